@@ -1,0 +1,32 @@
+# Library and test helpers shared by every area.
+#
+# zaos_library(<name> SOURCES ... [PUBLIC deps] [PRIVATE deps])
+#   Builds <name>_archive as a static library and exposes <name>, an interface target that links
+#   the whole archive. Objects that register themselves from static constructors (node factories,
+#   schema descriptors) therefore survive in every program, however little of them it names.
+#   Always link <name>, never <name>_archive.
+function(zaos_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;PUBLIC;PRIVATE" ${ARGN})
+  add_library(${name}_archive STATIC ${A_SOURCES})
+  target_include_directories(${name}_archive PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
+  target_link_libraries(${name}_archive PUBLIC ${A_PUBLIC} PRIVATE ${A_PRIVATE})
+  zaos_warnings(${name}_archive)
+  add_library(${name} INTERFACE)
+  target_link_libraries(${name} INTERFACE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${name}_archive>")
+endfunction()
+
+# zaos_tests(<dir> LIBS ...)
+#   One GoogleTest program per <dir>/*_test.cpp (named after the file), discovered by CTest.
+function(zaos_tests dir)
+  cmake_parse_arguments(A "" "" "LIBS" ${ARGN})
+  file(GLOB tests CONFIGURE_DEPENDS ${dir}/*_test.cpp)
+  foreach(src IN LISTS tests)
+    get_filename_component(stem ${src} NAME_WE)
+    set(exe ${stem})
+    add_executable(${exe} ${src})
+    target_link_libraries(${exe} PRIVATE ${A_LIBS} GTest::gmock GTest::gtest_main)
+    zaos_warnings(${exe})
+    gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                         PROPERTIES TIMEOUT 300)
+  endforeach()
+endfunction()

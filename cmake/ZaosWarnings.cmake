@@ -1,0 +1,16 @@
+# Project-wide warning and sanitizer settings.
+option(ZAOS_WERROR "Treat warnings as errors" OFF)
+option(ZAOS_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+
+if(ZAOS_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined -fno-sanitize-recover=all)
+endif()
+
+# Applies our warning set to one of our own targets (generated protobuf code is exempt).
+function(zaos_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra)
+  if(ZAOS_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+endfunction()

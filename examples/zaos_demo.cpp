@@ -1,0 +1,10 @@
+// Shows what the framework offers so far.
+#include "zaos/ZoTracer.h"
+
+ZoTracer Tracer;
+
+int main() {
+    Tracer.SetChannelsActive(1);
+    Tracer.TraceOut(0, "zaos framework: tracer ready");
+    return 0;
+}
