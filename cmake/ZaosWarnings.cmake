@@ -1,6 +1,12 @@
 # Project-wide warning and sanitizer settings.
 option(ZAOS_WERROR "Treat warnings as errors" OFF)
 option(ZAOS_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+option(ZAOS_FUZZ "Instrument for libFuzzer and build the fuzz programs (clang only)" OFF)
+
+if(ZAOS_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
 
 if(ZAOS_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
