@@ -62,7 +62,9 @@ void ZoLinkList::ReleaseElement(tListElement* e) {
     --m_PoolUsed;
 }
 
-ZoLinkList::tListElement* ZoLinkList::Add(void* item) { return InsertAfter(item, m_Last); }
+ZoLinkList::tListElement* ZoLinkList::Add(void* item) {
+    return InsertAfter(item, m_Last);
+}
 
 ZoLinkList::tListElement* ZoLinkList::InsertAfter(void* item, tListElement* e) {
     if (e == nullptr) return nullptr;
@@ -120,7 +122,9 @@ ZoLinkList::tListElement* ZoLinkList::GetPos(int n) const {
     return e;
 }
 
-bool ZoLinkList::Iterate(void*& item) { return Iterate(item, m_Cursor); }
+bool ZoLinkList::Iterate(void*& item) {
+    return Iterate(item, m_Cursor);
+}
 
 bool ZoLinkList::Iterate(void*& item, tListElement*& cursor) const {
     if (m_Count == 0 || cursor == nullptr) {
@@ -142,7 +146,9 @@ bool ZoLinkList::IterateBack(void*& item) {
     return true;
 }
 
-bool ZoLinkList::Find(void*& item) const { return m_Count > 0 && GetListElement(item) != nullptr; }
+bool ZoLinkList::Find(void*& item) const {
+    return m_Count > 0 && GetListElement(item) != nullptr;
+}
 
 ZoLinkList::tListElement* ZoLinkList::GetListElement(void* item) const {
     for (tListElement* e = m_Sentinel->next; e != nullptr; e = e->next) {

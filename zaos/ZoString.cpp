@@ -13,7 +13,9 @@ namespace {
 constexpr int kDefaultCapacity = 3;
 constexpr int kClearedCapacity = 17;  // growth size for 9: room for 8 characters
 
-bool IsWordDelimiter(char c) { return c == ' ' || c == '\n' || c == '\0'; }
+bool IsWordDelimiter(char c) {
+    return c == ' ' || c == '\n' || c == '\0';
+}
 
 int TextLengthOf(char const* text) {
     if (text == nullptr) return 0;
@@ -78,7 +80,9 @@ string::string(string&& other) noexcept
     other.length = 0;
 }
 
-string::~string() { ReleaseBlock(); }
+string::~string() {
+    ReleaseBlock();
+}
 
 void string::ReleaseBlock() {
     if (capacity > 0) std::free(buffer);
@@ -175,7 +179,9 @@ bool string::AppendBytes(char const* src, int n) {
     return true;
 }
 
-void string::Allocate(int extra) { Reserve(static_cast<int64_t>(length) + extra + 1); }
+void string::Allocate(int extra) {
+    Reserve(static_cast<int64_t>(length) + extra + 1);
+}
 
 char* string::Capacity(int size) {
     if (size < 0 || size == INT32_MAX) return nullptr;
@@ -474,14 +480,30 @@ bool string::operator==(string const& other) const {
            (length == 0 || std::memcmp(buffer, other.buffer, length) == 0);
 }
 
-bool string::operator<(char const* text) const { return length < TextLengthOf(text); }
-bool string::operator<(string const& other) const { return length < other.length; }
-bool string::operator<=(char const* text) const { return length <= TextLengthOf(text); }
-bool string::operator<=(string const& other) const { return length <= other.length; }
-bool string::operator>(char const* text) const { return length > TextLengthOf(text); }
-bool string::operator>(string const& other) const { return length > other.length; }
-bool string::operator>=(char const* text) const { return length >= TextLengthOf(text); }
-bool string::operator>=(string const& other) const { return length >= other.length; }
+bool string::operator<(char const* text) const {
+    return length < TextLengthOf(text);
+}
+bool string::operator<(string const& other) const {
+    return length < other.length;
+}
+bool string::operator<=(char const* text) const {
+    return length <= TextLengthOf(text);
+}
+bool string::operator<=(string const& other) const {
+    return length <= other.length;
+}
+bool string::operator>(char const* text) const {
+    return length > TextLengthOf(text);
+}
+bool string::operator>(string const& other) const {
+    return length > other.length;
+}
+bool string::operator>=(char const* text) const {
+    return length >= TextLengthOf(text);
+}
+bool string::operator>=(string const& other) const {
+    return length >= other.length;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Editing
@@ -545,8 +567,12 @@ string string::ChangeCase(char first, char last) const {
     return result;
 }
 
-string string::toLower() const { return ChangeCase('A', 'Z'); }
-string string::toUpper() const { return ChangeCase('a', 'z'); }
+string string::toLower() const {
+    return ChangeCase('A', 'Z');
+}
+string string::toUpper() const {
+    return ChangeCase('a', 'z');
+}
 
 // ---------------------------------------------------------------------------------------------
 // Little-endian packing
@@ -558,7 +584,9 @@ void string::AppendLittleEndian(uint64_t v, int bytes, int reserve) {
     buffer[length] = '\0';
 }
 
-void string::WriteShort(short v) { AppendLittleEndian(static_cast<uint16_t>(v), 2, 2); }
+void string::WriteShort(short v) {
+    AppendLittleEndian(static_cast<uint16_t>(v), 2, 2);
+}
 
 void string::WriteLong(long v) {
     // Room for 8 is reserved although 4 bytes are written.

@@ -35,19 +35,19 @@ public:
     int32_t capacity;
     int32_t length;
 
-    string();                      // empty, capacity 3
+    string();                           // empty, capacity 3
     explicit string(int capacityHint);  // empty; growth size of n + 1; n < 0: no block
-    string(char const* text);      // NOLINT: implicit on purpose, texts pass as strings
-    string(string const& other);   // copies the other's text
-    string(string&& other) noexcept;  // takes the other's block; the other is left with none
+    string(char const* text);           // NOLINT: implicit on purpose, texts pass as strings
+    string(string const& other);        // copies the other's text
+    string(string&& other) noexcept;    // takes the other's block; the other is left with none
     virtual ~string();
 
     // Buffer management.
-    void Allocate(int extra);        // growth rule for need = length + extra + 1
-    char* Capacity(int size);        // block of exactly size + 1 bytes; null (unchanged) on refusal
-    void ForceLength(int n);         // sets length, writes nothing; ignored outside the block
+    void Allocate(int extra);  // growth rule for need = length + extra + 1
+    char* Capacity(int size);  // block of exactly size + 1 bytes; null (unchanged) on refusal
+    void ForceLength(int n);   // sets length, writes nothing; ignored outside the block
     int NextSizeFactor(int n) const;  // growth size for n
-    void Clear();                    // empty text in a fresh block of 17 bytes
+    void Clear();                     // empty text in a fresh block of 17 bytes
 
     // Assignment and appending.
     string& operator=(char const* text);

@@ -11,7 +11,9 @@ namespace {
 
 using zaos::string;
 
-std::string Bytes(string const& s) { return std::string(s.buffer, s.length); }
+std::string Bytes(string const& s) {
+    return std::string(s.buffer, s.length);
+}
 
 string FromRaw(std::vector<unsigned char> const& bytes) {
     string s;
@@ -21,9 +23,10 @@ string FromRaw(std::vector<unsigned char> const& bytes) {
 
 TEST(ZoString, GrowthSizeUsesSinglePrecisionFactor) {
     string s;
-    struct { int need, size; } const cases[] = {{1, 1},   {2, 3},    {3, 5},     {9, 17},
-                                                {10, 19}, {11, 20},  {17, 32},   {100, 190},
-                                                {1000, 1900}};
+    struct {
+        int need, size;
+    } const cases[] = {{1, 1},   {2, 3},   {3, 5},     {9, 17},     {10, 19},
+                       {11, 20}, {17, 32}, {100, 190}, {1000, 1900}};
     for (auto const& c : cases) EXPECT_EQ(s.NextSizeFactor(c.need), c.size) << c.need;
     EXPECT_EQ(s.NextSizeFactor(INT_MAX), INT_MAX);  // no overflow
 }
@@ -256,9 +259,9 @@ TEST(ZoString, ExtractPath) {
         char const* path;
         int k;
         char const* expected;  // null: false
-    } const cases[] = {{"a/b/c", 0, "/b/"},        {"a/b/c", 1, "/c"}, {"a/b/c", 2, nullptr},
-                       {"dev/uart/0", 0, "/uart/"}, {"a/", 0, nullptr}, {"", 0, nullptr},
-                       {"/x", 0, "/x"},             {"a/b", -1, nullptr}};
+    } const cases[] = {
+        {"a/b/c", 0, "/b/"}, {"a/b/c", 1, "/c"}, {"a/b/c", 2, nullptr}, {"dev/uart/0", 0, "/uart/"},
+        {"a/", 0, nullptr},  {"", 0, nullptr},   {"/x", 0, "/x"},       {"a/b", -1, nullptr}};
     for (auto const& c : cases) {
         string out("unchanged");
         bool const found = string(c.path).ExtractPath(c.k, out);
@@ -280,8 +283,8 @@ TEST(ZoString, LeadingAndTrailingRuns) {
         char c;
         char const* leading;
         char const* trailing;
-    } const cases[] = {{"   ", ' ', "", " "}, {"//", '/', "", "/"},   {"abb", 'b', "abb", "a"},
-                       {"bbb", 'b', "", "b"}, {"b", 'b', "", "b"},    {"xxay", 'x', "ay", "xxay"},
+    } const cases[] = {{"   ", ' ', "", " "}, {"//", '/', "", "/"}, {"abb", 'b', "abb", "a"},
+                       {"bbb", 'b', "", "b"}, {"b", 'b', "", "b"},  {"xxay", 'x', "ay", "xxay"},
                        {"", 'x', "", ""}};
     for (auto const& c : cases) {
         string lead(c.in), trail(c.in);
