@@ -1,0 +1,234 @@
+#include "api/client/FrameHandler.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "api/common/HeaderWords.h"
+#include "api/common/ZBasicException.h"
+#include "api/common/ZDetailedException.h"
+
+namespace Tamrix {
+namespace Api {
+namespace {
+
+using std::chrono::milliseconds;
+
+Frame Response(uint32_t messageInfo, uint32_t errorCode = 0, uint32_t subCode = 0,
+               std::string const& payload = "") {
+    Frame frame;
+    frame.mutable_header()->set_frame_info(
+        HeaderWords::ComposeFrameInfo(FRAME_TYPE_RESPONSE, 0, errorCode, subCode));
+    frame.mutable_header()->set_message_info(messageInfo);
+    frame.mutable_header()->set_service_info(HeaderWords::ComposeServiceInfo(0xFF0, 2));
+    frame.set_payload(payload);
+    return frame;
+}
+
+TEST(FrameHandlerTest, SuccessfulResponseCompletesFutureAndFreesTheId) {
+    FrameHandler handler(1000);
+    auto future = handler.registerMessage(5);
+    Frame response = Response(5, 0, 0, "abc");
+    EXPECT_EQ(handler.manageReceivedMessage(response).error_code(), 0);
+    ASSERT_EQ(future.wait_for(milliseconds(0)), std::future_status::ready);
+    EXPECT_EQ(future.get().payload(), "abc");
+    EXPECT_FALSE(handler.isPending(5));
+
+    auto again = handler.registerMessage(5);
+    EXPECT_TRUE(handler.isPending(5));
+    handler.manageReceivedMessage(response);
+    EXPECT_EQ(again.get().payload(), "abc");
+}
+
+TEST(FrameHandlerTest, MatchesOnTheLow16BitsOfTheMessageWord) {
+    FrameHandler handler(1000);
+    auto future = handler.registerMessage(5);
+    Frame response = Response(HeaderWords::ComposeMessageInfo(1, 5));
+    handler.manageReceivedMessage(response);
+    EXPECT_EQ(future.wait_for(milliseconds(0)), std::future_status::ready);
+}
+
+TEST(FrameHandlerTest, ErrorResponsesBecomeDetailedExceptions) {
+    struct Case {
+        std::string payload;
+        std::string description;
+    };
+    Error sent = ZError::fillError(ERROR_DEVICE, DEVICE_DISCONNECTED, "x");
+    Error zeroCode;  // parses, but carries no code: the header's codes are used
+    for (Case const& c : {Case{sent.SerializeAsString(), "x"},
+                          Case{"", "Non-parsable payload received from device."},
+                          Case{"\xff\xff", "Non-parsable payload received from device."},
+                          Case{zeroCode.SerializeAsString(),
+                               "Non-parsable payload received from device."}}) {
+        FrameHandler handler(1000);
+        auto future = handler.registerMessage(9);
+        Frame response = Response(9, ERROR_DEVICE, DEVICE_DISCONNECTED, c.payload);
+        handler.manageReceivedMessage(response);
+        try {
+            future.get();
+            ADD_FAILURE() << "no exception";
+        } catch (ZDetailedException const& e) {
+            Error const error = e.getErrorRecord().getError();
+            EXPECT_EQ(error.error_code(), ERROR_DEVICE);
+            EXPECT_EQ(error.sub_error_code(), DEVICE_DISCONNECTED);
+            EXPECT_EQ(error.description(), c.description);
+            ASSERT_TRUE(e.getErrorRecord().isThereHeaderInfo());
+            EXPECT_EQ(e.getErrorRecord().getHeader().frameInfo, response.header().frame_info());
+        }
+    }
+}
+
+TEST(FrameHandlerTest, UnregisteredResponseIsReportedNotThrown) {
+    FrameHandler handler(1000);
+    Frame response = Response(7);
+    Error const error = handler.manageReceivedMessage(response);
+    EXPECT_EQ(error.error_code(), ERROR_PROTOCOL_CLIENT);
+    EXPECT_EQ(error.sub_error_code(), UNREGISTERED_FRAME_RECEIVED);
+    EXPECT_EQ(error.description(), "Unregistered message received: messageId=7");
+}
+
+TEST(FrameHandlerTest, SetMessageExceptionFailsThePromiseOnce) {
+    FrameHandler handler(1000);
+    auto future = handler.registerMessage(5);
+    HeaderInfo header;
+    header.messageInfo = HeaderWords::ComposeMessageInfo(3, 5);
+    Error error = ZError::fillError(ERROR_PROTOCOL_CLIENT, METHOD_FAILED, "gone");
+    handler.setMessageException(header, error);
+    EXPECT_THROW(future.get(), ZDetailedException);
+    EXPECT_THROW(handler.setMessageException(header, error), ZBasicException);
+
+    auto delivered = handler.registerMessage(5);
+    Frame response = Response(5);
+    handler.manageReceivedMessage(response);
+    try {
+        handler.setMessageException(header, error);
+        ADD_FAILURE() << "no exception";
+    } catch (ZBasicException const& e) {
+        EXPECT_STREQ(e.what(), "Tried accessing an unregistered message.");
+    }
+}
+
+TEST(FrameHandlerTest, TimedOutPromiseDoesNotPoisonItsId) {
+    FrameHandler handler(1000);
+    auto abandoned = handler.registerMessage(5);
+    EXPECT_EQ(abandoned.wait_for(milliseconds(1)), std::future_status::timeout);
+    // The ids wrapped: the same id serves a new request.
+    auto fresh = handler.registerMessage(5);
+    Frame response = Response(5, 0, 0, "new");
+    handler.manageReceivedMessage(response);
+    EXPECT_EQ(fresh.get().payload(), "new");
+    EXPECT_THROW(abandoned.get(), std::future_error);
+}
+
+TEST(FrameHandlerTest, CallbackRunsOnceOutsideTheLockAndMayRegisterMore) {
+    FrameHandler handler(1000);
+    int calls = 0;
+    handler.registerMessageCallback(3, [&](Frame const& frame) {
+        ++calls;
+        EXPECT_EQ(frame.payload(), "cb");
+        // Would deadlock if the handler still held its mutex.
+        handler.registerMessageCallback(4, [](Frame const&) {});
+        (void)handler.registerMessage(6);
+    });
+    Frame response = Response(3, 0, 0, "cb");
+    EXPECT_EQ(handler.manageReceivedMessage(response).error_code(), 0);
+    EXPECT_EQ(handler.manageReceivedMessage(response).sub_error_code(),
+              UNREGISTERED_FRAME_RECEIVED);
+    EXPECT_EQ(calls, 1);
+    EXPECT_TRUE(handler.isPending(4));
+    EXPECT_TRUE(handler.isPending(6));
+}
+
+TEST(FrameHandlerTest, CallbackWinsOverPromiseAndFirstCallbackStays) {
+    FrameHandler handler(1000);
+    std::string seen;
+    auto future = handler.registerMessage(8);
+    handler.registerMessageCallback(8, [&](Frame const&) { seen += "first"; });
+    handler.registerMessageCallback(8, [&](Frame const&) { seen += "second"; });
+    Frame response = Response(8);
+    handler.manageReceivedMessage(response);
+    EXPECT_EQ(seen, "first");
+    EXPECT_EQ(future.wait_for(milliseconds(0)), std::future_status::timeout);
+    handler.manageReceivedMessage(response);
+    EXPECT_EQ(future.wait_for(milliseconds(0)), std::future_status::ready);
+}
+
+TEST(FrameHandlerTest, ExpiredCallbackIsDiscardedUncalledAtTheNextRegistration) {
+    FrameHandler handler(100);
+    bool called = false;
+    handler.registerMessageCallback(1, [&](Frame const&) { called = true; });
+    std::this_thread::sleep_for(milliseconds(130));
+    handler.registerMessageCallback(2, [](Frame const&) {});
+    Frame response = Response(1);
+    EXPECT_EQ(handler.manageReceivedMessage(response).sub_error_code(),
+              UNREGISTERED_FRAME_RECEIVED);
+    EXPECT_FALSE(called);
+    EXPECT_TRUE(handler.isPending(2));
+}
+
+TEST(FrameHandlerTest, StaleExpiryEntryDoesNotRemoveALaterRegistrationOfTheSameId) {
+    FrameHandler handler(300);
+    bool secondCalled = false;
+    handler.registerMessageCallback(2, [](Frame const&) {});
+    handler.registerMessageCallback(1, [](Frame const&) {});
+    Frame first = Response(1);
+    handler.manageReceivedMessage(first);  // id 1's expiry entry stays queued behind id 2
+    std::this_thread::sleep_for(milliseconds(150));
+    handler.registerMessageCallback(1, [&](Frame const&) { secondCalled = true; });
+    std::this_thread::sleep_for(milliseconds(180));
+    handler.registerMessageCallback(3, [](Frame const&) {});  // id 2 has expired by now
+    EXPECT_FALSE(handler.isPending(2));
+    handler.manageReceivedMessage(first);
+    EXPECT_TRUE(secondCalled);
+}
+
+TEST(FrameHandlerTest, AbandonAllFailsWaitersAndDropsCallbacks) {
+    FrameHandler handler(1000);
+    auto future = handler.registerMessage(1);
+    bool called = false;
+    handler.registerMessageCallback(2, [&](Frame const&) { called = true; });
+    handler.abandonAll(ZError::fillError(ERROR_PROTOCOL_CLIENT, DEVICE_DISCONNECTED, "lost"));
+    EXPECT_THROW(future.get(), ZDetailedException);
+    EXPECT_FALSE(handler.isPending(1));
+    EXPECT_FALSE(handler.isPending(2));
+    EXPECT_FALSE(called);
+}
+
+TEST(FrameHandlerTest, DestructionBreaksPendingPromises) {
+    std::future<Frame> future;
+    {
+        FrameHandler handler(1000);
+        future = handler.registerMessage(1);
+    }
+    EXPECT_THROW(future.get(), std::future_error);
+}
+
+TEST(FrameHandlerTest, ConcurrentRegistrationsAndDeliveries) {
+    FrameHandler handler(1000);
+    constexpr int kIds = 2000;
+    std::vector<std::future<Frame>> futures(kIds);
+    for (int i = 0; i < kIds; ++i) futures[i] = handler.registerMessage(i);
+    std::atomic<int> callbacks{0};
+    std::thread registrar([&] {
+        for (int i = kIds; i < 2 * kIds; ++i) {
+            handler.registerMessageCallback(i, [&](Frame const&) { ++callbacks; });
+        }
+    });
+    for (int i = 0; i < kIds; ++i) {
+        Frame response = Response(i);
+        handler.manageReceivedMessage(response);
+    }
+    registrar.join();
+    for (int i = kIds; i < 2 * kIds; ++i) {
+        Frame response = Response(i);
+        handler.manageReceivedMessage(response);
+    }
+    for (auto& future : futures) EXPECT_EQ(future.wait_for(milliseconds(0)), std::future_status::ready);
+    EXPECT_EQ(callbacks.load(), kIds);
+}
+
+}  // namespace
+}  // namespace Api
+}  // namespace Tamrix

@@ -1,0 +1,150 @@
+#include "api/client/NotificationHandler.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "api/common/HeaderWords.h"
+#include "schemas/Common.pb.h"
+
+namespace Tamrix {
+namespace Api {
+namespace {
+
+using Common::NotificationHandle;
+
+Frame Notification(uint32_t messageId, std::string const& payload) {
+    Frame frame;
+    frame.mutable_header()->set_frame_info(
+        HeaderWords::ComposeFrameInfo(FRAME_TYPE_NOTIFICATION, 0, 0, 0));
+    frame.mutable_header()->set_message_info(HeaderWords::ComposeMessageInfo(0, messageId));
+    frame.mutable_header()->set_service_info(HeaderWords::ComposeServiceInfo(0xFF0, 6));
+    frame.set_payload(payload);
+    return frame;
+}
+
+std::string Handle(uint32_t identifier) {
+    NotificationHandle handle;
+    handle.set_identifier(identifier);
+    return handle.SerializeAsString();
+}
+
+// Collects what user functions receive, and on which threads.
+// Shared with the detached threads, which may still be finishing when a test ends.
+struct Recorder : std::enable_shared_from_this<Recorder> {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::multiset<uint32_t> values;
+    std::set<std::thread::id> threads;
+
+    std::function<void(NotificationHandle)> function() {
+        return [self = shared_from_this()](NotificationHandle handle) {
+            std::lock_guard<std::mutex> lock(self->mutex);
+            self->values.insert(handle.identifier());
+            self->threads.insert(std::this_thread::get_id());
+            self->changed.notify_all();
+        };
+    }
+    bool waitFor(size_t count) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(10),
+                                [&] { return values.size() >= count; });
+    }
+};
+
+void ExpectUnregistered(Error const& error, uint32_t id) {
+    EXPECT_EQ(error.error_code(), ERROR_PROTOCOL_CLIENT);
+    EXPECT_EQ(error.sub_error_code(), UNREGISTERED_NOTIFICATION_RECEIVED);
+    EXPECT_EQ(error.description(),
+              "Unregistered notification has been received. id: " + std::to_string(id));
+}
+
+TEST(NotificationHandlerTest, UnknownIdIsReported) {
+    NotificationHandler handler;
+    Frame frame = Notification(9, Handle(1));
+    ExpectUnregistered(handler.call(frame), 9);
+}
+
+TEST(NotificationHandlerTest, EveryCallbackOfTheIdRunsOnItsOwnThread) {
+    NotificationHandler handler;
+    auto recorder = std::make_shared<Recorder>();
+    handler.addCallback<NotificationHandle>(9, recorder->function());
+    handler.addCallback<NotificationHandle>(9, recorder->function());
+    Frame frame = Notification(9, Handle(42));
+    EXPECT_EQ(handler.call(frame).error_code(), 0);
+    ASSERT_TRUE(recorder->waitFor(2));
+    std::lock_guard<std::mutex> lock(recorder->mutex);
+    EXPECT_EQ(recorder->values, (std::multiset<uint32_t>{42, 42}));
+    EXPECT_EQ(recorder->threads.count(std::this_thread::get_id()), 0u);
+}
+
+TEST(NotificationHandlerTest, UnparsablePayloadRunsNothingYetCallSucceeds) {
+    NotificationHandler handler;
+    auto ran = std::make_shared<std::atomic<bool>>(false);
+    handler.addCallback<NotificationHandle>(9, [ran](NotificationHandle) { *ran = true; });
+    Frame frame = Notification(9, "\xff\xff\xff");
+    EXPECT_EQ(handler.call(frame).error_code(), 0);
+
+    CallbackFunction<NotificationHandle> object([ran](NotificationHandle) { *ran = true; });
+    Error const error = object.call(frame);
+    EXPECT_EQ(error.error_code(), ERROR_PROTOCOL_CLIENT);
+    EXPECT_EQ(error.sub_error_code(), PAYLOAD_DECODING_ERR);
+    EXPECT_EQ(error.description(),
+              "The data payload could not be deserialized : notification for serviceId=4080 \n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(*ran);
+}
+
+TEST(NotificationHandlerTest, ClearedIdsAndWideIdsAreNotReached) {
+    NotificationHandler handler;
+    auto recorder = std::make_shared<Recorder>();
+    handler.addCallback<NotificationHandle>(9, recorder->function());
+    handler.addCallback<NotificationHandle>(65536 + 10, recorder->function());
+    handler.clearIdKeyCallbacks(9);
+    handler.clearIdKeyCallbacks(12345);  // absent: nothing changes
+    Frame nine = Notification(9, Handle(1));
+    ExpectUnregistered(handler.call(nine), 9);
+    // A notification carries 16 bits of the id: an entry above 65535 is never reached.
+    Frame ten = Notification(10, Handle(1));
+    ExpectUnregistered(handler.call(ten), 10);
+
+    handler.addCallback<NotificationHandle>(11, recorder->function());
+    handler.clearAll();
+    Frame eleven = Notification(11, Handle(1));
+    ExpectUnregistered(handler.call(eleven), 11);
+}
+
+TEST(NotificationHandlerTest, EmptyFunctionStartsNoThread) {
+    NotificationHandler handler;
+    handler.addCallback<NotificationHandle>(3, std::function<void(NotificationHandle)>());
+    Frame frame = Notification(3, Handle(1));
+    EXPECT_EQ(handler.call(frame).error_code(), 0);
+}
+
+TEST(NotificationHandlerTest, UserFunctionsOutliveTheirEntry) {
+    auto recorder = std::make_shared<Recorder>();
+    auto gate = std::make_shared<std::mutex>();
+    std::unique_lock<std::mutex> closed(*gate);
+    {
+        NotificationHandler handler;
+        auto record = recorder->function();
+        handler.addCallback<NotificationHandle>(4, [gate, record](NotificationHandle handle) {
+            std::lock_guard<std::mutex> wait(*gate);
+            record(handle);
+        });
+        Frame frame = Notification(4, Handle(7));
+        handler.call(frame);
+    }  // the handler and its entry are gone; the running function keeps its own copy
+    closed.unlock();
+    EXPECT_TRUE(recorder->waitFor(1));
+}
+
+}  // namespace
+}  // namespace Api
+}  // namespace Tamrix

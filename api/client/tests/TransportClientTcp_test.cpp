@@ -1,0 +1,365 @@
+#include "api/client/TransportClientTcp.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/common/TamrixTcpUtilities.h"
+#include "api/common/ZDetailedException.h"
+
+namespace Tamrix {
+namespace Api {
+namespace {
+
+using std::chrono::milliseconds;
+
+// A loopback listener standing in for the device, driven byte by byte by the test.
+class PeerServer {
+public:
+    PeerServer() {
+        listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        socklen_t length = sizeof address;
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+        port = ntohs(address.sin_port);
+        ::listen(listener, 4);
+    }
+    ~PeerServer() {
+        closePeer();
+        ::close(listener);
+    }
+    void accept() {
+        closePeer();
+        peer = ::accept(listener, nullptr, nullptr);
+        ASSERT_GE(peer, 0);
+    }
+    void write(std::string const& bytes) {
+        ASSERT_EQ(::send(peer, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(bytes.size()));
+    }
+    // Reads exactly n bytes (or fewer when the client closed).
+    std::string read(size_t n) {
+        std::string bytes(n, '\0');
+        size_t got = 0;
+        while (got < n) {
+            ssize_t const count = ::recv(peer, &bytes[got], n - got, 0);
+            if (count <= 0) break;
+            got += static_cast<size_t>(count);
+        }
+        bytes.resize(got);
+        return bytes;
+    }
+    void closePeer() {
+        if (peer >= 0) ::close(peer);
+        peer = -1;
+    }
+
+    int listener = -1;
+    int peer = -1;
+    uint16_t port = 0;
+};
+
+std::string StreamHeader(uint32_t length) {
+    TamrixTcpUtilities utilities;
+    unsigned char header[12];
+    utilities.PrependHeader(header, length);
+    return std::string(reinterpret_cast<char*>(header), 12);
+}
+
+std::string Unit(std::string const& frame) {
+    return StreamHeader(static_cast<uint32_t>(frame.size())) + frame;
+}
+
+size_t OpenDescriptors() {
+    size_t count = 0;
+    DIR* dir = ::opendir("/proc/self/fd");
+    while (::readdir(dir) != nullptr) ++count;
+    ::closedir(dir);
+    return count;
+}
+
+// Frames delivered by a transport, waitable from the test thread.
+struct Inbox {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> frames;
+    int lost = 0;
+
+    void attach(TransportClientTcp& transport) {
+        transport.onMessage([this](char const* data, uint32_t length) {
+            std::lock_guard<std::mutex> lock(mutex);
+            frames.emplace_back(data, length);
+            changed.notify_all();
+        });
+        transport.onConnectionLost([this] {
+            std::lock_guard<std::mutex> lock(mutex);
+            ++lost;
+            changed.notify_all();
+        });
+    }
+    bool waitFrames(size_t n) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(10), [&] { return frames.size() >= n; });
+    }
+    bool waitLost() {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(10), [&] { return lost > 0; });
+    }
+};
+
+// Polls until the step reports something other than "nothing ready".
+int32_t StepUntilActivity(TransportClientTcp& transport) {
+    for (int i = 0; i < 200; ++i) {
+        int32_t const result = transport.processReceive(20000L);
+        if (result != 0) return result;
+    }
+    return 0;
+}
+
+TEST(TransportClientTcpTest, BeforeConnect) {
+    TransportClientTcp transport(false);
+    EXPECT_EQ(transport.getMaxTxBufferSize(), 16777216u);
+    std::string host = "x";
+    uint32_t port = 7;
+    EXPECT_EQ(transport.getHostAddress(host, port), 0u);
+    EXPECT_EQ(host, "");
+    EXPECT_EQ(port, 0u);
+    uint8_t* buffer = transport.getTxBuffer(3);
+    ASSERT_NE(buffer, nullptr);
+    try {
+        transport.send(reinterpret_cast<char*>(buffer), 3);
+        ADD_FAILURE() << "no exception";
+    } catch (std::runtime_error const& e) {
+        EXPECT_STREQ(e.what(), "not connected !!!");
+    }
+    auto const start = std::chrono::steady_clock::now();
+    EXPECT_EQ(transport.processReceive(30000L), 0);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(25));
+}
+
+TEST(TransportClientTcpTest, FailedConnectsReturnFalseAndKeepNoDescriptor) {
+    int closedPort;
+    {
+        PeerServer gone;
+        closedPort = gone.port;
+    }
+    TransportClientTcp transport(true);
+    size_t const before = OpenDescriptors();
+    EXPECT_FALSE(transport.connect("127.0.0.1", closedPort));
+    EXPECT_FALSE(transport.connect("no.such.host.invalid", 10000));
+    EXPECT_EQ(OpenDescriptors(), before);
+    EXPECT_FALSE(transport.isConnected());
+}
+
+TEST(TransportClientTcpTest, SplitHeaderAndFrameAreReassembledStepByStep) {
+    PeerServer server;
+    TransportClientTcp transport(false);
+    Inbox inbox;
+    inbox.attach(transport);
+    ASSERT_TRUE(transport.connect("127.0.0.1", server.port));
+    server.accept();
+    std::string host;
+    uint32_t port = 0;
+    EXPECT_EQ(transport.getHostAddress(host, port), server.port);
+    EXPECT_EQ(host, "127.0.0.1");
+
+    std::string const unit = Unit("hello frame");
+    server.write(unit.substr(0, 5));
+    EXPECT_EQ(StepUntilActivity(transport), 1);
+    server.write(unit.substr(5, 7));
+    EXPECT_EQ(StepUntilActivity(transport), 1);  // header complete, frame not yet there
+    server.write(unit.substr(12, 4));
+    EXPECT_EQ(StepUntilActivity(transport), 1);
+    server.write(unit.substr(16));
+    std::this_thread::sleep_for(milliseconds(20));
+    EXPECT_EQ(transport.processReceive(100000L), 0);  // the step that delivers returns 0
+    ASSERT_EQ(inbox.frames.size(), 1u);
+    EXPECT_EQ(inbox.frames[0], "hello frame");
+}
+
+TEST(TransportClientTcpTest, BadTokenIsSkippedTwelveBytesAtATime) {
+    PeerServer server;
+    TransportClientTcp transport(true);
+    Inbox inbox;
+    inbox.attach(transport);
+    ASSERT_TRUE(transport.connect("127.0.0.1", server.port));
+    server.accept();
+    std::string bad = StreamHeader(4);
+    bad[3] = 'x';
+    server.write(bad + StreamHeader(0) + Unit("good"));
+    ASSERT_TRUE(inbox.waitFrames(1));
+    EXPECT_EQ(inbox.frames[0], "good");
+    EXPECT_TRUE(transport.isConnected());
+}
+
+TEST(TransportClientTcpTest, FramesAboveTheInitialBufferGrowIt) {
+    PeerServer server;
+    TransportClientTcp transport(true);
+    Inbox inbox;
+    inbox.attach(transport);
+    ASSERT_TRUE(transport.connect("127.0.0.1", server.port));
+    server.accept();
+    for (uint32_t size : {65495u, 65496u, 200000u}) {
+        std::string const frame(size, static_cast<char>('a' + size % 26));
+        uint8_t* buffer = transport.getTxBuffer(size);
+        ASSERT_NE(buffer, nullptr);
+        std::memcpy(buffer, frame.data(), size);
+        std::thread sender([&] { transport.send(reinterpret_cast<char*>(buffer), size); });
+        EXPECT_EQ(server.read(12 + size), Unit(frame));
+        sender.join();
+        server.write(Unit(frame));
+    }
+    ASSERT_TRUE(inbox.waitFrames(3));
+    EXPECT_EQ(inbox.frames[1].size(), 65496u);
+    EXPECT_EQ(inbox.frames[2], std::string(200000, static_cast<char>('a' + 200000 % 26)));
+    EXPECT_EQ(transport.getTxBuffer(16777217u), nullptr);
+}
+
+TEST(TransportClientTcpTest, ServerCloseStopsTheTransportAndFailsFast) {
+    for (bool threadMode : {false, true}) {
+        SCOPED_TRACE(threadMode);
+        PeerServer server;
+        TransportClientTcp transport(threadMode);
+        Inbox inbox;
+        inbox.attach(transport);
+        size_t const before = OpenDescriptors();
+        ASSERT_TRUE(transport.connect("127.0.0.1", server.port));
+        server.accept();
+        server.write(StreamHeader(100) + "partial");
+        server.closePeer();
+        if (!threadMode) {
+            int32_t result = 1;
+            for (int i = 0; i < 100 && result > 0; ++i) result = StepUntilActivity(transport);
+            EXPECT_LT(result, 0);
+            EXPECT_EQ(transport.processReceive(1000L), TransportClientTcp::kNotRunning);
+        }
+        ASSERT_TRUE(inbox.waitLost());
+        EXPECT_EQ(inbox.lost, 1);
+        EXPECT_TRUE(inbox.frames.empty());
+        EXPECT_FALSE(transport.isConnected());
+        EXPECT_EQ(OpenDescriptors(), before);  // ours is closed at once
+        uint8_t* buffer = transport.getTxBuffer(1);
+        EXPECT_THROW(transport.send(reinterpret_cast<char*>(buffer), 1), std::runtime_error);
+    }
+}
+
+TEST(TransportClientTcpTest, OverlongLengthDisconnects) {
+    PeerServer server;
+    TransportClientTcp transport(false);
+    Inbox inbox;
+    inbox.attach(transport);
+    ASSERT_TRUE(transport.connect("127.0.0.1", server.port));
+    server.accept();
+    server.write(StreamHeader(0xFFFFFFFFu));
+    EXPECT_EQ(StepUntilActivity(transport), -EMSGSIZE);
+    EXPECT_EQ(inbox.lost, 1);
+    EXPECT_FALSE(transport.isConnected());
+    EXPECT_EQ(server.read(1), "");  // the server sees the connection end
+}
+
+TEST(TransportClientTcpTest, DisconnectClosesAndReconnectReceivesAgain) {
+    PeerServer server;
+    TransportClientTcp transport(true);
+    Inbox inbox;
+    inbox.attach(transport);
+    size_t const before = OpenDescriptors();
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_TRUE(transport.connect("127.0.0.1", server.port));
+        server.accept();
+        // A frame cut short by the previous connection must not swallow this one.
+        server.write(Unit("round " + std::to_string(round)));
+        ASSERT_TRUE(inbox.waitFrames(round + 1));
+        EXPECT_EQ(inbox.frames[round], "round " + std::to_string(round));
+        server.write(StreamHeader(50) + "cut");
+        std::this_thread::sleep_for(milliseconds(20));
+        auto const start = std::chrono::steady_clock::now();
+        transport.disconnect();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(400));
+        EXPECT_EQ(server.read(1), "");
+        server.closePeer();
+        EXPECT_EQ(OpenDescriptors(), before);
+    }
+    EXPECT_EQ(inbox.lost, 0);  // a disconnect asked for is not a loss
+    EXPECT_THROW(transport.processReceive(1000L), ZDetailedException);
+}
+
+TEST(TransportClientTcpTest, ProcessReceiveRefusesAfterDisconnectAndInThreadMode) {
+    PeerServer server;
+    TransportClientTcp polled(false);
+    ASSERT_TRUE(polled.connect("127.0.0.1", server.port));
+    polled.disconnect();
+    EXPECT_EQ(polled.processReceive(1000L), TransportClientTcp::kNotRunning);
+
+    TransportClientTcp threaded(true);
+    try {
+        threaded.processReceive(1000L);
+        ADD_FAILURE() << "no exception";
+    } catch (ZDetailedException const& e) {
+        EXPECT_EQ(e.getErrorRecord().getError().error_code(), ERROR_PROTOCOL_CLIENT);
+        EXPECT_EQ(e.getErrorRecord().getError().sub_error_code(), METHOD_FAILED);
+        EXPECT_EQ(e.getErrorRecord().getError().description(),
+                  "client api transport initialized to use internal recv thread");
+    }
+}
+
+TEST(TransportClientTcpTest, ConnectOnAConnectedTransportStartsAfresh) {
+    PeerServer first;
+    PeerServer second;
+    TransportClientTcp transport(true);
+    Inbox inbox;
+    inbox.attach(transport);
+    ASSERT_TRUE(transport.connect("127.0.0.1", first.port));
+    first.accept();
+    ASSERT_TRUE(transport.connect("localhost", second.port));
+    second.accept();
+    EXPECT_EQ(first.read(1), "");  // the first connection was closed
+    second.write(Unit("second"));
+    ASSERT_TRUE(inbox.waitFrames(1));
+    EXPECT_EQ(inbox.frames[0], "second");
+}
+
+TEST(TransportClientTcpTest, ConcurrentSendersKeepUnitsWhole) {
+    PeerServer server;
+    TransportClientTcp transport(false);
+    ASSERT_TRUE(transport.connect("127.0.0.1", server.port));
+    server.accept();
+    std::mutex frameLock;  // held across getTxBuffer, writing and send
+    constexpr int kPerThread = 200;
+    auto sender = [&](char fill) {
+        for (int i = 0; i < kPerThread; ++i) {
+            std::lock_guard<std::mutex> lock(frameLock);
+            uint8_t* buffer = transport.getTxBuffer(100);
+            std::memset(buffer, fill, 100);
+            transport.send(reinterpret_cast<char*>(buffer), 100);
+        }
+    };
+    std::thread a(sender, 'a');
+    std::thread b(sender, 'b');
+    for (int i = 0; i < 2 * kPerThread; ++i) {
+        std::string const unit = server.read(112);
+        ASSERT_EQ(unit.substr(0, 12), StreamHeader(100));
+        EXPECT_EQ(unit.substr(12), std::string(100, unit[12]));
+    }
+    a.join();
+    b.join();
+}
+
+}  // namespace
+}  // namespace Api
+}  // namespace Tamrix
