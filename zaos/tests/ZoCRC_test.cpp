@@ -1,0 +1,108 @@
+#include "zaos/ZoCRC.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace {
+
+uint8_t const kCheck[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
+
+uint32_t CheckValue(std::function<void(ZoCRC&)> const& configure) {
+    ZoCRC crc;
+    configure(crc);
+    EXPECT_TRUE(crc.Init());
+    return crc.ComputeCRC32(kCheck, sizeof kCheck);
+}
+
+TEST(ZoCRC, CheckValuesOf123456789) {
+    struct {
+        char const* name;
+        std::function<void(ZoCRC&)> configure;
+        uint32_t expected;
+    } const cases[] = {
+        {"defaults", [](ZoCRC&) {}, 0x9B63D02C},
+        {"as zlib", [](ZoCRC& c) { c.bitReversedOutput = false; }, 0xCBF43926},
+        {"unreflected table",
+         [](ZoCRC& c) {
+             c.reflectIn = 0;
+             c.reflectOut = 0;
+             c.bitReversedOutput = false;
+         },
+         0xFC891918},
+        {"CRC-16 bitwise",
+         [](ZoCRC& c) {
+             c.width = 16;
+             c.polynomial = 0x8005;
+             c.init = 0;
+             c.xorOut = 0;
+             c.bitReversedOutput = false;
+         },
+         0x0000BB3D},
+        {"CRC-16 bitwise, reversed output",
+         [](ZoCRC& c) {
+             c.width = 16;
+             c.polynomial = 0x8005;
+             c.init = 0;
+             c.xorOut = 0;
+         },
+         0x4322FFFF},
+        {"Castagnoli bitwise",
+         [](ZoCRC& c) {
+             c.polynomial = 0x1EDC6F41;
+             c.bitReversedOutput = false;
+         },
+         0xE3069283},
+        {"augmented init",
+         [](ZoCRC& c) {
+             c.direct = 0;
+             c.bitReversedOutput = false;
+         },
+         0x22896B0A},
+    };
+    for (auto const& c : cases) EXPECT_EQ(CheckValue(c.configure), c.expected) << c.name;
+}
+
+TEST(ZoCRC, EmptyBlockAndUninitialisedEngine) {
+    ZoCRC crc;
+    EXPECT_EQ(crc.ComputeCRC32(kCheck, sizeof kCheck), 0xFFFFFFFFu);  // no Init: mask 0
+    crc.Init();
+    EXPECT_EQ(crc.ComputeCRC32(nullptr, 0), 0xFFFFFFFFu);
+    crc.bitReversedOutput = false;
+    EXPECT_EQ(crc.ComputeCRC32(nullptr, 0), 0u);
+}
+
+TEST(ZoCRC, InitDerivesMaskAndStartValues) {
+    ZoCRC crc;
+    crc.width = 16;
+    crc.polynomial = 0x8005;
+    crc.init = 0xFFFF;
+    ASSERT_TRUE(crc.Init());
+    EXPECT_EQ(crc.highBit, 0x8000u);
+    EXPECT_EQ(crc.mask, 0xFFFFu);
+    EXPECT_EQ(crc.initDirect, 0xFFFFu);
+    ZoCRC one;
+    one.width = 1;
+    one.polynomial = 1;
+    ASSERT_TRUE(one.Init());
+    EXPECT_EQ(one.mask, 1u);
+}
+
+TEST(ZoCRC, WidthsOutside1To32AreRefused) {
+    for (int width : {0, -1, 33, 64, 65}) {
+        ZoCRC crc;
+        crc.width = width;
+        EXPECT_FALSE(crc.Init()) << width;
+        EXPECT_EQ(crc.mask, 0u);
+        EXPECT_EQ(crc.ComputeCRC32(kCheck, sizeof kCheck), 0xFFFFFFFFu) << width;
+    }
+}
+
+TEST(ZoCRC, Reflect) {
+    EXPECT_EQ(ZoCRC::CRCReflect(0x1, 8), 0x80u);
+    EXPECT_EQ(ZoCRC::CRCReflect(0x1FF, 8), 0xFFu);
+    EXPECT_EQ(ZoCRC::CRCReflect(0x1, 64), 0x8000000000000000u);
+    EXPECT_EQ(ZoCRC::CRCReflect(0x1, 0), 0u);
+}
+
+}  // namespace
