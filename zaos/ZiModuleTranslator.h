@@ -47,8 +47,11 @@ public:
     virtual bool UnRegisterEndPoint(eEndPoint endPoint, ZiModuleTunnel* tunnel);
     virtual void UnRegisterAllEndPoints();
 
+    // The tunnel registered at a place of an end point; null when empty or out of range.
     ZiModuleTunnel* GetEndPoint(int endPoint, int place) const {
-        return m_pEndPoints[endPoint][place];
+        bool const inRange =
+            endPoint >= 0 && endPoint < kEndPoints && place >= 0 && place < kPlaces;
+        return inRange ? m_pEndPoints[endPoint][place] : nullptr;
     }
 
 private:

@@ -112,6 +112,7 @@ TEST(Translator, RegistersIntoTheFirstEmptyPlaces) {
     EXPECT_EQ(translator.GetEndPoint(0, 1), &t2);
     translator.UnRegisterAllEndPoints();
     EXPECT_EQ(translator.GetEndPoint(0, 1), nullptr);
+    EXPECT_EQ(translator.GetEndPoint(2, 0), nullptr);
     EXPECT_EQ(translator.GetFeatures(), 0xFFFFFFFFu);
 }
 
