@@ -1,0 +1,200 @@
+// ZoThread: a thread object over POSIX threads, plus mutexes, counting semaphores and
+// scheduling helpers.
+//
+// A derived class supplies Process(), one pass of its work. Run() calls it again and again as
+// fast as it returns; the Schedule forms call it once per period on a grid of the monotonic
+// clock (first pass one period after the first grid point at or after the start, shifted by the
+// phase; missed periods are skipped, never run late in a burst). Process() returning false ends
+// the thread; the object stays "running" until Stop, Cancel, a restart or the destructor joins.
+//
+// ZoThreadDriver holds the static operations underneath (creation, the periodic sequencer,
+// mutexes, semaphores, process scheduling); ZoThread repeats the mutex, semaphore and scheduling
+// ones so that users need one class.
+//
+// Times: Schedule phases and periods in their unit (ms, us, ns), Stop in milliseconds,
+// semaphore waits in microseconds; the sequencer works in nanoseconds.
+// Thread rules: a ZoThread is driven by its owning thread; only the running and stopped flags are
+// shared with the body (atomics). A derived class stops its thread in its own destructor: the body
+// cannot run once the derived part is gone.
+// Errors: creation failure returns false and leaves the object idle (no handle to join); a
+// schedule with a period of 0 or less is refused. SCHED_FIFO/SCHED_RR may be refused to a process
+// without the privilege, which is a creation failure.
+#pragma once
+
+#include <pthread.h>
+#include <semaphore.h>
+
+#include <atomic>
+#include <cstdint>
+
+class ZoThreadDriver {
+public:
+    enum eSchedulingType {
+        eSchedInherit = 0,     // leave the creating thread's policy
+        eSchedFifo = 1,        // SCHED_FIFO
+        eSchedRoundRobin = 2,  // SCHED_RR
+        eSchedOther = 3,       // SCHED_OTHER
+        eSchedOther2 = 4,      // SCHED_OTHER as well
+    };
+
+    struct tThreadParam {
+        int priority;
+        uint32_t stackSize;  // carried, not applied to the thread
+        eSchedulingType schedulingType;
+        int cpu;           // -1: no affinity
+        char const* name;  // null: no name; cut to 15 characters
+    };
+
+    struct tMutexParam {
+        bool priorityInheritance;
+    };
+
+    // Periodic sequencer state, nanoseconds on the monotonic clock. Users hold it as void*.
+    struct tSequencer {
+        int64_t start;   // grid point from which the schedule runs
+        int64_t phase;
+        int64_t next;    // next release time
+        int64_t period;
+        // Wake this much early and spin up to the release; may change while the thread runs.
+        std::atomic<int64_t> jitter;
+    };
+
+    // Creates the thread with the policy of param.schedulingType. The priority is clamped into the
+    // policy's range and written back into param. True when the thread was created.
+    static bool Create(pthread_t& thread, void* (*start)(void*), void* arg, tThreadParam& param);
+    static void* ThreadEntry(void* arg);
+    static void Destroy(pthread_t& thread);  // joins
+    static void Cancel(pthread_t& thread);   // cancels and joins
+
+    // Null when period <= 0 (no grid exists).
+    static void* CreateSequencer(long phase, long period, float jitterAdj);
+    static void DestroySequencer(void* sequencer);
+    static void SequencerStart(void* sequencer);
+    // Sleeps up to the next wake point and advances the release; returns the periods skipped.
+    static int SequencerWaitNextCycle(void* sequencer);
+    static void SequencerSpinWaste(void* sequencer);
+    static void SequencerSetJitterAdj(void* sequencer, float adj);
+    static void SequencerStop(void* sequencer);
+
+    static pthread_mutex_t* CreateMutex(tMutexParam const& param);
+    static void DestroyMutex(pthread_mutex_t* mutex);
+    static int LockMutex(pthread_mutex_t* mutex);    // pthread result, 0 = success
+    static int UnlockMutex(pthread_mutex_t* mutex);  // pthread result, 0 = success
+    static bool AsyncLockMutex(pthread_mutex_t* mutex);  // one try; true when taken
+
+    static sem_t* CreateSemaphore(bool shared, int value);  // null on failure
+    static void DestroySemaphore(sem_t* semaphore);
+    static int LockSemaphore(sem_t* semaphore);
+    static int UnlockSemaphore(sem_t* semaphore);
+    static int GetSemaphoreCount(sem_t* semaphore);
+    // timeoutUs 0: one try; otherwise waits at most timeoutUs. True when a unit was taken.
+    static bool AsyncLockSemaphore(sem_t* semaphore, unsigned long timeoutUs);
+
+    // Policy of the calling process: 1 FIFO, 3/4 OTHER, anything else RR. Prints
+    // "sched_setscheduler failed" (perror) on failure and continues.
+    static void SetProcessScheduling(eSchedulingType type, int priority);
+    static int GetCPUCount();
+    static void ZaosYield();
+    static void SuspendScheduling() {}
+    static void ResumeScheduling() {}
+    static void Notify(pthread_t) {}
+    static void WaitNotification(unsigned long) {}
+};
+
+class ZoThread {
+public:
+    using eSchedulingType = ZoThreadDriver::eSchedulingType;
+
+    ZoThread();
+    virtual ~ZoThread();
+    // One pass of the thread's work; false ends the thread.
+    virtual bool Process() = 0;
+
+    ZoThread(ZoThread const&) = delete;
+    ZoThread& operator=(ZoThread const&) = delete;
+
+    // Stops a running thread (2000 ms wait), then starts the free-running body.
+    bool Run();
+    // Stop a running thread (2000 ms wait), then start the periodic body. jitterAdj is the
+    // fraction of the period spent spinning before each release.
+    bool ScheduleMs(long phase, long period, float jitterAdj);
+    bool ScheduleUs(long phase, long period, float jitterAdj);
+    bool ScheduleNs(long phase, long period, float jitterAdj);
+    // Asks the body to end, waits for it at most timeoutMs, then joins. Always true.
+    bool Stop(unsigned long timeoutMs);
+    // Cancels the thread (pthread_cancel) and joins it. Always true.
+    bool Cancel();
+
+    void SetJitterAdj(float adj);
+    // Settings taking effect at the next Run or Schedule.
+    void SetAffinity(int cpu) { m_nAffinity = cpu; }
+    void SetPriority(int priority) { m_nPriority = priority; }
+    void SetStackSize(unsigned size) { m_nStackSize = size; }
+    void SetThreadScheduler(eSchedulingType type) { m_eSchedulingType = type; }
+    // Not copied: the text must stay valid until the thread has been started.
+    void SetNamePtr(char const* name) { m_pName = name; }
+    void SetStopped(bool stopped) { m_bStopped.store(stopped); }
+
+    bool IsRunning() const { return m_bRunning.load(); }
+    bool IsStopped() const { return m_bStopped.load(); }
+    pthread_t GetHandle() const { return m_Thread; }
+    // The parameters of the last start, priority as clamped by the creation.
+    ZoThreadDriver::tThreadParam const& GetThreadParam() const { return m_Param; }
+
+    // The driver's mutex, semaphore and scheduling operations.
+    static pthread_mutex_t* CreateMutex(ZoThreadDriver::tMutexParam param) {
+        return ZoThreadDriver::CreateMutex(param);
+    }
+    static void DestroyMutex(pthread_mutex_t* mutex) {
+        if (mutex != nullptr) ZoThreadDriver::DestroyMutex(mutex);
+    }
+    static int LockMutex(pthread_mutex_t* mutex) { return ZoThreadDriver::LockMutex(mutex); }
+    static int UnlockMutex(pthread_mutex_t* mutex) { return ZoThreadDriver::UnlockMutex(mutex); }
+    static bool AsyncLockMutex(pthread_mutex_t* mutex) {
+        return ZoThreadDriver::AsyncLockMutex(mutex);
+    }
+    static sem_t* CreateSemaphore(bool shared, int value) {
+        return ZoThreadDriver::CreateSemaphore(shared, value);
+    }
+    static void DestroySemaphore(sem_t* semaphore) { ZoThreadDriver::DestroySemaphore(semaphore); }
+    static int LockSemaphore(sem_t* semaphore) { return ZoThreadDriver::LockSemaphore(semaphore); }
+    static int UnlockSemaphore(sem_t* semaphore) {
+        return ZoThreadDriver::UnlockSemaphore(semaphore);
+    }
+    static int GetSemaphoreCount(sem_t* semaphore) {
+        return ZoThreadDriver::GetSemaphoreCount(semaphore);
+    }
+    static bool AsyncLockSemaphore(sem_t* semaphore, unsigned long timeoutUs) {
+        return ZoThreadDriver::AsyncLockSemaphore(semaphore, timeoutUs);
+    }
+    static void SetProcessScheduling(eSchedulingType type, int priority) {
+        ZoThreadDriver::SetProcessScheduling(type, priority);
+    }
+    static int GetCPUCount() { return ZoThreadDriver::GetCPUCount(); }
+    static void ZaosYield() { ZoThreadDriver::ZaosYield(); }
+    static void SuspendScheduling() {}
+    static void ResumeScheduling() {}
+
+private:
+    static constexpr unsigned long kRestartWaitMs = 2000;
+
+    bool Schedule(int64_t phaseNs, int64_t periodNs, float jitterAdj);
+    bool Start(void* (*body)(void*));
+    void Join();
+    static void* FreeRunning(void* self);
+    static void* Scheduled(void* self);
+
+    ZoThreadDriver::tThreadParam m_Param;
+    pthread_t m_Thread;
+    bool m_bJoinable;  // m_Thread is a thread that still has to be joined
+    std::atomic<bool> m_bRunning;
+    std::atomic<bool> m_bStopped;
+    void* m_pSequencer;
+    int m_nPriority;
+    unsigned m_nStackSize;
+    eSchedulingType m_eSchedulingType;
+    int m_nAffinity;
+    int64_t m_nPhase;
+    int64_t m_nPeriod;
+    char const* m_pName;
+};
