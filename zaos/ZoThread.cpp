@@ -30,7 +30,9 @@ int PolicyOf(ZoThreadDriver::eSchedulingType type) {
     }
 }
 
-int64_t Now() { return static_cast<int64_t>(ZoDelay::GetTickNs()); }
+int64_t Now() {
+    return static_cast<int64_t>(ZoDelay::GetTickNs());
+}
 
 ZoThreadDriver::tSequencer* AsSequencer(void* sequencer) {
     return static_cast<ZoThreadDriver::tSequencer*>(sequencer);
@@ -105,9 +107,13 @@ bool ZoThreadDriver::Create(pthread_t& thread, void* (*start)(void*), void* arg,
     return true;
 }
 
-void* ZoThreadDriver::ThreadEntry(void*) { return nullptr; }
+void* ZoThreadDriver::ThreadEntry(void*) {
+    return nullptr;
+}
 
-void ZoThreadDriver::Destroy(pthread_t& thread) { pthread_join(thread, nullptr); }
+void ZoThreadDriver::Destroy(pthread_t& thread) {
+    pthread_join(thread, nullptr);
+}
 
 void ZoThreadDriver::Cancel(pthread_t& thread) {
     pthread_cancel(thread);
@@ -128,7 +134,9 @@ void* ZoThreadDriver::CreateSequencer(long phase, long period, float jitterAdj) 
     return sequencer;
 }
 
-void ZoThreadDriver::DestroySequencer(void* sequencer) { delete AsSequencer(sequencer); }
+void ZoThreadDriver::DestroySequencer(void* sequencer) {
+    delete AsSequencer(sequencer);
+}
 
 void ZoThreadDriver::SequencerStart(void* sequencer) {
     tSequencer* s = AsSequencer(sequencer);
@@ -190,9 +198,13 @@ void ZoThreadDriver::DestroyMutex(pthread_mutex_t* mutex) {
     delete mutex;
 }
 
-int ZoThreadDriver::LockMutex(pthread_mutex_t* mutex) { return pthread_mutex_lock(mutex); }
+int ZoThreadDriver::LockMutex(pthread_mutex_t* mutex) {
+    return pthread_mutex_lock(mutex);
+}
 
-int ZoThreadDriver::UnlockMutex(pthread_mutex_t* mutex) { return pthread_mutex_unlock(mutex); }
+int ZoThreadDriver::UnlockMutex(pthread_mutex_t* mutex) {
+    return pthread_mutex_unlock(mutex);
+}
 
 bool ZoThreadDriver::AsyncLockMutex(pthread_mutex_t* mutex) {
     return pthread_mutex_trylock(mutex) == 0;
@@ -221,7 +233,9 @@ int ZoThreadDriver::LockSemaphore(sem_t* semaphore) {
     return result;
 }
 
-int ZoThreadDriver::UnlockSemaphore(sem_t* semaphore) { return sem_post(semaphore); }
+int ZoThreadDriver::UnlockSemaphore(sem_t* semaphore) {
+    return sem_post(semaphore);
+}
 
 int ZoThreadDriver::GetSemaphoreCount(sem_t* semaphore) {
     int value = 0;
@@ -255,9 +269,13 @@ void ZoThreadDriver::SetProcessScheduling(eSchedulingType type, int priority) {
     if (sched_setscheduler(0, policy, &param) != 0) std::perror("sched_setscheduler failed");
 }
 
-int ZoThreadDriver::GetCPUCount() { return static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)); }
+int ZoThreadDriver::GetCPUCount() {
+    return static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+}
 
-void ZoThreadDriver::ZaosYield() { sched_yield(); }
+void ZoThreadDriver::ZaosYield() {
+    sched_yield();
+}
 
 // ---------------------------------------------------------------------------------------------
 // ZoThread
@@ -277,7 +295,9 @@ ZoThread::ZoThread()
       m_nPeriod(0),
       m_pName(nullptr) {}
 
-ZoThread::~ZoThread() { Stop(kRestartWaitMs); }
+ZoThread::~ZoThread() {
+    Stop(kRestartWaitMs);
+}
 
 bool ZoThread::Run() {
     Stop(kRestartWaitMs);
@@ -338,8 +358,8 @@ void ZoThread::Join() {
 bool ZoThread::Stop(unsigned long timeoutMs) {
     if (!m_bRunning.load()) return true;
     m_bRunning.store(false);
-    int64_t const deadline = static_cast<int64_t>(ZoDelay::GetTickMs()) +
-                             static_cast<int64_t>(timeoutMs);
+    int64_t const deadline =
+        static_cast<int64_t>(ZoDelay::GetTickMs()) + static_cast<int64_t>(timeoutMs);
     while (!m_bStopped.load() && static_cast<int64_t>(ZoDelay::GetTickMs()) < deadline) {
         sched_yield();
     }
@@ -355,7 +375,9 @@ bool ZoThread::Cancel() {
     return true;
 }
 
-void ZoThread::SetJitterAdj(float adj) { ZoThreadDriver::SequencerSetJitterAdj(m_pSequencer, adj); }
+void ZoThread::SetJitterAdj(float adj) {
+    ZoThreadDriver::SequencerSetJitterAdj(m_pSequencer, adj);
+}
 
 void* ZoThread::FreeRunning(void* self) {
     auto* thread = static_cast<ZoThread*>(self);

@@ -51,9 +51,9 @@ public:
 
     // Periodic sequencer state, nanoseconds on the monotonic clock. Users hold it as void*.
     struct tSequencer {
-        int64_t start;   // grid point from which the schedule runs
+        int64_t start;  // grid point from which the schedule runs
         int64_t phase;
-        int64_t next;    // next release time
+        int64_t next;  // next release time
         int64_t period;
         // Wake this much early and spin up to the release; may change while the thread runs.
         std::atomic<int64_t> jitter;
@@ -78,8 +78,8 @@ public:
 
     static pthread_mutex_t* CreateMutex(tMutexParam const& param);
     static void DestroyMutex(pthread_mutex_t* mutex);
-    static int LockMutex(pthread_mutex_t* mutex);    // pthread result, 0 = success
-    static int UnlockMutex(pthread_mutex_t* mutex);  // pthread result, 0 = success
+    static int LockMutex(pthread_mutex_t* mutex);        // pthread result, 0 = success
+    static int UnlockMutex(pthread_mutex_t* mutex);      // pthread result, 0 = success
     static bool AsyncLockMutex(pthread_mutex_t* mutex);  // one try; true when taken
 
     static sem_t* CreateSemaphore(bool shared, int value);  // null on failure

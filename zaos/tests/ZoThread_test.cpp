@@ -22,7 +22,9 @@ namespace {
 
 constexpr int64_t kMs = 1000000;
 
-int64_t NowNs() { return static_cast<int64_t>(ZoDelay::GetTickNs()); }
+int64_t NowNs() {
+    return static_cast<int64_t>(ZoDelay::GetTickNs());
+}
 
 // A thread whose body is a function; it stops its thread in its own destructor, as every
 // derived class must.
@@ -325,8 +327,8 @@ TEST(ZoThread, PriorityIsClampedToThePolicyRangeAndWrittenBack) {
     if (created) ZoThreadDriver::Destroy(handle);
 
     param = {-7, 0, ZoThreadDriver::eSchedRoundRobin, -1, nullptr};
-    created = ZoThreadDriver::Create(handle, [](void*) -> void* { return nullptr; }, nullptr,
-                                     param);
+    created = ZoThreadDriver::Create(
+        handle, [](void*) -> void* { return nullptr; }, nullptr, param);
     EXPECT_EQ(param.priority, sched_get_priority_min(SCHED_RR));
     if (created) ZoThreadDriver::Destroy(handle);
 }
