@@ -1,0 +1,119 @@
+#include "zaos/ZoIntelHexMicrochip.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr uint8_t kErased = 0xFF;
+constexpr int kDataStart = 9;  // ':' count(2) address(4) type(2)
+
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The value of `digits` hexadecimal characters, read as far as they are hexadecimal.
+uint32_t Hex(char const* text, int digits) {
+    uint32_t value = 0;
+    for (int i = 0; i < digits; ++i) {
+        int const d = HexDigit(text[i]);
+        if (d < 0) break;
+        value = value * 16 + static_cast<uint32_t>(d);
+    }
+    return value;
+}
+
+}  // namespace
+
+ZoIntelHexMicrochip::ZoIntelHexMicrochip()
+    : m_bOpened(false), m_nImageSize(0), m_nHighestOffset(0), m_pImage(nullptr) {}
+
+ZoIntelHexMicrochip::~ZoIntelHexMicrochip() {
+    Exit();
+}
+
+bool ZoIntelHexMicrochip::Init(zaos::string path, unsigned long size) {
+    Exit();
+    // Read only: reading an image needs no write permission and must not risk the file.
+    if (!m_HexFile.Open(path, ZoFileDriver::eFileRead, false)) return false;
+    m_pImage = static_cast<uint8_t*>(std::malloc(size > 0 ? size : 1));
+    if (m_pImage == nullptr) {
+        m_HexFile.Close();
+        return false;
+    }
+    m_nImageSize = size;
+    m_bOpened = true;
+    return true;
+}
+
+void ZoIntelHexMicrochip::Exit() {
+    if (!m_bOpened) return;
+    m_HexFile.Close();
+    std::free(m_pImage);
+    m_pImage = nullptr;
+    m_bOpened = false;
+}
+
+uint8_t* ZoIntelHexMicrochip::Parse() {
+    if (!m_bOpened) return nullptr;
+    std::memset(m_pImage, kErased, m_nImageSize);
+    // Every pass reads the whole file, so parsing twice gives the same image.
+    m_HexFile.Seek(0);
+    uint32_t extended = 0;
+    char line[kLineSize];
+    while (!m_HexFile.Eof()) {
+        unsigned long const length = m_HexFile.Readln(line, sizeof line);
+        if (length == 0) break;
+        ParseRecord(line, static_cast<int>(length), extended);
+    }
+    return m_pImage;
+}
+
+// `extended` is the extended address in bytes, added to every data record's address.
+void ZoIntelHexMicrochip::ParseRecord(char const* line, int length, uint32_t& extended) {
+    if (line[0] != ':' || length < 11) return;
+    int text = length;  // characters before the line's end
+    while (text > 0 && (line[text - 1] == '\n' || line[text - 1] == '\r')) --text;
+
+    int const count = static_cast<int>(Hex(line + 1, 2));
+    uint32_t const address = Hex(line + 3, 4);
+    uint32_t const type = Hex(line + 7, 2);
+    // A record whose line is shorter than its byte count claims is not a record.
+    if (kDataStart + 2 * count > text) return;
+
+    // Extended addresses: linear (type 4) gives the extended 16 bits, segment (type 2) a base of
+    // 16 times its value. Tools emit either; objcopy uses segments below 1 MiB.
+    if (type == 4 || type == 2) {
+        if (kDataStart + 4 <= text) {
+            uint32_t const value = Hex(line + kDataStart, 4);
+            extended = type == 4 ? value << 16 : value << 4;
+        }
+        return;
+    }
+    if (type != 0 || count == 0) return;
+
+    uint8_t data[256];
+    bool erased = true;
+    for (int i = 0; i < count; ++i) {
+        data[i] = static_cast<uint8_t>(Hex(line + kDataStart + 2 * i, 2));
+        erased = erased && data[i] == kErased;
+    }
+    if (erased) return;
+
+    uint32_t const base = ((extended + address) >> 2) * 3;
+    if (base > m_nImageSize) return;
+    // Byte j of a file word (least significant first) lands at 2 - j in its image word; the
+    // fourth byte carries nothing. Only the bytes the record carries are stored, so a record
+    // that ends inside a word leaves the rest of that word as it was.
+    for (int i = 0; i < count; ++i) {
+        int const j = i % 4;
+        if (j == 3) continue;
+        uint64_t const offset = uint64_t{base} + 3 * static_cast<uint64_t>(i / 4) + (2 - j);
+        if (offset >= m_nImageSize) continue;
+        m_pImage[offset] = data[i];
+        if (offset > m_nHighestOffset) m_nHighestOffset = offset;
+    }
+}
