@@ -7,21 +7,41 @@ namespace {
 constexpr uint64_t kCrc32Polynomial = 0x04C11DB7;
 
 // Entry n: the register after eight reflected steps of n with the reflected polynomial.
-constexpr std::array<uint32_t, 256> MakeTable() {
-    std::array<uint32_t, 256> table{};
+// Tables 1..7 advance an entry by further zero bytes, so eight bytes can be folded at once
+// (slicing by eight); the result equals the byte-by-byte table walk.
+using Tables = std::array<std::array<uint32_t, 256>, 8>;
+
+constexpr Tables MakeTables() {
+    Tables t{};
     for (uint32_t n = 0; n < 256; ++n) {
         uint32_t r = n;
         for (int bit = 0; bit < 8; ++bit) r = (r & 1) ? (r >> 1) ^ 0xEDB88320u : r >> 1;
-        table[n] = r;
+        t[0][n] = r;
     }
-    return table;
+    for (int k = 1; k < 8; ++k) {
+        for (uint32_t n = 0; n < 256; ++n) t[k][n] = (t[k - 1][n] >> 8) ^ t[0][t[k - 1][n] & 0xFF];
+    }
+    return t;
 }
 
-constexpr std::array<uint32_t, 256> kTable = MakeTable();
+constexpr Tables kTables = MakeTables();
+constexpr std::array<uint32_t, 256> const& kTable = kTables[0];
 static_assert(kTable[1] == 0x77073096u && kTable[255] == 0x2D02EF8Du, "CRC-32 table");
 
+constexpr std::array<uint8_t, 256> MakeReversedBytes() {
+    std::array<uint8_t, 256> t{};
+    for (int n = 0; n < 256; ++n) {
+        for (int bit = 0; bit < 8; ++bit) {
+            if (n & (1 << bit)) t[n] |= static_cast<uint8_t>(0x80 >> bit);
+        }
+    }
+    return t;
+}
+
+constexpr std::array<uint8_t, 256> kReversedBytes = MakeReversedBytes();
+
 uint8_t ReverseByte(uint8_t b) {
-    return static_cast<uint8_t>(ZoCRC::CRCReflect(b, 8));
+    return kReversedBytes[b];
 }
 
 }  // namespace
@@ -77,7 +97,18 @@ uint64_t ZoCRC::CRCReflect(uint64_t value, int bits) {
 
 uint32_t ZoCRC::TableCRC(uint8_t const* data, uint32_t length) const {
     uint32_t r = static_cast<uint32_t>(initDirect);
-    for (uint32_t i = 0; i < length; ++i) {
+    uint32_t i = 0;
+    if (reflectIn) {
+        for (; i + 8 <= length; i += 8) {
+            uint8_t const* p = data + i;
+            r ^= static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+                 static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+            r = kTables[7][r & 0xFF] ^ kTables[6][(r >> 8) & 0xFF] ^ kTables[5][(r >> 16) & 0xFF] ^
+                kTables[4][r >> 24] ^ kTables[3][p[4]] ^ kTables[2][p[5]] ^ kTables[1][p[6]] ^
+                kTables[0][p[7]];
+        }
+    }
+    for (; i < length; ++i) {
         uint8_t const b = reflectIn ? data[i] : ReverseByte(data[i]);
         r = (r >> 8) ^ kTable[(r ^ b) & 0xFF];
     }

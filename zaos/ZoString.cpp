@@ -270,6 +270,11 @@ string& string::operator+=(string const& other) {
 }
 
 string& string::operator+=(char c) {
+    if (capacity > 0 && length + 1 < capacity) {  // the common case: room in an owned block
+        buffer[length++] = c;
+        buffer[length] = '\0';
+        return *this;
+    }
     AppendBytes(&c, 1);
     return *this;
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <vector>
 
 namespace {
 
@@ -61,6 +62,32 @@ TEST(ZoCRC, CheckValuesOf123456789) {
          0x22896B0A},
     };
     for (auto const& c : cases) EXPECT_EQ(CheckValue(c.configure), c.expected) << c.name;
+}
+
+// The plain reflected CRC-32, one bit at a time.
+uint32_t ReferenceCrc32(uint8_t const* data, size_t length) {
+    uint32_t r = 0xFFFFFFFF;
+    for (size_t i = 0; i < length; ++i) {
+        r ^= data[i];
+        for (int bit = 0; bit < 8; ++bit) r = (r & 1) ? (r >> 1) ^ 0xEDB88320u : r >> 1;
+    }
+    return ~r;
+}
+
+TEST(ZoCRC, TablePathMatchesBitwiseCrc32AtEveryLengthAndOffset) {
+    std::vector<uint8_t> data(300);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 131 + 7);
+    ZoCRC crc;
+    crc.bitReversedOutput = false;
+    crc.Init();
+    for (size_t offset = 0; offset < 8; ++offset) {
+        for (size_t length = 0; length + offset <= 70; ++length) {
+            uint8_t const* p = data.data() + offset;
+            ASSERT_EQ(crc.ComputeCRC32(p, static_cast<uint32_t>(length)), ReferenceCrc32(p, length))
+                << offset << "+" << length;
+        }
+    }
+    EXPECT_EQ(crc.ComputeCRC32(data.data(), 300), ReferenceCrc32(data.data(), 300));
 }
 
 TEST(ZoCRC, EmptyBlockAndUninitialisedEngine) {
