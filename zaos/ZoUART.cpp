@@ -45,15 +45,21 @@ int ZoUART::Init(ZiNodeConfig const& config) {
     return 0;
 }
 
-void ZoUART::Exit() { ZoUARTDriver::Exit(m_Config); }
+void ZoUART::Exit() {
+    ZoUARTDriver::Exit(m_Config);
+}
 
-bool ZoUART::IsPortOpened() { return ZoUARTDriver::IsPortOpened(m_Config); }
+bool ZoUART::IsPortOpened() {
+    return ZoUARTDriver::IsPortOpened(m_Config);
+}
 
 bool ZoUART::OpenPort() {
     return ZoUARTDriver::OpenPort(m_Config) && ZoUARTDriver::SetConfig(m_Config);
 }
 
-bool ZoUART::ClosePort() { return ZoUARTDriver::ClosePort(m_Config); }
+bool ZoUART::ClosePort() {
+    return ZoUARTDriver::ClosePort(m_Config);
+}
 
 int ZoUART::WriteFifo(unsigned char* data, unsigned length) {
     return ZoUARTDriver::WriteFifo(m_Config, data, length);
@@ -76,14 +82,11 @@ void ZoUART::UnregisterInterruptCallback(ZiModuleTunnel* tunnel) {
     ZoUARTDriver::UnregisterInterruptCallback(m_Config, tunnel);
 }
 
-int ZoUART::ReadRxData(unsigned short& data) { return ZoUARTDriver::ReadRxData(m_Config, data); }
+int ZoUART::ReadRxData(unsigned short& data) {
+    return ZoUARTDriver::ReadRxData(m_Config, data);
+}
 
 ZoUARTInterrupt::ZoUARTInterrupt() : ZoUARTInterrupt(kClassIdNone, 0, nullptr) {}
 
 ZoUARTInterrupt::ZoUARTInterrupt(unsigned classId, unsigned instance, void* owner)
-    : ZiModuleTunnel(classId, instance, owner) {
-    SetDirection(ZiModule::kPipeBoth);
-    SetTranslator(nullptr);
-    SetModule(nullptr);
-    SetSyncMode(static_cast<eSyncMode>(0));
-}
+    : ZiModuleTunnel(classId, instance, owner) {}  // both directions, unwired, sync mode 0

@@ -14,18 +14,22 @@ struct SpeedEntry {
 };
 
 constexpr SpeedEntry kSpeeds[] = {
-    {50, B50},       {75, B75},       {110, B110},       {134, B134},       {150, B150},
-    {200, B200},     {300, B300},     {600, B600},       {1200, B1200},     {1800, B1800},
-    {2400, B2400},   {4800, B4800},   {9600, B9600},     {19200, B19200},   {38400, B38400},
+    {50, B50},       {75, B75},         {110, B110},       {134, B134},     {150, B150},
+    {200, B200},     {300, B300},       {600, B600},       {1200, B1200},   {1800, B1800},
+    {2400, B2400},   {4800, B4800},     {9600, B9600},     {19200, B19200}, {38400, B38400},
     {57600, B57600}, {115200, B115200}, {230400, B230400},
 };
 
 tcflag_t CharacterSize(int dataBits) {
     switch (dataBits) {
-        case 5: return CS5;
-        case 6: return CS6;
-        case 7: return CS7;
-        default: return CS8;
+        case 5:
+            return CS5;
+        case 6:
+            return CS6;
+        case 7:
+            return CS7;
+        default:
+            return CS8;
     }
 }
 
@@ -108,7 +112,9 @@ bool ZoUARTDriver::SetConfig(tConfiguration& config) {
     return applied;
 }
 
-bool ZoUARTDriver::IsPortOpened(tConfiguration const& config) { return Descriptor(config) >= 0; }
+bool ZoUARTDriver::IsPortOpened(tConfiguration const& config) {
+    return Descriptor(config) >= 0;
+}
 
 bool ZoUARTDriver::ClosePort(tConfiguration& config) {
     if (Descriptor(config) < 0) return false;
@@ -129,11 +135,15 @@ int ZoUARTDriver::ReadFifo(tConfiguration& config, unsigned char* buffer, unsign
     return static_cast<int>(read(fd, buffer, size));
 }
 
-unsigned ZoUARTDriver::GetFeatures(tConfiguration&) { return 1; }
+unsigned ZoUARTDriver::GetFeatures(tConfiguration&) {
+    return 1;
+}
 
 void ZoUARTDriver::EnableInterrupts(tConfiguration&, unsigned, eZaosInterruptPriority,
                                     eZaosInterruptPriority) {}
 void ZoUARTDriver::DisableInterrupts(tConfiguration&, unsigned) {}
 void ZoUARTDriver::RegisterInterruptCallback(tConfiguration&, ZiModuleTunnel*) {}
 void ZoUARTDriver::UnregisterInterruptCallback(tConfiguration&, ZiModuleTunnel*) {}
-int ZoUARTDriver::ReadRxData(tConfiguration&, unsigned short&) { return 0; }
+int ZoUARTDriver::ReadRxData(tConfiguration&, unsigned short&) {
+    return 0;
+}

@@ -81,7 +81,9 @@ bool IsUsableDevice(libusb_device* dev) {
 
 }  // namespace
 
-void Reset() { TheBus() = Bus(); }
+void Reset() {
+    TheBus() = Bus();
+}
 
 int AddDevice(Device const& device) {
     Bus& bus = TheBus();
@@ -94,18 +96,30 @@ int AddDevice(Device const& device) {
     return number;
 }
 
-Device& DeviceAt(int device) { return TheBus().devices.at(device); }
+Device& DeviceAt(int device) {
+    return TheBus().devices.at(device);
+}
 
 void QueueTransfer(int device, Transfer const& transfer) {
     TheBus().scripts.at(device).push_back(transfer);
 }
 
-void FailInit(int code) { TheBus().initResult = code; }
-void FailDeviceList(int code) { TheBus().listResult = code; }
+void FailInit(int code) {
+    TheBus().initResult = code;
+}
+void FailDeviceList(int code) {
+    TheBus().listResult = code;
+}
 
-std::vector<TransferCall> const& Transfers() { return TheBus().transfers; }
-int LiveContexts() { return static_cast<int>(TheBus().contexts.size()); }
-int OpenHandles() { return static_cast<int>(TheBus().handles.size()); }
+std::vector<TransferCall> const& Transfers() {
+    return TheBus().transfers;
+}
+int LiveContexts() {
+    return static_cast<int>(TheBus().contexts.size());
+}
+int OpenHandles() {
+    return static_cast<int>(TheBus().handles.size());
+}
 
 int ClaimedInterfaces() {
     int n = 0;
@@ -119,10 +133,18 @@ int DeviceReferences() {
     return n;
 }
 
-int OutstandingConfigDescriptors() { return static_cast<int>(TheBus().configs.size()); }
-int ResetCount(int device) { return TheBus().resets.at(device); }
-int LogLevel() { return TheBus().logLevel; }
-int Misuse() { return TheBus().misuse; }
+int OutstandingConfigDescriptors() {
+    return static_cast<int>(TheBus().configs.size());
+}
+int ResetCount(int device) {
+    return TheBus().resets.at(device);
+}
+int LogLevel() {
+    return TheBus().logLevel;
+}
+int Misuse() {
+    return TheBus().misuse;
+}
 
 }  // namespace usbstandin
 

@@ -71,11 +71,11 @@ void FailDeviceList(int code);
 std::vector<TransferCall> const& Transfers();
 int LiveContexts();
 int OpenHandles();
-int ClaimedInterfaces();                // interfaces claimed and not released, over all handles
-int DeviceReferences();                 // references held over all devices
-int OutstandingConfigDescriptors();     // got and not freed
+int ClaimedInterfaces();             // interfaces claimed and not released, over all handles
+int DeviceReferences();              // references held over all devices
+int OutstandingConfigDescriptors();  // got and not freed
 int ResetCount(int device);
-int LogLevel();                         // last LIBUSB_OPTION_LOG_LEVEL set, -1 when never set
+int LogLevel();  // last LIBUSB_OPTION_LOG_LEVEL set, -1 when never set
 int Misuse();
 
 }  // namespace usbstandin

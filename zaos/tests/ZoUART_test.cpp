@@ -45,7 +45,8 @@ std::vector<uint8_t> ReadExactly(int fd, size_t n, int (*reader)(void*, uint8_t*
         pollfd p{fd, POLLIN, 0};
         if (poll(&p, 1, 10) <= 0) continue;
         uint8_t chunk[512];
-        int r = reader(context, chunk, static_cast<unsigned>(std::min(sizeof(chunk), n - got.size())));
+        int r =
+            reader(context, chunk, static_cast<unsigned>(std::min(sizeof(chunk), n - got.size())));
         if (r > 0) got.insert(got.end(), chunk, chunk + r);
     }
     return got;
@@ -84,7 +85,9 @@ struct UartConfig {
     ZiNodeConfig const& config() const { return *reinterpret_cast<ZiNodeConfig const*>(words); }
 };
 
-int PortFd(ZoUART& port) { return *port.Configuration().portDescriptor; }
+int PortFd(ZoUART& port) {
+    return *port.Configuration().portDescriptor;
+}
 
 class ZoUARTPty : public ::testing::Test {
 protected:
@@ -229,9 +232,9 @@ TEST(ZoUARTDriver, BuildsRawAttributesForEachFraming) {
         tcflag_t parityFlags;
         bool twoStops;
     } const cases[] = {
-        {7, 2, 3, CS7, PARENB, true},           {7, 1, 1, CS7, PARENB | PARODD, false},
-        {8, 0, 1, CS8, 0, false},               {8, 1, 3, CS8, PARENB | PARODD, true},
-        {8, 5, 2, CS8, 0, false},               {5, 2, 0, CS5, PARENB, false},
+        {7, 2, 3, CS7, PARENB, true}, {7, 1, 1, CS7, PARENB | PARODD, false},
+        {8, 0, 1, CS8, 0, false},     {8, 1, 3, CS8, PARENB | PARODD, true},
+        {8, 5, 2, CS8, 0, false},     {5, 2, 0, CS5, PARENB, false},
         {6, 0, 3, CS6, 0, true},
     };
     for (Case const& c : cases) {
@@ -243,8 +246,8 @@ TEST(ZoUARTDriver, BuildsRawAttributesForEachFraming) {
         termios t;
         std::memset(&t, 0xFF, sizeof(t));  // every flag set: all that is not ours must go or stay
         ASSERT_TRUE(ZoUARTDriver::BuildAttributes(config, t));
-        SCOPED_TRACE(testing::Message() << c.dataBits << " bits, parity " << c.parity
-                                        << ", stop " << c.stopBits);
+        SCOPED_TRACE(testing::Message()
+                     << c.dataBits << " bits, parity " << c.parity << ", stop " << c.stopBits);
         EXPECT_EQ(t.c_iflag, 0u);
         EXPECT_EQ(t.c_oflag, 0u);
         EXPECT_EQ(t.c_lflag, 0u);
@@ -323,8 +326,7 @@ TEST(ZoUARTFactories, ExistBeforeMainAndMakeNodesByName) {
     ZiNode* tunnelNode = ZoNodeFactory::Create(zaos::string("ZoUARTInterrupt"), 1, nullptr);
     ASSERT_NE(tunnelNode, nullptr);
     EXPECT_EQ(tunnelNode->GetClassId(), 39u);
-    EXPECT_EQ(ZoNodeFactory::GetInstance(zaos::string("ZoUARTInterrupt1"),
-                                         zaos::string("tunnel")),
+    EXPECT_EQ(ZoNodeFactory::GetInstance(zaos::string("ZoUARTInterrupt1"), zaos::string("tunnel")),
               tunnelNode);
     auto* tunnel = dynamic_cast<ZoUARTInterrupt*>(tunnelNode);
     ASSERT_NE(tunnel, nullptr);
@@ -338,8 +340,7 @@ TEST(ZoUARTFactories, ExistBeforeMainAndMakeNodesByName) {
     EXPECT_EQ(tunnel->OnInit(), -1);
     EXPECT_EQ(tunnel->OnExit(), -1);
     ZoNodeFactory::g_pFactories[39]->Destroy(1);
-    EXPECT_EQ(ZoNodeFactory::GetInstance(zaos::string("ZoUARTInterrupt1"),
-                                         zaos::string("tunnel")),
+    EXPECT_EQ(ZoNodeFactory::GetInstance(zaos::string("ZoUARTInterrupt1"), zaos::string("tunnel")),
               nullptr);
 }
 

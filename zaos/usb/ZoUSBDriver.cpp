@@ -130,24 +130,24 @@ int ZoUSBDriver::Transfer(tConfiguration& config, unsigned char* data, unsigned 
     return transferred;
 }
 
-int ZoUSBDriver::Read(tConfiguration& config, unsigned char* data, unsigned length,
-                      unsigned index, unsigned endpoint) {
+int ZoUSBDriver::Read(tConfiguration& config, unsigned char* data, unsigned length, unsigned index,
+                      unsigned endpoint) {
     return Transfer(config, data, length, index, static_cast<unsigned char>(endpoint | kEndpointIn),
                     nullptr);
 }
 
-int ZoUSBDriver::Read(tConfiguration& config, unsigned char* data, unsigned length,
-                      unsigned index, unsigned endpoint, int& error) {
+int ZoUSBDriver::Read(tConfiguration& config, unsigned char* data, unsigned length, unsigned index,
+                      unsigned endpoint, int& error) {
     return Transfer(config, data, length, index, static_cast<unsigned char>(endpoint | kEndpointIn),
                     &error);
 }
 
-int ZoUSBDriver::Write(tConfiguration& config, unsigned char* data, unsigned length,
-                       unsigned index, unsigned endpoint) {
+int ZoUSBDriver::Write(tConfiguration& config, unsigned char* data, unsigned length, unsigned index,
+                       unsigned endpoint) {
     return Transfer(config, data, length, index, static_cast<unsigned char>(endpoint), nullptr);
 }
 
-int ZoUSBDriver::Write(tConfiguration& config, unsigned char* data, unsigned length,
-                       unsigned index, unsigned endpoint, int& error) {
+int ZoUSBDriver::Write(tConfiguration& config, unsigned char* data, unsigned length, unsigned index,
+                       unsigned endpoint, int& error) {
     return Transfer(config, data, length, index, static_cast<unsigned char>(endpoint), &error);
 }
