@@ -31,6 +31,7 @@ ZoUART::ZoUART(unsigned classId, unsigned instance, void* owner)
 }
 
 int ZoUART::Init(ZiNodeConfig const& config) {
+    ZoUARTDriver::Exit(m_Config);  // a second Init must not leak the first holder and port
     m_Config.instance = static_cast<int>(m_nInstance);
     CopyFrom(config, kConfigPortPathWord, m_Config.portPath);
     int* ints[] = {&m_Config.dataBits,   &m_Config.baudRate,   &m_Config.parity,

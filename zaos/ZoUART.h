@@ -29,7 +29,8 @@ public:
     ZoUART();
     ZoUART(unsigned classId, unsigned instance, void* owner);
 
-    // Copies the settings, creates the closed descriptor holder; returns 0.
+    // Copies the settings, creates the closed descriptor holder; returns 0. On an initialised
+    // node it first does what Exit does.
     int Init(ZiNodeConfig const& config) override;
     // Closes the port and releases the holder; Init is needed before the next use.
     void Exit() override;

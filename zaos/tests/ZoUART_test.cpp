@@ -210,6 +210,15 @@ TEST_F(ZoUARTPty, OpenOfAMissingDeviceFails) {
     other.Exit();
 }
 
+TEST_F(ZoUARTPty, InitAgainClosesTheOpenPortFirst) {
+    ASSERT_TRUE(port.OpenPort());
+    int fd = PortFd(port);
+    port.Init(config.config());
+    EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "the first descriptor was closed";
+    EXPECT_FALSE(port.IsPortOpened());
+    EXPECT_TRUE(port.OpenPort());
+}
+
 TEST_F(ZoUARTPty, ExitClosesThePortAndMayRepeat) {
     ASSERT_TRUE(port.OpenPort());
     int fd = PortFd(port);
