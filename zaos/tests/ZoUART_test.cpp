@@ -1,5 +1,7 @@
 #include "zaos/ZoUART.h"
 
+#include "zaos/tests/NodeConfigHelper.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -65,15 +67,14 @@ struct UartConfig {
     zaos::string path;
     int ints[9] = {8, 115200, 0, 1, 11, 12, 13, 14, 15};
     unsigned char bytes[2] = {0xA1, 0xB2};
-    uint64_t words[ZoUART::kConfigWords] = {};
+    TestNodeConfig words{ZoUART::kConfigWords};
 
     explicit UartConfig(std::string const& portPath) : path(portPath.c_str()) {
-        words[ZoUART::kConfigPortPathWord] = reinterpret_cast<uintptr_t>(&path);
-        for (int i = 0; i < 9; ++i) {
-            words[ZoUART::kConfigFirstIntWord + i] = reinterpret_cast<uintptr_t>(&ints[i]);
-        }
-        for (int i = 0; i < 2; ++i) {
-            words[ZoUART::kConfigFirstByteWord + i] = reinterpret_cast<uintptr_t>(&bytes[i]);
+        words.SetPointer(ZoUART::kConfigPortPathWord, &path);
+        for (unsigned i = 0; i < 9; ++i)
+            words.SetPointer(ZoUART::kConfigFirstIntWord + i, &ints[i]);
+        for (unsigned i = 0; i < 2; ++i) {
+            words.SetPointer(ZoUART::kConfigFirstByteWord + i, &bytes[i]);
         }
     }
     void Set(int dataBits, int baudRate, int parity, int stopBits) {
@@ -82,7 +83,7 @@ struct UartConfig {
         ints[2] = parity;
         ints[3] = stopBits;
     }
-    ZiNodeConfig const& config() const { return *reinterpret_cast<ZiNodeConfig const*>(words); }
+    ZiNodeConfig const& config() const { return words.Config(); }
 };
 
 int PortFd(ZoUART& port) {

@@ -2,6 +2,7 @@
 #include "zaos/usb/ZoUSB.h"
 
 #include "platform/libusb/LibusbStandin.h"
+#include "zaos/tests/NodeConfigHelper.h"
 
 #include <gtest/gtest.h>
 #include <libusb.h>
@@ -30,7 +31,7 @@ usbstandin::Device Other() {
 // The configuration image ZoUSB::Init reads: vendor id in bytes 4-5 of word 0, product id in
 // bytes 0-1 of word 1. The other bytes carry junk that Init must not take.
 struct UsbConfig {
-    uint64_t words[5];
+    TestNodeConfig words{5};
     UsbConfig(uint16_t vendor, uint16_t product) {
         words[0] = (uint64_t{vendor} << 32) | 0xFFFF0000000000FFull;
         words[1] = product | 0x00000007FFFF0000ull;
@@ -38,7 +39,7 @@ struct UsbConfig {
         words[3] = 0xFFFFFFFFFFFFFFFFull;  // count and instance: set by Init
         words[4] = 0xDEADBEEFDEADBEEFull;  // device set: set by Init
     }
-    ZiNodeConfig const& config() const { return *reinterpret_cast<ZiNodeConfig const*>(words); }
+    ZiNodeConfig const& config() const { return words.Config(); }
 };
 
 class ZoUSBBus : public ::testing::Test {

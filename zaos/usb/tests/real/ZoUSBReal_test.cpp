@@ -2,6 +2,8 @@
 // nothing (or libusb cannot start at all, as in a container without a USB bus).
 #include "zaos/usb/ZoUSB.h"
 
+#include "zaos/tests/NodeConfigHelper.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -14,8 +16,10 @@ TEST(ZoUSBReal, InitFindsNoDeviceAndExitReleasesEverything) {
     auto* usb = dynamic_cast<ZoUSB*>(node);
     ASSERT_NE(usb, nullptr);
 
-    uint64_t words[5] = {uint64_t{0xFFFF} << 32, 0xFFFE, 0, 0, 0};
-    EXPECT_EQ(usb->Init(*reinterpret_cast<ZiNodeConfig const*>(words)), 0);
+    TestNodeConfig config(5);
+    config[0] = uint64_t{0xFFFF} << 32;  // vendor id
+    config[1] = 0xFFFE;                  // product id
+    EXPECT_EQ(usb->Init(config), 0);
     EXPECT_EQ(usb->GetDeviceCount(), 0);
     unsigned char buffer[8];
     int const expected = usb->IsInitialised() ? 0 : -1;
