@@ -6,7 +6,7 @@
 // index names one of them. `Read` and `Write` are synchronous bulk transfers that wait at most
 // kTransferTimeoutMs and return the bytes actually moved (a short transfer, or one cut by the
 // time-out, reports what arrived; the libusb code goes to the optional `error`). They return 0
-// when no device is open and -1 for a bad index or a configuration without devices.
+// when no device is open and -1 for an index that names no open device.
 //
 // Ownership: the device set (context and handles) is created by `Init` and released by `Exit`;
 // `Exit` on a configuration without a device set does nothing, so it may run twice.
