@@ -1,0 +1,27 @@
+// Arbitrary bytes as an Intel HEX file: the image reader must take any text, never write outside
+// its image and give the same image on every pass.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "fuzz/FileInput.h"
+#include "zaos/ZoIntelHexMicrochip.h"
+#include "zaos/ZoTracer.h"
+
+ZoTracer Tracer;
+
+extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
+    constexpr unsigned long kImageSize = 0x18000;  // 128 Ki words at the lower addresses
+    std::string const& path = WriteFuzzInput(data, size);
+    ZoIntelHexMicrochip hex;
+    if (!hex.Init(zaos::string(path.c_str()), kImageSize)) std::abort();
+    uint8_t const* image = hex.Parse();
+    if (image == nullptr) std::abort();
+    if (hex.GetHighestOffset() >= kImageSize) std::abort();
+    std::vector<uint8_t> const first(image, image + kImageSize);
+    image = hex.Parse();
+    if (std::memcmp(first.data(), image, kImageSize) != 0) std::abort();
+    return 0;
+}
