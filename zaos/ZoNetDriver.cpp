@@ -1,0 +1,74 @@
+#include "zaos/ZoNetDriver.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <time.h>
+
+namespace {
+
+// The select() classes expressed in poll() events, as the kernel maps them.
+constexpr short kReadEvents = POLLIN | POLLRDNORM | POLLRDBAND | POLLHUP | POLLERR;
+constexpr short kWriteEvents = POLLOUT | POLLWRNORM | POLLWRBAND | POLLERR;
+constexpr short kExceptionEvents = POLLPRI;
+
+// One wait on one descriptor; `revents` is valid when the result is positive.
+int32_t Wait(unsigned long fd, short events, int32_t timeoutUs, short& revents) {
+    if (timeoutUs < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    pollfd entry{static_cast<int>(fd), events, 0};
+    timespec const timeout{timeoutUs / 1000000, static_cast<long>(timeoutUs % 1000000) * 1000};
+    int const result = ppoll(&entry, 1, &timeout, nullptr);
+    if (result > 0 && (entry.revents & POLLNVAL)) {
+        errno = EBADF;
+        return -1;
+    }
+    revents = entry.revents;
+    return result;
+}
+
+}  // namespace
+
+int32_t ZoNetDriver::SetSocketAsync(unsigned long fd, bool& readable) {
+    short revents = 0;
+    int32_t const result = Wait(fd, POLLIN | POLLPRI, 10, revents);
+    if (result > 0) readable = (revents & kReadEvents) != 0;
+    int const flags = fcntl(static_cast<int>(fd), F_GETFL);
+    if (flags >= 0 && (flags & O_NONBLOCK))
+        fcntl(static_cast<int>(fd), F_SETFL, flags & ~O_NONBLOCK);
+    return result;
+}
+
+int32_t ZoNetDriver::AsyncContinueConnect(unsigned long fd, bool& writable, bool& exception) {
+    short revents = 0;
+    int32_t const result = Wait(fd, POLLOUT | POLLPRI, 1, revents);
+    if (result > 0) {
+        writable = (revents & kWriteEvents) != 0;
+        exception = (revents & kExceptionEvents) != 0;
+    }
+    return result;
+}
+
+int32_t ZoNetDriver::AsyncRecvSelect(unsigned long fd, bool& readable, bool& exception,
+                                     int32_t timeoutUs) {
+    short revents = 0;
+    int32_t const result = Wait(fd, POLLIN | POLLPRI, timeoutUs, revents);
+    if (result > 0) {
+        readable = (revents & kReadEvents) != 0;
+        exception = (revents & kExceptionEvents) != 0;
+    }
+    return result;
+}
+
+int32_t ZoNetDriver::AsyncSendSelect(unsigned long fd, bool& writable, bool& exception,
+                                     int32_t timeoutUs) {
+    short revents = 0;
+    int32_t const result = Wait(fd, POLLOUT | POLLPRI, timeoutUs, revents);
+    if (result > 0) {
+        writable = (revents & kWriteEvents) != 0;
+        exception = (revents & kExceptionEvents) != 0;
+    }
+    return result;
+}

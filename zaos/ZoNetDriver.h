@@ -1,0 +1,25 @@
+// ZoNetDriver: the readiness waits of ZoSocket, one descriptor at a time.
+//
+// Each routine waits on the single descriptor `fd` and returns -1 when the wait failed (bad
+// descriptor, interrupted, negative time-out), 0 when it timed out, otherwise the number of
+// ready descriptors (1). The flags are written only when the result is positive; callers clear
+// them before the call. Flags follow the select() classes: readable also covers a peer close or a
+// pending error (so the next receive reports it), writable also covers a pending error, and
+// exception means urgent data. Waits use poll(), so descriptors of any number work.
+// Time-outs are in microseconds.
+#pragma once
+
+#include <cstdint>
+
+class ZoNetDriver {
+public:
+    // Waits 10 us for readability (a pending connection on a listener), then leaves the
+    // descriptor in blocking mode whatever the result.
+    static int32_t SetSocketAsync(unsigned long fd, bool& readable);
+    // Waits 1 us for the outcome of a connect in progress.
+    static int32_t AsyncContinueConnect(unsigned long fd, bool& writable, bool& exception);
+    static int32_t AsyncRecvSelect(unsigned long fd, bool& readable, bool& exception,
+                                   int32_t timeoutUs);
+    static int32_t AsyncSendSelect(unsigned long fd, bool& writable, bool& exception,
+                                   int32_t timeoutUs);
+};

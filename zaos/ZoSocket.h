@@ -1,0 +1,135 @@
+// ZoSocket: one IPv4 TCP or UDP endpoint over the BSD socket calls, built to be polled.
+//
+// Addresses (tNetAddr) are in host byte order; time-outs are in microseconds, accept pacing in
+// milliseconds. Nothing throws and no error number is reported: receives give 0 for "nothing"
+// and for failures; Send/SendTo give kTimeoutResult when the writability wait timed out (callers
+// retry on it), 0 when the wait failed or the send failed (SendTo: the native -1).
+//
+// State (m_State): disconnected after construction, Create, Disconnect/Destroy and after a TCP
+// receive of 0 bytes (the peer closed; the handle is then closed too); Connect/AsyncConnect
+// move it towards connected; sockets returned by AsyncAccept are connected.
+// Ownership: the object owns its native handle and closes it on Create, Disconnect, Destroy and
+// destruction. AsyncAccept returns a new socket that the caller owns and deletes.
+// Handles stay in blocking mode, except while a connect started by AsyncConnect is in progress.
+// Sends never raise SIGPIPE: a send to a closed peer simply fails.
+// Thread rules: no locks; one thread uses a socket object at a time. Init/Exit/ResolveHostName
+// write class-wide flags and belong to start-up.
+//
+// Fields are public because the transports read them (m_Socket, m_Address, m_State, m_Type);
+// change them only through the operations.
+#pragma once
+
+#include <cstdint>
+
+#include "zaos/ZiStream.h"
+#include "zaos/ZoString.h"
+
+class ZoSocket : public ZiStream {
+public:
+    enum eType : int32_t { TCP = 0, UDP = 1 };
+    enum eConnectState : int32_t { CONNECTING = 0, CONNECTED = 1, DISCONNECTED = 2 };
+
+#pragma pack(push, 1)
+    struct tNetAddr {
+        uint8_t mac[6];  // not used by any socket call
+        uint32_t ipv4;   // host order: 10.1.2.3 is 0x0A010203
+        uint16_t port;   // host order
+    };
+#pragma pack(pop)
+
+    // Result of Send/SendTo when the writability wait timed out (2^27).
+    static constexpr int32_t kTimeoutResult = 0x8000000;
+    static uint8_t const kInvalidMACAddress[6];
+
+    static bool m_bInited;
+    static int32_t m_Endianness;  // 1: the 64-bit conversions swap bytes
+
+    // Class-wide operations.
+    static bool Init();
+    static int32_t Exit();
+    static unsigned long Htonl(unsigned long value);  // low 32 bits, reversed
+    static unsigned long Ntohl(unsigned long value);
+    static uint16_t Htons(uint16_t value);
+    static uint16_t Ntohs(uint16_t value);
+    static uint64_t Htonll(uint64_t value);  // reversed while m_Endianness is 1
+    static uint64_t Ntohll(uint64_t value);
+    // Dotted decimal to host order; missing parts are trailing zero bytes ("10.1" is 10.1.0.0),
+    // empty parts are 0. 0 on any error (a part above 255, more than 3 dots, another character).
+    static uint32_t Ip4FromString(zaos::string const& text);
+    // True when the text holds only digits and dots (the empty text too); no structure test.
+    static bool IsIP(zaos::string const& text);
+    // Does what Init does and returns "0.0.0.0": no name service is consulted.
+    static zaos::string ResolveHostName(zaos::string const& host);
+
+    ZoSocket();
+    ~ZoSocket() override;
+    ZoSocket(ZoSocket const&) = delete;
+    ZoSocket& operator=(ZoSocket const&) = delete;
+
+    zaos::string LocalIp();  // "127.0.0.1"
+
+    // Closes any open handle, then opens a new one of `type` with SO_REUSEADDR (TCP_NODELAY on
+    // TCP when noDelay). Records the type whatever the outcome; false for an unknown type or a
+    // refused socket. The last four arguments are accepted and unused.
+    bool Create(eType type, bool noDelay, bool, uint16_t, int16_t, uint32_t);
+    // Records ipv4 and port in m_Address (even without a handle), then binds. True on success.
+    bool Bind(tNetAddr const& address);
+    // TCP: listen(backlog), native result ignored; UDP: nothing. True unless there is no handle.
+    bool Listen(uint32_t backlog);
+    // At most one 10 us poll and one accept per `minIntervalMs` (the first interval counts from
+    // construction). The peer's address goes into this socket's m_Address and the new socket's.
+    ZoSocket* AsyncAccept(unsigned long minIntervalMs);
+    // Blocking connect (TCP only). Does not record m_RemoteAddress.
+    bool Connect(tNetAddr const& address);
+    // One step of a non-blocking connect (TCP only; UDP gives disconnected): disconnected ->
+    // connecting (or disconnected on an immediate failure); connecting -> connected when the
+    // handshake has completed, disconnected when it failed. A different address restarts.
+    eConnectState AsyncConnect(tNetAddr const& address);
+    bool Disconnect();
+    void Destroy();
+    void DestroySSL() {}
+    // Adopts a native handle; no checks, nothing is closed.
+    void AssignNativeSocket(unsigned long handle, eType type, eConnectState state);
+
+    // Connected sockets only. Time-out 0 sends at once (blocking), otherwise waits for
+    // writability first. Bytes sent; kTimeoutResult; 0 on a failed wait or send.
+    int32_t Send(char* data, int32_t length, uint32_t timeoutUs);
+    // Any socket with a handle. Same waiting rule as Send; then the native sendto result (-1 on
+    // failure).
+    int32_t SendTo(tNetAddr const& to, char* data, int32_t length, uint32_t timeoutUs);
+    int32_t SendTo(tNetAddr const& to, tNetAddr const* from, char* data, int32_t length,
+                   uint32_t timeoutUs);
+    int32_t SendTo(tNetAddr const& to, tNetAddr const& from, char* data, int32_t length,
+                   uint32_t timeoutUs);
+    // Connected sockets only. Waits up to timeoutUs for data, then one receive. 0 when nothing
+    // came or on failure; a TCP receive of 0 bytes disconnects the socket.
+    int32_t Recv(char* buffer, int32_t size, uint32_t timeoutUs);
+    // Any socket with a handle. As Recv, and fills `from` with the sender (mac zeroed) once a
+    // receive was made; `from` is untouched when nothing was readable. Never negative.
+    int32_t RecvFrom(tNetAddr& from, char* buffer, int32_t size, uint32_t timeoutUs);
+    // As above; `local` also receives m_Address's ipv4 and port once a receive was made.
+    int32_t RecvFrom(tNetAddr& from, tNetAddr* local, char* buffer, int32_t size,
+                     uint32_t timeoutUs);
+    int32_t RecvFrom(tNetAddr& from, tNetAddr& local, char* buffer, int32_t size,
+                     uint32_t timeoutUs);
+
+    // ZiStream: receive waits at most 50 us; transmit is one send without waiting (TCP only).
+    int32_t ReceiveBuffer(uint8_t* buffer, uint32_t size) override;
+    int32_t TransmitBuffer(uint8_t* data, uint32_t length) override;
+
+    int64_t m_Socket;           // native handle, -1 when none
+    uint64_t m_LastAcceptTime;  // ms tick of construction or of the last accept attempt
+    tNetAddr m_Address;         // bound address; on a listener/accepted socket: the peer
+    tNetAddr m_RemoteAddress;   // the peer AsyncConnect works towards
+    eConnectState m_State;
+    eType m_Type;
+
+private:
+    void CloseHandle();
+    bool WaitReadable(uint32_t timeoutUs) const;
+    int32_t WaitWritable(uint32_t timeoutUs) const;     // 1 writable, 0 failed, kTimeoutResult
+    int32_t ReceiveStream(char* buffer, int32_t size);  // one recv; 0-byte TCP receive closes
+    eConnectState StartConnect(tNetAddr const& address);
+    eConnectState ContinueConnect();
+    void SetBlocking(bool blocking) const;
+};
