@@ -60,6 +60,7 @@ struct Listener {
         while (ElapsedMs(start) < 2000) {
             if (ZoSocket* accepted = socket.AsyncAccept(0))
                 return std::unique_ptr<ZoSocket>(accepted);
+            usleep(200);  // polling loops leave the processor to other tests
         }
         return nullptr;
     }
@@ -71,6 +72,7 @@ ZoSocket::eConnectState ConnectSteps(ZoSocket& client, Addr const& to, int* step
     ZoSocket::eConnectState state = client.AsyncConnect(to);
     int count = 1;
     while (state == ZoSocket::CONNECTING && ElapsedMs(start) < 2000) {
+        usleep(200);
         state = client.AsyncConnect(to);
         ++count;
     }
@@ -203,6 +205,7 @@ TEST(ZoSocketTcp, AcceptIsPacedAndRecordsThePeerInBothSockets) {
     std::unique_ptr<ZoSocket> accepted;
     while (!accepted && ElapsedMs(constructed) < 3000) {
         accepted.reset(listener.socket.AsyncAccept(500));
+        usleep(1000);
     }
     ASSERT_NE(accepted, nullptr);
     EXPECT_GE(ElapsedMs(constructed), 499u);  // ticks are whole milliseconds
@@ -221,7 +224,10 @@ TEST(ZoSocketTcp, AcceptIsPacedAndRecordsThePeerInBothSockets) {
     ASSERT_EQ(ConnectSteps(second, listener.address), ZoSocket::CONNECTED);
     auto const afterFirst = std::chrono::steady_clock::now();
     std::unique_ptr<ZoSocket> next;
-    while (!next && ElapsedMs(afterFirst) < 3000) next.reset(listener.socket.AsyncAccept(500));
+    while (!next && ElapsedMs(afterFirst) < 3000) {
+        next.reset(listener.socket.AsyncAccept(500));
+        usleep(1000);
+    }
     ASSERT_NE(next, nullptr);
     EXPECT_GE(ElapsedMs(afterFirst) + 20, 500u);  // the attempt's tick came a little earlier
     EXPECT_EQ(+next->m_Address.port, LocalAddr(second.m_Socket).port);

@@ -116,7 +116,10 @@ struct Telnet : ::testing::Test {
     int Connect() {
         int const fd = ConnectTo(telnet.Port());
         auto const start = Clock::now();
-        while (telnet.Client() == nullptr && Within(start, 3000)) telnet.Process();
+        while (telnet.Client() == nullptr && Within(start, 3000)) {
+            telnet.Process();
+            usleep(1000);  // polling loops leave the processor to other tests
+        }
         EXPECT_NE(telnet.Client(), nullptr);
         return fd;
     }
@@ -128,6 +131,7 @@ struct Telnet : ::testing::Test {
         while (out.size() < count && Within(start, ms)) {
             int32_t const n = telnet.ReceiveBuffer(buffer.data(), size);
             out.insert(out.end(), buffer.begin(), buffer.begin() + n);
+            if (n == 0) usleep(200);
         }
         return out;
     }
@@ -207,6 +211,7 @@ TEST_F(Telnet, NextClientStartsWithAFreshCommandState) {
     while (telnet.Client() != nullptr && Within(start, 2000)) {
         uint8_t buffer[8];
         telnet.ReceiveBuffer(buffer, sizeof(buffer));  // sees the close, then drops the client
+        usleep(200);
     }
     ASSERT_EQ(telnet.Client(), nullptr);
     EXPECT_FALSE(telnet.IsRxCharPending());  // the ring went with the client
@@ -305,6 +310,7 @@ void CrossBridge(bool interruptSends) {
     while ((telnet.Client() == nullptr || !bridged) && Within(start, 3000)) {
         telnet.Process();
         if (!bridged) bridged.reset(listener.AsyncAccept(0));
+        usleep(1000);
     }
     ASSERT_NE(telnet.Client(), nullptr);
     ASSERT_NE(bridged, nullptr);
