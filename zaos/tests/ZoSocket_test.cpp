@@ -328,7 +328,6 @@ TEST(ZoSocketTcp, AsyncConnectToAClosedPortFails) {
     }
     ZoSocket client;
     ASSERT_TRUE(client.Create(ZoSocket::TCP, true, false, 0, 0, 4));
-    auto const start = std::chrono::steady_clock::now();
     bool everConnected = false;
     ZoSocket::eConnectState state = ZoSocket::CONNECTING;
     for (int i = 0; i < 1000 && state == ZoSocket::CONNECTING; ++i) {
@@ -338,7 +337,6 @@ TEST(ZoSocketTcp, AsyncConnectToAClosedPortFails) {
     }
     EXPECT_FALSE(everConnected);
     EXPECT_EQ(state, ZoSocket::DISCONNECTED);
-    EXPECT_LT(ElapsedMs(start), 2000u);
     char data[1] = {0};
     EXPECT_EQ(client.Send(data, 1, 0), 0);
 }

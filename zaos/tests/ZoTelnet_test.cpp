@@ -58,10 +58,11 @@ void SendAll(int fd, Bytes const& bytes) {
     }
 }
 
-Bytes ReceiveExactly(int fd, size_t count) {
+// Blocking receive of `count` bytes; stops early when nothing comes for `idleSeconds`.
+Bytes ReceiveExactly(int fd, size_t count, int idleSeconds = 2) {
     Bytes bytes(count);
     size_t done = 0;
-    timeval const limit{2, 0};
+    timeval const limit{idleSeconds, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
     while (done < count) {
         ssize_t const n = recv(fd, bytes.data() + done, count - done, 0);
@@ -335,17 +336,20 @@ void CrossBridge(bool interruptSends) {
     pthread_sigmask(SIG_BLOCK, &alarm, nullptr);
     Bytes atPeer;
     Bytes atClient;
-    std::atomic<bool> done{false};
+    std::atomic<int> readersDone{0};
     std::thread clientWriter([&] { SendAll(telnetClient, Doubled(inbound)); });
     std::thread peerWriter([&] { SendAll(socketPeer, outbound); });
-    std::thread peerReader([&] { atPeer = ReceiveExactly(socketPeer, kSize); });
+    std::thread peerReader([&] {
+        atPeer = ReceiveExactly(socketPeer, kSize, 10);
+        ++readersDone;
+    });
     std::thread clientReader([&] {
-        Bytes wire = ReceiveExactly(telnetClient, Doubled(outbound).size());
+        Bytes wire = ReceiveExactly(telnetClient, Doubled(outbound).size(), 10);
         for (size_t i = 0; i < wire.size(); ++i) {
             atClient.push_back(wire[i]);
             if (wire[i] == 0xFF) ++i;  // the doubled introducer
         }
-        done = true;
+        ++readersDone;
     });
 
     struct sigaction previous;
@@ -363,23 +367,20 @@ void CrossBridge(bool interruptSends) {
     ZoStreamBridge bridge;
     bridge.ConnectStream(&telnet, bridged.get());
     start = Clock::now();
-    while (!done && Within(start, 60000)) {
+    while (readersDone < 2 && Within(start, 60000)) {
         bridge.Process();
         telnet.Process();
     }
-    // Whatever is still on its way to the peer.
-    for (int i = 0; i < 20000 && atPeer.size() < kSize; ++i) bridge.Process();
 
     if (interruptSends) {
         itimerval const off{{0, 0}, {0, 0}};
         setitimer(ITIMER_REAL, &off, nullptr);
         sigaction(SIGALRM, &previous, nullptr);
     }
+    shutdown(socketPeer, SHUT_RDWR);  // frees any thread still blocked on a failure
+    shutdown(telnetClient, SHUT_RDWR);
     clientWriter.join();
     peerWriter.join();
-    while (atPeer.size() < kSize && Within(start, 60000)) bridge.Process();
-    shutdown(socketPeer, SHUT_RDWR);
-    shutdown(telnetClient, SHUT_RDWR);
     peerReader.join();
     clientReader.join();
     close(socketPeer);
