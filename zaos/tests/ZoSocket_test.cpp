@@ -203,7 +203,9 @@ TEST(ZoSocketTcp, AcceptIsPacedAndRecordsThePeerInBothSockets) {
     EXPECT_EQ(listener.socket.AsyncAccept(500), nullptr);  // pending, but too early
 
     std::unique_ptr<ZoSocket> accepted;
+    auto attempt = constructed;  // taken just before the successful attempt's tick
     while (!accepted && ElapsedMs(constructed) < 3000) {
+        attempt = std::chrono::steady_clock::now();
         accepted.reset(listener.socket.AsyncAccept(500));
         usleep(1000);
     }
@@ -222,14 +224,13 @@ TEST(ZoSocketTcp, AcceptIsPacedAndRecordsThePeerInBothSockets) {
     ZoSocket second;
     ASSERT_TRUE(second.Create(ZoSocket::TCP, true, false, 0, 0, 4));
     ASSERT_EQ(ConnectSteps(second, listener.address), ZoSocket::CONNECTED);
-    auto const afterFirst = std::chrono::steady_clock::now();
     std::unique_ptr<ZoSocket> next;
-    while (!next && ElapsedMs(afterFirst) < 3000) {
+    while (!next && ElapsedMs(attempt) < 3000) {
         next.reset(listener.socket.AsyncAccept(500));
         usleep(1000);
     }
     ASSERT_NE(next, nullptr);
-    EXPECT_GE(ElapsedMs(afterFirst) + 20, 500u);  // the attempt's tick came a little earlier
+    EXPECT_GE(ElapsedMs(attempt), 499u);
     EXPECT_EQ(+next->m_Address.port, LocalAddr(second.m_Socket).port);
 }
 
