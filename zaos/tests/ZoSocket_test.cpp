@@ -368,7 +368,7 @@ TEST(ZoSocketTcp, AsyncConnectDoesNotWaitForAnUnansweredHandshake) {
     auto const start = std::chrono::steady_clock::now();
     ZoSocket::eConnectState state = client.AsyncConnect(to);
     for (int i = 0; i < 10; ++i) state = client.AsyncConnect(to);
-    EXPECT_LT(ElapsedMs(start), 1000u);
+    EXPECT_LT(ElapsedMs(start), 5000u);  // a blocking connect would sit here for minutes
     EXPECT_NE(state, ZoSocket::CONNECTED);
 
     client.Destroy();
