@@ -1,0 +1,424 @@
+// ZoLogger: configuration, logger table, logging calls and the entry ring.
+// Formatting and the outputs are in ZoLoggerOutput.cpp.
+#include "zaos/ZoLogger.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "zaos/ZoFile.h"
+#include "zaos/ZoThread.h"
+#include "zaos/ZoUART.h"
+
+ZoLogger::tTable ZoLogger::g_Table = {0, nullptr};
+
+namespace {
+
+char const* Printable(char const* text) {
+    return text != nullptr ? text : "(null)";
+}
+
+bool IsPowerOfTwo(uint32_t n) {
+    return n != 0 && (n & (n - 1)) == 0;
+}
+
+// Parameter slots from `first` on hold nothing: a stale value never reaches the formatter.
+void ClearSlots(ZoLogger::tRingBufferEntry& entry, uint32_t first) {
+    for (uint32_t i = first; i < ZQLogger_MaxStringParam; ++i) entry.params[i] = {0, 0};
+}
+
+}  // namespace
+
+ZoLogger::ZoLogger()
+    : m_OutputType(0),
+      m_LogCount(0),
+      m_SeverityMask(0),
+      m_ChannelMask(0),
+      m_DroppedCount(0),
+      m_pRingStorage(nullptr),
+      m_bDropWhenFull(false),
+      m_bImmediate(false),
+      m_Id(0),
+      m_pMutex(nullptr),
+      m_pSerial(nullptr),
+      m_pFile(nullptr) {}
+
+ZoLogger::~ZoLogger() {
+    // A logger destroyed without Exit must not stay in the table or keep its texts.
+    if (m_pMutex != nullptr || g_Table.logger == this) Exit();
+}
+
+// ---- Logger table ---------------------------------------------------------------------------
+
+bool ZoLogger::InitAllLogger() {
+    g_Table = {0, nullptr};
+    return true;
+}
+
+uint32_t ZoLogger::LinkLogger(ZoLogger* logger, uint32_t id) {
+    if (id == g_Table.id) return 1;
+    if (g_Table.logger != nullptr) return 2;
+    g_Table = {id, logger};
+    return 0;
+}
+
+bool ZoLogger::UnlinkLogger(uint32_t id) {
+    if (id != g_Table.id) return false;
+    g_Table = {0, nullptr};
+    return true;
+}
+
+ZoLogger* ZoLogger::GetLogger(uint32_t id) {
+    return id == g_Table.id ? g_Table.logger : nullptr;
+}
+
+// ---- Set-up ---------------------------------------------------------------------------------
+
+bool ZoLogger::Init(tConfiguration const& config) {
+    switch (LinkLogger(this, config.id)) {
+        case 1:
+            printf("ERROR: Request identifier is already used by another ZoLogger\n\r");
+            return false;
+        case 2:
+            printf("ERROR: No more logger available, increase ZQLogger_MaxObject\n\r");
+            return false;
+        default:
+            break;
+    }
+    // Initialised before but unlinked since: let go of what that set-up holds.
+    if (m_pMutex != nullptr || m_pRingStorage != nullptr) ReleaseResources();
+    m_Id = config.id;
+    m_OutputType = config.outputType;
+    m_bImmediate =
+        config.outputType >= kOutputSerialImmediate && config.outputType <= kOutputSyslogImmediate;
+    m_LogCount = config.logCount;
+    m_bDropWhenFull = config.dropWhenFull;
+    m_SeverityMask.store(0);
+    m_ChannelMask.store(0);
+    m_DroppedCount.store(0);
+    m_pSerial = nullptr;
+    m_pFile = nullptr;
+
+    size_t const bytes = static_cast<size_t>(config.logCount) * sizeof(tRingBufferEntry);
+    m_pRingStorage = IsPowerOfTwo(config.logCount) ? static_cast<uint8_t*>(malloc(bytes)) : nullptr;
+    if (m_pRingStorage == nullptr || !m_Ring.Configure(m_pRingStorage, sizeof(tRingBufferEntry),
+                                                       static_cast<int>(config.logCount))) {
+        printf(
+            "ERROR: Failed to allocate or hook memory for %u logs, require a buffer of %zu "
+            "bytes\n\r",
+            config.logCount, bytes);
+        TearDown();
+        return false;
+    }
+    m_pMutex = ZoThread::CreateMutex(ZoThreadDriver::tMutexParam{false});
+    if (m_pMutex == nullptr || !SetUpOutput(config)) {
+        TearDown();
+        return false;
+    }
+    return true;
+}
+
+bool ZoLogger::SetUpOutput(tConfiguration const& config) {
+    switch (config.outputType) {
+        case kOutputSerial:
+        case kOutputSerialImmediate: {
+            if (config.serialConfig == nullptr) {
+                printf(
+                    "ERROR: Request log to serial port but no serial configuration provided\n\r");
+                return false;
+            }
+            ZiNode* node = ZoNodeFactory::Create(zaos::string("ZoUART"), 0, nullptr);
+            m_pSerial = dynamic_cast<ZoUART*>(node);
+            if (m_pSerial == nullptr) {
+                delete node;  // not a serial port (or none): nothing to write to
+                return false;
+            }
+            m_pSerial->Init(*config.serialConfig);
+            return true;
+        }
+        case kOutputConsole:
+        case kOutputConsoleImmediate:
+        case kOutputNone:
+            return true;
+        case kOutputFile:
+        case kOutputFileImmediate:
+            if (config.fileName == nullptr) {
+                printf("ERROR: Request log to file but no file name provided\n\r");
+                return false;
+            }
+            m_pFile = new ZoFile();
+            if (!m_pFile->Open(zaos::string(config.fileName), ZoFile::eFileAccess::eFileAppend,
+                               false)) {
+                printf("ERROR: Cannot open log file %s\n\r", config.fileName);
+            }
+            return true;
+        default:  // syslog has no output here; unknown types
+            return false;
+    }
+}
+
+void ZoLogger::TearDown() {
+    if (g_Table.logger == this) g_Table = {0, nullptr};
+    ReleaseResources();
+}
+
+bool ZoLogger::ReleaseResources() {
+    if (m_pMutex != nullptr) ZoThread::LockMutex(m_pMutex);
+    if (m_pRingStorage != nullptr) ReleaseQueued();
+    m_Ring = ZoRingBuffer();
+    free(m_pRingStorage);
+    m_pRingStorage = nullptr;
+    if (m_pMutex != nullptr) ZoThread::UnlockMutex(m_pMutex);
+    bool const result = ReleaseOutput();
+    ZoThread::DestroyMutex(m_pMutex);
+    m_pMutex = nullptr;
+    return result;
+}
+
+bool ZoLogger::ReleaseOutput() {
+    switch (m_OutputType) {
+        case kOutputSerial:
+        case kOutputSerialImmediate:
+            if (m_pSerial == nullptr) return false;
+            m_pSerial->Exit();  // the node stays with its factory
+            m_pSerial = nullptr;
+            return true;
+        case kOutputConsole:
+        case kOutputConsoleImmediate:
+        case kOutputNone:
+            return true;
+        case kOutputFile:
+        case kOutputFileImmediate:
+            if (m_pFile == nullptr) return false;
+            m_pFile->Close();
+            delete m_pFile;
+            m_pFile = nullptr;
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool ZoLogger::Exit() {
+    if (g_Table.logger == this && g_Table.id == m_Id) g_Table = {0, nullptr};
+    m_DroppedCount.store(0);
+    return ReleaseResources();
+}
+
+bool ZoLogger::SetSeverityLevel(uint32_t mask) {
+    if (mask >= 32) return false;
+    m_SeverityMask.store(mask, std::memory_order_relaxed);
+    return true;
+}
+
+bool ZoLogger::Clear() {
+    if (m_pMutex == nullptr) {
+        m_DroppedCount.store(0);
+        return true;
+    }
+    ZoThread::LockMutex(m_pMutex);
+    ReleaseQueued();
+    m_Ring.Reset();
+    m_DroppedCount.store(0);
+    ZoThread::UnlockMutex(m_pMutex);
+    return true;
+}
+
+uint32_t ZoLogger::GetQueuedCount() {
+    if (m_pMutex == nullptr) return 0;
+    ZoThread::LockMutex(m_pMutex);
+    uint32_t const n = m_Ring.HasSlots() ? static_cast<uint32_t>(m_Ring.Size()) : 0;
+    ZoThread::UnlockMutex(m_pMutex);
+    return n;
+}
+
+uint32_t ZoLogger::GetOverrunCount() {
+    if (m_pMutex == nullptr) return 0;
+    ZoThread::LockMutex(m_pMutex);
+    uint32_t const n = static_cast<uint32_t>(m_Ring.m_nOverrunCount);
+    ZoThread::UnlockMutex(m_pMutex);
+    return n;
+}
+
+// ---- Ring -----------------------------------------------------------------------------------
+
+void ZoLogger::ReleaseTexts(tRingBufferEntry& entry) {
+    for (tParam& p : entry.params) {
+        if (p.kind != kParamText) continue;
+        free(reinterpret_cast<void*>(static_cast<uintptr_t>(p.value)));
+        p = {0, kParamInt32};
+    }
+}
+
+void ZoLogger::ReleaseQueued() {
+    if (!m_Ring.HasSlots()) return;
+    int const mask = m_Ring.m_nElementCount - 1;
+    for (int i = m_Ring.m_nReadIndex; i != m_Ring.m_nWriteIndex; i = (i + 1) & mask) {
+        ReleaseTexts(*reinterpret_cast<tRingBufferEntry*>(
+            m_pRingStorage + static_cast<size_t>(i) * sizeof(tRingBufferEntry)));
+    }
+}
+
+bool ZoLogger::TakeOldest(tRingBufferEntry& out) {
+    uint8_t* slot = m_Ring.ConsumerSlot();
+    if (slot == nullptr) return false;
+    memcpy(&out, slot, sizeof out);  // the texts now belong to `out`
+    m_Ring.ConsumerCommit();
+    return true;
+}
+
+ZoLogger::tRingBufferEntry* ZoLogger::BeginEntry(tRingBufferEntry& stackEntry, long droppedLine) {
+    if (m_pMutex == nullptr) return nullptr;  // not initialised
+    ZoThread::LockMutex(m_pMutex);
+    if (m_bImmediate) return &stackEntry;
+    bool const full = static_cast<uint32_t>(m_Ring.Size()) + 1 >= m_LogCount;
+    if (full && m_bDropWhenFull) {
+        ZoThread::UnlockMutex(m_pMutex);
+        m_DroppedCount.fetch_add(1, std::memory_order_relaxed);
+        if (droppedLine >= 0)
+            printf("\n\rLog dropped %lu", static_cast<unsigned long>(droppedLine));
+        return nullptr;
+    }
+    return reinterpret_cast<tRingBufferEntry*>(m_Ring.ProducerSlot());
+}
+
+void ZoLogger::CommitEntry(tRingBufferEntry* entry) {
+    if (m_bImmediate) {
+        OutputLogEntry(this, entry);
+        ReleaseTexts(*entry);
+    } else {
+        if (static_cast<uint32_t>(m_Ring.Size()) + 1 >= m_LogCount) {
+            // Overwrite: the commit drops the oldest entry (in a one-slot ring, this one).
+            uint8_t* victim = m_Ring.ConsumerSlot();
+            ReleaseTexts(victim != nullptr ? *reinterpret_cast<tRingBufferEntry*>(victim) : *entry);
+        }
+        m_Ring.ProducerCommit();
+    }
+    ZoThread::UnlockMutex(m_pMutex);
+}
+
+void ZoLogger::AbortEntry() {
+    ZoThread::UnlockMutex(m_pMutex);
+}
+
+// ---- Logging calls --------------------------------------------------------------------------
+
+void ZoLogger::Log(eLoggingChannelId channel, uint32_t count, uint32_t severity, char const* format,
+                   ...) {
+    if (!Passes(channel, severity)) return;
+    if (count > ZQLogger_MaxStringParam) {
+        m_DroppedCount.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    tRingBufferEntry stackEntry;
+    tRingBufferEntry* e = BeginEntry(stackEntry, -1);
+    if (e == nullptr) return;
+    e->format = format;
+    e->count = count;
+    e->severity = severity;
+
+    va_list args;
+    va_start(args, format);
+    uint32_t n = 0;
+    for (;;) {
+        uint32_t const size = va_arg(args, uint32_t);
+        if (size == kEndMarker) break;
+        if (size == 1 || size == 2 || size == 4) {
+            uint32_t const v = va_arg(args, uint32_t);
+            if (n < ZQLogger_MaxStringParam) e->params[n++] = {v, kParamInt32};
+        } else if (size == 8) {
+            uint64_t const v = va_arg(args, uint64_t);
+            if (n < ZQLogger_MaxStringParam) e->params[n++] = {v, kParamInt64};
+        } else {
+            va_end(args);
+            AbortEntry();
+            printf(
+                "Malformed log, potential error is that a string pointer parameter is not cast to "
+                "&string[0]: size 0x%X Use ZQLog_<severity>String to log string\n\r\t%s",
+                size, Printable(format));
+            return;
+        }
+    }
+    bool const terminated = va_arg(args, uint32_t) == kEndMarker2;
+    va_end(args);
+    ClearSlots(*e, n);
+    CommitEntry(e);
+    if (!terminated) {
+        printf(
+            "Malformed log, potential error is that at least one float is not cast to "
+            "double:\n\r\t%s",
+            Printable(format));
+    }
+}
+
+void ZoLogger::LogFloat(eLoggingChannelId channel, uint32_t count, uint32_t severity,
+                        char const* format, ...) {
+    if (!Passes(channel, severity)) return;
+    if (count > ZQLogger_MaxStringParam) {
+        m_DroppedCount.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    tRingBufferEntry stackEntry;
+    tRingBufferEntry* e = BeginEntry(stackEntry, -1);
+    if (e == nullptr) return;
+    e->format = format;
+    e->count = count;
+    e->severity = severity;
+
+    va_list args;
+    va_start(args, format);
+    for (uint32_t i = 0; i < count; ++i) {
+        double const d = va_arg(args, double);
+        uint64_t bits;
+        memcpy(&bits, &d, sizeof bits);
+        e->params[i] = {bits, kParamDouble};
+    }
+    uint32_t const m1 = va_arg(args, uint32_t);
+    uint32_t const m2 = va_arg(args, uint32_t);
+    va_end(args);
+    ClearSlots(*e, count);
+    CommitEntry(e);
+    if (m1 != kEndMarker || m2 != kEndMarker2) {
+        printf(
+            "Malformed log, potential error is that at least one parameter is not a float or a "
+            "double:\n\r\t%s",
+            Printable(format));
+    }
+}
+
+void ZoLogger::LogString(eLoggingChannelId channel, uint32_t count, uint32_t severity,
+                         char const* format, ...) {
+    if (!Passes(channel, severity)) return;
+    if (count > 2) {
+        m_DroppedCount.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    va_list args;
+    va_start(args, format);
+    uint32_t const size = va_arg(args, uint32_t);
+    tParam value;
+    if (size == 1 || size == 2 || size == 4) {
+        value = {va_arg(args, uint32_t), kParamInt32};
+    } else {
+        value = {va_arg(args, uint64_t), kParamInt64};
+    }
+    char const* text = va_arg(args, char const*);
+    va_end(args);
+
+    // The copy is made before the lock is taken; a refused log frees it again.
+    char* copy = text != nullptr ? strdup(text) : nullptr;
+    tRingBufferEntry stackEntry;
+    tRingBufferEntry* e = BeginEntry(stackEntry, count);
+    if (e == nullptr) {
+        free(copy);
+        return;
+    }
+    e->format = format;
+    e->count = count;
+    e->severity = severity;
+    e->params[0] = value;
+    e->params[1] = {static_cast<uint64_t>(reinterpret_cast<uintptr_t>(copy)), kParamText};
+    ClearSlots(*e, 2);
+    CommitEntry(e);
+}
