@@ -23,9 +23,12 @@ bool IsPowerOfTwo(uint32_t n) {
     return n != 0 && (n & (n - 1)) == 0;
 }
 
-// Parameter slots from `first` on hold nothing: a stale value never reaches the formatter.
-void ClearSlots(ZoLogger::tRingBufferEntry& entry, uint32_t first) {
-    for (uint32_t i = first; i < ZQLogger_MaxStringParam; ++i) entry.params[i] = {0, 0};
+// The announced slots that the call did not fill hold 0, so a stale value never reaches the
+// formatter, which reads no slot past the count; slot 1 is always cleared, since a text kind
+// there marks an entry of LogString.
+void ClearSlots(ZoLogger::tRingBufferEntry& entry, uint32_t first, uint32_t count) {
+    uint32_t const end = count > 2 ? count : 2;
+    for (uint32_t i = first; i < end; ++i) entry.params[i] = {0, ZoLogger::kParamInt32};
 }
 
 }  // namespace
@@ -42,7 +45,8 @@ ZoLogger::ZoLogger()
       m_Id(0),
       m_pMutex(nullptr),
       m_pSerial(nullptr),
-      m_pFile(nullptr) {}
+      m_pFile(nullptr),
+      m_nQueuedTexts(0) {}
 
 ZoLogger::~ZoLogger() {
     // A logger destroyed without Exit must not stay in the table or keep its texts.
@@ -97,6 +101,7 @@ bool ZoLogger::Init(tConfiguration const& config) {
     m_SeverityMask.store(0);
     m_ChannelMask.store(0);
     m_DroppedCount.store(0);
+    m_nQueuedTexts = 0;
     m_pSerial = nullptr;
     m_pFile = nullptr;
 
@@ -164,12 +169,12 @@ void ZoLogger::TearDown() {
 }
 
 bool ZoLogger::ReleaseResources() {
-    if (m_pMutex != nullptr) ZoThread::LockMutex(m_pMutex);
+    if (m_pMutex != nullptr) Lock();
     if (m_pRingStorage != nullptr) ReleaseQueued();
     m_Ring = ZoRingBuffer();
     free(m_pRingStorage);
     m_pRingStorage = nullptr;
-    if (m_pMutex != nullptr) ZoThread::UnlockMutex(m_pMutex);
+    if (m_pMutex != nullptr) Unlock();
     bool const result = ReleaseOutput();
     ZoThread::DestroyMutex(m_pMutex);
     m_pMutex = nullptr;
@@ -217,41 +222,41 @@ bool ZoLogger::Clear() {
         m_DroppedCount.store(0);
         return true;
     }
-    ZoThread::LockMutex(m_pMutex);
+    Lock();
     ReleaseQueued();
     m_Ring.Reset();
     m_DroppedCount.store(0);
-    ZoThread::UnlockMutex(m_pMutex);
+    Unlock();
     return true;
 }
 
 uint32_t ZoLogger::GetQueuedCount() {
     if (m_pMutex == nullptr) return 0;
-    ZoThread::LockMutex(m_pMutex);
+    Lock();
     uint32_t const n = m_Ring.HasSlots() ? static_cast<uint32_t>(m_Ring.Size()) : 0;
-    ZoThread::UnlockMutex(m_pMutex);
+    Unlock();
     return n;
 }
 
 uint32_t ZoLogger::GetOverrunCount() {
     if (m_pMutex == nullptr) return 0;
-    ZoThread::LockMutex(m_pMutex);
+    Lock();
     uint32_t const n = static_cast<uint32_t>(m_Ring.m_nOverrunCount);
-    ZoThread::UnlockMutex(m_pMutex);
+    Unlock();
     return n;
 }
 
 // ---- Ring -----------------------------------------------------------------------------------
 
 void ZoLogger::ReleaseTexts(tRingBufferEntry& entry) {
-    for (tParam& p : entry.params) {
-        if (p.kind != kParamText) continue;
-        free(reinterpret_cast<void*>(static_cast<uintptr_t>(p.value)));
-        p = {0, kParamInt32};
-    }
+    tParam& text = entry.params[1];
+    if (text.kind != kParamText) return;
+    free(reinterpret_cast<void*>(static_cast<uintptr_t>(text.value)));
+    text = {0, kParamInt32};
 }
 
 void ZoLogger::ReleaseQueued() {
+    m_nQueuedTexts = 0;
     if (!m_Ring.HasSlots()) return;
     int const mask = m_Ring.m_nElementCount - 1;
     for (int i = m_Ring.m_nReadIndex; i != m_Ring.m_nWriteIndex; i = (i + 1) & mask) {
@@ -263,43 +268,47 @@ void ZoLogger::ReleaseQueued() {
 bool ZoLogger::TakeOldest(tRingBufferEntry& out) {
     uint8_t* slot = m_Ring.ConsumerSlot();
     if (slot == nullptr) return false;
-    memcpy(&out, slot, sizeof out);  // the texts now belong to `out`
+    memcpy(&out, slot, sizeof out);  // the text now belongs to `out`
     m_Ring.ConsumerCommit();
+    if (HasText(out)) --m_nQueuedTexts;
     return true;
 }
 
-ZoLogger::tRingBufferEntry* ZoLogger::BeginEntry(tRingBufferEntry& stackEntry, long droppedLine) {
-    if (m_pMutex == nullptr) return nullptr;  // not initialised
-    ZoThread::LockMutex(m_pMutex);
-    if (m_bImmediate) return &stackEntry;
+inline ZoLogger::tSlot ZoLogger::BeginEntry(tRingBufferEntry& stackEntry, long droppedLine) {
+    if (m_pMutex == nullptr) return {nullptr, false};  // not initialised
+    Lock();
+    if (m_bImmediate) return {&stackEntry, false};
     bool const full = static_cast<uint32_t>(m_Ring.Size()) + 1 >= m_LogCount;
     if (full && m_bDropWhenFull) {
-        ZoThread::UnlockMutex(m_pMutex);
+        Unlock();
         m_DroppedCount.fetch_add(1, std::memory_order_relaxed);
         if (droppedLine >= 0)
             printf("\n\rLog dropped %lu", static_cast<unsigned long>(droppedLine));
-        return nullptr;
+        return {nullptr, false};
     }
-    return reinterpret_cast<tRingBufferEntry*>(m_Ring.ProducerSlot());
+    return {reinterpret_cast<tRingBufferEntry*>(m_Ring.ProducerSlot()), full};
 }
 
-void ZoLogger::CommitEntry(tRingBufferEntry* entry) {
+inline void ZoLogger::CommitEntry(tSlot const& slot) {
     if (m_bImmediate) {
-        OutputLogEntry(this, entry);
-        ReleaseTexts(*entry);
+        OutputLogEntry(this, slot.entry);
+        ReleaseTexts(*slot.entry);
     } else {
-        if (static_cast<uint32_t>(m_Ring.Size()) + 1 >= m_LogCount) {
-            // Overwrite: the commit drops the oldest entry (in a one-slot ring, this one).
-            uint8_t* victim = m_Ring.ConsumerSlot();
-            ReleaseTexts(victim != nullptr ? *reinterpret_cast<tRingBufferEntry*>(victim) : *entry);
+        if (HasText(*slot.entry)) ++m_nQueuedTexts;
+        if (slot.full && m_nQueuedTexts != 0) {
+            // Overwrite: the commit drops the oldest entry (in a one-slot ring, this one). The
+            // count spares the common case a look at the oldest entry.
+            uint8_t* oldest = m_Ring.ConsumerSlot();
+            tRingBufferEntry& victim =
+                oldest != nullptr ? *reinterpret_cast<tRingBufferEntry*>(oldest) : *slot.entry;
+            if (HasText(victim)) {
+                ReleaseTexts(victim);
+                --m_nQueuedTexts;
+            }
         }
         m_Ring.ProducerCommit();
     }
-    ZoThread::UnlockMutex(m_pMutex);
-}
-
-void ZoLogger::AbortEntry() {
-    ZoThread::UnlockMutex(m_pMutex);
+    Unlock();
 }
 
 // ---- Logging calls --------------------------------------------------------------------------
@@ -312,7 +321,8 @@ void ZoLogger::Log(eLoggingChannelId channel, uint32_t count, uint32_t severity,
         return;
     }
     tRingBufferEntry stackEntry;
-    tRingBufferEntry* e = BeginEntry(stackEntry, -1);
+    tSlot const slot = BeginEntry(stackEntry, -1);
+    tRingBufferEntry* e = slot.entry;
     if (e == nullptr) return;
     e->format = format;
     e->count = count;
@@ -332,7 +342,7 @@ void ZoLogger::Log(eLoggingChannelId channel, uint32_t count, uint32_t severity,
             if (n < ZQLogger_MaxStringParam) e->params[n++] = {v, kParamInt64};
         } else {
             va_end(args);
-            AbortEntry();
+            Unlock();
             printf(
                 "Malformed log, potential error is that a string pointer parameter is not cast to "
                 "&string[0]: size 0x%X Use ZQLog_<severity>String to log string\n\r\t%s",
@@ -342,8 +352,8 @@ void ZoLogger::Log(eLoggingChannelId channel, uint32_t count, uint32_t severity,
     }
     bool const terminated = va_arg(args, uint32_t) == kEndMarker2;
     va_end(args);
-    ClearSlots(*e, n);
-    CommitEntry(e);
+    ClearSlots(*e, n, count);
+    CommitEntry(slot);
     if (!terminated) {
         printf(
             "Malformed log, potential error is that at least one float is not cast to "
@@ -360,7 +370,8 @@ void ZoLogger::LogFloat(eLoggingChannelId channel, uint32_t count, uint32_t seve
         return;
     }
     tRingBufferEntry stackEntry;
-    tRingBufferEntry* e = BeginEntry(stackEntry, -1);
+    tSlot const slot = BeginEntry(stackEntry, -1);
+    tRingBufferEntry* e = slot.entry;
     if (e == nullptr) return;
     e->format = format;
     e->count = count;
@@ -377,8 +388,8 @@ void ZoLogger::LogFloat(eLoggingChannelId channel, uint32_t count, uint32_t seve
     uint32_t const m1 = va_arg(args, uint32_t);
     uint32_t const m2 = va_arg(args, uint32_t);
     va_end(args);
-    ClearSlots(*e, count);
-    CommitEntry(e);
+    ClearSlots(*e, count, count);
+    CommitEntry(slot);
     if (m1 != kEndMarker || m2 != kEndMarker2) {
         printf(
             "Malformed log, potential error is that at least one parameter is not a float or a "
@@ -409,7 +420,8 @@ void ZoLogger::LogString(eLoggingChannelId channel, uint32_t count, uint32_t sev
     // The copy is made before the lock is taken; a refused log frees it again.
     char* copy = text != nullptr ? strdup(text) : nullptr;
     tRingBufferEntry stackEntry;
-    tRingBufferEntry* e = BeginEntry(stackEntry, count);
+    tSlot const slot = BeginEntry(stackEntry, count);
+    tRingBufferEntry* e = slot.entry;
     if (e == nullptr) {
         free(copy);
         return;
@@ -419,6 +431,6 @@ void ZoLogger::LogString(eLoggingChannelId channel, uint32_t count, uint32_t sev
     e->severity = severity;
     e->params[0] = value;
     e->params[1] = {static_cast<uint64_t>(reinterpret_cast<uintptr_t>(copy)), kParamText};
-    ClearSlots(*e, 2);
-    CommitEntry(e);
+    ClearSlots(*e, 2, count);
+    CommitEntry(slot);
 }

@@ -235,12 +235,22 @@ private:
     // Locks and returns the entry to fill (a ring slot or `stackEntry`), or null (unlocked) when
     // the log is refused: not initialised, or a full ring in drop mode. `droppedLine` >= 0 prints
     // the "Log dropped" line of LogString with that count on refusal.
-    tRingBufferEntry* BeginEntry(tRingBufferEntry& stackEntry, long droppedLine);
+    struct tSlot {
+        tRingBufferEntry* entry;
+        bool full;  // committing drops the oldest entry
+    };
+    tSlot BeginEntry(tRingBufferEntry& stackEntry, long droppedLine);
     // Writes (immediate) or publishes (queued) the filled entry, then unlocks.
-    void CommitEntry(tRingBufferEntry* entry);
-    void AbortEntry();
+    void CommitEntry(tSlot const& slot);
+    // The mutex made by ZoThread::CreateMutex, locked directly on the logging path.
+    void Lock() { pthread_mutex_lock(m_pMutex); }
+    void Unlock() { pthread_mutex_unlock(m_pMutex); }
     void ReleaseQueued();  // frees the texts of every queued entry; caller holds the mutex
-    static void ReleaseTexts(tRingBufferEntry& entry);
+    // Only LogString stores a text, and always in slot 1.
+    static bool HasText(tRingBufferEntry const& entry) {
+        return entry.params[1].kind == kParamText;
+    }
+    static void ReleaseTexts(tRingBufferEntry& entry);  // frees the text copy, if any
     bool SetUpOutput(tConfiguration const& config);
     bool ReleaseOutput();
     // Releases the queued texts, the ring storage, the output and the mutex; the output's result.
@@ -265,6 +275,7 @@ private:
     pthread_mutex_t* m_pMutex;
     ZoUART* m_pSerial;
     ZoFile* m_pFile;
+    uint32_t m_nQueuedTexts;  // queued entries that hold a text copy
 };
 
 static_assert(sizeof(ZoLogger::tRingBufferEntry) == 224, "one log entry is 224 bytes");

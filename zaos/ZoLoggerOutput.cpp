@@ -5,7 +5,6 @@
 
 #include "zaos/ZoFile.h"
 #include "zaos/ZoLogger.h"
-#include "zaos/ZoThread.h"
 #include "zaos/ZoUART.h"
 
 namespace {
@@ -379,13 +378,13 @@ void ZoLogger::GetLogCheckForLogDropped(char* buffer, uint32_t* count, unsigned 
     *size = 0;
     *count = 0;
     if (m_pMutex == nullptr) return;
-    ZoThread::LockMutex(m_pMutex);
+    Lock();
     tRingBufferEntry report;
     if (TakeReport(report)) {
         *size = PlaceText(buffer, room, report);
         *count = 1;
     }
-    ZoThread::UnlockMutex(m_pMutex);
+    Unlock();
 }
 
 // ---- Draining -------------------------------------------------------------------------------
@@ -395,18 +394,18 @@ bool ZoLogger::Process() {
     if (logger == nullptr || logger->m_OutputType == kOutputNone || logger->m_pMutex == nullptr) {
         return true;
     }
-    ZoThread::LockMutex(logger->m_pMutex);
+    logger->Lock();
     // Overwritten logs were the oldest: their report comes first. Refused ones came last.
     if (!logger->m_bDropWhenFull) ProcessCheckForLogDropped(logger);
     tRingBufferEntry entry;
     while (logger->TakeOldest(entry)) {
-        ZoThread::UnlockMutex(logger->m_pMutex);
+        logger->Unlock();
         OutputLogEntry(logger, &entry);
         ReleaseTexts(entry);
-        ZoThread::LockMutex(logger->m_pMutex);
+        logger->Lock();
     }
     if (logger->m_bDropWhenFull) ProcessCheckForLogDropped(logger);
-    ZoThread::UnlockMutex(logger->m_pMutex);
+    logger->Unlock();
     return true;
 }
 
@@ -427,17 +426,17 @@ bool ZoLogger::GetLog(uint32_t, char* buffer, unsigned long* size, uint32_t* cou
         ++taken;
     };
 
-    ZoThread::LockMutex(m_pMutex);
+    Lock();
     tRingBufferEntry entry;
     if (!m_bDropWhenFull && TakeReport(entry)) place(entry);
     while (TakeOldest(entry)) {
-        ZoThread::UnlockMutex(m_pMutex);
+        Unlock();
         place(entry);
         ReleaseTexts(entry);
-        ZoThread::LockMutex(m_pMutex);
+        Lock();
     }
     if (m_bDropWhenFull && TakeReport(entry)) place(entry);
-    ZoThread::UnlockMutex(m_pMutex);
+    Unlock();
     *size = placed;
     *count = taken;
     return true;

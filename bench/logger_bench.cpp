@@ -1,0 +1,148 @@
+// The cost of one queued ZoLogger::Log call with three arguments, beside formatting the same line
+// with snprintf and logging it with spdlog (null sink: spdlog formats, the sink drops the text).
+// After the run, the ratios to our queued call are printed.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <string>
+
+#include "zaos/ZoLogger.h"
+
+#ifdef ZAOS_HAVE_SPDLOG
+#include <spdlog/sinks/null_sink.h>
+#include <spdlog/spdlog.h>
+#endif
+
+namespace {
+
+constexpr char kFormat[] = "Axis %u reached position %d after %ld us\n\r";
+uint32_t g_Axis = 3;
+int32_t g_Position = -123456;
+int64_t g_Elapsed = 9876543210;
+
+// A queued logger that keeps the last entries (overwrite mode) and writes nothing.
+class QueuedLogger {
+public:
+    QueuedLogger() {
+        ZoLogger::InitAllLogger();
+        ZoLogger::tConfiguration c{};
+        c.id = 1;
+        c.outputType = ZoLogger::kOutputNone;
+        c.logCount = 1024;
+        c.dropWhenFull = false;
+        m_Ok = m_Logger.Init(c);
+        m_Logger.SetSeverityLevel(ZoLogger::kSeverityAll);
+        m_Logger.EnableChannels(ZoLogger::kChannelAll);
+    }
+    ~QueuedLogger() { m_Logger.Exit(); }
+    ZoLogger& Get() { return m_Logger; }
+    bool Ok() const { return m_Ok; }
+
+private:
+    ZoLogger m_Logger;
+    bool m_Ok;
+};
+
+void BM_ZoLoggerQueuedLog(benchmark::State& state) {
+    QueuedLogger logger;
+    if (!logger.Ok()) {
+        state.SkipWithError("logger set-up failed");
+        return;
+    }
+    for (auto _ : state) {
+        ZQLog_Debug(ZoLogger::kChannelGeneral, kFormat, g_Axis, g_Position, g_Elapsed);
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_ZoLoggerQueuedLog);
+
+void BM_ZoLoggerFilteredLog(benchmark::State& state) {
+    QueuedLogger logger;
+    logger.Get().SetSeverityLevel(ZoLogger::kSeverityError);
+    for (auto _ : state) {
+        ZQLog_Debug(ZoLogger::kChannelGeneral, kFormat, g_Axis, g_Position, g_Elapsed);
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_ZoLoggerFilteredLog);
+
+void BM_Snprintf(benchmark::State& state) {
+    char line[ZQLogger_MaxStringLength];
+    for (auto _ : state) {
+        int n =
+            snprintf(line, sizeof line, kFormat, g_Axis, g_Position, static_cast<long>(g_Elapsed));
+        benchmark::DoNotOptimize(n);
+        benchmark::DoNotOptimize(line);
+    }
+}
+BENCHMARK(BM_Snprintf);
+
+// What Process later spends per entry: formatting the stored values.
+void BM_ZoLoggerFormatEntry(benchmark::State& state) {
+    ZoLogger::tRingBufferEntry entry{};
+    entry.format = kFormat;
+    entry.count = 3;
+    entry.params[0] = {g_Axis, ZoLogger::kParamInt32};
+    entry.params[1] = {static_cast<uint32_t>(g_Position), ZoLogger::kParamInt32};
+    entry.params[2] = {static_cast<uint64_t>(g_Elapsed), ZoLogger::kParamInt64};
+    char line[ZQLogger_MaxStringLength];
+    for (auto _ : state) {
+        unsigned long n = ZoLogger::FormatEntry(line, sizeof line, entry);
+        benchmark::DoNotOptimize(n);
+        benchmark::DoNotOptimize(line);
+    }
+}
+BENCHMARK(BM_ZoLoggerFormatEntry);
+
+#ifdef ZAOS_HAVE_SPDLOG
+void BM_Spdlog(benchmark::State& state) {
+    auto sink = std::make_shared<spdlog::sinks::null_sink_mt>();
+    spdlog::logger logger("bench", sink);
+    logger.set_level(spdlog::level::debug);
+    for (auto _ : state) {
+        logger.debug("Axis {} reached position {} after {} us\n\r", g_Axis, g_Position, g_Elapsed);
+    }
+}
+BENCHMARK(BM_Spdlog);
+#endif
+
+// Keeps each benchmark's time per iteration to print the ratios after the run.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(std::vector<Run> const& runs) override {
+        for (Run const& run : runs) {
+            if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
+                m_Ns[run.benchmark_name()] = run.GetAdjustedRealTime();
+            }
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+
+    void PrintRatios() const {
+        auto ours = m_Ns.find("BM_ZoLoggerQueuedLog");
+        if (ours == m_Ns.end() || ours->second <= 0) return;
+        printf("\nRatios to one queued ZoLogger::Log call (%.1f ns):\n", ours->second);
+        for (char const* other : {"BM_Snprintf", "BM_Spdlog"}) {
+            auto it = m_Ns.find(other);
+            if (it == m_Ns.end()) continue;
+            printf("  %-16s %8.1f ns  %6.1fx\n", other + 3, it->second, it->second / ours->second);
+        }
+    }
+
+private:
+    std::map<std::string, double> m_Ns;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.PrintRatios();
+    benchmark::Shutdown();
+    return 0;
+}
