@@ -1,8 +1,11 @@
 // The cost of one queued ZoLogger::Log call with three arguments, beside formatting the same line
 // with snprintf and logging it with spdlog (null sink: spdlog formats, the sink drops the text).
-// After the run, the ratios to our queued call are printed.
+// After the run, the ratios to our queued call are printed. The paired benchmarks alternate
+// batches of ours and of the reference within each iteration, so that both see the same machine
+// load: their ratio is the steadier figure on a busy machine.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -108,6 +111,56 @@ void BM_Spdlog(benchmark::State& state) {
 BENCHMARK(BM_Spdlog);
 #endif
 
+// Alternates batches of queued logs and of `reference` calls; reports both costs and the ratio.
+template <class Reference>
+void Paired(benchmark::State& state, Reference reference) {
+    using Clock = std::chrono::steady_clock;
+    constexpr int kBatch = 64;
+    QueuedLogger logger;
+    Clock::duration ours{}, theirs{};
+    for (auto _ : state) {
+        auto const t0 = Clock::now();
+        for (int i = 0; i < kBatch; ++i) {
+            ZQLog_Debug(ZoLogger::kChannelGeneral, kFormat, g_Axis, g_Position, g_Elapsed);
+            benchmark::ClobberMemory();
+        }
+        auto const t1 = Clock::now();
+        for (int i = 0; i < kBatch; ++i) reference();
+        auto const t2 = Clock::now();
+        ours += t1 - t0;
+        theirs += t2 - t1;
+    }
+    double const calls = static_cast<double>(state.iterations()) * kBatch;
+    double const oursNs = std::chrono::duration<double, std::nano>(ours).count() / calls;
+    double const theirsNs = std::chrono::duration<double, std::nano>(theirs).count() / calls;
+    state.counters["ours_ns"] = oursNs;
+    state.counters["ref_ns"] = theirsNs;
+    state.counters["ratio"] = oursNs > 0 ? theirsNs / oursNs : 0;
+}
+
+void BM_PairedSnprintf(benchmark::State& state) {
+    char line[ZQLogger_MaxStringLength];
+    Paired(state, [&] {
+        int n =
+            snprintf(line, sizeof line, kFormat, g_Axis, g_Position, static_cast<long>(g_Elapsed));
+        benchmark::DoNotOptimize(n);
+        benchmark::DoNotOptimize(line);
+    });
+}
+BENCHMARK(BM_PairedSnprintf);
+
+#ifdef ZAOS_HAVE_SPDLOG
+void BM_PairedSpdlog(benchmark::State& state) {
+    auto sink = std::make_shared<spdlog::sinks::null_sink_mt>();
+    spdlog::logger logger("paired", sink);
+    logger.set_level(spdlog::level::debug);
+    Paired(state, [&] {
+        logger.debug("Axis {} reached position {} after {} us\n\r", g_Axis, g_Position, g_Elapsed);
+    });
+}
+BENCHMARK(BM_PairedSpdlog);
+#endif
+
 // Keeps each benchmark's time per iteration to print the ratios after the run.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
@@ -115,6 +168,12 @@ public:
         for (Run const& run : runs) {
             if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
                 m_Ns[run.benchmark_name()] = run.GetAdjustedRealTime();
+                auto ratio = run.counters.find("ratio");
+                if (ratio != run.counters.end()) {
+                    m_Paired[run.benchmark_name()] = {run.counters.at("ours_ns").value,
+                                                      run.counters.at("ref_ns").value,
+                                                      ratio->second.value};
+                }
             }
         }
         ConsoleReporter::ReportRuns(runs);
@@ -129,10 +188,18 @@ public:
             if (it == m_Ns.end()) continue;
             printf("  %-16s %8.1f ns  %6.1fx\n", other + 3, it->second, it->second / ours->second);
         }
+        for (auto const& [name, p] : m_Paired) {
+            printf("  %-16s %8.1f ns  %6.1fx  (paired batches, ours %.1f ns)\n", name.c_str() + 9,
+                   p.theirs, p.ratio, p.ours);
+        }
     }
 
 private:
+    struct tPaired {
+        double ours, theirs, ratio;
+    };
     std::map<std::string, double> m_Ns;
+    std::map<std::string, tPaired> m_Paired;
 };
 
 }  // namespace

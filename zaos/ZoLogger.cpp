@@ -330,26 +330,27 @@ void ZoLogger::Log(eLoggingChannelId channel, uint32_t count, uint32_t severity,
 
     va_list args;
     va_start(args, format);
-    uint32_t n = 0;
+    tParam* p = e->params;
+    tParam* const end = e->params + ZQLogger_MaxStringParam;
     for (;;) {
         uint32_t const size = va_arg(args, uint32_t);
-        if (size == kEndMarker) break;
-        if (size == 1 || size == 2 || size == 4) {
-            uint32_t const v = va_arg(args, uint32_t);
-            if (n < ZQLogger_MaxStringParam) e->params[n++] = {v, kParamInt32};
-        } else if (size == 8) {
-            uint64_t const v = va_arg(args, uint64_t);
-            if (n < ZQLogger_MaxStringParam) e->params[n++] = {v, kParamInt64};
-        } else {
-            va_end(args);
-            Unlock();
-            printf(
-                "Malformed log, potential error is that a string pointer parameter is not cast to "
-                "&string[0]: size 0x%X Use ZQLog_<severity>String to log string\n\r\t%s",
-                size, Printable(format));
-            return;
+        // Sizes 1, 2, 4 and 8 are bits 0, 1, 3 and 7 of 0x8B.
+        if (__builtin_expect(size - 1u < 8u && ((0x8Bu >> (size - 1u)) & 1u) != 0, 1)) {
+            tParam const value = size == 8 ? tParam{va_arg(args, uint64_t), kParamInt64}
+                                           : tParam{va_arg(args, uint32_t), kParamInt32};
+            if (p != end) *p++ = value;  // pairs past the 13th are read and ignored
+            continue;
         }
+        if (size == kEndMarker) break;
+        va_end(args);
+        Unlock();
+        printf(
+            "Malformed log, potential error is that a string pointer parameter is not cast to "
+            "&string[0]: size 0x%X Use ZQLog_<severity>String to log string\n\r\t%s",
+            size, Printable(format));
+        return;
     }
+    uint32_t const n = static_cast<uint32_t>(p - e->params);
     bool const terminated = va_arg(args, uint32_t) == kEndMarker2;
     va_end(args);
     ClearSlots(*e, n, count);
