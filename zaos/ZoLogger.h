@@ -121,7 +121,9 @@ public:
     };
 
     ZoLogger();
-    virtual ~ZoLogger();  // releases what Exit would; call Exit first
+    // Owners call Exit first; a logger still initialised is shut down here, so that no table
+    // entry or text copy outlives it.
+    virtual ~ZoLogger();
     ZoLogger(ZoLogger const&) = delete;
     ZoLogger& operator=(ZoLogger const&) = delete;
 
