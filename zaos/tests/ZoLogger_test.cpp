@@ -173,6 +173,18 @@ TEST_F(LoggerTest, ExitResultsByOutputType) {
     }
 }
 
+TEST_F(LoggerTest, DestroyingAnInitialisedLoggerFreesTheTable) {
+    {
+        ZoLogger scoped;
+        ASSERT_TRUE(scoped.Init(Config(1)));
+        scoped.SetSeverityLevel(31);
+        scoped.EnableChannels(1);
+        scoped.LogStringArgs(kCh1, kDebug, "%d %s\n", 1, "copied");  // LeakSanitizer watches it
+    }
+    EXPECT_EQ(ZoLogger::GetLinkedLogger(), nullptr);
+    EXPECT_EQ(Drain(), "");  // Process finds no logger
+}
+
 // ---- Filtering and refusals -------------------------------------------------------------------
 
 TEST_F(LoggerTest, SeverityAndChannelMasks) {
