@@ -1,0 +1,98 @@
+#include "tools/RpcGenerator.h"
+
+#include <google/protobuf/io/zero_copy_stream.h>
+
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "tools/RpcModel.h"
+#include "tools/ServerStubEmitter.h"
+
+namespace tamrix_gen {
+
+namespace gp = google::protobuf;
+
+namespace {
+
+bool ParseNumber(std::string const& text, unsigned long max, unsigned long* value) {
+    if (text.empty() || text.size() > 9) return false;
+    unsigned long v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + static_cast<unsigned long>(c - '0');
+    }
+    if (v > max) return false;
+    *value = v;
+    return true;
+}
+
+bool Write(gp::compiler::GeneratorContext* context, std::string const& name,
+           std::string const& content) {
+    std::unique_ptr<gp::io::ZeroCopyOutputStream> out(context->Open(name));
+    size_t done = 0;
+    while (done < content.size()) {
+        void* data = nullptr;
+        int size = 0;
+        if (!out->Next(&data, &size)) return false;
+        size_t const n = std::min(content.size() - done, static_cast<size_t>(size));
+        std::copy(content.data() + done, content.data() + done + n, static_cast<char*>(data));
+        done += n;
+        if (n < static_cast<size_t>(size)) out->BackUp(size - static_cast<int>(n));
+    }
+    return true;
+}
+
+}  // namespace
+
+bool RpcGenerator::Generate(gp::FileDescriptor const* file, std::string const& parameter,
+                            gp::compiler::GeneratorContext* context, std::string* error) const {
+    std::vector<std::pair<std::string, std::string>> options;
+    gp::compiler::ParseGeneratorParameter(parameter, &options);
+    bool server = false;
+    unsigned long serviceId = 0;
+    unsigned long parts = 1;
+    for (auto const& [key, value] : options) {
+        if (key == "server" && value.empty()) {
+            server = true;
+        } else if (key == "service_id") {
+            if (!ParseNumber(value, 0xFFF, &serviceId) || serviceId == 0) {
+                *error = "service_id must be a number between 1 and 4095, not '" + value + "'";
+                return false;
+            }
+        } else if (key == "parts") {
+            if (!ParseNumber(value, 64, &parts) || parts == 0) {
+                *error = "parts must be a number between 1 and 64, not '" + value + "'";
+                return false;
+            }
+        } else {
+            *error = "unknown parameter '" + key + "' (known: server, service_id=N, parts=N)";
+            return false;
+        }
+    }
+    if (!server) {
+        *error = "nothing to generate: name what to emit (server)";
+        return false;
+    }
+    if (file->service_count() > 1 && serviceId != 0) {
+        *error = file->name() + ": service_id=N names one service, the file has several";
+        return false;
+    }
+    for (int i = 0; i < file->service_count(); ++i) {
+        RpcService service;
+        if (!BuildRpcService(file->service(i), static_cast<unsigned>(serviceId), &service, error)) {
+            return false;
+        }
+        if (server) {
+            for (auto const& [name, content] : EmitServerStub(service, static_cast<int>(parts))) {
+                if (!Write(context, name, content)) {
+                    *error = "cannot write " + name;
+                    return false;
+                }
+            }
+        }
+    }
+    return true;
+}
+
+}  // namespace tamrix_gen

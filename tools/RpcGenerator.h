@@ -1,0 +1,25 @@
+// RpcGenerator: the protoc plugin's code generator.
+//
+// For every service of a schema file it emits the parts asked for in the parameter, a comma
+// separated list:
+//   server          the server stub <Svc>ServerRpc.h/.cc (see ServerStubEmitter.h)
+//   service_id=N    the service id of schemas that carry no service_id option
+//   parts=N         spread the generated source over N files (default 1)
+// Files without a service produce nothing. Errors name the schema and the rule broken.
+#pragma once
+
+#include <google/protobuf/compiler/code_generator.h>
+
+#include <string>
+
+namespace tamrix_gen {
+
+class RpcGenerator : public google::protobuf::compiler::CodeGenerator {
+public:
+    bool Generate(google::protobuf::FileDescriptor const* file, std::string const& parameter,
+                  google::protobuf::compiler::GeneratorContext* context,
+                  std::string* error) const override;
+    uint64_t GetSupportedFeatures() const override { return FEATURE_PROTO3_OPTIONAL; }
+};
+
+}  // namespace tamrix_gen

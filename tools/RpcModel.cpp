@@ -1,0 +1,204 @@
+#include "tools/RpcModel.h"
+
+#include <google/protobuf/descriptor.pb.h>
+#include <google/protobuf/unknown_field_set.h>
+
+namespace tamrix_gen {
+
+namespace gp = google::protobuf;
+
+namespace {
+
+constexpr char kEmpty[] = "Tamrix.Api.Common.Empty";
+constexpr char kHandle[] = "Tamrix.Api.Common.NotificationHandle";
+constexpr char kSubscriptionPrefix[] = "OnNotification";
+constexpr char kUnsubscribe[] = "Unsubscribe";
+
+bool EndsWith(std::string const& s, std::string const& tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// Our custom options as the schema set them. Options are read from their wire form, so the
+// generator needs no compiled copy of TamrixOptions.proto: an option is found by the number of
+// the extension of that name in the schema's own pool.
+class OptionReader {
+public:
+    explicit OptionReader(gp::DescriptorPool const* pool) : pool_(pool) {}
+
+    bool Varint(gp::Message const& options, char const* extension, uint64_t* value) const {
+        gp::UnknownField const* field = Find(options, extension);
+        if (field == nullptr || field->type() != gp::UnknownField::TYPE_VARINT) return false;
+        *value = field->varint();
+        return true;
+    }
+
+    bool String(gp::Message const& options, char const* extension, std::string* value) const {
+        gp::UnknownField const* field = Find(options, extension);
+        if (field == nullptr || field->type() != gp::UnknownField::TYPE_LENGTH_DELIMITED) {
+            return false;
+        }
+        *value = field->length_delimited();
+        return true;
+    }
+
+private:
+    gp::UnknownField const* Find(gp::Message const& options, char const* extension) const {
+        gp::FieldDescriptor const* ext = pool_->FindExtensionByName(extension);
+        if (ext == nullptr) return nullptr;
+        fields_.Clear();
+        fields_.ParseFromString(options.SerializeAsString());
+        gp::UnknownField const* found = nullptr;
+        for (int i = 0; i < fields_.field_count(); ++i) {
+            if (fields_.field(i).number() == ext->number()) found = &fields_.field(i);  // last wins
+        }
+        return found;
+    }
+
+    gp::DescriptorPool const* pool_;
+    mutable gp::UnknownFieldSet fields_;
+};
+
+// Resolves a message named by an option: relative to the service's package first, then as a full
+// name (a leading dot is allowed).
+gp::Descriptor const* ResolveMessage(gp::ServiceDescriptor const* service, std::string name) {
+    gp::DescriptorPool const* pool = service->file()->pool();
+    if (!name.empty() && name[0] == '.') return pool->FindMessageTypeByName(name.substr(1));
+    std::string const& package = service->file()->package();
+    if (!package.empty()) {
+        if (auto const* m = pool->FindMessageTypeByName(package + "." + name)) return m;
+    }
+    return pool->FindMessageTypeByName(name);
+}
+
+}  // namespace
+
+std::string CppTypeName(gp::Descriptor const* message) {
+    std::string out;
+    for (char c : message->full_name()) {
+        if (c == '.') {
+            out += "::";
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string GeneratedHeader(gp::FileDescriptor const* file) {
+    std::string name = file->name();
+    if (EndsWith(name, ".proto")) name.resize(name.size() - 6);
+    return "schemas/" + name + ".pb.h";
+}
+
+std::vector<RpcMethod const*> RpcService::Topics() const {
+    std::vector<RpcMethod const*> topics;
+    for (auto const& m : methods) {
+        if (m.role == RpcRole::kSubscription) topics.push_back(&m);
+    }
+    return topics;
+}
+
+RpcMethod const* RpcService::Find(RpcRole role) const {
+    for (auto const& m : methods) {
+        if (m.role == role) return &m;
+    }
+    return nullptr;
+}
+
+bool BuildRpcService(gp::ServiceDescriptor const* service, unsigned parameterServiceId,
+                     RpcService* out, std::string* error) {
+    OptionReader options(service->file()->pool());
+    auto fail = [&](std::string const& what) {
+        *error = service->file()->name() + ": service " + service->name() + ": " + what;
+        return false;
+    };
+
+    RpcService s;
+    s.name = service->name();
+    s.protoPackage = service->file()->package();
+    s.protoFile = service->file()->name();
+    for (char c : s.protoPackage) {
+        if (c == '.') {
+            s.cppNamespace += "::";
+        } else {
+            s.cppNamespace += c;
+        }
+    }
+
+    uint64_t id = 0;
+    bool const hasServiceOption = options.Varint(service->options(), "Tamrix.Api.service_id", &id);
+    if (hasServiceOption && parameterServiceId != 0 && id != parameterServiceId) {
+        return fail("service_id option " + std::to_string(id) + " differs from the parameter " +
+                    std::to_string(parameterServiceId));
+    }
+    if (!hasServiceOption) id = parameterServiceId;
+    if (id == 0 || id > 0xFFF) {
+        return fail("needs a service id between 1 and 4095 (option service_id or parameter)");
+    }
+    s.serviceId = static_cast<unsigned>(id);
+
+    int withFunctionId = 0;
+    std::set<unsigned> seen;
+    for (int i = 0; i < service->method_count(); ++i) {
+        gp::MethodDescriptor const* rpc = service->method(i);
+        RpcMethod m;
+        m.name = rpc->name();
+        if (rpc->client_streaming() || rpc->server_streaming()) {
+            return fail("rpc " + m.name + " streams; only unary rpcs are served");
+        }
+        uint64_t fid = static_cast<uint64_t>(i) + 1;
+        if (options.Varint(rpc->options(), "Tamrix.Api.function_id", &fid)) ++withFunctionId;
+        if (fid == 0 || fid > 0xFFFF) {
+            return fail("rpc " + m.name + " has function id " + std::to_string(fid) +
+                        ", outside 1..65535");
+        }
+        m.functionId = static_cast<unsigned>(fid);
+        if (!seen.insert(m.functionId).second) {
+            return fail("function id " + std::to_string(fid) + " is used twice (rpc " + m.name +
+                        ")");
+        }
+
+        gp::Descriptor const* in = rpc->input_type();
+        gp::Descriptor const* outType = rpc->output_type();
+        m.requestType = CppTypeName(in);
+        m.responseType = CppTypeName(outType);
+        m.requestIsEmpty = in->full_name() == kEmpty;
+        m.responseIsEmpty = outType->full_name() == kEmpty;
+        s.headers.insert(GeneratedHeader(in->file()));
+        s.headers.insert(GeneratedHeader(outType->file()));
+
+        bool const takesHandle = in->full_name() == kHandle;
+        if (m.name.rfind(kSubscriptionPrefix, 0) == 0 && outType->full_name() == kHandle &&
+            m.name.size() > sizeof(kSubscriptionPrefix) - 1) {
+            m.role = RpcRole::kSubscription;
+            m.topic = m.name.substr(sizeof(kSubscriptionPrefix) - 1);
+            std::string published;
+            if (!options.String(rpc->options(), "Tamrix.Api.notification", &published)) {
+                return fail("subscription " + m.name + " needs the notification option");
+            }
+            gp::Descriptor const* message = ResolveMessage(service, published);
+            if (message == nullptr) {
+                return fail("subscription " + m.name + ": notification message '" + published +
+                            "' is not known to the schema");
+            }
+            m.notificationType = CppTypeName(message);
+            s.headers.insert(GeneratedHeader(message->file()));
+        } else if (EndsWith(m.name, kUnsubscribe) && takesHandle && m.responseIsEmpty) {
+            m.role = m.name == kUnsubscribe ? RpcRole::kUnsubscribe : RpcRole::kUnsubscribeAlias;
+        }
+        s.methods.push_back(m);
+    }
+    if (withFunctionId != 0 && withFunctionId != service->method_count()) {
+        return fail("function_id is set on some rpcs only; set it on all or on none");
+    }
+    if (s.Find(RpcRole::kUnsubscribeAlias) != nullptr && s.Find(RpcRole::kUnsubscribe) == nullptr) {
+        return fail("an unsubscribe alias needs an rpc named Unsubscribe");
+    }
+    if (s.Find(RpcRole::kUnsubscribe) != nullptr && s.Topics().empty()) {
+        return fail("Unsubscribe without any subscription");
+    }
+    *out = std::move(s);
+    return true;
+}
+
+}  // namespace tamrix_gen

@@ -1,0 +1,64 @@
+// RpcModel: what the code emitters know of one service of a schema.
+//
+// Built from a protobuf ServiceDescriptor. Service and function ids come from our custom options
+// (TamrixOptions.proto: `service_id` on the service, `function_id` on each rpc, `notification` on
+// each subscription). Schemas that carry no options number their rpcs by position from 1 and take
+// the service id from the generator's parameter.
+//
+// Roles follow from each rpc:
+//   - `OnNotification<Topic>` returning Tamrix.Api.Common.NotificationHandle: a subscription;
+//     the topic's published message is named by the rpc's `notification` option;
+//   - `Unsubscribe` (NotificationHandle -> Empty): the unsubscription;
+//   - any other `...Unsubscribe` rpc of that shape: an alias that answers what Unsubscribe does;
+//   - everything else: a method served by an overridable handler.
+// rpc declaration order is the registration order and the handler order.
+#pragma once
+
+#include <google/protobuf/descriptor.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+namespace tamrix_gen {
+
+enum class RpcRole { kHandler, kSubscription, kUnsubscribe, kUnsubscribeAlias };
+
+struct RpcMethod {
+    std::string name;         // rpc name, e.g. "CreateUserProfile"
+    unsigned functionId = 0;  // 1..65535
+    RpcRole role = RpcRole::kHandler;
+    std::string requestType;  // C++ qualified name, e.g. "Tamrix::Api::Base::FullUserProfile"
+    std::string responseType;
+    bool requestIsEmpty = false;   // Tamrix.Api.Common.Empty: the client sends no request
+    bool responseIsEmpty = false;  // Tamrix.Api.Common.Empty: the client returns nothing
+    std::string topic;             // subscriptions: the name after "OnNotification"
+    std::string notificationType;  // subscriptions: C++ name of the published message
+};
+
+struct RpcService {
+    std::string name;                // service name, e.g. "Base"
+    std::string protoPackage;        // e.g. "Tamrix.Api.Base"
+    std::string cppNamespace;        // e.g. "Tamrix::Api::Base"
+    std::string protoFile;           // e.g. "Base.proto"
+    unsigned serviceId = 0;          // 1..4095
+    std::vector<RpcMethod> methods;  // declaration order
+    std::set<std::string> headers;   // headers of the messages used ("schemas/Base.pb.h")
+
+    std::vector<RpcMethod const*> Topics() const;
+    RpcMethod const* Find(RpcRole role) const;
+};
+
+// C++ name of a message: dots of its full name become "::".
+std::string CppTypeName(google::protobuf::Descriptor const* message);
+
+// The include path of the header protoc's C++ generator writes for a schema file
+// ("Base.proto" -> "schemas/Base.pb.h").
+std::string GeneratedHeader(google::protobuf::FileDescriptor const* file);
+
+// Builds the model of `service`. `parameterServiceId` is the id given to the generator (0: none).
+// Returns false with a readable `error` when the schema breaks a rule of the model.
+bool BuildRpcService(google::protobuf::ServiceDescriptor const* service,
+                     unsigned parameterServiceId, RpcService* out, std::string* error);
+
+}  // namespace tamrix_gen

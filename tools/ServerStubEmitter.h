@@ -1,0 +1,20 @@
+// ServerStubEmitter: writes the server stub of one service, `<Svc>Server`, into
+// `<Svc>ServerRpc.h` and `<Svc>ServerRpc.cc` (+ `<Svc>ServerRpc_part<N>.cc` for N = 2..parts).
+//
+// The stub is thin: every handler, decoder and topic operation is a one-line call into the
+// hand-written ZoServiceStub (api/server/services/ZoServiceStub.h) with the row's constants.
+// The handlers and decoders are spread evenly over `parts` source files so that a large service
+// never needs one big compilation; the first file also holds construction, Init and the tables.
+#pragma once
+
+#include <map>
+#include <string>
+
+#include "tools/RpcModel.h"
+
+namespace tamrix_gen {
+
+// File name -> content. `parts` >= 1; a part may end up holding no method.
+std::map<std::string, std::string> EmitServerStub(RpcService const& service, int parts);
+
+}  // namespace tamrix_gen
