@@ -1,0 +1,136 @@
+// protoc-gen-tamrix run by protoc on small schemas in a temporary folder: what it accepts, what
+// it refuses (with a message naming the rule), and the files it writes.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class RpcGenerator : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = fs::temp_directory_path() /
+              ("rpcgen_" + std::to_string(::getpid()) + "_" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir);
+        fs::create_directories(dir / "out");
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    // Writes X.proto and runs the plugin on it; returns protoc's exit status, output in `log`.
+    int Run(std::string const& body, std::string const& params = "server") {
+        std::ofstream(dir / "X.proto")
+            << "syntax = \"proto3\";\npackage Tamrix.Api.X;\n"
+               "import \"Common.proto\";\nimport \"TamrixOptions.proto\";\n"
+            << body;
+        std::string const cmd = std::string(TAMRIX_PROTOC) +
+                                " --plugin=protoc-gen-tamrix=" + TAMRIX_PLUGIN +
+                                " --tamrix_out=" + params + ":" + (dir / "out").string() + " -I " +
+                                dir.string() + " -I " + TAMRIX_SCHEMAS + " -I " +
+                                TAMRIX_PROTO_INCLUDE + " " + (dir / "X.proto").string() + " 2>&1";
+        log.clear();
+        FILE* p = ::popen(cmd.c_str(), "r");
+        char buf[512];
+        while (std::fgets(buf, sizeof buf, p) != nullptr) log += buf;
+        return ::pclose(p);
+    }
+
+    std::string Read(std::string const& name) {
+        std::ifstream in(dir / "out" / name);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+
+    fs::path dir;
+    std::string log;
+};
+
+constexpr char kEmpty[] = "Tamrix.Api.Common.Empty";
+
+std::string Rpc(std::string const& name, int fid, std::string const& in = kEmpty,
+                std::string const& out = kEmpty, std::string const& extra = "") {
+    return "  rpc " + name + "(" + in + ") returns (" + out +
+           ") { option (function_id) = " + std::to_string(fid) + ";" + extra + " }\n";
+}
+
+TEST_F(RpcGenerator, RefusesSchemasThatBreakTheRules) {
+    struct Case {
+        char const* what;
+        std::string body;
+        char const* params;
+        char const* message;
+    };
+    std::string const svc = "service X {\n  option (service_id) = 40;\n";
+    Case const cases[] = {
+        {"duplicate id", svc + Rpc("A", 1) + Rpc("B", 1) + "}\n", "server", "used twice"},
+        {"id zero", svc + Rpc("A", 0) + "}\n", "server", "outside 1..65535"},
+        {"ids on some rpcs only",
+         svc + Rpc("A", 1) +
+             "  rpc B(Tamrix.Api.Common.Empty) returns (Tamrix.Api.Common.Empty);\n}\n",
+         "server", "on all or on none"},
+        {"topic without message",
+         svc +
+             Rpc("OnNotificationFooTopic", 1, "Tamrix.Api.Common.NotificationOptions",
+                 "Tamrix.Api.Common.NotificationHandle") +
+             "}\n",
+         "server", "needs the notification option"},
+        {"topic with unknown message",
+         svc +
+             Rpc("OnNotificationFooTopic", 1, "Tamrix.Api.Common.NotificationOptions",
+                 "Tamrix.Api.Common.NotificationHandle", " option (notification) = \"Nope\";") +
+             "}\n",
+         "server", "'Nope' is not known"},
+        {"alias without Unsubscribe",
+         svc + Rpc("FooUnsubscribe", 1, "Tamrix.Api.Common.NotificationHandle") + "}\n", "server",
+         "needs an rpc named Unsubscribe"},
+        {"no service id", "service X {\n" + Rpc("A", 1) + "}\n", "server", "needs a service id"},
+        {"two service ids", svc + Rpc("A", 1) + "}\n", "server,service_id=41", "differs"},
+        {"unknown parameter", svc + Rpc("A", 1) + "}\n", "server,color=red", "unknown parameter"},
+        {"nothing asked", svc + Rpc("A", 1) + "}\n", "parts=2", "nothing to generate"},
+    };
+    for (auto const& c : cases) {
+        EXPECT_NE(Run(c.body, c.params), 0) << c.what;
+        EXPECT_NE(log.find(c.message), std::string::npos) << c.what << ": " << log;
+    }
+}
+
+TEST_F(RpcGenerator, NumbersRpcsByPositionWhenTheSchemaCarriesNoOptions) {
+    ASSERT_EQ(
+        Run("service X {\n"
+            "  rpc Refresh(Tamrix.Api.Common.Empty) returns (Tamrix.Api.Common.Empty);\n"
+            "  rpc RefreshCommand(Tamrix.Api.Common.Empty) returns (Tamrix.Api.Common.Empty);\n"
+            "}\n",
+            "server,service_id=15"),
+        0)
+        << log;
+    std::string const header = Read("XServerRpc.h");
+    std::string const source = Read("XServerRpc.cc");
+    EXPECT_NE(header.find("kServiceId = 15;"), std::string::npos);
+    EXPECT_NE(header.find("class XServer : public ZoApiService"), std::string::npos);
+    EXPECT_NE(source.find("{1, \"Refresh\", ZoStubRole::kHandler"), std::string::npos);
+    EXPECT_NE(source.find("{2, \"RefreshCommand\", ZoStubRole::kHandler"), std::string::npos);
+}
+
+TEST_F(RpcGenerator, SpreadsHandlersOverTheRequestedParts) {
+    std::string body = "service X {\n  option (service_id) = 40;\n";
+    for (int i = 1; i <= 7; ++i) body += Rpc("M" + std::to_string(i), i);
+    ASSERT_EQ(Run(body + "}\n", "server,parts=3"), 0) << log;
+    std::string const parts[] = {Read("XServerRpc.cc"), Read("XServerRpc_part2.cc"),
+                                 Read("XServerRpc_part3.cc")};
+    EXPECT_NE(parts[0].find("XServer::M1("), std::string::npos);
+    EXPECT_NE(parts[1].find("XServer::M4("), std::string::npos);
+    EXPECT_NE(parts[2].find("XServer::M7("), std::string::npos);
+    EXPECT_EQ(parts[2].find("XServer::Init("), std::string::npos);  // tables stay in the first
+}
+
+}  // namespace
