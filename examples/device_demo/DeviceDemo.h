@@ -1,0 +1,58 @@
+// DeviceDemo: a device program serving the remote interface - server transport, router, and
+// the Session and Test services - on one loop thread.
+//
+// The loop (Poll/Run) drives the router, which drives the transport; the transport's
+// closed-connection callback removes the connection's session from the router (running the
+// services' cleanup); connections that a handler asked to close go after the pass.
+// Construction binds the socket (std::runtime_error "Bad socket initialization" when it cannot,
+// std::invalid_argument for a bind address that is not dotted IPv4).
+// Thread rules: construct, poll and destroy on one thread; only RequestStop() may be called
+// from elsewhere (signal handlers set their own flag instead).
+#pragma once
+
+#include <atomic>
+#include <csignal>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/server/source/TransportServerZaos.h"
+#include "api/server/source/ZoApiRouter.h"
+#include "examples/device_demo/DemoServices.h"
+
+class DeviceDemo {
+public:
+    struct Options {
+        ZoSocket::eType socketType = ZoSocket::TCP;
+        uint32_t port = 10000;  // 0: any free port (see Port())
+        std::string bindAddress = "127.0.0.1";
+        uint32_t acceptIntervalMs = TransportServerZaos::kDefaultAcceptIntervalMs;
+    };
+
+    explicit DeviceDemo(Options const& options);
+    ~DeviceDemo();
+
+    DeviceDemo(DeviceDemo const&) = delete;
+    DeviceDemo& operator=(DeviceDemo const&) = delete;
+
+    // The port the transport is bound to.
+    uint16_t Port() const { return transport->GetBoundPort(); }
+    // "TCP 127.0.0.1:10000"
+    std::string Endpoint() const;
+
+    // One pass of the loop.
+    void Poll();
+    // Polls until RequestStop() or until *signalFlag becomes non-zero.
+    void Run(volatile std::sig_atomic_t const* signalFlag = nullptr);
+    void RequestStop() { stopRequested = true; }
+
+private:
+    Options options;
+    std::unique_ptr<TransportServerZaos> transport;
+    std::unique_ptr<ZoApiRouter> router;
+    std::unique_ptr<DemoSessionService> sessionService;
+    std::unique_ptr<DemoTestService> testService;
+    std::vector<ClientConnectionHandle> pendingCloses;
+    std::atomic<bool> stopRequested{false};
+};

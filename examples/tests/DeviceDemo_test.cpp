@@ -1,0 +1,362 @@
+// device_demo as a separate process, driven over loopback by the sample router client (TCP and
+// UDP) and by misbehaving raw peers.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <thread>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "api/client/NotificationHandler.h"
+#include "api/client/TransportClientTcp.h"
+#include "api/common/HeaderWords.h"
+#include "api/common/TamrixTcpUtilities.h"
+#include "api/common/ZDetailedException.h"
+#include "api/common/ZError.h"
+#include "examples/router_client/SampleRouterClient.h"
+#include "examples/router_client/TransportClientUdp.h"
+#include "schemas/Common.pb.h"
+#include "schemas/Session.pb.h"
+#include "schemas/Test.pb.h"
+
+namespace Tamrix {
+namespace Api {
+namespace {
+
+using std::chrono::milliseconds;
+
+namespace TestApi = Tamrix::Api::Test;  // "Test" alone names gtest's class in a test body
+
+constexpr uint32_t kTest = 4080;
+constexpr uint32_t kSession = 1;
+
+// device_demo running in a child process; stopped with SIGTERM at the end.
+class DemoProcess {
+public:
+    explicit DemoProcess(std::vector<std::string> arguments) {
+        int out[2];
+        EXPECT_EQ(::pipe(out), 0);
+        pid = ::fork();
+        if (pid == 0) {
+            ::dup2(out[1], STDOUT_FILENO);
+            ::close(out[0]);
+            ::close(out[1]);
+            // Freed memory is reused at once, so the resident size shows real growth.
+            ::setenv("ASAN_OPTIONS", "quarantine_size_mb=0:detect_leaks=1:abort_on_error=1", 1);
+            std::vector<char*> argv{const_cast<char*>(DEVICE_DEMO_PATH)};
+            for (auto& argument : arguments) argv.push_back(&argument[0]);
+            argv.push_back(nullptr);
+            ::execv(DEVICE_DEMO_PATH, argv.data());
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        output = ::fdopen(out[0], "r");
+        char line[512];
+        while (std::fgets(line, sizeof line, output) != nullptr) {
+            std::string const text = line;
+            // The demo's own line, not the transport's "Starting TCP Server listening...".
+            if (text.rfind("device_demo listening", 0) == 0) {
+                port = static_cast<uint16_t>(std::strtoul(&line[text.rfind(':') + 1], nullptr, 10));
+                break;
+            }
+        }
+        EXPECT_NE(port, 0) << "device_demo did not start";
+        // Keep draining its output so that it never blocks on a full pipe.
+        drain = std::thread([this] {
+            char sink[4096];
+            while (std::fgets(sink, sizeof sink, output) != nullptr) {
+            }
+        });
+    }
+    ~DemoProcess() {
+        ::kill(pid, SIGTERM);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        drain.join();
+        std::fclose(output);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    }
+    bool alive() const { return ::kill(pid, 0) == 0; }
+    long residentKb() const {
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        std::string key;
+        while (status >> key) {
+            if (key == "VmRSS:") {
+                long kb = 0;
+                status >> kb;
+                return kb;
+            }
+        }
+        return -1;
+    }
+
+    pid_t pid = -1;
+    uint16_t port = 0;
+
+private:
+    FILE* output = nullptr;
+    std::thread drain;
+};
+
+std::unique_ptr<SampleRouterClient> Connect(bool udp, uint16_t port) {
+    std::unique_ptr<ITransportClient> transport;
+    if (udp) {
+        transport = std::make_unique<TransportClientUdp>();
+    } else {
+        transport = std::make_unique<TransportClientTcp>(true);
+    }
+    auto client = std::make_unique<SampleRouterClient>(std::move(transport), 5000);
+    EXPECT_TRUE(client->connect("127.0.0.1", port));
+    return client;
+}
+
+template <typename Response>
+Response Call(SampleRouterClient& client, uint32_t service, uint32_t function,
+              google::protobuf::Message const& request, uint32_t timeoutMs = 5000) {
+    RouterClientSendOptions options;
+    options.timeoutMs = timeoutMs;
+    Frame const frame =
+        client.call(request.SerializeAsString(), functionUid(service, function), options);
+    Response response;
+    EXPECT_TRUE(response.ParseFromString(frame.payload()));
+    return response;
+}
+
+void OpenSession(SampleRouterClient& client) {
+    Session::CreateSessionInfo info;
+    info.set_username("demo");
+    Call<Common::Empty>(client, kSession, 1, info);
+}
+
+Error CallError(std::function<void()> const& call) {
+    try {
+        call();
+    } catch (ZDetailedException const& e) {
+        return e.getErrorRecord().getError();
+    }
+    ADD_FAILURE() << "no ZDetailedException";
+    return Error();
+}
+
+class DeviceDemoEndToEnd : public ::testing::TestWithParam<bool> {};
+
+TEST_P(DeviceDemoEndToEnd, SessionCallsErrorsNotificationsAndTimeouts) {
+    bool const udp = GetParam();
+    DemoProcess demo({udp ? "--udp" : "--tcp", "0"});
+    auto client = Connect(udp, demo.port);
+
+    TestApi::SendStruct sent;
+    sent.set_value(42);
+    sent.set_text("echo");
+    Error refused = CallError([&] { Call<TestApi::RcvStruct>(*client, kTest, 2, sent); });
+    EXPECT_EQ(refused.sub_error_code(), INVALID_USER_SESSION_ACCESS);
+
+    OpenSession(*client);
+    TestApi::RcvStruct const echoed = Call<TestApi::RcvStruct>(*client, kTest, 2, sent);
+    EXPECT_EQ(echoed.value(), 42);
+    EXPECT_EQ(echoed.text(), "echo");
+
+    TestApi::validateStruct mock;
+    mock.set_value(7);
+    mock.set_text("mock");
+    Call<Common::Empty>(*client, kTest, 1, mock);
+    EXPECT_EQ(Call<TestApi::RcvStruct>(*client, kTest, 4, Common::Empty()).text(), "mock");
+
+    TestApi::TestError wanted;
+    *wanted.mutable_error() = ZError::fillError(ERROR_DEVICE, DEVICE_NOT_READY, "x");
+    Error const error = CallError([&] { Call<TestApi::TestError>(*client, kTest, 12, wanted); });
+    EXPECT_EQ(error.error_code(), ERROR_DEVICE);
+    EXPECT_EQ(error.sub_error_code(), DEVICE_NOT_READY);
+    EXPECT_EQ(error.description(), "x");
+
+    Error thrown = ZError::fillError(ERROR_NONE, SUB_ERROR_NONE, "handler gave up");
+    Error const internal = CallError([&] { Call<Common::Empty>(*client, kTest, 34, thrown); });
+    EXPECT_EQ(internal.error_code(), ERROR_INTERNAL);
+    EXPECT_EQ(internal.sub_error_code(), METHOD_FAILED);
+    EXPECT_NE(internal.description().find("handler gave up"), std::string::npos);
+
+    EXPECT_EQ(CallError([&] { Call<Common::Empty>(*client, kTest, 13, Common::Empty()); })
+                  .sub_error_code(),
+              UNSUPPORTED_METHOD);
+
+    // Subscribe to both topics, then trigger each.
+    NotificationHandler notifications;
+    client->registerNotificationCallback(kTest,
+                                         [&](Frame& frame) { return notifications.call(frame); });
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> received;
+    auto record = [&](std::string what) {
+        std::lock_guard<std::mutex> lock(mutex);
+        received.push_back(std::move(what));
+        changed.notify_all();
+    };
+    auto const testNotif =
+        Call<Common::NotificationHandle>(*client, kTest, 6, TestApi::NotifOption());
+    notifications.addCallback<TestApi::TestNotification>(
+        testNotif.identifier(), [&](TestApi::TestNotification n) { record(n.text()); });
+    auto const changedNotif =
+        Call<Common::NotificationHandle>(*client, kTest, 31, Common::NotificationOptions());
+    notifications.addCallback<TestApi::SomethingChanged>(
+        changedNotif.identifier(), [&](TestApi::SomethingChanged) { record("changed"); });
+    EXPECT_NE(testNotif.identifier(), changedNotif.identifier());
+    Call<Common::Empty>(*client, kTest, 10, Common::Empty());
+    Call<Common::Empty>(*client, kTest, 32, Common::Empty());
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10),
+                                     [&] { return received.size() == 2; }));
+        std::sort(received.begin(), received.end());
+        EXPECT_EQ(received, (std::vector<std::string>{"TestNotif", "changed"}));
+    }
+
+    // A delay longer than the caller's time-out: the call times out, later calls still work.
+    TestApi::Delay delay;
+    delay.set_delay_ms(800);
+    auto const start = std::chrono::steady_clock::now();
+    EXPECT_THROW(Call<Common::Empty>(*client, kTest, 33, delay, 200), ZDetailedException);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(700));
+    EXPECT_EQ(Call<TestApi::RcvStruct>(*client, kTest, 2, sent).value(), 42);
+    delay.set_delay_ms(10);
+    Call<Common::Empty>(*client, kTest, 33, delay);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, DeviceDemoEndToEnd, ::testing::Values(false, true),
+                         [](auto const& info) { return info.param ? "Udp" : "Tcp"; });
+
+// A raw TCP peer that writes what it is told.
+struct RawPeer {
+    explicit RawPeer(uint16_t port) : fd(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~RawPeer() { ::close(fd); }
+    void write(std::string const& bytes) {
+        (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    }
+    // Reads one stream unit; its frame, or empty when the connection ended first.
+    std::string readUnit() {
+        std::string header = read(12);
+        if (header.size() < 12) return "";
+        TamrixTcpUtilities utilities;
+        return read(utilities.ParseBufferHeader(reinterpret_cast<unsigned char*>(&header[0])));
+    }
+    std::string read(size_t n) {
+        std::string bytes(n, '\0');
+        size_t got = 0;
+        while (got < n) {
+            ssize_t const count = ::recv(fd, &bytes[got], n - got, 0);
+            if (count <= 0) return "";
+            got += static_cast<size_t>(count);
+        }
+        return bytes;
+    }
+    int fd;
+    bool connected = false;
+};
+
+std::string StreamHeader(uint32_t length, bool goodToken = true) {
+    TamrixTcpUtilities utilities;
+    unsigned char header[12];
+    utilities.PrependHeader(header, length);
+    if (!goodToken) header[1] ^= 0x20;
+    return std::string(reinterpret_cast<char*>(header), 12);
+}
+
+TEST(DeviceDemoRobustness, MisbehavingPeersDoNotDisturbAWellBehavedClient) {
+    DemoProcess demo({"--tcp", "0", "--accept-interval-ms", "0"});
+    auto client = Connect(false, demo.port);
+    OpenSession(*client);
+    TestApi::SendStruct sent;
+    sent.set_value(1);
+    auto stillServed = [&] {
+        sent.set_value(sent.value() + 1);
+        EXPECT_EQ(Call<TestApi::RcvStruct>(*client, kTest, 2, sent).value(), sent.value());
+    };
+
+    Frame frame;
+    frame.mutable_header()->set_frame_info(
+        HeaderWords::ComposeFrameInfo(FRAME_TYPE_REQUEST, 0, 0, 0));
+    frame.mutable_header()->set_service_info(HeaderWords::ComposeServiceInfo(kTest, 2));
+    std::string const bytes = frame.SerializeAsString();
+    {
+        RawPeer badToken(demo.port);
+        badToken.write(StreamHeader(static_cast<uint32_t>(bytes.size()), false) + bytes);
+        RawPeer overlong(demo.port);
+        overlong.write(StreamHeader(0xFFFFFFFFu) + "trailing bytes");
+        RawPeer cut(demo.port);
+        cut.write(StreamHeader(static_cast<uint32_t>(bytes.size())) + bytes.substr(0, 3));
+        RawPeer garbage(demo.port);
+        garbage.write(StreamHeader(9) + "not proto");
+        std::this_thread::sleep_for(milliseconds(100));
+        stillServed();
+    }  // all dropped
+    stillServed();
+
+    // Each cycle connects, makes one request (which creates a session on the device, refused
+    // since it is not opened), reads the answer and disconnects.
+    std::string const unit = StreamHeader(static_cast<uint32_t>(bytes.size())) + bytes;
+    auto cycles = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            RawPeer peer(demo.port);
+            ASSERT_TRUE(peer.connected);
+            peer.write(unit);
+            Frame answer;
+            ASSERT_TRUE(answer.ParseFromString(peer.readUnit()));
+            EXPECT_EQ(HeaderWords::SubErrorCode(answer.header().frame_info()),
+                      INVALID_USER_SESSION_ACCESS);
+            if (i % 100 == 0) stillServed();
+        }
+    };
+    cycles(300);  // warm-up: buffers and tables reach their working size
+    std::this_thread::sleep_for(milliseconds(200));
+    long const before = demo.residentKb();
+    cycles(1000);
+    std::this_thread::sleep_for(milliseconds(200));
+    stillServed();
+    long const after = demo.residentKb();
+    EXPECT_LT(after - before, 8 * 1024) << "resident " << before << " kB -> " << after << " kB";
+    EXPECT_TRUE(demo.alive());
+}
+
+TEST(DeviceDemoRobustness, DisconnectClosesOnlyTheCallersConnection) {
+    DemoProcess demo({"--tcp", "0", "--accept-interval-ms", "0"});
+    auto leaving = Connect(false, demo.port);
+    auto staying = Connect(false, demo.port);
+    OpenSession(*leaving);
+    OpenSession(*staying);
+    Call<Common::Empty>(*leaving, kTest, 35, Common::Empty());
+    RouterClientSendOptions options;
+    options.timeoutMs = 5000;
+    Error const lost = CallError([&] {
+        for (int i = 0; i < 100; ++i) {
+            leaving->call("", functionUid(kTest, 2), options);
+            std::this_thread::sleep_for(milliseconds(20));
+        }
+    });
+    EXPECT_EQ(lost.sub_error_code(), DEVICE_DISCONNECTED);
+    TestApi::SendStruct sent;
+    sent.set_value(5);
+    EXPECT_EQ(Call<TestApi::RcvStruct>(*staying, kTest, 2, sent).value(), 5);
+}
+
+}  // namespace
+}  // namespace Api
+}  // namespace Tamrix
