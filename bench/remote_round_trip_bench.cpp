@@ -1,0 +1,183 @@
+// Blocking round trip of a small Test request through the whole remote-interface stack on
+// loopback TCP (sample router client -> client transport -> server transport -> router -> Test
+// stub -> handler, and back), beside a raw TCP ping-pong of the same byte counts, the physical
+// floor. Prints p50/p99 of each and the ratios.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/client/TransportClientTcp.h"
+#include "api/common/HeaderWords.h"
+#include "examples/device_demo/DeviceDemo.h"
+#include "examples/router_client/SampleRouterClient.h"
+#include "schemas/Session.pb.h"
+#include "schemas/Test.pb.h"
+#include "zaos/ZoTracer.h"
+
+ZoTracer Tracer;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace Tamrix::Api;
+
+std::vector<double> oursNs;
+std::vector<double> rawNs;
+size_t requestUnitBytes = 0;
+size_t responseUnitBytes = 0;
+
+Test::SendStruct SmallRequest() {
+    Test::SendStruct request;
+    request.set_value(1234);
+    request.set_text("ping");
+    return request;
+}
+
+// The device demo on its own thread, and a client with a session opened on it.
+struct Stack {
+    Stack() {
+        DeviceDemo::Options options;
+        options.port = 0;
+        options.acceptIntervalMs = 0;
+        demo = std::make_unique<DeviceDemo>(options);
+        port = demo->Port();
+        loop = std::thread([this] { demo->Run(); });
+        client = std::make_unique<SampleRouterClient>(std::make_unique<TransportClientTcp>(true),
+                                                      5000);
+        client->connect("127.0.0.1", port);
+        Session::CreateSessionInfo info;
+        client->call(info.SerializeAsString(), functionUid(1, 1), options_);
+    }
+    ~Stack() {
+        client.reset();
+        demo->RequestStop();
+        loop.join();
+    }
+    std::unique_ptr<DeviceDemo> demo;
+    std::thread loop;
+    std::unique_ptr<SampleRouterClient> client;
+    RouterClientSendOptions options_;
+    uint16_t port = 0;
+};
+
+void BM_TamrixRoundTrip(benchmark::State& state) {
+    Stack stack;
+    std::string const payload = SmallRequest().SerializeAsString();
+    uint32_t const uid = functionUid(4080, 2);
+    Frame answer = stack.client->call(payload, uid, stack.options_);
+    // Sizes on the wire: stream header + frame, both ways (the request carries its header).
+    Frame request;
+    request.mutable_header()->set_frame_info(0xFFFFFFFF);
+    request.mutable_header()->set_message_info(0xFFFFFFFF);
+    request.mutable_header()->set_service_info(0xFFFFFFFF);
+    request.mutable_header()->set_payload_info(0xFFFFFF);
+    request.set_payload(payload);
+    requestUnitBytes = 12 + request.ByteSizeLong();
+    responseUnitBytes = 12 + answer.ByteSizeLong();
+    oursNs.clear();
+    for (auto _ : state) {
+        auto const start = Clock::now();
+        answer = stack.client->call(payload, uid, stack.options_);
+        oursNs.push_back(std::chrono::duration<double, std::nano>(Clock::now() - start).count());
+        benchmark::DoNotOptimize(answer);
+    }
+}
+
+int Loopback(uint16_t port) {
+    int const fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int const one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    return fd;
+}
+
+bool Exactly(int fd, char* data, size_t n, bool reading) {
+    size_t done = 0;
+    while (done < n) {
+        ssize_t const count = reading ? ::recv(fd, data + done, n - done, 0)
+                                      : ::send(fd, data + done, n - done, MSG_NOSIGNAL);
+        if (count <= 0) return false;
+        done += static_cast<size_t>(count);
+    }
+    return true;
+}
+
+void BM_RawTcpPingPong(benchmark::State& state) {
+    size_t const ask = std::max<size_t>(requestUnitBytes, 1);
+    size_t const reply = std::max<size_t>(responseUnitBytes, 1);
+    int const listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    ::listen(listener, 1);
+    std::thread server([&] {
+        int const peer = ::accept(listener, nullptr, nullptr);
+        int const one = 1;
+        setsockopt(peer, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        std::vector<char> in(ask), out(reply, 'r');
+        while (Exactly(peer, in.data(), ask, true) && Exactly(peer, out.data(), reply, false)) {
+        }
+        ::close(peer);
+    });
+    int const fd = Loopback(ntohs(address.sin_port));
+    std::vector<char> out(ask, 'q'), in(reply);
+    rawNs.clear();
+    for (auto _ : state) {
+        auto const start = Clock::now();
+        Exactly(fd, out.data(), ask, false);
+        Exactly(fd, in.data(), reply, true);
+        rawNs.push_back(std::chrono::duration<double, std::nano>(Clock::now() - start).count());
+    }
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+    server.join();
+    ::close(listener);
+}
+
+BENCHMARK(BM_TamrixRoundTrip)->Iterations(20000)->UseRealTime();
+BENCHMARK(BM_RawTcpPingPong)->Iterations(20000)->UseRealTime();
+
+double Percentile(std::vector<double> samples, double p) {
+    if (samples.empty()) return 0;
+    std::sort(samples.begin(), samples.end());
+    return samples[static_cast<size_t>(p * static_cast<double>(samples.size() - 1))];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    double const ours50 = Percentile(oursNs, 0.5), ours99 = Percentile(oursNs, 0.99);
+    double const raw50 = Percentile(rawNs, 0.5), raw99 = Percentile(rawNs, 0.99);
+    std::printf("\nround trip, %zu-byte request unit, %zu-byte response unit, loopback TCP\n",
+                requestUnitBytes, responseUnitBytes);
+    std::printf("  tamrix stack   p50 %8.1f us   p99 %8.1f us\n", ours50 / 1e3, ours99 / 1e3);
+    std::printf("  raw tcp        p50 %8.1f us   p99 %8.1f us\n", raw50 / 1e3, raw99 / 1e3);
+    if (raw50 > 0 && raw99 > 0) {
+        std::printf("  ratio (tamrix / raw)  p50 %.2fx   p99 %.2fx\n", ours50 / raw50,
+                    ours99 / raw99);
+    }
+    return 0;
+}
