@@ -1,7 +1,8 @@
 // Blocking round trip of a small Test request through the whole remote-interface stack on
 // loopback TCP (sample router client -> client transport -> server transport -> router -> Test
 // stub -> handler, and back), beside a raw TCP ping-pong of the same byte counts, the physical
-// floor. Prints p50/p99 of each and the ratios.
+// floor, and beside a gRPC synchronous unary call of the same message when gRPC is installed.
+// Prints p50/p99 of each and the ratios.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -27,6 +28,12 @@
 #include "schemas/Test.pb.h"
 #include "zaos/ZoTracer.h"
 
+#ifdef ZAOS_HAVE_GRPC
+#include <grpcpp/grpcpp.h>
+
+#include "PingService.grpc.pb.h"
+#endif
+
 ZoTracer Tracer;
 
 namespace {
@@ -36,6 +43,7 @@ using namespace Tamrix::Api;
 
 std::vector<double> oursNs;
 std::vector<double> rawNs;
+std::vector<double> grpcNs;
 size_t requestUnitBytes = 0;
 size_t responseUnitBytes = 0;
 
@@ -51,7 +59,6 @@ struct Stack {
     Stack() {
         DeviceDemo::Options options;
         options.port = 0;
-        options.acceptIntervalMs = 0;
         demo = std::make_unique<DeviceDemo>(options);
         port = demo->Port();
         loop = std::thread([this] { demo->Run(); });
@@ -154,6 +161,47 @@ void BM_RawTcpPingPong(benchmark::State& state) {
     ::close(listener);
 }
 
+#ifdef ZAOS_HAVE_GRPC
+class PingService final : public benchgrpc::Ping::Service {
+    grpc::Status TestParamAndReturn(grpc::ServerContext*, benchgrpc::SendStruct const* request,
+                                    benchgrpc::RcvStruct* response) override {
+        response->set_value(request->value());
+        response->set_text(request->text());
+        return grpc::Status::OK;
+    }
+};
+
+void BM_GrpcUnary(benchmark::State& state) {
+    PingService service;
+    int port = 0;
+    grpc::ServerBuilder builder;
+    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+    builder.RegisterService(&service);
+    std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+    auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port),
+                                       grpc::InsecureChannelCredentials());
+    auto stub = benchgrpc::Ping::NewStub(channel);
+    benchgrpc::SendStruct request;
+    request.set_value(1234);
+    request.set_text("ping");
+    benchgrpc::RcvStruct response;
+    {
+        grpc::ClientContext warmUp;
+        stub->TestParamAndReturn(&warmUp, request, &response);
+    }
+    grpcNs.clear();
+    for (auto _ : state) {
+        auto const start = Clock::now();
+        grpc::ClientContext context;
+        grpc::Status const status = stub->TestParamAndReturn(&context, request, &response);
+        grpcNs.push_back(std::chrono::duration<double, std::nano>(Clock::now() - start).count());
+        if (!status.ok()) state.SkipWithError("gRPC call failed");
+    }
+    server->Shutdown();
+}
+BENCHMARK(BM_GrpcUnary)->Iterations(20000)->UseRealTime();
+#endif
+
 BENCHMARK(BM_TamrixRoundTrip)->Iterations(20000)->UseRealTime();
 BENCHMARK(BM_RawTcpPingPong)->Iterations(20000)->UseRealTime();
 
@@ -179,5 +227,15 @@ int main(int argc, char** argv) {
         std::printf("  ratio (tamrix / raw)  p50 %.2fx   p99 %.2fx\n", ours50 / raw50,
                     ours99 / raw99);
     }
+#ifdef ZAOS_HAVE_GRPC
+    double const grpc50 = Percentile(grpcNs, 0.5), grpc99 = Percentile(grpcNs, 0.99);
+    std::printf("  grpc unary     p50 %8.1f us   p99 %8.1f us\n", grpc50 / 1e3, grpc99 / 1e3);
+    if (grpc50 > 0 && grpc99 > 0) {
+        std::printf("  ratio (tamrix / grpc) p50 %.2fx   p99 %.2fx\n", ours50 / grpc50,
+                    ours99 / grpc99);
+    }
+#else
+    std::printf("  grpc unary     not measured (gRPC not installed)\n");
+#endif
     return 0;
 }
