@@ -62,8 +62,8 @@ struct Stack {
         demo = std::make_unique<DeviceDemo>(options);
         port = demo->Port();
         loop = std::thread([this] { demo->Run(); });
-        client = std::make_unique<SampleRouterClient>(std::make_unique<TransportClientTcp>(true),
-                                                      5000);
+        client =
+            std::make_unique<SampleRouterClient>(std::make_unique<TransportClientTcp>(true), 5000);
         client->connect("127.0.0.1", port);
         Session::CreateSessionInfo info;
         client->call(info.SerializeAsString(), functionUid(1, 1), options_);

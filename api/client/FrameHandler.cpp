@@ -4,10 +4,10 @@
 #include <utility>
 #include <vector>
 
-#include "api/common/ZError.h"
+#include "api/common/HeaderWords.h"
 #include "api/common/ZBasicException.h"
 #include "api/common/ZDetailedException.h"
-#include "api/common/HeaderWords.h"
+#include "api/common/ZError.h"
 
 namespace Tamrix {
 namespace Api {
@@ -76,7 +76,8 @@ void FrameHandler::setMessageException(HeaderInfo& header, Error& error) {
     if (found == messagePromises.end()) {
         throw ZBasicException("Tried accessing an unregistered message.");
     }
-    found->second->set_exception(std::make_exception_ptr(ZDetailedException(ZError(header, error))));
+    found->second->set_exception(
+        std::make_exception_ptr(ZDetailedException(ZError(header, error))));
     messagePromises.erase(found);
 }
 
@@ -106,9 +107,10 @@ Error FrameHandler::manageReceivedMessage(Frame& frame) {
     } else {
         Error error;
         if (!error.ParseFromString(frame.payload()) || error.error_code() == 0) {
-            error = MakeError(static_cast<ErrorCodes>(errorCode),
-                              static_cast<SubErrorCodes>(HeaderWords::SubErrorCode(header.frameInfo)),
-                              "Non-parsable payload received from device.");
+            error =
+                MakeError(static_cast<ErrorCodes>(errorCode),
+                          static_cast<SubErrorCodes>(HeaderWords::SubErrorCode(header.frameInfo)),
+                          "Non-parsable payload received from device.");
         }
         promise->second->set_exception(
             std::make_exception_ptr(ZDetailedException(ZError(header, error))));
@@ -127,8 +129,7 @@ void FrameHandler::abandonAll(Error const& error) {
     {
         std::lock_guard<std::mutex> lock(handlerMutex);
         for (auto& entry : messagePromises) {
-            entry.second->set_exception(
-                std::make_exception_ptr(ZDetailedException(ZError(error))));
+            entry.second->set_exception(std::make_exception_ptr(ZDetailedException(ZError(error))));
         }
         messagePromises.clear();
         callbackTimeouts.clear();

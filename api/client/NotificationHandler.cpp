@@ -18,7 +18,9 @@ Error NotificationPayloadError(Frame const& frame) {
 
 }  // namespace detail
 
-NotificationHandler::~NotificationHandler() { clearAll(); }
+NotificationHandler::~NotificationHandler() {
+    clearAll();
+}
 
 Error NotificationHandler::call(Frame& frame) {
     Error result;

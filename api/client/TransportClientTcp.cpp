@@ -17,8 +17,8 @@
 #include <new>
 #include <stdexcept>
 
-#include "api/common/ZError.h"
 #include "api/common/ZDetailedException.h"
+#include "api/common/ZError.h"
 
 namespace Tamrix {
 namespace Api {
@@ -55,8 +55,10 @@ bool AnnouncesOverlongFrame(TamrixTcpUtilities const& utilities, uint8_t const* 
 
 TransportClientTcp::TransportClientTcp(bool useInternalRecvThread)
     : useInternalRecvThread(useInternalRecvThread) {
-    txBuffer = tcpUtilities.ResizeBuffer(static_cast<uint8_t*>(nullptr), 0, kInitialCapacity, txCapacity);
-    rxBuffer = tcpUtilities.ResizeBuffer(static_cast<uint8_t*>(nullptr), 0, kInitialCapacity, rxCapacity);
+    txBuffer =
+        tcpUtilities.ResizeBuffer(static_cast<uint8_t*>(nullptr), 0, kInitialCapacity, txCapacity);
+    rxBuffer =
+        tcpUtilities.ResizeBuffer(static_cast<uint8_t*>(nullptr), 0, kInitialCapacity, rxCapacity);
     if (txBuffer == nullptr || rxBuffer == nullptr) {
         std::free(txBuffer);
         std::free(rxBuffer);
@@ -174,8 +176,7 @@ void TransportClientTcp::send(char const* data, uint32_t length) {
             int const error = count < 0 ? errno : EPIPE;
             std::printf("Error Sending: %s", std::strerror(error));
             std::fflush(stdout);
-            throw std::runtime_error("sendto() failed with error code : " +
-                                     std::to_string(error));
+            throw std::runtime_error("sendto() failed with error code : " + std::to_string(error));
         }
         sent += static_cast<size_t>(count);
     }
@@ -208,9 +209,9 @@ uint32_t TransportClientTcp::getHostAddress(std::string& hostText, uint32_t& por
 
 int32_t TransportClientTcp::processReceive(timeval wait) {
     if (useInternalRecvThread) {
-        throw ZDetailedException(ZError(ZError::fillError(
-            ERROR_PROTOCOL_CLIENT, METHOD_FAILED,
-            "client api transport initialized to use internal recv thread")));
+        throw ZDetailedException(ZError(
+            ZError::fillError(ERROR_PROTOCOL_CLIENT, METHOD_FAILED,
+                              "client api transport initialized to use internal recv thread")));
     }
     if (!running) {
         std::cout << "client api transport is not running" << std::endl;
@@ -245,7 +246,8 @@ int32_t TransportClientTcp::callReceiveFrom() {
 
     int32_t result = ready;
     if (!headerReceived) {
-        ssize_t const count = ::recv(socketFd, rxBuffer + received, kStreamHeaderSize - received, 0);
+        ssize_t const count =
+            ::recv(socketFd, rxBuffer + received, kStreamHeaderSize - received, 0);
         if (count < 0) {
             if (errno == EINTR || errno == EAGAIN) return 0;
             int const error = errno;

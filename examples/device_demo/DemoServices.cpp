@@ -13,7 +13,9 @@ using Tamrix::Api::ZError;
 
 namespace {
 
-Error Success() { return Error(); }
+Error Success() {
+    return Error();
+}
 
 void Delay(uint32_t milliseconds) {
     std::this_thread::sleep_for(
@@ -62,8 +64,7 @@ Error DemoSessionService::GetConnections(ZoApiRouter::tSessionInfo const&,
 // --------------------------------------------------------------------------------- Test ------
 
 Error DemoTestService::SetMockValidationStruct(Session const&,
-                                               Tamrix::Api::Test::validateStruct* request,
-                                               Empty*) {
+                                               Tamrix::Api::Test::validateStruct* request, Empty*) {
     mock = *request;
     return Success();
 }
@@ -97,7 +98,9 @@ Error DemoTestService::TestAsync(Session const&, Tamrix::Api::Test::timeToRespon
     return Success();
 }
 
-Error DemoTestService::TestConcurrence(Session const&, Empty*, Empty*) { return Success(); }
+Error DemoTestService::TestConcurrence(Session const&, Empty*, Empty*) {
+    return Success();
+}
 
 Error DemoTestService::TestTriggerNotif(Session const&, Empty*, Empty*) {
     Tamrix::Api::Test::TestNotification notification;
@@ -138,13 +141,17 @@ Error DemoTestService::Disconnect(Session const& session, Empty*, Empty*) {
     return Success();
 }
 
-Error DemoTestService::Forget(Session const&, Empty*, Empty*) { return Success(); }
+Error DemoTestService::Forget(Session const&, Empty*, Empty*) {
+    return Success();
+}
 
 Error DemoTestService::NotImplemented(Session const&, Empty*, Empty*) {
     return ZError::fillError(Tamrix::Api::ERROR_PROTOCOL_SERVER, Tamrix::Api::UNIMPLEMENTED, "");
 }
 
-Error DemoTestService::Deprecated(Session const&, Empty*, Empty*) { return Success(); }
+Error DemoTestService::Deprecated(Session const&, Empty*, Empty*) {
+    return Success();
+}
 
 Error DemoTestService::DeprecatedWithMessage(Session const&, Empty*, Empty*) {
     std::printf("DeprecatedWithMessage: this function is deprecated\n");

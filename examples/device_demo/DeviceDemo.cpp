@@ -63,7 +63,8 @@ void DeviceDemo::Poll() {
     for (ClientConnectionHandle const& handle : pendingCloses) transport->CloseConnection(handle);
     pendingCloses.clear();
     // Nobody to serve: do not spin.
-    if (transport->GetConnectionCount() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (transport->GetConnectionCount() == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 void DeviceDemo::Run(volatile std::sig_atomic_t const* signalFlag) {

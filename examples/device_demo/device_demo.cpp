@@ -21,7 +21,9 @@ namespace {
 
 volatile std::sig_atomic_t stopSignal = 0;
 
-void OnStopSignal(int) { stopSignal = 1; }
+void OnStopSignal(int) {
+    stopSignal = 1;
+}
 
 int Usage() {
     std::fprintf(stderr,

@@ -34,7 +34,9 @@ SampleRouterClient::SampleRouterClient(std::unique_ptr<ITransportClient> transpo
     transportClient->onConnectionLost([this] { connectionLost(); });
 }
 
-SampleRouterClient::~SampleRouterClient() { transportClient->disconnect(); }
+SampleRouterClient::~SampleRouterClient() {
+    transportClient->disconnect();
+}
 
 bool SampleRouterClient::connect(std::string const& host, uint32_t port) {
     std::lock_guard<std::mutex> lock(sendMutex);
@@ -80,9 +82,8 @@ Frame SampleRouterClient::requestFrame(std::string const& payload, uint32_t serv
     Header* header = frame.mutable_header();
     header->set_frame_info(HeaderWords::ComposeFrameInfo(FRAME_TYPE_REQUEST, deviceId, 0, 0));
     header->set_message_info(HeaderWords::ComposeMessageInfo(sessionId, messageId));
-    header->set_service_info(HeaderWords::ComposeServiceInfo(functionUidServiceId(functionUid),
-                                                             functionUidFunctionId(functionUid),
-                                                             serviceVersion));
+    header->set_service_info(HeaderWords::ComposeServiceInfo(
+        functionUidServiceId(functionUid), functionUidFunctionId(functionUid), serviceVersion));
     header->set_payload_info(HeaderWords::ComposePayloadInfo(payload.size()));
     frame.set_payload(payload);
     return frame;

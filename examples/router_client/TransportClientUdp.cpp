@@ -17,7 +17,9 @@ namespace Api {
 
 TransportClientUdp::TransportClientUdp() : txBuffer(kMaxDatagram), rxBuffer(kMaxDatagram) {}
 
-TransportClientUdp::~TransportClientUdp() { disconnect(); }
+TransportClientUdp::~TransportClientUdp() {
+    disconnect();
+}
 
 bool TransportClientUdp::connect(std::string hostText, uint32_t portNumber) {
     disconnect();

@@ -11,14 +11,14 @@
 
 #include <algorithm>
 #include <chrono>
-#include <functional>
-#include <thread>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/client/NotificationHandler.h"
@@ -189,8 +189,9 @@ TEST_P(DeviceDemoEndToEnd, SessionCallsErrorsNotificationsAndTimeouts) {
     EXPECT_EQ(internal.sub_error_code(), METHOD_FAILED);
     EXPECT_NE(internal.description().find("handler gave up"), std::string::npos);
 
-    EXPECT_EQ(CallError([&] { Call<Common::Empty>(*client, kTest, 13, Common::Empty()); })
-                  .sub_error_code(),
+    EXPECT_EQ(CallError([&] {
+                  Call<Common::Empty>(*client, kTest, 13, Common::Empty());
+              }).sub_error_code(),
               UNSUPPORTED_METHOD);
 
     // Subscribe to both topics, then trigger each.
@@ -218,8 +219,8 @@ TEST_P(DeviceDemoEndToEnd, SessionCallsErrorsNotificationsAndTimeouts) {
     Call<Common::Empty>(*client, kTest, 32, Common::Empty());
     {
         std::unique_lock<std::mutex> lock(mutex);
-        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10),
-                                     [&] { return received.size() == 2; }));
+        ASSERT_TRUE(
+            changed.wait_for(lock, std::chrono::seconds(10), [&] { return received.size() == 2; }));
         std::sort(received.begin(), received.end());
         EXPECT_EQ(received, (std::vector<std::string>{"TestNotif", "changed"}));
     }

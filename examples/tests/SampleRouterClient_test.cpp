@@ -131,8 +131,8 @@ private:
 class SampleRouterClientTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        client = std::make_unique<SampleRouterClient>(
-            std::make_unique<TransportClientTcp>(true), 1000);
+        client =
+            std::make_unique<SampleRouterClient>(std::make_unique<TransportClientTcp>(true), 1000);
         ASSERT_TRUE(client->connect("127.0.0.1", device.port));
     }
 

@@ -57,11 +57,11 @@ TEST(FrameHandlerTest, ErrorResponsesBecomeDetailedExceptions) {
     };
     Error sent = ZError::fillError(ERROR_DEVICE, DEVICE_DISCONNECTED, "x");
     Error zeroCode;  // parses, but carries no code: the header's codes are used
-    for (Case const& c : {Case{sent.SerializeAsString(), "x"},
-                          Case{"", "Non-parsable payload received from device."},
-                          Case{"\xff\xff", "Non-parsable payload received from device."},
-                          Case{zeroCode.SerializeAsString(),
-                               "Non-parsable payload received from device."}}) {
+    for (Case const& c :
+         {Case{sent.SerializeAsString(), "x"},
+          Case{"", "Non-parsable payload received from device."},
+          Case{"\xff\xff", "Non-parsable payload received from device."},
+          Case{zeroCode.SerializeAsString(), "Non-parsable payload received from device."}}) {
         FrameHandler handler(1000);
         auto future = handler.registerMessage(9);
         Frame response = Response(9, ERROR_DEVICE, DEVICE_DISCONNECTED, c.payload);
@@ -225,7 +225,8 @@ TEST(FrameHandlerTest, ConcurrentRegistrationsAndDeliveries) {
         Frame response = Response(i);
         handler.manageReceivedMessage(response);
     }
-    for (auto& future : futures) EXPECT_EQ(future.wait_for(milliseconds(0)), std::future_status::ready);
+    for (auto& future : futures)
+        EXPECT_EQ(future.wait_for(milliseconds(0)), std::future_status::ready);
     EXPECT_EQ(callbacks.load(), kIds);
 }
 

@@ -49,8 +49,9 @@ TransportServerZaos::tConnection::~tConnection() {
 TransportServerZaos::TransportServerZaos() : TransportServerZaos(tConfiguration()) {}
 
 TransportServerZaos::TransportServerZaos(tConfiguration const& config)
-    : configuration(config),
-      closedCallback([this](ClientConnectionHandle handle) { OnClosedConnectionCallback(handle); }) {
+    : configuration(config), closedCallback([this](ClientConnectionHandle handle) {
+          OnClosedConnectionCallback(handle);
+      }) {
     InitializeConnection();
 }
 
@@ -146,7 +147,9 @@ TransportServerZaos::Entry* TransportServerZaos::FindById(uint32_t connectionId)
     return nullptr;
 }
 
-void TransportServerZaos::OnMessage(Receiver callback) { messageCallback = std::move(callback); }
+void TransportServerZaos::OnMessage(Receiver callback) {
+    messageCallback = std::move(callback);
+}
 
 void TransportServerZaos::RegisterOnConnectionClosedCallback(ClosedCallback callback) {
     closedCallback = std::move(callback);
@@ -195,7 +198,8 @@ void TransportServerZaos::AcceptTcpClient() {
     if (FindExistingConnectionHandle(peer) != nullptr) return;  // closed as it goes
 
     auto connection = std::make_unique<tConnection>();
-    connection->rxBuffer = Allocate(tcpUtilities, configuration.rxBufferSize, connection->rxCapacity);
+    connection->rxBuffer =
+        Allocate(tcpUtilities, configuration.rxBufferSize, connection->rxCapacity);
     if (connection->rxBuffer == nullptr) return;
     connection->socket = std::move(accepted);
     ClientConnectionHandle handle;
@@ -279,10 +283,10 @@ bool TransportServerZaos::ReceiveTcp(Entry& entry) {
 
 TransportServerZaos::Entry& TransportServerZaos::AddUdpPeer(ZoSocket::tNetAddr const& peer) {
     if (connections.size() >= kMaxUdpPeers) {
-        auto oldest = std::min_element(
-            connections.begin(), connections.end(), [](Entry const& a, Entry const& b) {
-                return a.second->lastActivity < b.second->lastActivity;
-            });
+        auto oldest = std::min_element(connections.begin(), connections.end(),
+                                       [](Entry const& a, Entry const& b) {
+                                           return a.second->lastActivity < b.second->lastActivity;
+                                       });
         ClientConnectionHandle const handle = oldest->first;
         CloseConnection(handle);
     }
@@ -299,8 +303,7 @@ TransportServerZaos::Entry& TransportServerZaos::AddUdpPeer(ZoSocket::tNetAddr c
 
 void TransportServerZaos::ForgetIdleUdpPeers() {
     Clock::time_point const now = Clock::now();
-    if (now - lastIdleSweep < std::chrono::seconds(1) &&
-        udpPeerIdleTimeoutMs >= 1000) {
+    if (now - lastIdleSweep < std::chrono::seconds(1) && udpPeerIdleTimeoutMs >= 1000) {
         return;
     }
     lastIdleSweep = now;
@@ -385,8 +388,7 @@ bool TransportServerZaos::SendTcp(tConnection& connection, uint8_t* unit, uint64
     uint64_t sent = 0;
     uint32_t idleWaits = 0;
     while (sent < total) {
-        ssize_t const count =
-            ::send(fd, unit + sent, total - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+        ssize_t const count = ::send(fd, unit + sent, total - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (count > 0) {
             sent += static_cast<uint64_t>(count);
             idleWaits = 0;

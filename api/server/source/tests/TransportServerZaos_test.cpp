@@ -22,7 +22,7 @@ using std::chrono::milliseconds;
 TransportServerZaos::tConfiguration Loopback(ZoSocket::eType type) {
     TransportServerZaos::tConfiguration config;
     config.socketType = type;
-    config.port = 0;  // any free port
+    config.port = 0;                       // any free port
     uint32_t const loopback = 0x7F000001;  // host order, copied as it stands
     std::memcpy(config.bindAddress, &loopback, 4);
     return config;
@@ -78,11 +78,11 @@ protected:
         config.socketType = type;
         transport = std::make_unique<TransportServerZaos>(config);
         transport->SetAcceptIntervalMs(0);
-        transport->OnMessage([this](ClientConnectionHandle const& handle, unsigned char* data,
-                                    int length) {
-            frames.emplace_back(reinterpret_cast<char*>(data), static_cast<size_t>(length));
-            senders.push_back(handle);
-        });
+        transport->OnMessage(
+            [this](ClientConnectionHandle const& handle, unsigned char* data, int length) {
+                frames.emplace_back(reinterpret_cast<char*>(data), static_cast<size_t>(length));
+                senders.push_back(handle);
+            });
         transport->RegisterOnConnectionClosedCallback(
             [this](ClientConnectionHandle handle) { closed.push_back(handle); });
         port = transport->GetBoundPort();
@@ -133,9 +133,9 @@ TEST(TransportServerConfiguration, DefaultsAndTexts) {
               "type=TCP;ip=192.168.1.10;port=123");
     EXPECT_EQ(TransportServerZaos::GetConnectionInfoString(ZoSocket::UDP, address),
               "type=UDP;ip=192.168.1.10;port=123");
-    EXPECT_EQ(TransportServerZaos::GetConnectionInfoString(static_cast<ZoSocket::eType>(7),
-                                                           address),
-              "type=UNKNOWN;ip=192.168.1.10;port=123");
+    EXPECT_EQ(
+        TransportServerZaos::GetConnectionInfoString(static_cast<ZoSocket::eType>(7), address),
+        "type=UNKNOWN;ip=192.168.1.10;port=123");
 }
 
 TEST(TransportServerConfiguration, StartsAndRefusesBadSockets) {
