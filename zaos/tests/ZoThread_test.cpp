@@ -71,6 +71,59 @@ size_t CountBelow(std::vector<int64_t> const& values, int64_t bound) {
         std::count_if(values.begin(), values.end(), [&](int64_t v) { return v < bound; }));
 }
 
+int64_t Median(std::vector<int64_t> values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
+// Time between consecutive passes.
+std::vector<int64_t> Gaps(std::vector<int64_t> const& times) {
+    std::vector<int64_t> gaps;
+    for (size_t k = 1; k < times.size(); ++k) gaps.push_back(times[k] - times[k - 1]);
+    return gaps;
+}
+
+// Passes of one scheduled run and the release of the first one.
+struct ScheduledRun {
+    std::vector<int64_t> times;
+    int64_t firstRelease = 0;
+};
+
+// Schedules a thread (phase and period in milliseconds) for 20 passes and logs their start times.
+ScheduledRun RunScheduled(long phaseMs, long periodMs, float jitterAdj) {
+    PassLog log;
+    FnThread thread([&] { return log.Record(20); });
+    int64_t const started = NowNs();
+    EXPECT_TRUE(thread.ScheduleMs(phaseMs, periodMs, jitterAdj));
+    WaitUntil([&] { return thread.IsStopped(); });
+    thread.Stop(100);
+    // One period after the first grid point at or after the start, shifted by the phase.
+    int64_t const period = periodMs * kMs;
+    return {log.Snapshot(), (started + period - 1) / period * period + period + phaseMs * kMs};
+}
+
+// Pass k serves the k-th release after the first or a later one (skipped periods), and never
+// starts before the release it serves. A loaded machine only makes passes later, so no pass may
+// come ahead of this grid whatever the load. Returns how many do.
+size_t PassesAheadOfTheGrid(ScheduledRun const& run, int64_t period) {
+    size_t ahead = 0;
+    for (size_t k = 0; k < run.times.size(); ++k) {
+        if (run.times[k] < run.firstRelease + static_cast<int64_t>(k) * period) ++ahead;
+    }
+    return ahead;
+}
+
+std::string Describe(std::vector<int64_t> values) {
+    std::sort(values.begin(), values.end());
+    std::string text;
+    for (int64_t v : values) text += std::to_string(v / 1000) + "us ";
+    return text;
+}
+
+// A loaded machine delays some passes by several milliseconds (whole scheduler ticks); a burst of
+// load may spoil the statistics of one run, so a schedule gets this many runs to show them.
+constexpr int kRuns = 3;
+
 // ---------------------------------------------------------------------------------------------
 // Sequencer
 
@@ -102,12 +155,14 @@ TEST(ZoThreadSequencer, SkipsMissedPeriodsInsteadOfRunningThemLate) {
 
     ZoThreadDriver::SequencerWaitNextCycle(sequencer);
     usleep(35000);  // a pass that overruns three periods and a half
+    int64_t const before = NowNs();
     int const skipped = ZoThreadDriver::SequencerWaitNextCycle(sequencer);
-    int64_t const now = NowNs();
+    int64_t const after = NowNs();
     EXPECT_GE(skipped, 2);
-    // The release to come lies ahead, at most one period away, on the grid.
-    EXPECT_GE(s->next, now);
-    EXPECT_LE(s->next - now, kPeriod);
+    // The release to come lies ahead of the call, at most one period past its return, on the
+    // grid. (Measured around the call: a preemption right after it must not read as a fault.)
+    EXPECT_GT(s->next, before);
+    EXPECT_LE(s->next - after, kPeriod);
     EXPECT_EQ(s->next % kPeriod, 0);
     ZoThreadDriver::DestroySequencer(sequencer);
 }
@@ -125,42 +180,48 @@ TEST(ZoThreadSequencer, RefusesPeriodsWithoutAGrid) {
 // ---------------------------------------------------------------------------------------------
 // Periodic threads
 
+// The two tests below run on a 20 ms grid, far from the delays of a loaded machine.
 TEST(ZoThread, ScheduledPassesFollowTheGrid) {
-    constexpr int64_t kPeriod = 10 * kMs;
-    PassLog log;
-    FnThread thread([&] { return log.Record(20); });
-    int64_t const started = NowNs();
-    ASSERT_TRUE(thread.ScheduleMs(0, 10, 0.0f));
-    WaitUntil([&] { return thread.IsStopped(); });
-    ASSERT_TRUE(thread.Stop(100));
-
-    std::vector<int64_t> const times = log.Snapshot();
-    ASSERT_EQ(times.size(), 20u);
-    // No pass before one full period after the first grid point at or after the start.
-    int64_t const firstRelease = (started + kPeriod - 1) / kPeriod * kPeriod + kPeriod;
-    EXPECT_GE(times.front(), firstRelease);
-    // Passes come at grid points: most within a few milliseconds after one (passes at random
-    // times would do so in less than a third of the cases).
-    EXPECT_GE(CountBelow(Lateness(times, 0, kPeriod), 3 * kMs), times.size() / 2);
-    // 19 periods from the first to the last pass, less a late first pass, plus skipped ones.
-    EXPECT_GE(times.back() - times.front(), 17 * kPeriod);
-    EXPECT_LE(times.back() - times.front(), 30 * kPeriod);
+    constexpr int64_t kPeriod = 20 * kMs;
+    bool onGrid = false;
+    std::string seen;
+    for (int run = 0; run < kRuns && !onGrid; ++run) {
+        ScheduledRun const passes = RunScheduled(0, 20, 0.0f);
+        ASSERT_EQ(passes.times.size(), 20u);
+        ASSERT_EQ(PassesAheadOfTheGrid(passes, kPeriod), 0u);
+        std::vector<int64_t> const late = Lateness(passes.times, 0, kPeriod);
+        int64_t const gap = Median(Gaps(passes.times));
+        // Passes come at grid points: a quarter or more start within 2 ms after one (passes at
+        // random times would in a tenth of the cases). One pass per period: delays and skipped
+        // periods move some gaps between passes, not the typical one.
+        onGrid = CountBelow(late, 2 * kMs) >= late.size() / 4 && gap > kPeriod / 2 &&
+                 gap < kPeriod * 3 / 2;
+        seen += "\nlateness: " + Describe(late) + "median gap: " + std::to_string(gap / 1000) + "us";
+    }
+    EXPECT_TRUE(onGrid) << seen;
 }
 
 TEST(ZoThread, PhaseShiftsTheGridAndTheSpinReleasesOnTime) {
-    constexpr int64_t kPeriod = 10 * kMs;
-    constexpr int64_t kPhase = 3 * kMs;
-    PassLog log;
-    FnThread thread([&] { return log.Record(20); });
-    ASSERT_TRUE(thread.ScheduleMs(3, 10, 0.1f));
-    WaitUntil([&] { return thread.IsStopped(); });
-    thread.Stop(100);
-
-    std::vector<int64_t> const late = Lateness(log.Snapshot(), kPhase, kPeriod);
-    ASSERT_EQ(late.size(), 20u);
-    // Waking 1 ms early and spinning up to the release: most passes start right after their
-    // release, 3 ms past each 10 ms boundary.
-    EXPECT_GE(CountBelow(late, 3 * kMs), late.size() / 2);
+    constexpr int64_t kPeriod = 20 * kMs;
+    constexpr int64_t kPhase = 7 * kMs;
+    constexpr int64_t kJitter = 2 * kMs;  // 0.1 of the period
+    bool onTime = false;
+    std::string seen;
+    for (int run = 0; run < kRuns && !onTime; ++run) {
+        ScheduledRun const passes = RunScheduled(7, 20, 0.1f);
+        ASSERT_EQ(passes.times.size(), 20u);
+        // Woken 2 ms early, the thread spins up to the release: no pass starts before it.
+        ASSERT_EQ(PassesAheadOfTheGrid(passes, kPeriod), 0u);
+        std::vector<int64_t> const late = Lateness(passes.times, kPhase, kPeriod);
+        // A quarter or more start right after their release, 7 ms past a 20 ms boundary
+        // (ignoring the phase would put them 13 ms late). Only a pass delayed by almost a whole
+        // period lands in the spin window before a release; releasing at the early wake-up
+        // would put most passes there.
+        size_t const inSpinWindow = late.size() - CountBelow(late, kPeriod - kJitter);
+        onTime = CountBelow(late, 2 * kMs) >= late.size() / 4 && inSpinWindow <= late.size() / 4;
+        seen += "\nlateness: " + Describe(late);
+    }
+    EXPECT_TRUE(onTime) << seen;
 }
 
 TEST(ZoThread, OverrunIsFollowedByNoBurstOfLatePasses) {

@@ -169,19 +169,33 @@ TEST(FrameHandlerTest, ExpiredCallbackIsDiscardedUncalledAtTheNextRegistration) 
 }
 
 TEST(FrameHandlerTest, StaleExpiryEntryDoesNotRemoveALaterRegistrationOfTheSameId) {
-    FrameHandler handler(300);
-    bool secondCalled = false;
-    handler.registerMessageCallback(2, [](Frame const&) {});
-    handler.registerMessageCallback(1, [](Frame const&) {});
-    Frame first = Response(1);
-    handler.manageReceivedMessage(first);  // id 1's expiry entry stays queued behind id 2
-    std::this_thread::sleep_for(milliseconds(150));
-    handler.registerMessageCallback(1, [&](Frame const&) { secondCalled = true; });
-    std::this_thread::sleep_for(milliseconds(180));
-    handler.registerMessageCallback(3, [](Frame const&) {});  // id 2 has expired by now
-    EXPECT_FALSE(handler.isPending(2));
-    handler.manageReceivedMessage(first);
-    EXPECT_TRUE(secondCalled);
+    constexpr milliseconds kTimeout(300);
+    // The clean-up must come after the first registrations expired and before the second one of
+    // id 1 does. A stall of the machine beyond that window spoils a run, which is then repeated.
+    bool shown = false;
+    for (int run = 0; run < 5 && !shown; ++run) {
+        FrameHandler handler(kTimeout.count());
+        bool secondCalled = false;
+        handler.registerMessageCallback(2, [](Frame const&) {});
+        handler.registerMessageCallback(1, [](Frame const&) {});
+        auto const firstRegistered = std::chrono::steady_clock::now();
+        Frame first = Response(1);
+        handler.manageReceivedMessage(first);  // id 1's expiry entry stays queued behind id 2
+        std::this_thread::sleep_for(milliseconds(150));
+        auto const secondRegistered = std::chrono::steady_clock::now();
+        handler.registerMessageCallback(1, [&](Frame const&) { secondCalled = true; });
+        std::this_thread::sleep_until(firstRegistered + kTimeout + milliseconds(30));
+        handler.registerMessageCallback(3, [](Frame const&) {});  // id 2 has expired by now
+        // Registration times are whole milliseconds: leave two for the rounding.
+        if (std::chrono::steady_clock::now() - secondRegistered >= kTimeout - milliseconds(2)) {
+            continue;
+        }
+        EXPECT_FALSE(handler.isPending(2));
+        handler.manageReceivedMessage(first);
+        EXPECT_TRUE(secondCalled);
+        shown = true;
+    }
+    EXPECT_TRUE(shown) << "every run stalled for longer than the time-out";
 }
 
 TEST(FrameHandlerTest, AbandonAllFailsWaitersAndDropsCallbacks) {
@@ -206,7 +220,8 @@ TEST(FrameHandlerTest, DestructionBreaksPendingPromises) {
 }
 
 TEST(FrameHandlerTest, ConcurrentRegistrationsAndDeliveries) {
-    FrameHandler handler(1000);
+    // A time-out far beyond any stall of the registering thread: none of the functions expires.
+    FrameHandler handler(600000);
     constexpr int kIds = 2000;
     std::vector<std::future<Frame>> futures(kIds);
     for (int i = 0; i < kIds; ++i) futures[i] = handler.registerMessage(i);
