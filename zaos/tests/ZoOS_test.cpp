@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -141,15 +142,21 @@ TEST(ZoOS, ExecutePassesAtMost64Words) {
 
 TEST(ZoOS, ExecuteWithoutWaitReturnsAtOnce) {
     TempDir dir;
+    std::string const go = dir.Path() + "/go";
     std::string const out = dir.Path() + "/late";
-    std::string const args = "sh -c sleep${IFS}0.3;touch${IFS}" + out;
-    std::time_t const start = std::time(nullptr);
+    // The program holds on until the test creates "go" (5 s at most), then creates "late": a
+    // waiting Execute would return only after those 5 s, with "late" there. Execute splits its
+    // words at spaces, so the script's words are apart by tabs.
+    std::string script = "i=0; until [ -e " + go + " ] || [ $i -ge 500 ]; do sleep 0.01; " +
+                         "i=$((i+1)); done; touch " + out;
+    std::replace(script.begin(), script.end(), ' ', '\t');
+    std::string const args = "sh -c " + script;
     ZoOS::Execute(false, "sh", args.c_str());
     EXPECT_NE(access(out.c_str(), F_OK), 0);
-    EXPECT_LE(std::time(nullptr) - start, 1);
     ZoOS::Execute(true, "no-such-program-zaos", "no-such-program-zaos");  // silently nothing
     // The program runs on by itself.
-    for (int i = 0; i < 100 && access(out.c_str(), F_OK) != 0; ++i) usleep(20000);
+    std::ofstream(go).put('\n');
+    for (int i = 0; i < 500 && access(out.c_str(), F_OK) != 0; ++i) usleep(20000);
     EXPECT_EQ(access(out.c_str(), F_OK), 0);
 }
 

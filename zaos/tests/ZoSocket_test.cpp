@@ -200,10 +200,15 @@ TEST(ZoSocketTcp, AcceptIsPacedAndRecordsThePeerInBothSockets) {
     ZoSocket first;
     ASSERT_TRUE(first.Create(ZoSocket::TCP, true, false, 0, 0, 4));
     ASSERT_EQ(ConnectSteps(first, listener.address), ZoSocket::CONNECTED);
-    EXPECT_EQ(listener.socket.AsyncAccept(500), nullptr);  // pending, but too early
-
     std::unique_ptr<ZoSocket> accepted;
-    auto attempt = constructed;  // taken just before the successful attempt's tick
+    // Taken just before the successful attempt's tick.
+    auto attempt = std::chrono::steady_clock::now();
+    accepted.reset(listener.socket.AsyncAccept(500));
+    // Pending, but too early: refused, unless a stall of the machine outlasted the interval.
+    if (ElapsedMs(constructed) < 499) {
+        EXPECT_EQ(accepted, nullptr);
+    }
+
     while (!accepted && ElapsedMs(constructed) < 3000) {
         attempt = std::chrono::steady_clock::now();
         accepted.reset(listener.socket.AsyncAccept(500));
