@@ -124,7 +124,7 @@ private:
 
     TamrixTcpUtilities utilities;
     int listener = -1;
-    int peer = -1;
+    std::atomic<int> peer{-1};  // set by the worker, shut down by the destructor
     std::thread worker;
 };
 
