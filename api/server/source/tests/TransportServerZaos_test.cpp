@@ -173,16 +173,28 @@ TEST(TransportServerConfiguration, ConnectionIdsStartAtOneAndSkipZero) {
 }
 
 TEST_F(TransportServerTest, AcceptsArePaced) {
+    // Times are taken before the listener exists and before the accepting pass, so that a
+    // stall of the machine can only lengthen what is measured.
+    auto const begun = Clock::now();
     start(ZoSocket::TCP);
     transport->SetAcceptIntervalMs(300);
     Peer first(SOCK_STREAM), second(SOCK_STREAM);
     ASSERT_TRUE(first.connect(port));
     ASSERT_TRUE(second.connect(port));
-    auto const start = Clock::now();
-    ASSERT_TRUE(pump([&] { return transport->GetConnectionCount() == 1; }));
-    EXPECT_GE(Clock::now() - start, milliseconds(250));  // none in the first interval
-    auto const firstAccept = Clock::now();
-    ASSERT_TRUE(pump([&] { return transport->GetConnectionCount() == 2; }));
+    // Runs passes until `count` connections are open; returns when the accepting pass began.
+    auto const passesUntil = [&](size_t count) {
+        auto const deadline = Clock::now() + std::chrono::seconds(5);
+        auto passBegan = Clock::now();
+        while (transport->GetConnectionCount() < count && Clock::now() < deadline) {
+            passBegan = Clock::now();
+            transport->Process();
+        }
+        EXPECT_EQ(transport->GetConnectionCount(), count);
+        return passBegan;
+    };
+    auto const firstAccept = passesUntil(1);
+    EXPECT_GE(Clock::now() - begun, milliseconds(250));  // none in the first interval
+    passesUntil(2);
     EXPECT_GE(Clock::now() - firstAccept, milliseconds(250));  // one per interval
 }
 
@@ -202,9 +214,8 @@ TEST_F(TransportServerTest, HeaderInPiecesAndFramesOnePerPass) {
     EXPECT_EQ(senders[0].connectionKind, CONNECTION_KIND_TCP_CLIENT);
     EXPECT_EQ(senders[0].connectionInfo.rfind("type=TCP;ip=127.0.0.1;port=", 0), 0u);
 
-    client->write(Unit("a") + Unit("b"));
-    std::this_thread::sleep_for(milliseconds(20));
-    transport->Process();
+    client->write(Unit("a") + Unit("b"));  // both units come in one read
+    ASSERT_TRUE(pump([&] { return frames.size() >= 2; }));
     EXPECT_EQ(frames.size(), 2u);
     transport->Process();
     ASSERT_EQ(frames.size(), 3u);
