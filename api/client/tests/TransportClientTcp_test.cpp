@@ -187,8 +187,8 @@ TEST(TransportClientTcpTest, SplitHeaderAndFrameAreReassembledStepByStep) {
     server.write(unit.substr(12, 4));
     EXPECT_EQ(StepUntilActivity(transport), 1);
     server.write(unit.substr(16));
-    std::this_thread::sleep_for(milliseconds(20));
-    EXPECT_EQ(transport.processReceive(100000L), 0);  // the step that delivers returns 0
+    // One step takes the rest as soon as it is there (waiting 2 s at most), and returns 0.
+    EXPECT_EQ(transport.processReceive(2000000L), 0);
     ASSERT_EQ(inbox.frames.size(), 1u);
     EXPECT_EQ(inbox.frames[0], "hello frame");
 }
