@@ -10,6 +10,7 @@
 #include "api/common/ZBasicException.h"
 #include "api/server/services/ActuatorCyclicServerRpc.h"
 #include "api/server/services/BaseCyclicServerRpc.h"
+#include "api/server/services/DeviceManagerServerRpc.h"
 #include "api/server/services/GripperCyclicServerRpc.h"
 #include "api/server/services/InterconnectCyclicServerRpc.h"
 #include "api/server/services/SessionServerRpc.h"
@@ -93,6 +94,7 @@ std::vector<StubCase> Cases() {
         Case<ActuatorCyclicServer>("ActuatorCyclic", 11, kCyclic),
         Case<InterconnectCyclicServer>("InterconnectCyclic", 15, kCyclic),
         Case<GripperCyclicServer>("GripperCyclic", 17, kCyclic),
+        Case<DeviceManagerServer>("DeviceManager", 23, {{1, "ReadAllDevices", H}}),
     };
 }
 
