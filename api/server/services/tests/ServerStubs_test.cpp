@@ -393,4 +393,23 @@ TEST(ServerStubs, AfterTheCounterWrapsANewSubscriptionNeverTakesALiveKey) {
     EXPECT_TRUE(stub.IsThereTestNotifSubscribedNotif());  // key 1 untouched
 }
 
+TEST(ServerStubs, WhenEveryKeyIsLiveASubscriptionIsRefusedInsteadOfTakingOne) {
+    StubHarness h;
+    TestServer stub(true);
+    stub.Init(&h.router);
+    ZoApiRouter::tSessionInfo session;
+    session.connection = StubHarness::Connection(1);
+    for (unsigned i = 0; i <= 0xFFFF; ++i) {
+        std::string payload;
+        ASSERT_EQ(stub.cbOnNotificationSomethingChangeTopic(session, &payload).error.error_code(),
+                  0);
+    }
+    std::string payload;
+    ReturnStatus const full = stub.cbOnNotificationTestNotif(session, &payload);
+    EXPECT_EQ(full.error.error_code(), Tamrix::Api::ERROR_PROTOCOL_SERVER);
+    EXPECT_EQ(full.error.sub_error_code(), Tamrix::Api::NO_MORE_STORAGE_SPACE);
+    EXPECT_EQ(ParseError(payload).sub_error_code(), Tamrix::Api::NO_MORE_STORAGE_SPACE);
+    EXPECT_FALSE(stub.IsThereTestNotifSubscribedNotif());
+}
+
 }  // namespace
