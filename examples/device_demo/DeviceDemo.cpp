@@ -41,11 +41,20 @@ DeviceDemo::DeviceDemo(Options const& demoOptions) : options(demoOptions) {
     testService = std::make_unique<DemoTestService>(
         [this](ClientConnectionHandle const& handle) { pendingCloses.push_back(handle); });
     testService->Init(router.get());
+
+    if (!options.subDevices.empty()) {
+        subDevices = std::make_unique<SubDevices>(*router, false);
+        for (SubDeviceAddress const& address : options.subDevices) {
+            std::string error;
+            if (!subDevices->Add(address, error)) throw std::runtime_error(error);
+        }
+    }
 }
 
 DeviceDemo::~DeviceDemo() {
     // Connections still open are closed with the transport; their sessions go with the router.
     transport->RegisterOnConnectionClosedCallback(nullptr);
+    subDevices.reset();
     testService.reset();
     sessionService.reset();
     router.reset();
@@ -59,6 +68,7 @@ std::string DeviceDemo::Endpoint() const {
 
 void DeviceDemo::Poll() {
     router->ProcessReceive();
+    if (subDevices) subDevices->Poll();
     router->ProcessConnectionsSanity();
     for (ClientConnectionHandle const& handle : pendingCloses) transport->CloseConnection(handle);
     pendingCloses.clear();

@@ -6,6 +6,8 @@
 // services' cleanup); connections that a handler asked to close go after the pass.
 // Construction binds the socket (std::runtime_error "Bad socket initialization" when it cannot,
 // std::invalid_argument for a bind address that is not dotted IPv4).
+// With sub-devices, requests for their device ids are bridged to them over TCP, their answers
+// are polled from the same loop, and the DeviceManager service lists them (SubDevices).
 // Thread rules: construct, poll and destroy on one thread; only RequestStop() may be called
 // from elsewhere (signal handlers set their own flag instead).
 #pragma once
@@ -20,6 +22,7 @@
 #include "api/server/source/TransportServerZaos.h"
 #include "api/server/source/ZoApiRouter.h"
 #include "examples/device_demo/DemoServices.h"
+#include "examples/device_demo/SubDevices.h"
 
 class DeviceDemo {
 public:
@@ -28,6 +31,8 @@ public:
         uint32_t port = 10000;  // 0: any free port (see Port())
         std::string bindAddress = "127.0.0.1";
         uint32_t acceptIntervalMs = TransportServerZaos::kDefaultAcceptIntervalMs;
+        // Each is connected at construction (std::runtime_error with the reason when it fails).
+        std::vector<SubDeviceAddress> subDevices;
     };
 
     explicit DeviceDemo(Options const& options);
@@ -53,6 +58,7 @@ private:
     std::unique_ptr<ZoApiRouter> router;
     std::unique_ptr<DemoSessionService> sessionService;
     std::unique_ptr<DemoTestService> testService;
+    std::unique_ptr<SubDevices> subDevices;
     std::vector<ClientConnectionHandle> pendingCloses;
     std::atomic<bool> stopRequested{false};
 };

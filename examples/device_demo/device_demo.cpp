@@ -1,10 +1,13 @@
 // device_demo: serves the remote interface (Session and Test services) until SIGINT or SIGTERM.
 //
 //   device_demo [--tcp PORT | --udp PORT] [--bind ADDR] [--accept-interval-ms MS]
+//               [--sub-device ID=HOST:PORT]...
 //
 // Defaults: TCP, port 10000, bind 127.0.0.1 (the protocol has no authentication: expose it
 // only on trusted networks), one TCP accept per 500 ms. Port 0 takes any free port. Prints one
 // line containing "listening" once it accepts connections.
+// Each --sub-device bridges device id ID (1..255) to another device program over TCP; the demo
+// then also serves the DeviceManager service, which lists itself and its sub-devices.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -28,7 +31,7 @@ void OnStopSignal(int) {
 int Usage() {
     std::fprintf(stderr,
                  "usage: device_demo [--tcp PORT | --udp PORT] [--bind ADDR] "
-                 "[--accept-interval-ms MS]\n");
+                 "[--accept-interval-ms MS] [--sub-device ID=HOST:PORT]...\n");
     return 2;
 }
 
@@ -55,6 +58,14 @@ int main(int argc, char** argv) {
             options.bindAddress = value;
         } else if (option == "--accept-interval-ms") {
             if (!ParseNumber(value, 60000, options.acceptIntervalMs)) return Usage();
+        } else if (option == "--sub-device") {
+            SubDeviceAddress address;
+            std::string error;
+            if (!ParseSubDeviceAddress(value, address, error)) {
+                std::fprintf(stderr, "device_demo: --sub-device: %s\n", error.c_str());
+                return Usage();
+            }
+            options.subDevices.push_back(address);
         } else {
             return Usage();
         }

@@ -1,0 +1,277 @@
+// Two device_demo processes: the main one bridges device id 5 to the other (--sub-device) and
+// serves the DeviceManager service. A client of the main device reaches the sub-device through
+// it, and learns at once, with an error, when the sub-device goes.
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <map>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "api/client/TransportClientTcp.h"
+#include "api/common/HeaderWords.h"
+#include "api/common/ZDetailedException.h"
+#include "api/common/ZError.h"
+#include "examples/device_demo/SubDeviceLink.h"
+#include "examples/router_client/SampleRouterClient.h"
+#include "schemas/Common.pb.h"
+#include "schemas/DeviceManagerMessage.pb.h"
+#include "schemas/Session.pb.h"
+#include "schemas/Test.pb.h"
+
+namespace Tamrix {
+namespace Api {
+namespace {
+
+namespace TestApi = Tamrix::Api::Test;  // "Test" alone names gtest's class in a test body
+
+constexpr uint32_t kSession = 1;
+constexpr uint32_t kDeviceManager = 23;
+constexpr uint32_t kTestService = 4080;
+constexpr uint32_t kCallTimeoutMs = 10000;
+
+// device_demo in a child process. Stop() ends it with SIGTERM and expects a clean exit; Kill()
+// ends it with SIGKILL, as a crashed device.
+class Demo {
+public:
+    explicit Demo(std::vector<std::string> arguments) {
+        int out[2];
+        EXPECT_EQ(::pipe(out), 0);
+        pid = ::fork();
+        if (pid == 0) {
+            // The demo goes with the test, even when the test dies without cleaning up.
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+            ::dup2(out[1], STDOUT_FILENO);
+            ::close(out[0]);
+            ::close(out[1]);
+            std::vector<char*> argv{const_cast<char*>(DEVICE_DEMO_PATH)};
+            for (auto& argument : arguments) argv.push_back(&argument[0]);
+            argv.push_back(nullptr);
+            ::execv(DEVICE_DEMO_PATH, argv.data());
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        output = ::fdopen(out[0], "r");
+        char line[512];
+        while (std::fgets(line, sizeof line, output) != nullptr) {
+            std::string const text = line;
+            std::string const ready = "device_demo listening on ";
+            if (text.compare(0, ready.size(), ready) == 0) {
+                port = static_cast<uint16_t>(std::atoi(text.c_str() + text.rfind(':') + 1));
+                break;
+            }
+        }
+        EXPECT_NE(port, 0) << "device_demo did not start";
+        drain = std::thread([this] {
+            char sink[4096];
+            while (std::fgets(sink, sizeof sink, output) != nullptr) {
+            }
+        });
+    }
+    ~Demo() {
+        if (pid > 0) End(SIGTERM);
+    }
+
+    void Kill() { End(SIGKILL); }
+
+    uint16_t port = 0;
+
+private:
+    void End(int signal) {
+        ::kill(pid, signal);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        drain.join();
+        std::fclose(output);
+        if (signal == SIGTERM) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+        }
+        pid = -1;
+    }
+
+    pid_t pid = -1;
+    FILE* output = nullptr;
+    std::thread drain;
+};
+
+class Client {
+public:
+    explicit Client(uint16_t port)
+        : client(std::make_unique<TransportClientTcp>(true), kCallTimeoutMs) {
+        EXPECT_TRUE(client.connect("127.0.0.1", port));
+    }
+
+    template <typename Response>
+    Response Call(uint32_t deviceId, uint32_t service, uint32_t function,
+                  google::protobuf::MessageLite const& request) {
+        RouterClientSendOptions options;
+        options.timeoutMs = kCallTimeoutMs;
+        Frame const frame = client.call(request.SerializeAsString(), functionUid(service, function),
+                                        options, deviceId);
+        EXPECT_EQ(HeaderWords::DeviceId(frame.header().frame_info()), deviceId);
+        Response response;
+        EXPECT_TRUE(response.ParseFromString(frame.payload()));
+        return response;
+    }
+
+    // The error a call ends with.
+    Error Failure(uint32_t deviceId, uint32_t service, uint32_t function,
+                  google::protobuf::MessageLite const& request) {
+        try {
+            Call<Common::Empty>(deviceId, service, function, request);
+        } catch (ZDetailedException const& e) {
+            return e.getErrorRecord().getError();
+        }
+        ADD_FAILURE() << "the call succeeded";
+        return Error();
+    }
+
+    void OpenSession(uint32_t deviceId) {
+        Session::CreateSessionInfo info;
+        info.set_username("demo");
+        Call<Common::Empty>(deviceId, kSession, 1, info);
+    }
+
+    SampleRouterClient client;
+};
+
+TestApi::validateStruct Mock(int32_t value, std::string const& text) {
+    TestApi::validateStruct mock;
+    mock.set_value(value);
+    mock.set_text(text);
+    return mock;
+}
+
+// device id -> (type, order)
+using Listed = std::map<uint32_t, std::tuple<uint32_t, uint32_t>>;
+
+TEST(DeviceDemoSubDevice, BridgesListsAndReportsAGoneSubDevice) {
+    Demo sub({"--tcp", "0"});
+    Demo main({"--tcp", "0", "--sub-device", "5=127.0.0.1:" + std::to_string(sub.port)});
+    Client client(main.port);
+
+    // The main device needs an opened session before it bridges anything.
+    EXPECT_EQ(client.Failure(5, kTestService, 4, Common::Empty()).sub_error_code(),
+              INVALID_USER_SESSION_ACCESS);
+    client.OpenSession(0);
+
+    // Device 5 is the other process: it keeps its own session and its own mock value.
+    client.OpenSession(5);
+    client.Call<Common::Empty>(5, kTestService, 1, Mock(55, "sub-device"));
+    client.Call<Common::Empty>(0, kTestService, 1, Mock(1, "main device"));
+    EXPECT_EQ(client.Call<TestApi::RcvStruct>(5, kTestService, 4, Common::Empty()).text(),
+              "sub-device");
+    EXPECT_EQ(client.Call<TestApi::RcvStruct>(0, kTestService, 4, Common::Empty()).text(),
+              "main device");
+    Error const subError = client.Failure(5, kTestService, 11, Common::Empty());
+    EXPECT_EQ(subError.error_code(), ERROR_PROTOCOL_SERVER);
+    EXPECT_EQ(subError.sub_error_code(), UNIMPLEMENTED);
+
+    Error const unknown = client.Failure(9, kTestService, 4, Common::Empty());
+    EXPECT_EQ(unknown.error_code(), ERROR_PROTOCOL_SERVER);
+    EXPECT_EQ(unknown.sub_error_code(), INVALID_DEVICE);
+    EXPECT_EQ(unknown.description(),
+              "The device id 9 is invalid and doesn't correspond to a registered device.");
+
+    DeviceManager::DeviceHandles const handles =
+        client.Call<DeviceManager::DeviceHandles>(0, kDeviceManager, 1, Common::Empty());
+    Listed listed;
+    for (auto const& h : handles.device_handles())
+        listed[h.device_id()] = std::make_tuple(h.device_type(), h.device_order());
+    EXPECT_EQ(handles.device_handles_size(), 2);
+    EXPECT_EQ(listed, (Listed{{0, std::make_tuple(1u, 0u)}, {5, std::make_tuple(1u, 1u)}}));
+
+    // The sub-device dies while it holds a request: the client gets 2/50 at once, not the
+    // time-out of its call (2/1).
+    TestApi::Delay delay;
+    delay.set_delay_ms(5000);
+    std::future<Error> waiting =
+        std::async(std::launch::async, [&] { return client.Failure(5, kTestService, 33, delay); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    sub.Kill();
+    Error const lost = waiting.get();
+    EXPECT_EQ(lost.error_code(), ERROR_PROTOCOL_CLIENT);
+    EXPECT_EQ(lost.sub_error_code(), DEVICE_DISCONNECTED);
+
+    // Later requests for the gone device fail at once; the main device still serves.
+    Error const later = client.Failure(5, kTestService, 4, Common::Empty());
+    EXPECT_EQ(later.error_code(), ERROR_PROTOCOL_CLIENT);
+    EXPECT_EQ(later.sub_error_code(), DEVICE_DISCONNECTED);
+    EXPECT_EQ(client.Call<TestApi::RcvStruct>(0, kTestService, 4, Common::Empty()).text(),
+              "main device");
+}
+
+TEST(DeviceDemoSubDevice, UnreachableSubDeviceStopsTheDemoWithAReason) {
+    // A port that nobody listens on: take a free one from a demo, then stop that demo.
+    uint16_t port = 0;
+    {
+        Demo gone({"--tcp", "0"});
+        port = gone.port;
+    }
+    pid_t const pid = ::fork();
+    if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        std::string const sub = "5=127.0.0.1:" + std::to_string(port);
+        ::execl(DEVICE_DEMO_PATH, DEVICE_DEMO_PATH, "--tcp", "0", "--sub-device", sub.c_str(),
+                static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+}
+
+struct AddressCase {
+    char const* text;
+    bool valid;
+    unsigned id;
+    char const* host;
+    unsigned port;
+};
+
+TEST(SubDeviceAddress, ParsesIdHostAndPort) {
+    AddressCase const cases[] = {
+        {"5=127.0.0.1:10001", true, 5, "127.0.0.1", 10001},
+        {"255=localhost:1", true, 255, "localhost", 1},
+        {"1=host:65535", true, 1, "host", 65535},
+        {"0=127.0.0.1:10001", false, 0, "", 0},
+        {"256=127.0.0.1:10001", false, 0, "", 0},
+        {"-1=127.0.0.1:10001", false, 0, "", 0},
+        {"5=127.0.0.1:0", false, 0, "", 0},
+        {"5=127.0.0.1:65536", false, 0, "", 0},
+        {"5=127.0.0.1:", false, 0, "", 0},
+        {"5=:10001", false, 0, "", 0},
+        {"5127.0.0.1:10001", false, 0, "", 0},
+        {"5=127.0.0.1", false, 0, "", 0},
+        {"x=127.0.0.1:10001", false, 0, "", 0},
+        {"5=127.0.0.1:10001x", false, 0, "", 0},
+        {"", false, 0, "", 0},
+    };
+    for (AddressCase const& c : cases) {
+        SubDeviceAddress address;
+        std::string error;
+        EXPECT_EQ(ParseSubDeviceAddress(c.text, address, error), c.valid) << c.text;
+        if (c.valid) {
+            EXPECT_EQ(address.deviceId, c.id) << c.text;
+            EXPECT_EQ(address.host, c.host) << c.text;
+            EXPECT_EQ(address.port, c.port) << c.text;
+        } else {
+            EXPECT_FALSE(error.empty()) << c.text;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace Api
+}  // namespace Tamrix
