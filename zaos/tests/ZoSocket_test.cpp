@@ -255,7 +255,8 @@ TEST(ZoSocketTcp, ExchangesBytesBothWays) {
     EXPECT_EQ(pair.client.TransmitBuffer(bytes, 3), 3);
     uint8_t in[8] = {};
     int32_t got = 0;
-    for (int i = 0; i < 100 && got == 0; ++i) got = pair.server->ReceiveBuffer(in, sizeof(in));
+    auto const sent = std::chrono::steady_clock::now();
+    while (got == 0 && ElapsedMs(sent) < 2000) got = pair.server->ReceiveBuffer(in, sizeof(in));
     ASSERT_EQ(got, 3);
     EXPECT_EQ(std::memcmp(in, bytes, 3), 0);
 
@@ -417,7 +418,8 @@ TEST(ZoSocketUdp, ExchangesDatagramsAndReportsTheSender) {
     EXPECT_EQ(a.SendTo(addrB, ping, 4, 0), 4);
     uint8_t in[8] = {};
     int32_t got = 0;
-    for (int i = 0; i < 100 && got == 0; ++i) got = b.ReceiveBuffer(in, sizeof(in));
+    auto const sent = std::chrono::steady_clock::now();
+    while (got == 0 && ElapsedMs(sent) < 2000) got = b.ReceiveBuffer(in, sizeof(in));
     EXPECT_EQ(got, 4);
     EXPECT_EQ(b.TransmitBuffer(in, 4), 0);  // the stream interface sends on TCP only
 
