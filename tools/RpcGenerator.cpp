@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "tools/ClientEmitter.h"
 #include "tools/RpcModel.h"
 #include "tools/ServerStubEmitter.h"
 
@@ -50,11 +51,17 @@ bool RpcGenerator::Generate(gp::FileDescriptor const* file, std::string const& p
     std::vector<std::pair<std::string, std::string>> options;
     gp::compiler::ParseGeneratorParameter(parameter, &options);
     bool server = false;
+    bool client = false;
+    bool registerEmpty = false;
     unsigned long serviceId = 0;
     unsigned long parts = 1;
     for (auto const& [key, value] : options) {
         if (key == "server" && value.empty()) {
             server = true;
+        } else if (key == "client" && value.empty()) {
+            client = true;
+        } else if (key == "register_empty" && value.empty()) {
+            registerEmpty = true;
         } else if (key == "service_id") {
             if (!ParseNumber(value, 0xFFF, &serviceId) || serviceId == 0) {
                 *error = "service_id must be a number between 1 and 4095, not '" + value + "'";
@@ -66,12 +73,12 @@ bool RpcGenerator::Generate(gp::FileDescriptor const* file, std::string const& p
                 return false;
             }
         } else {
-            *error = "unknown parameter '" + key + "' (known: server, service_id=N, parts=N)";
+            *error = "unknown parameter '" + key + "' (known: server, client, register_empty, service_id=N, parts=N)";
             return false;
         }
     }
-    if (!server) {
-        *error = "nothing to generate: name what to emit (server)";
+    if (!server && !client) {
+        *error = "nothing to generate: name what to emit (server, client)";
         return false;
     }
     if (file->service_count() > 1 && serviceId != 0) {
@@ -83,12 +90,13 @@ bool RpcGenerator::Generate(gp::FileDescriptor const* file, std::string const& p
         if (!BuildRpcService(file->service(i), static_cast<unsigned>(serviceId), &service, error)) {
             return false;
         }
-        if (server) {
-            for (auto const& [name, content] : EmitServerStub(service, static_cast<int>(parts))) {
-                if (!Write(context, name, content)) {
-                    *error = "cannot write " + name;
-                    return false;
-                }
+        std::map<std::string, std::string> files;
+        if (server) files = EmitServerStub(service, static_cast<int>(parts));
+        if (client) files.merge(EmitClient(service, {static_cast<int>(parts), registerEmpty}));
+        for (auto const& [name, content] : files) {
+            if (!Write(context, name, content)) {
+                *error = "cannot write " + name;
+                return false;
             }
         }
     }

@@ -3,6 +3,8 @@
 // For every service of a schema file it emits the parts asked for in the parameter, a comma
 // separated list:
 //   server          the server stub <Svc>ServerRpc.h/.cc (see ServerStubEmitter.h)
+//   client          the client <Svc>Client.h/.cc (see ClientEmitter.h)
+//   register_empty  client subscriptions with an empty user function still register a callback
 //   service_id=N    the service id of schemas that carry no service_id option
 //   parts=N         spread the generated source over N files (default 1)
 // Files without a service produce nothing. Errors name the schema and the rule broken.

@@ -1,5 +1,7 @@
 #include "api/client/NotificationHandler.h"
 
+#include <cstdio>
+
 namespace Tamrix {
 namespace Api {
 
@@ -14,6 +16,16 @@ Error NotificationPayloadError(Frame const& frame) {
         "The data payload could not be deserialized : notification for serviceId=" +
         std::to_string(serviceId) + " \n");
     return error;
+}
+
+void ReportCallbackException(std::exception_ptr thrown) {
+    try {
+        std::rethrow_exception(thrown);
+    } catch (std::exception const& e) {
+        std::fprintf(stderr, "notification callback threw: %s\n", e.what());
+    } catch (...) {
+        std::fprintf(stderr, "notification callback threw a non-standard exception\n");
+    }
 }
 
 }  // namespace detail

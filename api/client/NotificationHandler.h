@@ -6,7 +6,8 @@
 // service id. A subscription stores a CallbackFunction<T> (T: the topic's notification message)
 // under the id the device returned. For each notification, every callback object of its id parses
 // the payload into T and runs the user's function on a new detached thread: user functions run
-// concurrently, in no fixed order, never on the receiving thread, and must be thread-safe.
+// concurrently, in no fixed order, never on the receiving thread, and must be thread-safe. An
+// exception a user function throws is printed to stderr and ends only its own thread.
 //
 // Threads: call() runs on the router client's receiving thread; subscriptions and the clear
 // operations on application threads. callbacksMutex guards the table; call() holds it while the
@@ -14,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -79,6 +81,8 @@ private:
 
 namespace detail {
 Error NotificationPayloadError(Frame const& frame);
+// Prints what a user callback threw on its delivery thread to stderr.
+void ReportCallbackException(std::exception_ptr thrown);
 }  // namespace detail
 
 template <typename T>
@@ -88,7 +92,12 @@ Error CallbackFunction<T>::call(Frame& frame) {
     if (callback) {
         // The thread owns its copies of the function and of the message.
         std::thread([function = callback, message = std::move(message)]() mutable {
-            function(std::move(message));
+            // Nothing waits for this thread: an exception must end here, not the program.
+            try {
+                function(std::move(message));
+            } catch (...) {
+                detail::ReportCallbackException(std::current_exception());
+            }
         }).detach();
     }
     return Error();

@@ -1,0 +1,33 @@
+// ClientEmitter: writes the application-side client of one service, `<Svc>Client` in the
+// service's namespace, into `<Svc>Client.h`, `<Svc>Client.cc` and `<Svc>Client_part<N>.cc` for
+// N = 2..parts.
+//
+// Every remote method gets its three forms (blocking `M`, `M_async`, `M_callback`); every
+// subscription `OnNotification<Topic>` and every unsubscription (`Unsubscribe` and its aliases)
+// one blocking member. Each member is a one-line call into the hand-written templates of
+// api/client/ClientCall.h with the row's constants: the function uid and the time-out text
+// "timeout detected: <Svc>Client::<Member>\n". A request of type Common.Empty means no request
+// parameter (the payload is the file's empty string `none`); a response of Common.Empty means no
+// result. The first file holds construction and the notification members; the methods are spread
+// evenly over the parts so that no compilation grows large.
+#pragma once
+
+#include <map>
+#include <string>
+
+#include "tools/RpcModel.h"
+
+namespace tamrix_gen {
+
+struct ClientOptions {
+    int parts = 1;
+    // A subscription with an empty user function still registers a callback object (that runs
+    // nothing) instead of registering none.
+    bool registerEmptyCallbacks = false;
+};
+
+// File name -> content.
+std::map<std::string, std::string> EmitClient(RpcService const& service,
+                                              ClientOptions const& options);
+
+}  // namespace tamrix_gen
