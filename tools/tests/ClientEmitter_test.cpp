@@ -1,0 +1,115 @@
+// protoc-gen-tamrix's client emitter on a service with every shape a client meets: methods with
+// and without request or result, topics, Unsubscribe and an alias of it, spread over parts. The
+// generated files must compile against the hand-written templates.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string RunCommand(std::string const& command, int* status) {
+    std::string output;
+    FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p) != nullptr) output += buf;
+    *status = ::pclose(p);
+    return output;
+}
+
+std::string Read(fs::path const& file) {
+    std::ifstream in(file);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+constexpr char kSchema[] = R"(syntax = "proto3";
+package Tamrix.Api.X;
+import "Common.proto";
+import "TamrixOptions.proto";
+message Thing { uint32 identifier = 1; }
+message ThingChange { uint32 identifier = 1; }
+service X {
+  option (service_id) = 40;
+  rpc Create(Thing) returns (Thing) { option (function_id) = 1; }
+  rpc Poke(Thing) returns (Tamrix.Api.Common.Empty) { option (function_id) = 2; }
+  rpc ReadAll(Tamrix.Api.Common.Empty) returns (Thing) { option (function_id) = 3; }
+  rpc Reset(Tamrix.Api.Common.Empty) returns (Tamrix.Api.Common.Empty) { option (function_id) = 4; }
+  rpc OnNotificationThingTopic(Tamrix.Api.Common.NotificationOptions)
+      returns (Tamrix.Api.Common.NotificationHandle) {
+    option (function_id) = 5; option (notification) = "ThingChange"; }
+  rpc ThingUnsubscribe(Tamrix.Api.Common.NotificationHandle) returns (Tamrix.Api.Common.Empty) {
+    option (function_id) = 6; }
+  rpc Unsubscribe(Tamrix.Api.Common.NotificationHandle) returns (Tamrix.Api.Common.Empty) {
+    option (function_id) = 300; }
+}
+)";
+
+TEST(ClientEmitter, GeneratesACompilingClientForEveryShapeOfRpc) {
+    fs::path const dir = fs::temp_directory_path() / ("client_emitter_" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir / "out");
+    fs::create_directories(dir / "gen" / "schemas");
+    std::ofstream(dir / "X.proto") << kSchema;
+
+    std::string const includes = std::string(" -I ") + dir.string() + " -I " + TAMRIX_SCHEMAS +
+                                 " -I " + TAMRIX_PROTO_INCLUDE + " ";
+    int status = 0;
+    std::string log = RunCommand(std::string(TAMRIX_PROTOC) + " --plugin=protoc-gen-tamrix=" +
+                                     TAMRIX_PLUGIN + " --tamrix_out=client,parts=2:" +
+                                     (dir / "out").string() + " --cpp_out=" +
+                                     (dir / "gen" / "schemas").string() + includes +
+                                     (dir / "X.proto").string(),
+                                 &status);
+    ASSERT_EQ(status, 0) << log;
+
+    std::string const header = Read(dir / "out" / "XClient.h");
+    std::string const first = Read(dir / "out" / "XClient.cc");
+    std::string const second = Read(dir / "out" / "XClient_part2.cc");
+    for (char const* declaration : {
+             "Tamrix::Api::X::Thing Create(Tamrix::Api::X::Thing const& request, uint32_t "
+             "deviceId, Tamrix::Api::RouterClientSendOptions const& options);",
+             "std::future<void> Poke_async(Tamrix::Api::X::Thing const& request,",
+             "void ReadAll_callback(std::function<void(Tamrix::Api::Error const&, "
+             "Tamrix::Api::X::Thing const&)> callback, uint32_t deviceId);",
+             "void Reset(uint32_t deviceId, Tamrix::Api::RouterClientSendOptions const& options);",
+             "Tamrix::Api::Common::NotificationHandle "
+             "OnNotificationThingTopic(std::function<void(Tamrix::Api::X::ThingChange)> callback",
+             "void ThingUnsubscribe(Tamrix::Api::Common::NotificationHandle const& handle,",
+             "void Unsubscribe(Tamrix::Api::Common::NotificationHandle const& handle,"}) {
+        EXPECT_NE(header.find(declaration), std::string::npos) << declaration << "\n" << header;
+    }
+    // Notification members have the blocking form only.
+    EXPECT_EQ(header.find("OnNotificationThingTopic_async"), std::string::npos);
+    EXPECT_EQ(header.find("Unsubscribe_callback"), std::string::npos);
+    // Uids and time-out texts are constants of each member; the subscription registers nothing
+    // for an empty callback unless asked to.
+    EXPECT_NE(first.find("0x280005u"), std::string::npos);
+    EXPECT_NE(first.find("\"timeout detected: XClient::ThingUnsubscribe\\n\""), std::string::npos);
+    EXPECT_NE(first.find("0x28012Cu"), std::string::npos);
+    EXPECT_NE(first.find("EmptyCallback::kSkip"), std::string::npos);
+    EXPECT_NE(first.find("XClient::Create("), std::string::npos);
+    EXPECT_NE(second.find("XClient::ReadAll("), std::string::npos);
+
+    for (char const* file : {"XClient.cc", "XClient_part2.cc"}) {
+        log = RunCommand(std::string(TAMRIX_CXX) + " -std=c++17 -fsyntax-only -Wall -Wextra -Werror" +
+                             " -I " + TAMRIX_SOURCE_DIR + " -I " + TAMRIX_BINARY_DIR + " -I " +
+                             TAMRIX_BINARY_DIR + "/schemas -I " + (dir / "gen").string() +
+                             " -I " + (dir / "gen" / "schemas").string() + " -idirafter " +
+                             TAMRIX_PROTO_INCLUDE + " " + (dir / "out" / file).string(),
+                         &status);
+        EXPECT_EQ(status, 0) << file << "\n" << log;
+    }
+    fs::remove_all(dir);
+}
+
+}  // namespace
