@@ -41,6 +41,12 @@ DeviceDemo::DeviceDemo(Options const& demoOptions) : options(demoOptions) {
     testService = std::make_unique<DemoTestService>(
         [this](ClientConnectionHandle const& handle) { pendingCloses.push_back(handle); });
     testService->Init(router.get());
+    baseService = options.makeBaseService ? options.makeBaseService()
+                                          : std::make_unique<DemoArmService>();
+    baseService->Init(router.get());
+    baseCyclicService = std::make_unique<DemoBaseCyclicService>(
+        dynamic_cast<DemoArmService const*>(baseService.get()));
+    baseCyclicService->Init(router.get());
 
     if (!options.subDevices.empty()) {
         subDevices = std::make_unique<SubDevices>(*router, false);
@@ -55,6 +61,8 @@ DeviceDemo::~DeviceDemo() {
     // Connections still open are closed with the transport; their sessions go with the router.
     transport->RegisterOnConnectionClosedCallback(nullptr);
     subDevices.reset();
+    baseCyclicService.reset();
+    baseService.reset();
     testService.reset();
     sessionService.reset();
     router.reset();

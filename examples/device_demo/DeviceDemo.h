@@ -1,5 +1,5 @@
 // DeviceDemo: a device program serving the remote interface - server transport, router, and
-// the Session and Test services - on one loop thread.
+// the Session, Test, Base and BaseCyclic services - on one loop thread.
 //
 // The loop (Poll/Run) drives the router, which drives the transport; the transport's
 // closed-connection callback removes the connection's session from the router (running the
@@ -15,12 +15,14 @@
 #include <atomic>
 #include <csignal>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "api/server/source/TransportServerZaos.h"
 #include "api/server/source/ZoApiRouter.h"
+#include "examples/device_demo/DemoArm.h"
 #include "examples/device_demo/DemoServices.h"
 #include "examples/device_demo/SubDevices.h"
 
@@ -33,6 +35,8 @@ public:
         uint32_t acceptIntervalMs = TransportServerZaos::kDefaultAcceptIntervalMs;
         // Each is connected at construction (std::runtime_error with the reason when it fails).
         std::vector<SubDeviceAddress> subDevices;
+        // The Base service to serve; empty: the simulated arm (DemoArmService).
+        std::function<std::unique_ptr<BaseServer>()> makeBaseService;
     };
 
     explicit DeviceDemo(Options const& options);
@@ -59,6 +63,8 @@ private:
     std::unique_ptr<DemoSessionService> sessionService;
     std::unique_ptr<DemoTestService> testService;
     std::unique_ptr<SubDevices> subDevices;
+    std::unique_ptr<BaseServer> baseService;
+    std::unique_ptr<DemoBaseCyclicService> baseCyclicService;
     std::vector<ClientConnectionHandle> pendingCloses;
     std::atomic<bool> stopRequested{false};
 };

@@ -1,4 +1,4 @@
-// device_demo: serves the remote interface (Session and Test services) until SIGINT or SIGTERM.
+// device_demo: serves the remote interface (Session, Test, Base, BaseCyclic) until SIGINT/SIGTERM.
 //
 //   device_demo [--tcp PORT | --udp PORT] [--bind ADDR] [--accept-interval-ms MS]
 //               [--sub-device ID=HOST:PORT]...

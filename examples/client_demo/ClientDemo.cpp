@@ -1,0 +1,219 @@
+#include "examples/client_demo/ClientDemo.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "api/client/TransportClientTcp.h"
+#include "api/client/services/base/BaseClient.h"
+#include "api/common/ZDetailedException.h"
+#include "examples/router_client/SampleRouterClient.h"
+#include "schemas/BaseCyclic.pb.h"
+#include "schemas/Session.pb.h"
+
+using namespace Tamrix::Api;
+
+namespace {
+
+// Function uids of the calls the demo makes without a generated client.
+constexpr uint32_t kCreateSession = 0x10001;
+constexpr uint32_t kCloseSession = 0x10002;
+constexpr uint32_t kBaseCyclicRefresh = 0x30001;
+
+// Arm states of the simulated arm.
+constexpr uint32_t kArmReady = 1;
+constexpr uint32_t kArmFault = 2;
+
+char const* ArmStateWord(uint32_t state) {
+    switch (state) {
+        case kArmReady:
+            return "ready";
+        case kArmFault:
+            return "in fault (emergency stop)";
+        default:
+            return "unknown";
+    }
+}
+
+// Lines come from the application thread and from notification threads: one at a time.
+class Printer {
+public:
+    explicit Printer(std::FILE* out) : out(out) {}
+    template <typename... A>
+    void operator()(char const* format, A... args) {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::fprintf(out, format, args...);
+        std::fputc('\n', out);
+        std::fflush(out);
+    }
+
+private:
+    std::mutex mutex;
+    std::FILE* out;
+};
+
+// Arm states announced by the device, in the order they arrived.
+class ArmStateInbox {
+public:
+    void Put(uint32_t state) {
+        std::lock_guard<std::mutex> lock(mutex);
+        states.push_back(state);
+        arrived.notify_all();
+    }
+    bool WaitFor(uint32_t state) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return arrived.wait_for(lock, std::chrono::seconds(5), [&] {
+            while (!states.empty()) {
+                uint32_t const next = states.front();
+                states.pop_front();
+                if (next == state) return true;
+            }
+            return false;
+        });
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::deque<uint32_t> states;
+};
+
+bool Connect(SampleRouterClient& router, std::string const& host, uint16_t port,
+             uint32_t timeoutMs) {
+    auto const deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!router.connect(host, port)) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return true;
+}
+
+Base::ConstrainedJointAngles MoveJoint(uint32_t joint, float degrees) {
+    Base::ConstrainedJointAngles target;
+    auto* angle = target.mutable_joint_angles()->add_joint_angles();
+    angle->set_joint_identifier(joint);
+    angle->set_value(degrees);
+    return target;
+}
+
+void Run(SampleRouterClient& router, Printer& print) {
+    RouterClientSendOptions options;
+    options.timeoutMs = 3000;
+
+    Session::CreateSessionInfo session;
+    session.set_username("demo");
+    session.set_session_inactivity_timeout(60000);
+    session.set_connection_inactivity_timeout(60000);
+    router.call(session.SerializeAsString(), kCreateSession, options);
+    print("Session opened as user \"demo\".");
+
+    Base::BaseClient base(&router);
+
+    ArmStateInbox inbox;
+    auto const subscription = base.OnNotificationArmStateTopic(
+        [&](Base::ArmStateNotification notification) {
+            print("  (notification) The arm is now %s.", ArmStateWord(notification.active_state()));
+            inbox.Put(notification.active_state());
+        },
+        Common::NotificationOptions(), 0, options);
+    print("Subscribed to arm-state notifications (subscription %u).",
+          subscription.identifier());
+
+    auto const state = base.GetArmState(0, options);
+    print("Blocking call GetArmState: the arm is %s.", ArmStateWord(state.active_state()));
+
+    for (char const* name : {"alice", "bob"}) {
+        Base::FullUserProfile profile;
+        profile.mutable_user_profile()->set_username(name);
+        auto const handle = base.CreateUserProfile(profile, 0, options);
+        print("Blocking call CreateUserProfile: user %s got profile %u.", name,
+              handle.identifier());
+    }
+    auto profiles = base.ReadAllUserProfiles_async(0, options);
+    print("Future call ReadAllUserProfiles_async started; waiting for its result...");
+    auto const list = profiles.get();
+    for (auto const& profile : list.user_profiles()) {
+        print("  profile %u: %s", profile.handle().identifier(), profile.username().c_str());
+    }
+
+    std::promise<std::string> joints;
+    base.GetMeasuredJointAngles_callback(
+        [&joints](Error const& error, Base::JointAngles const& angles) {
+            std::string text = error.error_code() == ERROR_NONE ? "" : "error";
+            for (auto const& angle : angles.joint_angles()) {
+                char degrees[32];
+                std::snprintf(degrees, sizeof degrees, "%.1f", angle.value());
+                text += (text.empty() ? "" : ", ") + std::string(degrees);
+            }
+            joints.set_value(text);
+        },
+        0);
+    auto reply = joints.get_future();
+    if (reply.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+        throw std::runtime_error("the response function of GetMeasuredJointAngles never ran");
+    }
+    print("Response-function call GetMeasuredJointAngles_callback: joints at %s degrees.",
+          reply.get().c_str());
+
+    print("Applying the emergency stop...");
+    base.ApplyEmergencyStop(0, options);
+    if (!inbox.WaitFor(kArmFault)) throw std::runtime_error("no fault notification arrived");
+    try {
+        base.PlayJointTrajectory(MoveJoint(1, 30.0f), 0, options);
+        throw std::runtime_error("the arm moved while in fault");
+    } catch (ZDetailedException const& e) {
+        print("Moving joint 1 is refused while in fault: %s",
+              e.getErrorRecord().getError().description().c_str());
+    }
+
+    print("Clearing the fault with the future call ClearFaults_async...");
+    base.ClearFaults_async(0, options).get();
+    if (!inbox.WaitFor(kArmReady)) throw std::runtime_error("no ready notification arrived");
+    base.PlayJointTrajectory(MoveJoint(1, 30.0f), 0, options);
+    auto const after = base.GetMeasuredJointAngles(0, options);
+    print("Joint 1 moved to %.1f degrees.", after.joint_angles(1).value());
+
+    BaseCyclic::Command command;
+    command.set_frame_id(7);
+    command.add_actuator_commands(12.5f);
+    BaseCyclic::Feedback feedback;
+    feedback.ParseFromString(
+        router.call(command.SerializeAsString(), kBaseCyclicRefresh, options).payload());
+    print("BaseCyclic Refresh of command frame %u: feedback frame %u, actuator at %.1f.",
+          command.frame_id(), feedback.frame_id(),
+          feedback.actuator_feedback_size() > 0 ? feedback.actuator_feedback(0) : 0.0f);
+
+    base.Unsubscribe(subscription, 0, options);
+    print("Unsubscribed from arm-state notifications.");
+    router.call("", kCloseSession, options);
+    print("Session closed.");
+}
+
+}  // namespace
+
+int RunClientDemo(std::string const& host, uint16_t port, uint32_t connectTimeoutMs,
+                  std::FILE* out) {
+    Printer print(out);
+    SampleRouterClient router(std::make_unique<TransportClientTcp>(true), 5000);
+    if (!Connect(router, host, port, connectTimeoutMs)) {
+        print("Could not connect to the device at %s:%u.", host.c_str(), port);
+        return 1;
+    }
+    print("Connected to the device at %s:%u.", host.c_str(), port);
+    int status = 0;
+    try {
+        Run(router, print);
+    } catch (std::exception const& e) {
+        print("The demo stopped: %s", e.what());
+        status = 1;
+    }
+    router.disconnect();
+    print(status == 0 ? "Disconnected. Done." : "Disconnected.");
+    return status;
+}

@@ -1,0 +1,281 @@
+// BaseClient against the device demo over loopback TCP: a plain Base service, the simulated arm,
+// subscriptions and a stream of notifications, many concurrent callers, a slow handler, and the
+// client demo program's whole run.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/client/TransportClientTcp.h"
+#include "api/client/services/base/BaseClient.h"
+#include "api/client/services/base/tests/BaseRows.h"
+#include "api/common/ZDetailedException.h"
+#include "examples/client_demo/ClientDemo.h"
+#include "examples/device_demo/DemoArm.h"
+#include "examples/device_demo/DeviceDemo.h"
+#include "examples/router_client/SampleRouterClient.h"
+#include "schemas/Session.pb.h"
+
+namespace {
+
+using namespace Tamrix::Api;
+using Tamrix::Api::Base::BaseClient;
+using std::chrono::milliseconds;
+
+struct NoMessage {};
+
+// The device demo on a thread of its own (it is built, polled and destroyed there).
+class DeviceThread {
+public:
+    explicit DeviceThread(std::function<std::unique_ptr<BaseServer>()> makeBase = nullptr) {
+        std::promise<uint16_t> bound;
+        thread = std::thread([this, makeBase, &bound] {
+            DeviceDemo::Options options;
+            options.port = 0;
+            options.acceptIntervalMs = 10;
+            options.makeBaseService = makeBase;
+            DeviceDemo demo(options);
+            device = &demo;
+            bound.set_value(demo.Port());
+            demo.Run();
+        });
+        port = bound.get_future().get();
+    }
+    ~DeviceThread() {
+        device.load()->RequestStop();
+        thread.join();
+    }
+
+    uint16_t port = 0;
+
+private:
+    std::atomic<DeviceDemo*> device{nullptr};
+    std::thread thread;
+};
+
+class BaseClientDevice : public ::testing::Test {
+protected:
+    void Start(std::function<std::unique_ptr<BaseServer>()> makeBase = nullptr) {
+        device = std::make_unique<DeviceThread>(std::move(makeBase));
+        router = std::make_unique<SampleRouterClient>(std::make_unique<TransportClientTcp>(true),
+                                                      5000);
+        ASSERT_TRUE(router->connect("127.0.0.1", device->port));
+        Session::CreateSessionInfo session;
+        session.set_username("test");
+        router->call(session.SerializeAsString(), 0x10001, options);
+        client = std::make_unique<BaseClient>(router.get());
+    }
+    void TearDown() override {
+        client.reset();
+        if (router) router->disconnect();
+        router.reset();
+        device.reset();
+    }
+
+    RouterClientSendOptions options;
+    std::unique_ptr<DeviceThread> device;
+    std::unique_ptr<SampleRouterClient> router;
+    std::unique_ptr<BaseClient> client;
+};
+
+std::unique_ptr<BaseServer> PlainBase() { return std::make_unique<BaseServer>(true); }
+
+// Calls the blocking form of a row with a default request.
+template <typename Q, typename Member>
+void CallBlocking(BaseClient& client, Member member, RouterClientSendOptions const& options) {
+    if constexpr (std::is_same_v<Q, NoMessage>) {
+        (client.*member)(0, options);
+    } else {
+        (client.*member)(Q(), 0, options);
+    }
+}
+
+TEST_F(BaseClientDevice, APlainBaseServerAnswersEveryMethodUnsupported) {
+    Start(PlainBase);
+    int methods = 0;
+#define BASE_METHOD(id, member, Q, R)                                                         \
+    ++methods;                                                                                \
+    try {                                                                                     \
+        CallBlocking<Q>(*client, &BaseClient::member, options);                               \
+        ADD_FAILURE() << #member " answered";                                                 \
+    } catch (ZDetailedException const& e) {                                                  \
+        EXPECT_EQ(std::string(e.what()),                                                      \
+                  "Server protocol error, Error sub type=UNSUPPORTED_METHOD => <srv: 2, fct: " \
+                  #id ", msgType: 3>\n");                                                    \
+    }
+#define BASE_TOPIC(id, member, N)
+#define BASE_UNSUBSCRIBE(id, member)
+    BASE_ROWS
+#undef BASE_METHOD
+#undef BASE_TOPIC
+#undef BASE_UNSUBSCRIBE
+    EXPECT_EQ(methods, 138);
+}
+
+TEST_F(BaseClientDevice, TheFourteenSubscriptionsOfAFreshDeviceGetIdentifiersOneToFourteen) {
+    Start(PlainBase);
+    std::vector<uint32_t> identifiers;
+#define BASE_METHOD(id, member, Q, R)
+#define BASE_TOPIC(id, member, N) \
+    identifiers.push_back(        \
+        client->member([](N) {}, Common::NotificationOptions(), 0, options).identifier());
+#define BASE_UNSUBSCRIBE(id, member)
+    BASE_ROWS
+#undef BASE_METHOD
+#undef BASE_TOPIC
+#undef BASE_UNSUBSCRIBE
+    std::vector<uint32_t> const expected{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14};
+    EXPECT_EQ(identifiers, expected);
+}
+
+// A Base service that publishes kCount numbered arm-state notifications (the number in the
+// timestamp's seconds) when asked to clear faults.
+class Publisher : public BaseServer {
+public:
+    static constexpr uint32_t kCount = 1000;
+    Publisher() : BaseServer(true) {}
+    Error ClearFaults(ZoApiRouter::tSessionInfo const&, Common::Empty*, Common::Empty*) override {
+        for (uint32_t i = 1; i <= kCount; ++i) {
+            Base::ArmStateNotification notification;
+            notification.mutable_timestamp()->set_sec(i);
+            NotifyArmStateTopic(notification);
+        }
+        return Error();
+    }
+};
+
+TEST_F(BaseClientDevice, AStreamOfNotificationsArrivesComplete) {
+    Start([] { return std::make_unique<Publisher>(); });
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::multiset<uint32_t> numbers;
+    client->OnNotificationArmStateTopic(
+        [&](Base::ArmStateNotification n) {
+            std::lock_guard<std::mutex> lock(mutex);
+            numbers.insert(n.timestamp().sec());
+            arrived.notify_all();
+        },
+        Common::NotificationOptions(), 0, options);
+    client->ClearFaults(0, options);
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(arrived.wait_for(lock, std::chrono::seconds(60),
+                                 [&] { return numbers.size() >= Publisher::kCount; }))
+        << numbers.size() << " arrived";
+    std::multiset<uint32_t> expected;
+    for (uint32_t i = 1; i <= Publisher::kCount; ++i) expected.insert(i);
+    EXPECT_EQ(numbers, expected);
+}
+
+TEST_F(BaseClientDevice, ConcurrentCallersEachGetTheirOwnAnswers) {
+    Start();
+    constexpr int kThreads = 64;
+    constexpr int kCalls = 100;
+    std::vector<Common::UserProfileHandle> handles;
+    for (int t = 0; t < kThreads; ++t) {
+        Base::FullUserProfile profile;
+        profile.mutable_user_profile()->set_username("user" + std::to_string(t));
+        handles.push_back(client->CreateUserProfile(profile, 0, options));
+    }
+    std::atomic<int> right{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kCalls; ++i) {
+                try {
+                    auto const profile = client->ReadUserProfile(handles[t], 0, options);
+                    if (profile.username() == "user" + std::to_string(t)) ++right;
+                } catch (std::exception const& e) {
+                    ADD_FAILURE() << e.what();
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(right.load(), kThreads * kCalls);
+}
+
+// A Base service whose GetArmState takes longer than the caller waits.
+class SlowArm : public DemoArmService {
+public:
+    SlowArm() : DemoArmService(true) {}
+    Error GetArmState(Session const& session, Empty* request,
+                      Base::ArmStateInformation* response) override {
+        std::this_thread::sleep_for(milliseconds(300));
+        return DemoArmService::GetArmState(session, request, response);
+    }
+};
+
+TEST_F(BaseClientDevice, ASlowHandlerTimesOutAndTheNextCallWorks) {
+    Start([] { return std::make_unique<SlowArm>(); });
+    options.timeoutMs = 100;
+    try {
+        client->GetArmState(0, options);
+        FAIL() << "no time-out";
+    } catch (std::runtime_error const& e) {
+        EXPECT_EQ(std::string(e.what()), "timeout detected: BaseClient::GetArmState\n");
+    }
+    options.timeoutMs = 5000;
+    client->ApplyEmergencyStop(0, options);
+    EXPECT_EQ(client->GetArmState(0, options).active_state(), DemoArmService::kArmFault);
+}
+
+TEST_F(BaseClientDevice, TheSimulatedArmInAllThreeForms) {
+    Start();
+    std::promise<uint32_t> announced;
+    client->OnNotificationArmStateTopic(
+        [&](Base::ArmStateNotification n) { announced.set_value(n.active_state()); },
+        Common::NotificationOptions(), 0, options);
+    client->ApplyEmergencyStop_async(0, options).get();
+    auto state = announced.get_future();
+    ASSERT_EQ(state.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(state.get(), DemoArmService::kArmFault);
+
+    std::promise<Error> refused;
+    Base::ConstrainedJointAngles target;
+    client->PlayJointTrajectory_callback(
+        target, [&](Error const& e) { refused.set_value(e); }, 0);
+    auto error = refused.get_future();
+    ASSERT_EQ(error.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    Error const record = error.get();
+    EXPECT_EQ(record.error_code(), ERROR_DEVICE);
+    EXPECT_EQ(record.sub_error_code(), ROBOT_IN_FAULT);
+
+    Common::UserProfileHandle missing;
+    missing.set_identifier(77);
+    try {
+        client->ReadUserProfile(missing, 0, options);
+        FAIL() << "read an unknown profile";
+    } catch (ZDetailedException const& e) {
+        EXPECT_EQ(e.getErrorRecord().getError().sub_error_code(), ENTITY_NOT_FOUND);
+    }
+}
+
+TEST(ClientDemo, RunsThroughAgainstTheDeviceDemo) {
+    DeviceThread device;
+    std::FILE* out = std::tmpfile();
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(RunClientDemo("127.0.0.1", device.port, 5000, out), 0);
+    std::rewind(out);
+    std::string text;
+    char line[512];
+    while (std::fgets(line, sizeof line, out) != nullptr) text += line;
+    std::fclose(out);
+    for (char const* expected :
+         {"Session opened", "Blocking call GetArmState: the arm is ready.",
+          "The arm is now in fault", "refused while in fault", "The arm is now ready.",
+          "Joint 1 moved to 30.0 degrees.", "feedback frame 7, actuator at 12.5",
+          "Disconnected. Done."}) {
+        EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
+    }
+}
+
+}  // namespace
