@@ -84,7 +84,8 @@ private:
     }
 
     std::string CallbackSignature(RpcMethod const& m) const {
-        return m.name + "_callback(" + Request(m) + UserFunction(m) + " callback, uint32_t deviceId)";
+        return m.name + "_callback(" + Request(m) + UserFunction(m) +
+               " callback, uint32_t deviceId)";
     }
 
     std::string SubscriptionSignature(RpcMethod const& m) const {
@@ -149,14 +150,16 @@ private:
 
     std::string Core() const {
         std::ostringstream o;
-        o << "\n" << cls_ << "::" << cls_
+        o << "\n"
+          << cls_ << "::" << cls_
           << "(Tamrix::Api::IRouterClient* routerClient) : routerClient(routerClient) {\n"
           << "    Tamrix::Api::ClientCall::RegisterDispatcher(routerClient, kServiceId, "
              "&notificationHandler);\n}\n";
         char const* empty = o_.registerEmptyCallbacks ? "kRegister" : "kSkip";
         for (auto const& m : s_.methods) {
             if (m.role == RpcRole::kSubscription) {
-                o << "\n" << kHandle << " " << cls_ << "::" << SubscriptionSignature(m) << " {\n"
+                o << "\n"
+                  << kHandle << " " << cls_ << "::" << SubscriptionSignature(m) << " {\n"
                   << "    return Tamrix::Api::ClientCall::Subscribe(routerClient, "
                      "&notificationHandler, std::move(callback),\n"
                   << "        request, " << Uid(m) << ", deviceId, options, " << Timeout(m)
@@ -173,9 +176,11 @@ private:
 
     std::string Method(RpcMethod const& m) const {
         std::string const in = m.requestIsEmpty ? "none" : "request";
-        std::string const args = m.requestIsEmpty ? "deviceId, options" : "request, deviceId, options";
+        std::string const args =
+            m.requestIsEmpty ? "deviceId, options" : "request, deviceId, options";
         std::ostringstream o;
-        o << "\n" << Result(m) << " " << cls_ << "::" << BlockingSignature(m) << " {\n"
+        o << "\n"
+          << Result(m) << " " << cls_ << "::" << BlockingSignature(m) << " {\n"
           << "    return Tamrix::Api::ClientCall::Call<" << Result(m) << ">(routerClient, " << in
           << ", " << Uid(m) << ", deviceId, options,\n        " << Timeout(m) << ");\n}\n"
           << "std::future<" << Result(m) << "> " << cls_ << "::" << AsyncSignature(m) << " {\n"

@@ -73,7 +73,8 @@ bool RpcGenerator::Generate(gp::FileDescriptor const* file, std::string const& p
                 return false;
             }
         } else {
-            *error = "unknown parameter '" + key + "' (known: server, client, register_empty, service_id=N, parts=N)";
+            *error = "unknown parameter '" + key +
+                     "' (known: server, client, register_empty, service_id=N, parts=N)";
             return false;
         }
     }

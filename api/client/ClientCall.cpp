@@ -52,8 +52,8 @@ Frame Exchange(IRouterClient* router, Message const& request, uint32_t functionU
 
 void ParseResult(Frame const& frame, Message* result) {
     if (!result->ParseFromString(frame.payload())) {
-        throw ZDetailedException(ZError(ERROR_PROTOCOL_CLIENT, PAYLOAD_DECODING_ERR,
-                                        kDeserializationText));
+        throw ZDetailedException(
+            ZError(ERROR_PROTOCOL_CLIENT, PAYLOAD_DECODING_ERR, kDeserializationText));
     }
 }
 
@@ -87,9 +87,8 @@ void SendWithCallback(IRouterClient* router, Message const& request, uint32_t fu
 }
 
 void Unsubscribe(IRouterClient* router, NotificationHandler* handler,
-                 Common::NotificationHandle const& handle, uint32_t functionUid,
-                 uint32_t deviceId, RouterClientSendOptions const& options,
-                 char const* timeoutText) {
+                 Common::NotificationHandle const& handle, uint32_t functionUid, uint32_t deviceId,
+                 RouterClientSendOptions const& options, char const* timeoutText) {
     Exchange(router, handle, functionUid, deviceId, options, timeoutText);
     // The device ended the subscription: its key must not reach these callbacks again when a
     // later subscription gets an identifier with the same low 16 bits.

@@ -116,8 +116,8 @@ void SendWithCallback(IRouterClient* router, Message const& request, uint32_t fu
 
 // Method without result: the user function gets the error record alone.
 template <typename In>
-void CallWithCallback(IRouterClient* router, In const& in, uint32_t functionUid,
-                      uint32_t deviceId, std::function<void(Error const&)> user) {
+void CallWithCallback(IRouterClient* router, In const& in, uint32_t functionUid, uint32_t deviceId,
+                      std::function<void(Error const&)> user) {
     std::function<void(Frame const&)> response;
     if (user) {
         response = [user = std::move(user)](Frame const& frame) {
@@ -130,8 +130,8 @@ void CallWithCallback(IRouterClient* router, In const& in, uint32_t functionUid,
 }
 
 template <typename In, typename R>
-void CallWithCallback(IRouterClient* router, In const& in, uint32_t functionUid,
-                      uint32_t deviceId, std::function<void(Error const&, R const&)> user) {
+void CallWithCallback(IRouterClient* router, In const& in, uint32_t functionUid, uint32_t deviceId,
+                      std::function<void(Error const&, R const&)> user) {
     std::function<void(Frame const&)> response;
     if (user) response = ResponseFunction<R>{std::move(user)};
     SendWithCallback(router, in, functionUid, deviceId, std::move(response));
@@ -142,13 +142,12 @@ enum class EmptyCallback { kSkip, kRegister };
 
 template <typename N>
 Common::NotificationHandle Subscribe(IRouterClient* router, NotificationHandler* handler,
-                                     std::function<void(N)> callback,
-                                     Message const& request,
+                                     std::function<void(N)> callback, Message const& request,
                                      uint32_t functionUid, uint32_t deviceId,
                                      RouterClientSendOptions const& options,
                                      char const* timeoutText, EmptyCallback empty) {
-    auto handle = Call<Common::NotificationHandle>(router, request, functionUid, deviceId,
-                                                   options, timeoutText);
+    auto handle = Call<Common::NotificationHandle>(router, request, functionUid, deviceId, options,
+                                                   timeoutText);
     if (callback || empty == EmptyCallback::kRegister) {
         handler->addCallback<N>(handle.identifier() & 0xFFFF, std::move(callback));
     }
@@ -156,9 +155,8 @@ Common::NotificationHandle Subscribe(IRouterClient* router, NotificationHandler*
 }
 
 void Unsubscribe(IRouterClient* router, NotificationHandler* handler,
-                 Common::NotificationHandle const& handle, uint32_t functionUid,
-                 uint32_t deviceId, RouterClientSendOptions const& options,
-                 char const* timeoutText);
+                 Common::NotificationHandle const& handle, uint32_t functionUid, uint32_t deviceId,
+                 RouterClientSendOptions const& options, char const* timeoutText);
 
 }  // namespace ClientCall
 }  // namespace Api

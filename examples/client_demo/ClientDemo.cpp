@@ -85,8 +85,7 @@ private:
 
 bool Connect(SampleRouterClient& router, std::string const& host, uint16_t port,
              uint32_t timeoutMs) {
-    auto const deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (!router.connect(host, port)) {
         if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -122,8 +121,7 @@ void Run(SampleRouterClient& router, Printer& print) {
             inbox.Put(notification.active_state());
         },
         Common::NotificationOptions(), 0, options);
-    print("Subscribed to arm-state notifications (subscription %u).",
-          subscription.identifier());
+    print("Subscribed to arm-state notifications (subscription %u).", subscription.identifier());
 
     auto const state = base.GetArmState(0, options);
     print("Blocking call GetArmState: the arm is %s.", ArmStateWord(state.active_state()));

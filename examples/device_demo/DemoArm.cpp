@@ -83,8 +83,7 @@ Error DemoArmService::GetMeasuredJointAngles(Session const&, Empty*,
     return Error();
 }
 
-Error DemoArmService::CreateUserProfile(Session const&,
-                                        Tamrix::Api::Base::FullUserProfile* request,
+Error DemoArmService::CreateUserProfile(Session const&, Tamrix::Api::Base::FullUserProfile* request,
                                         ProfileHandle* response) {
     Tamrix::Api::Base::UserProfile profile = request->user_profile();
     profile.mutable_handle()->set_identifier(++lastProfileId);

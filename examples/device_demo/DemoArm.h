@@ -90,7 +90,8 @@ public:
                             Tamrix::Api::BaseCyclic::CustomData* response) override;
 
 private:
-    Tamrix::Api::BaseCyclic::Feedback FeedbackFor(Tamrix::Api::BaseCyclic::Command const& command) const;
+    Tamrix::Api::BaseCyclic::Feedback FeedbackFor(
+        Tamrix::Api::BaseCyclic::Command const& command) const;
 
     DemoArmService const* arm;
     Tamrix::Api::BaseCyclic::Command lastCommand;

@@ -41,8 +41,8 @@ DeviceDemo::DeviceDemo(Options const& demoOptions) : options(demoOptions) {
     testService = std::make_unique<DemoTestService>(
         [this](ClientConnectionHandle const& handle) { pendingCloses.push_back(handle); });
     testService->Init(router.get());
-    baseService = options.makeBaseService ? options.makeBaseService()
-                                          : std::make_unique<DemoArmService>();
+    baseService =
+        options.makeBaseService ? options.makeBaseService() : std::make_unique<DemoArmService>();
     baseService->Init(router.get());
     baseCyclicService = std::make_unique<DemoBaseCyclicService>(
         dynamic_cast<DemoArmService const*>(baseService.get()));

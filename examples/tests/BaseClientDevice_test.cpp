@@ -28,8 +28,8 @@
 namespace {
 
 using namespace Tamrix::Api;
-using Tamrix::Api::Base::BaseClient;
 using std::chrono::milliseconds;
+using Tamrix::Api::Base::BaseClient;
 
 struct NoMessage {};
 
@@ -66,8 +66,8 @@ class BaseClientDevice : public ::testing::Test {
 protected:
     void Start(std::function<std::unique_ptr<BaseServer>()> makeBase = nullptr) {
         device = std::make_unique<DeviceThread>(std::move(makeBase));
-        router = std::make_unique<SampleRouterClient>(std::make_unique<TransportClientTcp>(true),
-                                                      5000);
+        router =
+            std::make_unique<SampleRouterClient>(std::make_unique<TransportClientTcp>(true), 5000);
         ASSERT_TRUE(router->connect("127.0.0.1", device->port));
         Session::CreateSessionInfo session;
         session.set_username("test");
@@ -87,7 +87,9 @@ protected:
     std::unique_ptr<BaseClient> client;
 };
 
-std::unique_ptr<BaseServer> PlainBase() { return std::make_unique<BaseServer>(true); }
+std::unique_ptr<BaseServer> PlainBase() {
+    return std::make_unique<BaseServer>(true);
+}
 
 // Calls the blocking form of a row with a default request.
 template <typename Q, typename Member>
@@ -102,15 +104,15 @@ void CallBlocking(BaseClient& client, Member member, RouterClientSendOptions con
 TEST_F(BaseClientDevice, APlainBaseServerAnswersEveryMethodUnsupported) {
     Start(PlainBase);
     int methods = 0;
-#define BASE_METHOD(id, member, Q, R)                                                         \
-    ++methods;                                                                                \
-    try {                                                                                     \
-        CallBlocking<Q>(*client, &BaseClient::member, options);                               \
-        ADD_FAILURE() << #member " answered";                                                 \
-    } catch (ZDetailedException const& e) {                                                  \
-        EXPECT_EQ(std::string(e.what()),                                                      \
-                  "Server protocol error, Error sub type=UNSUPPORTED_METHOD => <srv: 2, fct: " \
-                  #id ", msgType: 3>\n");                                                    \
+#define BASE_METHOD(id, member, Q, R)                                                              \
+    ++methods;                                                                                     \
+    try {                                                                                          \
+        CallBlocking<Q>(*client, &BaseClient::member, options);                                    \
+        ADD_FAILURE() << #member " answered";                                                      \
+    } catch (ZDetailedException const& e) {                                                        \
+        EXPECT_EQ(std::string(e.what()),                                                           \
+                  "Server protocol error, Error sub type=UNSUPPORTED_METHOD => <srv: 2, fct: " #id \
+                  ", msgType: 3>\n");                                                              \
     }
 #define BASE_TOPIC(id, member, N)
 #define BASE_UNSUBSCRIBE(id, member)
@@ -269,11 +271,10 @@ TEST(ClientDemo, RunsThroughAgainstTheDeviceDemo) {
     char line[512];
     while (std::fgets(line, sizeof line, out) != nullptr) text += line;
     std::fclose(out);
-    for (char const* expected :
-         {"Session opened", "Blocking call GetArmState: the arm is ready.",
-          "The arm is now in fault", "refused while in fault", "The arm is now ready.",
-          "Joint 1 moved to 30.0 degrees.", "feedback frame 7, actuator at 12.5",
-          "Disconnected. Done."}) {
+    for (char const* expected : {"Session opened", "Blocking call GetArmState: the arm is ready.",
+                                 "The arm is now in fault", "refused while in fault",
+                                 "The arm is now ready.", "Joint 1 moved to 30.0 degrees.",
+                                 "feedback frame 7, actuator at 12.5", "Disconnected. Done."}) {
         EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
     }
 }

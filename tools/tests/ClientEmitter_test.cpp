@@ -55,7 +55,8 @@ service X {
 )";
 
 TEST(ClientEmitter, GeneratesACompilingClientForEveryShapeOfRpc) {
-    fs::path const dir = fs::temp_directory_path() / ("client_emitter_" + std::to_string(::getpid()));
+    fs::path const dir =
+        fs::temp_directory_path() / ("client_emitter_" + std::to_string(::getpid()));
     fs::remove_all(dir);
     fs::create_directories(dir / "out");
     fs::create_directories(dir / "gen" / "schemas");
@@ -64,28 +65,27 @@ TEST(ClientEmitter, GeneratesACompilingClientForEveryShapeOfRpc) {
     std::string const includes = std::string(" -I ") + dir.string() + " -I " + TAMRIX_SCHEMAS +
                                  " -I " + TAMRIX_PROTO_INCLUDE + " ";
     int status = 0;
-    std::string log = RunCommand(std::string(TAMRIX_PROTOC) + " --plugin=protoc-gen-tamrix=" +
-                                     TAMRIX_PLUGIN + " --tamrix_out=client,parts=2:" +
-                                     (dir / "out").string() + " --cpp_out=" +
-                                     (dir / "gen" / "schemas").string() + includes +
-                                     (dir / "X.proto").string(),
-                                 &status);
+    std::string log =
+        RunCommand(std::string(TAMRIX_PROTOC) + " --plugin=protoc-gen-tamrix=" + TAMRIX_PLUGIN +
+                       " --tamrix_out=client,parts=2:" + (dir / "out").string() + " --cpp_out=" +
+                       (dir / "gen" / "schemas").string() + includes + (dir / "X.proto").string(),
+                   &status);
     ASSERT_EQ(status, 0) << log;
 
     std::string const header = Read(dir / "out" / "XClient.h");
     std::string const first = Read(dir / "out" / "XClient.cc");
     std::string const second = Read(dir / "out" / "XClient_part2.cc");
-    for (char const* declaration : {
-             "Tamrix::Api::X::Thing Create(Tamrix::Api::X::Thing const& request, uint32_t "
-             "deviceId, Tamrix::Api::RouterClientSendOptions const& options);",
-             "std::future<void> Poke_async(Tamrix::Api::X::Thing const& request,",
-             "void ReadAll_callback(std::function<void(Tamrix::Api::Error const&, "
-             "Tamrix::Api::X::Thing const&)> callback, uint32_t deviceId);",
-             "void Reset(uint32_t deviceId, Tamrix::Api::RouterClientSendOptions const& options);",
-             "Tamrix::Api::Common::NotificationHandle "
-             "OnNotificationThingTopic(std::function<void(Tamrix::Api::X::ThingChange)> callback",
-             "void ThingUnsubscribe(Tamrix::Api::Common::NotificationHandle const& handle,",
-             "void Unsubscribe(Tamrix::Api::Common::NotificationHandle const& handle,"}) {
+    for (char const* declaration :
+         {"Tamrix::Api::X::Thing Create(Tamrix::Api::X::Thing const& request, uint32_t "
+          "deviceId, Tamrix::Api::RouterClientSendOptions const& options);",
+          "std::future<void> Poke_async(Tamrix::Api::X::Thing const& request,",
+          "void ReadAll_callback(std::function<void(Tamrix::Api::Error const&, "
+          "Tamrix::Api::X::Thing const&)> callback, uint32_t deviceId);",
+          "void Reset(uint32_t deviceId, Tamrix::Api::RouterClientSendOptions const& options);",
+          "Tamrix::Api::Common::NotificationHandle "
+          "OnNotificationThingTopic(std::function<void(Tamrix::Api::X::ThingChange)> callback",
+          "void ThingUnsubscribe(Tamrix::Api::Common::NotificationHandle const& handle,",
+          "void Unsubscribe(Tamrix::Api::Common::NotificationHandle const& handle,"}) {
         EXPECT_NE(header.find(declaration), std::string::npos) << declaration << "\n" << header;
     }
     // Notification members have the blocking form only.
@@ -101,12 +101,13 @@ TEST(ClientEmitter, GeneratesACompilingClientForEveryShapeOfRpc) {
     EXPECT_NE(second.find("XClient::ReadAll("), std::string::npos);
 
     for (char const* file : {"XClient.cc", "XClient_part2.cc"}) {
-        log = RunCommand(std::string(TAMRIX_CXX) + " -std=c++17 -fsyntax-only -Wall -Wextra -Werror" +
-                             " -I " + TAMRIX_SOURCE_DIR + " -I " + TAMRIX_BINARY_DIR + " -I " +
-                             TAMRIX_BINARY_DIR + "/schemas -I " + (dir / "gen").string() +
-                             " -I " + (dir / "gen" / "schemas").string() + " -idirafter " +
-                             TAMRIX_PROTO_INCLUDE + " " + (dir / "out" / file).string(),
-                         &status);
+        log =
+            RunCommand(std::string(TAMRIX_CXX) + " -std=c++17 -fsyntax-only -Wall -Wextra -Werror" +
+                           " -I " + TAMRIX_SOURCE_DIR + " -I " + TAMRIX_BINARY_DIR + " -I " +
+                           TAMRIX_BINARY_DIR + "/schemas -I " + (dir / "gen").string() + " -I " +
+                           (dir / "gen" / "schemas").string() + " -idirafter " +
+                           TAMRIX_PROTO_INCLUDE + " " + (dir / "out" / file).string(),
+                       &status);
         EXPECT_EQ(status, 0) << file << "\n" << log;
     }
     fs::remove_all(dir);

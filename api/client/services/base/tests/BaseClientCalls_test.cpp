@@ -19,8 +19,8 @@
 namespace {
 
 using namespace Tamrix::Api;
-using Tamrix::Api::Base::BaseClient;
 using clienttest::FakeRouterClient;
+using Tamrix::Api::Base::BaseClient;
 
 std::string const kGarbage("\xFF\xFF\xFF", 3);  // no message parses from it
 

@@ -64,7 +64,7 @@ using Unsubscription = void (BaseClient::*)(Common::NotificationHandle const&, u
 template <typename M>
 M Marked(unsigned id, std::string* bytes) {
     *bytes = "\xC0\x3E";
-    for (unsigned v = id; ; v >>= 7) {
+    for (unsigned v = id;; v >>= 7) {
         if (v < 0x80) {
             *bytes += static_cast<char>(v);
             break;
@@ -161,17 +161,17 @@ protected:
 };
 
 TEST_F(BaseClientTable, EveryRowSendsItsUidPayloadAndTimeoutText) {
-#define BASE_METHOD(id, member, Q, R)                                                        \
-    static_assert(std::is_same_v<decltype(&BaseClient::member), Forms<Q, R>::Blocking>);    \
+#define BASE_METHOD(id, member, Q, R)                                                         \
+    static_assert(std::is_same_v<decltype(&BaseClient::member), Forms<Q, R>::Blocking>);      \
     static_assert(std::is_same_v<decltype(&BaseClient::member##_async), Forms<Q, R>::Async>); \
-    static_assert(                                                                           \
-        std::is_same_v<decltype(&BaseClient::member##_callback), Forms<Q, R>::Callback>);    \
-    Method<Q, R>(id, #member, &BaseClient::member, &BaseClient::member##_async,              \
+    static_assert(                                                                            \
+        std::is_same_v<decltype(&BaseClient::member##_callback), Forms<Q, R>::Callback>);     \
+    Method<Q, R>(id, #member, &BaseClient::member, &BaseClient::member##_async,               \
                  &BaseClient::member##_callback);
-#define BASE_TOPIC(id, member, N)                                              \
+#define BASE_TOPIC(id, member, N)                                           \
     static_assert(std::is_same_v<decltype(&BaseClient::member), Topic<N>>); \
     Subscription<N>(id, #member, &BaseClient::member);
-#define BASE_UNSUBSCRIBE(id, member)                                                \
+#define BASE_UNSUBSCRIBE(id, member)                                              \
     static_assert(std::is_same_v<decltype(&BaseClient::member), Unsubscription>); \
     Unsubscribe(id, #member, &BaseClient::member);
     BASE_ROWS

@@ -57,8 +57,8 @@ public:
                            uint32_t functionUid, uint32_t deviceId,
                            std::function<void(Frame const&)> callback) override {
         std::lock_guard<std::mutex> lock(mutex);
-        requests.push_back({payload, serviceVersion, functionUid, deviceId, {}, true,
-                            std::move(callback)});
+        requests.push_back(
+            {payload, serviceVersion, functionUid, deviceId, {}, true, std::move(callback)});
         return callbackResult;
     }
 
