@@ -196,7 +196,8 @@ TEST(ZoThread, ScheduledPassesFollowTheGrid) {
         // periods move some gaps between passes, not the typical one.
         onGrid = CountBelow(late, 2 * kMs) >= late.size() / 4 && gap > kPeriod / 2 &&
                  gap < kPeriod * 3 / 2;
-        seen += "\nlateness: " + Describe(late) + "median gap: " + std::to_string(gap / 1000) + "us";
+        seen +=
+            "\nlateness: " + Describe(late) + "median gap: " + std::to_string(gap / 1000) + "us";
     }
     EXPECT_TRUE(onGrid) << seen;
 }
