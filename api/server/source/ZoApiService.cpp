@@ -62,6 +62,7 @@ int ZoApiService::OnMessage(ZoApiRouter::tSessionInfo const& session, int device
         return 0;
     }
     ReturnStatus status;
+    requestDeviceId = deviceId;
     try {
         status = decoder->second(session, payload);
     } catch (std::exception const& e) {
@@ -69,6 +70,7 @@ int ZoApiService::OnMessage(ZoApiRouter::tSessionInfo const& session, int device
     } catch (...) {
         status = ErrorAnswer(ERROR_INTERNAL, METHOD_FAILED, "unknown exception", payload);
     }
+    requestDeviceId = 0;
     send(status, payload);
     return 0;
 }

@@ -41,6 +41,8 @@ public:
                   int messageId, std::string* payload);
     // Removes every decoder; later requests are answered 1/5.
     void Exit();
+    // The device id of the request being served: valid while a handler runs, 0 otherwise.
+    int RequestDeviceId() const { return requestDeviceId; }
 
     // Erases every subscription of `connection` (by connection id) from a topic's map.
     static void removeNotification(std::map<unsigned short, ClientConnectionHandle>& subscriptions,
@@ -57,4 +59,7 @@ protected:
     int serviceVersion = 0;
     std::unordered_map<uint16_t, Decoder> functions;
     ZoApiRouter::SessionValidity sessionValidity;
+
+private:
+    int requestDeviceId = 0;
 };
