@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <type_traits>
 
 #include "api/client/services/config/ActuatorConfigClient.h"
 #include "api/client/services/config/ControlConfigClient.h"
@@ -105,6 +106,16 @@ TEST(ControlConfigClient, MethodTable) {
     EXPECT_EQ(table.sentUids(), table.expectedUids);
     EXPECT_EQ(table.router.registeredServices(), std::vector<uint32_t>{16});
 }
+
+// Whether the client has a member named Unsubscribe.
+template <class Client, class = void>
+struct HasUnsubscribe : std::false_type {};
+template <class Client>
+struct HasUnsubscribe<Client, std::void_t<decltype(&Client::Unsubscribe)>> : std::true_type {};
+
+static_assert(HasUnsubscribe<Tamrix::Api::ControlConfig::ControlConfigClient>::value);
+// The VisionConfig service has a topic but no unsubscription.
+static_assert(!HasUnsubscribe<Tamrix::Api::VisionConfig::VisionConfigClient>::value);
 
 TEST(VisionConfigClient, MethodTable) {
     using namespace Tamrix::Api::VisionConfig;
