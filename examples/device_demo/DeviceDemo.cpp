@@ -47,6 +47,10 @@ DeviceDemo::DeviceDemo(Options const& demoOptions) : options(demoOptions) {
     baseCyclicService = std::make_unique<DemoBaseCyclicService>(
         dynamic_cast<DemoArmService const*>(baseService.get()));
     baseCyclicService->Init(router.get());
+    cyclicServices = std::make_unique<DemoCyclicServices>();
+    cyclicServices->Init(router.get());
+    actuatorConfigService = std::make_unique<DemoActuatorConfigService>();
+    actuatorConfigService->Init(router.get());
 
     if (!options.subDevices.empty()) {
         subDevices = std::make_unique<SubDevices>(*router, false);
@@ -61,6 +65,8 @@ DeviceDemo::~DeviceDemo() {
     // Connections still open are closed with the transport; their sessions go with the router.
     transport->RegisterOnConnectionClosedCallback(nullptr);
     subDevices.reset();
+    actuatorConfigService.reset();
+    cyclicServices.reset();
     baseCyclicService.reset();
     baseService.reset();
     testService.reset();

@@ -1,5 +1,5 @@
 // DeviceDemo: a device program serving the remote interface - server transport, router, and
-// the Session, Test, Base and BaseCyclic services - on one loop thread.
+// the Session, Test, Base, ActuatorConfig and the four cyclic services - on one loop thread.
 //
 // The loop (Poll/Run) drives the router, which drives the transport; the transport's
 // closed-connection callback removes the connection's session from the router (running the
@@ -22,7 +22,9 @@
 
 #include "api/server/source/TransportServerZaos.h"
 #include "api/server/source/ZoApiRouter.h"
+#include "examples/device_demo/DemoActuatorConfigService.h"
 #include "examples/device_demo/DemoArm.h"
+#include "examples/device_demo/DemoCyclicServices.h"
 #include "examples/device_demo/DemoServices.h"
 #include "examples/device_demo/SubDevices.h"
 
@@ -65,6 +67,8 @@ private:
     std::unique_ptr<SubDevices> subDevices;
     std::unique_ptr<BaseServer> baseService;
     std::unique_ptr<DemoBaseCyclicService> baseCyclicService;
+    std::unique_ptr<DemoCyclicServices> cyclicServices;
+    std::unique_ptr<DemoActuatorConfigService> actuatorConfigService;
     std::vector<ClientConnectionHandle> pendingCloses;
     std::atomic<bool> stopRequested{false};
 };

@@ -1,4 +1,5 @@
-// device_demo: serves the remote interface (Session, Test, Base, BaseCyclic) until SIGINT/SIGTERM.
+// device_demo: serves the remote interface (Session, Test, Base, ActuatorConfig, the cyclic
+// services) until SIGINT/SIGTERM.
 //
 //   device_demo [--tcp PORT | --udp PORT] [--bind ADDR] [--accept-interval-ms MS]
 //               [--sub-device ID=HOST:PORT]...
