@@ -1,0 +1,148 @@
+// The cyclic Refresh round trip through the whole remote interface (generated BaseCyclicClient,
+// sample router client, TCP on loopback, server transport, router, generated stub, the device
+// demo's BaseCyclic service) beside the floor: a raw TCP ping-pong of the same byte sizes
+// (bench/LoopbackPingPong.h). Each case runs back to back; after the run a table prints p50/p99 of
+// the round trips, the sustained rate and the ratios (ours / raw TCP).
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/client/TransportClientTcp.h"
+#include "api/client/services/session_cyclic_test/BaseCyclicClient.h"
+#include "api/client/services/session_cyclic_test/SessionClient.h"
+#include "bench/LoopbackPingPong.h"
+#include "examples/device_demo/DeviceDemo.h"
+#include "examples/router_client/SampleRouterClient.h"
+#include "zaos/ZoTracer.h"
+
+ZoTracer Tracer;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace BaseCyclic = Tamrix::Api::BaseCyclic;
+
+struct Figures {
+    double p50Us = 0;
+    double p99Us = 0;
+    double perSecond = 0;
+};
+std::map<std::string, Figures> results;
+
+// Records one case's round trips; the benchmark's own timing gives the sustained rate.
+void Record(std::string const& name, std::vector<double> samples, benchmark::State& state,
+            double seconds) {
+    if (samples.empty()) return;
+    std::sort(samples.begin(), samples.end());
+    Figures figures;
+    figures.p50Us = samples[samples.size() / 2];
+    figures.p99Us = samples[std::min(samples.size() - 1, samples.size() * 99 / 100)];
+    figures.perSecond = static_cast<double>(samples.size()) / seconds;
+    results[name] = figures;
+    state.counters["p50_us"] = figures.p50Us;
+    state.counters["p99_us"] = figures.p99Us;
+}
+
+BaseCyclic::Command SampleCommand(uint32_t counter) {
+    BaseCyclic::Command command;
+    command.set_frame_id(counter);
+    command.set_flags(1);
+    for (int i = 0; i < 7; ++i) command.add_actuator_commands(0.5f * static_cast<float>(i));
+    return command;
+}
+
+// Bytes on the stream for one request and its response: the 12-byte unit header and the frame.
+std::pair<size_t, size_t> FrameSizes() {
+    Tamrix::Api::Frame frame;
+    auto* header = frame.mutable_header();
+    header->set_frame_info(0x12345678);
+    header->set_message_info(0x12345678);
+    header->set_service_info(0x12345678);
+    header->set_payload_info(0x12345678);
+    frame.set_payload(SampleCommand(100000).SerializeAsString());
+    size_t const request = 12 + frame.ByteSizeLong();
+    BaseCyclic::Feedback feedback;
+    feedback.set_frame_id(100000);
+    feedback.set_status_flags(1);
+    for (int i = 0; i < 7; ++i) feedback.add_actuator_feedback(0.5f * static_cast<float>(i));
+    frame.set_payload(feedback.SerializeAsString());
+    return {request, 12 + frame.ByteSizeLong()};
+}
+
+void CyclicRefresh(benchmark::State& state) {
+    DeviceDemo::Options options;
+    options.port = 0;
+    options.acceptIntervalMs = 1;
+    DeviceDemo demo(options);
+    std::thread loop([&] { demo.Run(); });
+    {
+        Tamrix::Api::SampleRouterClient router(
+            std::make_unique<Tamrix::Api::TransportClientTcp>(true), 5000);
+        if (!router.connect("127.0.0.1", demo.Port())) state.SkipWithError("no connection");
+        Tamrix::Api::RouterClientSendOptions send;
+        send.timeoutMs = 5000;
+        Tamrix::Api::Session::SessionClient(&router).CreateSession(
+            Tamrix::Api::Session::CreateSessionInfo(), 0, send);
+        BaseCyclic::BaseCyclicClient client(&router);
+
+        std::vector<double> samples;
+        uint32_t counter = 0;
+        auto const begin = Clock::now();
+        for (auto _ : state) {
+            auto const start = Clock::now();
+            auto const feedback = client.Refresh(SampleCommand(++counter), 0, send);
+            samples.push_back(
+                std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+            if (feedback.frame_id() != counter) state.SkipWithError("feedback of another command");
+        }
+        double const seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+        Record("cyclic Refresh", std::move(samples), state, seconds);
+        state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+    }
+    demo.RequestStop();
+    loop.join();
+}
+
+// The floor: a request of the Refresh frame's size and an answer of the feedback frame's size.
+void RawTcpPingPong(benchmark::State& state) {
+    auto const [requestSize, responseSize] = FrameSizes();
+    auto const begin = Clock::now();
+    std::vector<double> samples = loopback::PingPong(state, requestSize, responseSize);
+    double const seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+    for (double& sample : samples) sample /= 1e3;  // microseconds
+    Record("raw TCP", std::move(samples), state, seconds);
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
+BENCHMARK(CyclicRefresh)->Iterations(20000)->UseRealTime();
+BENCHMARK(RawTcpPingPong)->Iterations(20000)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    auto const ours = results.find("cyclic Refresh");
+    auto const floor = results.find("raw TCP");
+    if (ours == results.end() || floor == results.end()) return 0;
+    auto const [requestSize, responseSize] = FrameSizes();
+    std::printf("\nround trip, %zu-byte request / %zu-byte answer on loopback TCP\n", requestSize,
+                responseSize);
+    std::printf("%-16s %10s %10s %14s\n", "", "p50 us", "p99 us", "round trips/s");
+    for (auto const* row : {&*ours, &*floor}) {
+        std::printf("%-16s %10.1f %10.1f %14.0f\n", row->first.c_str(), row->second.p50Us,
+                    row->second.p99Us, row->second.perSecond);
+    }
+    std::printf("%-16s %10.2f %10.2f %14.2f\n", "ratio ours/raw",
+                ours->second.p50Us / floor->second.p50Us, ours->second.p99Us / floor->second.p99Us,
+                ours->second.perSecond / floor->second.perSecond);
+    return 0;
+}
