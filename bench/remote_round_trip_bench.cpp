@@ -3,12 +3,6 @@
 // stub -> handler, and back), beside a raw TCP ping-pong of the same byte counts, the physical
 // floor, and beside a gRPC synchronous unary call of the same message when gRPC is installed.
 // Prints p50/p99 of each and the ratios.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -22,6 +16,7 @@
 
 #include "api/client/TransportClientTcp.h"
 #include "api/common/HeaderWords.h"
+#include "bench/LoopbackPingPong.h"
 #include "examples/device_demo/DeviceDemo.h"
 #include "examples/router_client/SampleRouterClient.h"
 #include "schemas/Session.pb.h"
@@ -103,62 +98,8 @@ void BM_TamrixRoundTrip(benchmark::State& state) {
     }
 }
 
-int Loopback(uint16_t port) {
-    int const fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    int const one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    return fd;
-}
-
-bool Exactly(int fd, char* data, size_t n, bool reading) {
-    size_t done = 0;
-    while (done < n) {
-        ssize_t const count = reading ? ::recv(fd, data + done, n - done, 0)
-                                      : ::send(fd, data + done, n - done, MSG_NOSIGNAL);
-        if (count <= 0) return false;
-        done += static_cast<size_t>(count);
-    }
-    return true;
-}
-
 void BM_RawTcpPingPong(benchmark::State& state) {
-    size_t const ask = std::max<size_t>(requestUnitBytes, 1);
-    size_t const reply = std::max<size_t>(responseUnitBytes, 1);
-    int const listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-    ::listen(listener, 1);
-    std::thread server([&] {
-        int const peer = ::accept(listener, nullptr, nullptr);
-        int const one = 1;
-        setsockopt(peer, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        std::vector<char> in(ask), out(reply, 'r');
-        while (Exactly(peer, in.data(), ask, true) && Exactly(peer, out.data(), reply, false)) {
-        }
-        ::close(peer);
-    });
-    int const fd = Loopback(ntohs(address.sin_port));
-    std::vector<char> out(ask, 'q'), in(reply);
-    rawNs.clear();
-    for (auto _ : state) {
-        auto const start = Clock::now();
-        Exactly(fd, out.data(), ask, false);
-        Exactly(fd, in.data(), reply, true);
-        rawNs.push_back(std::chrono::duration<double, std::nano>(Clock::now() - start).count());
-    }
-    ::shutdown(fd, SHUT_RDWR);
-    ::close(fd);
-    server.join();
-    ::close(listener);
+    rawNs = loopback::PingPong(state, requestUnitBytes, responseUnitBytes);
 }
 
 #ifdef ZAOS_HAVE_GRPC
