@@ -27,10 +27,10 @@ public:
 
     // One conversion, formatted straight into the free part of the buffer.
     template <class T>
-    void Convert(char const* spec, T value) {
+    void Convert(char const* directive, T value) {
         bool const room = m_nLength < Capacity();
         int const n = snprintf(room ? m_pBuffer + m_nLength : nullptr,
-                               room ? m_nSize - m_nLength : 0, spec, value);
+                               room ? m_nSize - m_nLength : 0, directive, value);
         if (n > 0) m_nLength += static_cast<size_t>(n);
     }
 
@@ -98,11 +98,11 @@ char const* AsText(ZoLogger::tParam const& p) {
 
 enum class Length { kNone, kChar, kShort, kLong };
 
-// A conversion specification being rebuilt: "%", flags, width, precision, then what the
+// A conversion directive being rebuilt: "%", flags, width, precision, then what the
 // conversion needs. Star widths and precisions are resolved into digits.
-class Spec {
+class Directive {
 public:
-    Spec() { Add('%'); }
+    Directive() { Add('%'); }
     bool Add(char c) {
         if (m_nLength + 1 >= sizeof m_Text) return m_bOk = false;
         m_Text[m_nLength++] = c;
@@ -135,31 +135,31 @@ bool IsDigit(char c) {
 
 // Formats one conversion starting after its '%'; returns where the format goes on.
 char const* Conversion(char const* s, char const* percent, Values& values, Writer& out) {
-    Spec spec;
-    while (IsFlag(*s)) spec.Add(*s++);
+    Directive directive;
+    while (IsFlag(*s)) directive.Add(*s++);
     if (*s == '*') {
         long width = static_cast<int32_t>(Word(values.Next()));
         if (width < 0) {
-            spec.Add('-');
+            directive.Add('-');
             width = -width;
         }
-        spec.AddNumber(width);
+        directive.AddNumber(width);
         ++s;
     } else {
-        while (IsDigit(*s)) spec.Add(*s++);
+        while (IsDigit(*s)) directive.Add(*s++);
     }
     if (*s == '.') {
         ++s;
         if (*s == '*') {
             long const precision = static_cast<int32_t>(Word(values.Next()));
             if (precision >= 0) {  // a negative precision counts as none
-                spec.Add('.');
-                spec.AddNumber(precision);
+                directive.Add('.');
+                directive.AddNumber(precision);
             }
             ++s;
         } else {
-            spec.Add('.');
-            while (IsDigit(*s)) spec.Add(*s++);
+            directive.Add('.');
+            while (IsDigit(*s)) directive.Add(*s++);
         }
     }
     Length length = Length::kNone;
@@ -182,7 +182,7 @@ char const* Conversion(char const* s, char const* percent, Values& values, Write
         out.Put(percent, static_cast<size_t>(end - percent));
         return end;
     };
-    if (!spec.Ok()) return literal();
+    if (!directive.Ok()) return literal();
 
     switch (c) {
         case 'd':
@@ -192,9 +192,9 @@ char const* Conversion(char const* s, char const* percent, Values& values, Write
                           : length == Length::kShort ? static_cast<short>(w)
                           : length == Length::kLong  ? static_cast<long long>(w)
                                                      : static_cast<int32_t>(w);
-            spec.AddText("ll");
-            spec.Add(c);
-            out.Convert(spec.Text(), v);
+            directive.AddText("ll");
+            directive.Add(c);
+            out.Convert(directive.Text(), v);
             break;
         }
         case 'o':
@@ -206,14 +206,14 @@ char const* Conversion(char const* s, char const* percent, Values& values, Write
                                    : length == Length::kShort ? static_cast<unsigned short>(w)
                                    : length == Length::kLong  ? w
                                                               : static_cast<uint32_t>(w);
-            spec.AddText("ll");
-            spec.Add(c);
-            out.Convert(spec.Text(), v);
+            directive.AddText("ll");
+            directive.Add(c);
+            out.Convert(directive.Text(), v);
             break;
         }
         case 'c':
-            spec.Add('c');
-            out.Convert(spec.Text(),
+            directive.Add('c');
+            out.Convert(directive.Text(),
                         static_cast<int>(static_cast<unsigned char>(Word(values.Next()))));
             break;
         case 'e':
@@ -224,18 +224,18 @@ char const* Conversion(char const* s, char const* percent, Values& values, Write
         case 'G':
         case 'a':
         case 'A':
-            spec.Add(c);
-            out.Convert(spec.Text(), AsDouble(values.Next()));
+            directive.Add(c);
+            out.Convert(directive.Text(), AsDouble(values.Next()));
             break;
         case 's': {
             char const* text = AsText(values.Next());
-            spec.Add('s');
-            out.Convert(spec.Text(), text != nullptr ? text : "(null)");
+            directive.Add('s');
+            out.Convert(directive.Text(), text != nullptr ? text : "(null)");
             break;
         }
         case 'p':
-            spec.Add('p');
-            out.Convert(spec.Text(),
+            directive.Add('p');
+            out.Convert(directive.Text(),
                         reinterpret_cast<void*>(static_cast<uintptr_t>(Word(values.Next()))));
             break;
         case 'n':

@@ -118,7 +118,7 @@ TEST(ZoSocketText, Ip4FromStringParsesDottedDecimal) {
         {"-1", 0},
         {"1.2.3.256", 0},
         {"0001.2.3.4", 0x01020304},
-        // Parts whose digits would wrap a 32-bit value back into 0..255 are still refused.
+        // Fields whose digits would wrap a 32-bit value back into 0..255 are still refused.
         {"4294967297.1.1.1", 0},
         {"1.1.1.4294967552", 0},
         {"99999999999999999999", 0},

@@ -369,7 +369,7 @@ int TransportServerZaos::Send(ClientConnectionHandle const& handle, char* data, 
     tcpUtilities.PrependHeader(unit, static_cast<unsigned int>(length));
     tConnection& connection = *entry->second;
     if (!SendTcp(connection, unit, uint64_t(length) + kStreamHeaderSize)) {
-        // Part of the unit is out: the rest of the stream would be misread. The next pass closes
+        // Some of the unit is out: the rest of the stream would be misread. The next pass closes
         // the connection through CloseConnection (not from here: the router may be iterating).
         std::cout << "Send abandoned mid-frame, closing the connection: "
                   << entry->first.connectionInfo << std::endl;

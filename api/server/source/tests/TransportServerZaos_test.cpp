@@ -327,7 +327,7 @@ TEST_F(TransportServerTest, ClientThatStopsReadingCannotStallTheLoop) {
     auto const start = Clock::now();
     EXPECT_EQ(transport->Send(handle, reinterpret_cast<char*>(buffer), static_cast<int>(size)), 1);
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(4));
-    // Part of the unit went out: the connection goes rather than carrying a cut frame.
+    // Some of the unit went out: the connection goes rather than carrying a cut frame.
     ASSERT_TRUE(pump([&] { return closed.size() == 1; }));
     EXPECT_EQ(closed[0].connectionId, 1u);
     healthy->write(Unit("fine"));
