@@ -313,20 +313,29 @@ inline void ZoLogger::CommitEntry(tSlot const& slot) {
 
 // ---- Logging calls --------------------------------------------------------------------------
 
-void ZoLogger::Log(eLoggingChannelId channel, uint32_t count, uint32_t severity, char const* format,
-                   ...) {
-    if (!Passes(channel, severity)) return;
+inline ZoLogger::tSlot ZoLogger::BeginCall(eLoggingChannelId channel, uint32_t count,
+                                           uint32_t severity, char const* format,
+                                           tRingBufferEntry& stackEntry) {
+    if (!Passes(channel, severity)) return {nullptr, false};
     if (count > ZQLogger_MaxStringParam) {
         m_DroppedCount.fetch_add(1, std::memory_order_relaxed);
-        return;
+        return {nullptr, false};
     }
-    tRingBufferEntry stackEntry;
     tSlot const slot = BeginEntry(stackEntry, -1);
+    if (tRingBufferEntry* e = slot.entry) {
+        e->format = format;
+        e->count = count;
+        e->severity = severity;
+    }
+    return slot;
+}
+
+void ZoLogger::Log(eLoggingChannelId channel, uint32_t count, uint32_t severity, char const* format,
+                   ...) {
+    tRingBufferEntry stackEntry;
+    tSlot const slot = BeginCall(channel, count, severity, format, stackEntry);
     tRingBufferEntry* e = slot.entry;
     if (e == nullptr) return;
-    e->format = format;
-    e->count = count;
-    e->severity = severity;
 
     va_list args;
     va_start(args, format);
@@ -365,18 +374,10 @@ void ZoLogger::Log(eLoggingChannelId channel, uint32_t count, uint32_t severity,
 
 void ZoLogger::LogFloat(eLoggingChannelId channel, uint32_t count, uint32_t severity,
                         char const* format, ...) {
-    if (!Passes(channel, severity)) return;
-    if (count > ZQLogger_MaxStringParam) {
-        m_DroppedCount.fetch_add(1, std::memory_order_relaxed);
-        return;
-    }
     tRingBufferEntry stackEntry;
-    tSlot const slot = BeginEntry(stackEntry, -1);
+    tSlot const slot = BeginCall(channel, count, severity, format, stackEntry);
     tRingBufferEntry* e = slot.entry;
     if (e == nullptr) return;
-    e->format = format;
-    e->count = count;
-    e->severity = severity;
 
     va_list args;
     va_start(args, format);

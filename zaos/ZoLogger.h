@@ -242,6 +242,11 @@ private:
         bool full;  // committing drops the oldest entry
     };
     tSlot BeginEntry(tRingBufferEntry& stackEntry, long droppedLine);
+    // The common start of Log and LogFloat: filters the call, counts a call with more than
+    // ZQLogger_MaxStringParam values as dropped, and begins an entry stamped with the format,
+    // count and severity. A null entry means the call is not logged (and nothing is locked).
+    tSlot BeginCall(eLoggingChannelId channel, uint32_t count, uint32_t severity,
+                    char const* format, tRingBufferEntry& stackEntry);
     // Writes (immediate) or publishes (queued) the filled entry, then unlocks.
     void CommitEntry(tSlot const& slot);
     // The mutex made by ZoThread::CreateMutex, locked directly on the logging path.
