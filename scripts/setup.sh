@@ -7,7 +7,8 @@ cd "$(dirname "$0")/.."
 
 PACKAGES="build-essential cmake ninja-build pkg-config binutils \
   protobuf-compiler libprotobuf-dev libprotoc-dev \
-  libgtest-dev libgmock-dev libbenchmark-dev libspdlog-dev zlib1g-dev libusb-1.0-0-dev"
+  libgtest-dev libgmock-dev libbenchmark-dev libspdlog-dev zlib1g-dev libusb-1.0-0-dev \
+  libsdl2-dev liblua5.4-dev"
 
 missing=""
 for p in $PACKAGES; do
