@@ -32,11 +32,11 @@ public:
     };
 
     struct tSinusParameters {
-        int32_t period;             // mirrors the angle for a negative amplitude
-        uint32_t tableSize;         // N, the entries of sineTable
-        int32_t shift1;             // shift of the second lookup, upper bound of sector 2
-        int32_t shift2;             // shift of the third lookup, upper bound of sector 1
-        int16_t const* sineTable;   // one sine period in Q15, N entries
+        int32_t period;            // mirrors the angle for a negative amplitude
+        uint32_t tableSize;        // N, the entries of sineTable
+        int32_t shift1;            // shift of the second lookup, upper bound of sector 2
+        int32_t shift2;            // shift of the third lookup, upper bound of sector 1
+        int16_t const* sineTable;  // one sine period in Q15, N entries
     };
 
     // Writes the three phases as signed 32-bit values stored in unsigned 32-bit outputs.

@@ -1,10 +1,14 @@
 #include "zaos/drivers/ZoBasicJoystick.h"
 
-bool ZoBasicJoystickDrv::Init(int, tBasicJoystickDescriptor&) { return false; }
+bool ZoBasicJoystickDrv::Init(int, tBasicJoystickDescriptor&) {
+    return false;
+}
 
 void ZoBasicJoystickDrv::Exit(tBasicJoystickDescriptor&) {}
 
-bool ZoBasicJoystickDrv::IsConnected(tBasicJoystickDescriptor&) { return false; }
+bool ZoBasicJoystickDrv::IsConnected(tBasicJoystickDescriptor&) {
+    return false;
+}
 
 void ZoBasicJoystickDrv::Vibrate(tBasicJoystickDescriptor&, float, float) {}
 

@@ -47,7 +47,9 @@ public:
     bool Init(int index) { return ZoBasicJoystickDrv::Init(index, m_Descriptor); }
     void Exit() { ZoBasicJoystickDrv::Exit(m_Descriptor); }
     bool IsConnected() { return ZoBasicJoystickDrv::IsConnected(m_Descriptor); }
-    void Vibrate(float left, float right) { ZoBasicJoystickDrv::Vibrate(m_Descriptor, left, right); }
+    void Vibrate(float left, float right) {
+        ZoBasicJoystickDrv::Vibrate(m_Descriptor, left, right);
+    }
     // Copies the descriptor's state into `state`.
     void Update(ZoBasicJoystickDrv::tBasicJoystickState& state);
 

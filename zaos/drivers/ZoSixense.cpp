@@ -8,7 +8,9 @@ bool ZoSixenseDrv::Init(int index, tSixenseDescriptor& descriptor) {
 
 void ZoSixenseDrv::Exit(tSixenseDescriptor&) {}
 
-bool ZoSixenseDrv::IsConnected(tSixenseDescriptor&) { return false; }
+bool ZoSixenseDrv::IsConnected(tSixenseDescriptor&) {
+    return false;
+}
 
 void ZoSixenseDrv::Update(tSixenseDescriptor&) {}
 

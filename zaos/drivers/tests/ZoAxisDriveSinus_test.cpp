@@ -124,8 +124,8 @@ TEST_P(Sweep, MatchesReferenceOverSeveralPeriodsAndAmplitudes) {
     SweepCase const s = GetParam();
     auto const table = SineTable(s.n);
     Parameters const p = ThreePhase(table, s.period);
-    std::vector<int32_t> amplitudes = {0, 1, -1, 2, -2, 3, 100, -100, 32767, -32768,
-                                       65535, -65535, 40000, -40001};
+    std::vector<int32_t> amplitudes = {0,    1,     -1,     2,     -2,     3,     100,
+                                       -100, 32767, -32768, 65535, -65535, 40000, -40001};
     for (int32_t a = -65535; a <= 65535; a += 4093) amplitudes.push_back(a);
     int64_t const n = s.n;
     int64_t const step = n > 64 ? 7 : 1;  // large tables: every 7th position
@@ -144,11 +144,11 @@ TEST_P(Sweep, MatchesReferenceOverSeveralPeriodsAndAmplitudes) {
     EXPECT_EQ(mismatches, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Tables, Sweep,
-    ::testing::Values(SweepCase{12, 12, 0, 0}, SweepCase{12, 12, 5, -2}, SweepCase{12, 7, 3, 4},
-                      SweepCase{4096, 4096, 0, 0}, SweepCase{4096, 4096, 1000, -37},
-                      SweepCase{4096, 100, -5000, 2}));
+INSTANTIATE_TEST_SUITE_P(Tables, Sweep,
+                         ::testing::Values(SweepCase{12, 12, 0, 0}, SweepCase{12, 12, 5, -2},
+                                           SweepCase{12, 7, 3, 4}, SweepCase{4096, 4096, 0, 0},
+                                           SweepCase{4096, 4096, 1000, -37},
+                                           SweepCase{4096, 100, -5000, 2}));
 
 TEST(ZoAxisDriveSinus, EveryIndexOfASmallTableWithEveryShift) {
     // Shifts outside the three-phase layout too: the sectors and lookups still follow the
@@ -222,12 +222,12 @@ TEST(ZoAxisDriveSinus, ShiftRoundsTowardsMinusInfinity) {
         int32_t expectA;
     };
     Row const rows[] = {
-        {&minusOnes, 1, -1},  // -1 >> 15 stays -1
-        {&ones, 1, 0},
-        {&ones, 32767, 0},
-        {&ones, 32768, 1},
-        {&minusOnes, 32768, -1},
-        {&minusOnes, 32769, -2},
+        {&minusOnes, 1, -1},      // -1 >> 15 stays -1
+        {&ones, 1, 0},            // 1 >> 15 is 0
+        {&ones, 32767, 0},        // just below one step
+        {&ones, 32768, 1},        // one step
+        {&minusOnes, 32768, -1},  // exactly minus one step
+        {&minusOnes, 32769, -2},  // just past it, rounded down
     };
     for (Row const& r : rows) {
         Parameters const p{12, 12, 8, 4, r.table->data()};
@@ -258,18 +258,21 @@ TEST(ZoAxisDriveSinus, SignOfAmplitudeMirrorsTheIndexAndExchangesBAndC) {
 }
 
 TEST(ZoAxisDriveSinus, ExtremeValuesWrapInsteadOfOverflowing) {
+    constexpr int32_t kMin = std::numeric_limits<int32_t>::min();
+    constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
     auto const table = SineTable(4096);
-    Parameters const p = ThreePhase(table, std::numeric_limits<int32_t>::max());
-    int32_t const extremes[] = {std::numeric_limits<int32_t>::min(),
-                                std::numeric_limits<int32_t>::max(), -65536, 65536, -1, 0};
+    Parameters const p = ThreePhase(table, kMax);
+    int32_t const extremes[] = {kMin, kMax, -65536, 65536, -1, 0};
     for (int32_t amplitude : extremes) {
         for (int32_t value : extremes) {
             Descriptor const d{value, amplitude, value, value};
             EXPECT_EQ(Commutate(d, p), Reference(d, p)) << "A " << amplitude << " value " << value;
         }
     }
-    // The largest magnitude, 2^31, times the largest entry: 65535.99.. * 2^15, kept in 32 bits.
-    Descriptor const d{0, std::numeric_limits<int32_t>::min(), 0, 1024};  // sine peak, idx 3072
+    // The largest magnitude, 2^31, at the sine's peak: angle kMax - 3071 is index 1024.
+    Descriptor const d{0, kMin, 0, 3071};
+    ASSERT_EQ(table[1024], 32767);
+    EXPECT_EQ(Commutate(d, p).a, 32767 * 65536);
     EXPECT_EQ(Commutate(d, p), Reference(d, p));
 }
 
