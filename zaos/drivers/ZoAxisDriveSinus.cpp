@@ -9,6 +9,17 @@ inline uint32_t FlooredRemainder(int32_t angle, uint32_t n) {
     return below == 0 ? 0 : n - below;
 }
 
+// (idx + shift) mod n, the sum taken as 32 bits. A shift within 0..n (the usual case) needs no
+// division: the sum stays below 2n.
+inline uint32_t ShiftedIndex(uint32_t idx, int32_t shift, uint32_t n) {
+    uint32_t const s = static_cast<uint32_t>(shift);
+    if (s <= n && n <= 0x80000000u) {
+        uint32_t const sum = idx + s;
+        return sum >= n ? sum - n : sum;
+    }
+    return (idx + s) % n;
+}
+
 // (magnitude * entry) >> 15 on the signed product, so the result rounds towards minus infinity;
 // the caller gives the sign with the magnitude. Kept as 32-bit two's complement.
 inline uint32_t Scaled(int64_t magnitude, int16_t entry) {
@@ -32,8 +43,8 @@ void ZoAxisDriveSinus::Process(tSinusDescriptor const& descriptor,
                                : static_cast<uint32_t>(parameters.period) + offsets - position;
 
     uint32_t const idx = FlooredRemainder(static_cast<int32_t>(angle), n);
-    uint32_t const i1 = (idx + static_cast<uint32_t>(parameters.shift1)) % n;
-    uint32_t const i2 = (idx + static_cast<uint32_t>(parameters.shift2)) % n;
+    uint32_t const i1 = ShiftedIndex(idx, parameters.shift1, n);
+    uint32_t const i2 = ShiftedIndex(idx, parameters.shift2, n);
     int64_t const m = amplitude < 0 ? -int64_t{amplitude} : int64_t{amplitude};
     int16_t const* const table = parameters.sineTable;
 

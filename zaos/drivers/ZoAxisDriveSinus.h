@@ -15,8 +15,9 @@
 // magnitudes up to 65535 give the exact 32-bit results. With tableSize 0 the outputs are left
 // untouched.
 //
-// Cost: a few integer divisions, two or three table reads and multiplications; no allocation,
-// no state, no locks. The table is read, never written, and must hold N entries.
+// Cost: one integer division (three when a shift lies outside 0..N), two or three table reads
+// and multiplications; no allocation, no state, no locks. The table is read, never written, and
+// must hold N entries.
 #pragma once
 
 #include <cstdint>
