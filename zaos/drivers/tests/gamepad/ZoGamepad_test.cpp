@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <initializer_list>
 #include <vector>
 
@@ -87,13 +88,8 @@ protected:
         return uuid;
     }
 
-    std::vector<ZoGamepad> readers;  // reserved: references stay valid
-    std::vector<VirtualPad> pads;
-
-    ZoGamepadVirtual() {
-        readers.reserve(4);
-        pads.reserve(8);
-    }
+    std::deque<ZoGamepad> readers;  // deques: the references handed out stay valid
+    std::deque<VirtualPad> pads;
 };
 
 TEST_F(ZoGamepadVirtual, ButtonsFollowTheXInputLayout) {
