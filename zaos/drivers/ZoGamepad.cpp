@@ -1,0 +1,165 @@
+#include "zaos/drivers/ZoGamepad.h"
+
+#include <SDL.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+struct ZoGamepadDrv::tControllerRecord {
+    SDL_GameController* controller;  // null while none is open
+    SDL_JoystickGUID guid;           // of the open pad, zero while none is open
+};
+
+namespace {
+
+using tControllerRecord = ZoGamepadDrv::tControllerRecord;
+
+constexpr Uint32 kSubsystems = SDL_INIT_JOYSTICK | SDL_INIT_GAMECONTROLLER;
+static_assert(kSubsystems == 0x2200, "joystick and game controller");
+
+// One sequence for every pad of the process.
+std::atomic<uint32_t> g_PacketCounter{0};
+
+struct tButtonBit {
+    SDL_GameControllerButton button;
+    uint16_t bit;
+};
+
+// Every SDL button but the guide button.
+constexpr tButtonBit kButtonBits[] = {
+    {SDL_CONTROLLER_BUTTON_A, ZoGamepadDrv::kA},
+    {SDL_CONTROLLER_BUTTON_B, ZoGamepadDrv::kB},
+    {SDL_CONTROLLER_BUTTON_X, ZoGamepadDrv::kX},
+    {SDL_CONTROLLER_BUTTON_Y, ZoGamepadDrv::kY},
+    {SDL_CONTROLLER_BUTTON_BACK, ZoGamepadDrv::kBack},
+    {SDL_CONTROLLER_BUTTON_START, ZoGamepadDrv::kStart},
+    {SDL_CONTROLLER_BUTTON_LEFTSTICK, ZoGamepadDrv::kLeftThumb},
+    {SDL_CONTROLLER_BUTTON_RIGHTSTICK, ZoGamepadDrv::kRightThumb},
+    {SDL_CONTROLLER_BUTTON_LEFTSHOULDER, ZoGamepadDrv::kLeftShoulder},
+    {SDL_CONTROLLER_BUTTON_RIGHTSHOULDER, ZoGamepadDrv::kRightShoulder},
+    {SDL_CONTROLLER_BUTTON_DPAD_UP, ZoGamepadDrv::kDpadUp},
+    {SDL_CONTROLLER_BUTTON_DPAD_DOWN, ZoGamepadDrv::kDpadDown},
+    {SDL_CONTROLLER_BUTTON_DPAD_LEFT, ZoGamepadDrv::kDpadLeft},
+    {SDL_CONTROLLER_BUTTON_DPAD_RIGHT, ZoGamepadDrv::kDpadRight},
+};
+
+void Close(tControllerRecord& record) {
+    if (record.controller != nullptr) SDL_GameControllerClose(record.controller);
+    record = tControllerRecord{};
+}
+
+// Opens the index-th game controller among the joystick devices present.
+bool Open(tControllerRecord& record, int index) {
+    int skip = index < 0 ? 0 : index;
+    int const devices = SDL_NumJoysticks();
+    for (int device = 0; device < devices; ++device) {
+        if (!SDL_IsGameController(device) || skip-- > 0) continue;
+        record.controller = SDL_GameControllerOpen(device);
+        if (record.controller == nullptr) return false;
+        record.guid = SDL_JoystickGetGUID(SDL_GameControllerGetJoystick(record.controller));
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool ZoGamepadDrv::Init(int index, tGamepadDescriptor& descriptor) {
+    Exit(descriptor);
+    descriptor = tGamepadDescriptor{};
+    // Otherwise SDL turns SIGINT and SIGTERM into quit events, which IsConnected drops: the
+    // program would no longer stop. The environment still decides when it sets the hint.
+    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+    if (SDL_InitSubSystem(kSubsystems) != 0) {
+        std::printf("Could not initialize gamepad system: %s\n", SDL_GetError());
+        return false;
+    }
+    descriptor.controllerRecord = new (std::nothrow) tControllerRecord{};
+    if (descriptor.controllerRecord == nullptr) {
+        SDL_QuitSubSystem(kSubsystems);
+        return false;
+    }
+    descriptor.padIndex = index;
+    return true;
+}
+
+void ZoGamepadDrv::Exit(tGamepadDescriptor& descriptor) {
+    tControllerRecord* const record = descriptor.controllerRecord;
+    if (record == nullptr) return;
+    Close(*record);
+    SDL_QuitSubSystem(kSubsystems);
+    delete record;
+    descriptor.controllerRecord = nullptr;
+}
+
+bool ZoGamepadDrv::IsConnected(tGamepadDescriptor& descriptor) {
+    tControllerRecord* const record = descriptor.controllerRecord;
+    if (record == nullptr) return false;
+
+    // A removal counts unless an addition follows it within this drain.
+    bool present = true;
+    SDL_Event event;
+    while (SDL_PollEvent(&event) != 0) {
+        if (event.type == SDL_CONTROLLERDEVICEADDED) {
+            present = true;
+        } else if (event.type == SDL_CONTROLLERDEVICEREMOVED) {
+            present = false;
+        }
+    }
+    if (!present) {
+        Close(*record);
+        return false;
+    }
+    // The open pad may be gone although an addition came last (it was unplugged and a pad was
+    // plugged in within one drain): a detached handle would only ever read zeros.
+    if (record->controller != nullptr && !SDL_GameControllerGetAttached(record->controller)) {
+        Close(*record);
+    }
+    return record->controller != nullptr || Open(*record, descriptor.padIndex);
+}
+
+void ZoGamepadDrv::Update(tGamepadDescriptor& descriptor) {
+    tControllerRecord const* const record = descriptor.controllerRecord;
+    if (record == nullptr || record->controller == nullptr) return;
+    SDL_GameController* const pad = record->controller;
+    tPadState& state = descriptor.padState;
+    state.packetNumber = g_PacketCounter.fetch_add(1, std::memory_order_relaxed);
+    state.leftTrigger = SDL_GameControllerGetAxis(pad, SDL_CONTROLLER_AXIS_TRIGGERLEFT);
+    state.rightTrigger = SDL_GameControllerGetAxis(pad, SDL_CONTROLLER_AXIS_TRIGGERRIGHT);
+    state.leftThumbX = SDL_GameControllerGetAxis(pad, SDL_CONTROLLER_AXIS_LEFTX);
+    state.leftThumbY = SDL_GameControllerGetAxis(pad, SDL_CONTROLLER_AXIS_LEFTY);
+    state.rightThumbX = SDL_GameControllerGetAxis(pad, SDL_CONTROLLER_AXIS_RIGHTX);
+    state.rightThumbY = SDL_GameControllerGetAxis(pad, SDL_CONTROLLER_AXIS_RIGHTY);
+    uint16_t buttons = 0;
+    for (tButtonBit const& entry : kButtonBits) {
+        if (SDL_GameControllerGetButton(pad, entry.button) != 0) buttons |= entry.bit;
+    }
+    state.buttons = buttons;
+}
+
+void ZoGamepadDrv::SetDeadzone(tGamepadDescriptor& descriptor, uint16_t deadzone1,
+                               uint16_t deadzone2) {
+    descriptor.padState.deadzone1 = deadzone1;
+    descriptor.padState.deadzone2 = deadzone2;
+}
+
+void ZoGamepadDrv::Vibrate(tGamepadDescriptor&, float, float) {}
+
+void ZoGamepadDrv::GetUuid(tGamepadDescriptor& descriptor) {
+    tControllerRecord const* const record = descriptor.controllerRecord;
+    if (record == nullptr || record->controller == nullptr) return;
+    static_assert(sizeof record->guid.data == sizeof descriptor.cachedGuid, "16-byte GUID");
+    std::memcpy(descriptor.cachedGuid, record->guid.data, sizeof descriptor.cachedGuid);
+}
+
+void ZoGamepad::Update(ZoGamepadState& state) {
+    ZoGamepadDrv::Update(m_Descriptor);
+    static_cast<ZoGamepadDrv::tPadState&>(state) = m_Descriptor.padState;
+}
+
+void ZoGamepad::GetUuid(unsigned char* uuid) {
+    ZoGamepadDrv::GetUuid(m_Descriptor);
+    if (uuid != nullptr) std::memcpy(uuid, m_Descriptor.cachedGuid, sizeof m_Descriptor.cachedGuid);
+}

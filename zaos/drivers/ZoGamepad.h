@@ -1,0 +1,118 @@
+// ZoGamepad: the state of one game controller through SDL2, polled from the application's loop.
+//
+// `Init` starts SDL's joystick and game-controller subsystems (reference-counted, so an
+// application that uses SDL itself keeps its own share) and tells SDL to leave SIGINT and
+// SIGTERM alone, unless the environment (SDL_NO_SIGNAL_HANDLERS) says otherwise. `IsConnected`
+// drains SDL's event queue, follows pads being plugged in and out and opens a pad when none is
+// open; `Update` samples the open pad into a ZoGamepadState. `Exit` closes the pad and releases
+// what `Init` took; the destructor releases nothing, so call `Exit` first.
+//
+// Which pad: the reader opens the `index`-th game controller among the joystick devices present
+// (0 = the first; a negative index counts as 0). Joysticks that SDL does not know as game
+// controllers are never opened.
+//
+// The sample: axes and buttons as SDL reports them after the last `IsConnected` (which pumps
+// SDL's events), in the bit layout of the XInput gamepad (eButton). Sticks -32768..32767,
+// triggers 0..32767. The dead zones are stored and reported only; nothing is filtered. Every
+// sample of every pad in the process takes the next number of one 32-bit packet counter.
+//
+// Errors: only `Init` reports one (false, and "Could not initialize gamepad system: <SDL
+// error>" on standard output). A pad that cannot be opened leaves the reader waiting.
+// Thread rules: one thread polls the pads. `IsConnected` empties the whole SDL event queue, so
+// the application cannot read SDL events of its own meanwhile.
+#pragma once
+
+#include <cstdint>
+
+class ZoGamepadDrv {
+public:
+    // Button bits of ZoGamepadState::buttons; 0x0400 and 0x0800 are never set (the guide
+    // button is not read).
+    enum eButton : uint16_t {
+        kDpadUp = 0x0001,
+        kDpadDown = 0x0002,
+        kDpadLeft = 0x0004,
+        kDpadRight = 0x0008,
+        kStart = 0x0010,
+        kBack = 0x0020,
+        kLeftThumb = 0x0040,
+        kRightThumb = 0x0080,
+        kLeftShoulder = 0x0100,
+        kRightShoulder = 0x0200,
+        kA = 0x1000,
+        kB = 0x2000,
+        kX = 0x4000,
+        kY = 0x8000,
+    };
+
+    // One sample of a pad, in the field order of ZoGamepadState.
+    struct tPadState {
+        uint32_t packetNumber;  // from the packet counter shared by every pad
+        uint16_t buttons;       // eButton bits
+        int16_t leftTrigger;
+        int16_t rightTrigger;
+        int16_t leftThumbX;
+        int16_t leftThumbY;
+        int16_t rightThumbX;
+        int16_t rightThumbY;
+        uint16_t deadzone1;  // as given to SetDeadzone
+        uint16_t deadzone2;
+    };
+
+    // The open SDL controller and its joystick GUID; exists from Init to Exit.
+    struct tControllerRecord;
+
+    // One per pad. Zero-initialise it before the first Init.
+    struct tGamepadDescriptor {
+        tControllerRecord* controllerRecord;  // null before Init, after a failed Init and Exit
+        int padIndex;                         // as given to Init
+        tPadState padState;                   // the last sample and the dead zones
+        uint8_t cachedGuid[16];               // the GUID last handed out by GetUuid
+    };
+
+    // Releases a previous Init, zeroes the descriptor and starts SDL's joystick and
+    // game-controller subsystems; false (with a line on standard output) when SDL fails.
+    static bool Init(int index, tGamepadDescriptor& descriptor);
+    // Closes the pad and releases what Init took; nothing without a successful Init.
+    static void Exit(tGamepadDescriptor& descriptor);
+    // Follows plug and unplug events and opens a pad when none is open; true while one is open.
+    static bool IsConnected(tGamepadDescriptor& descriptor);
+    // Samples the open pad into padState; nothing while none is open.
+    static void Update(tGamepadDescriptor& descriptor);
+    static void SetDeadzone(tGamepadDescriptor& descriptor, uint16_t deadzone1, uint16_t deadzone2);
+    // Rumble is not driven.
+    static void Vibrate(tGamepadDescriptor& descriptor, float left, float right);
+    // Refreshes cachedGuid from the open pad; keeps the last GUID while none is open.
+    static void GetUuid(tGamepadDescriptor& descriptor);
+};
+
+// What the application receives. `Update` fills the fields it inherits and leaves the object's
+// own identity alone, so the record may be subclassed.
+class ZoGamepadState : public ZoGamepadDrv::tPadState {
+public:
+    ZoGamepadState() : tPadState{} {}
+    virtual ~ZoGamepadState() = default;
+};
+
+class ZoGamepad {
+public:
+    ZoGamepad() : m_Descriptor{} {}
+    virtual ~ZoGamepad() = default;
+
+    bool Init(int index) { return ZoGamepadDrv::Init(index, m_Descriptor); }
+    void Exit() { ZoGamepadDrv::Exit(m_Descriptor); }
+    bool IsConnected() { return ZoGamepadDrv::IsConnected(m_Descriptor); }
+    // Samples the open pad, then copies the last values into `state` (also without a pad: the
+    // values of the last sample, zero before the first, and the dead zones).
+    void Update(ZoGamepadState& state);
+    void SetDeadzone(unsigned short deadzone1, unsigned short deadzone2) {
+        ZoGamepadDrv::SetDeadzone(m_Descriptor, deadzone1, deadzone2);
+    }
+    // Writes the 16-byte joystick GUID of the pad: the open one, else the last one seen, else
+    // zeros. Nothing is written to a null `uuid`.
+    void GetUuid(unsigned char* uuid);
+    void Vibrate(float left, float right) { ZoGamepadDrv::Vibrate(m_Descriptor, left, right); }
+
+private:
+    ZoGamepadDrv::tGamepadDescriptor m_Descriptor;
+};

@@ -1,0 +1,344 @@
+// The game-controller reader on SDL's virtual joysticks, headless. Each test holds its own share
+// of SDL's joystick and game-controller subsystems, as an application using SDL would, and
+// plugs virtual pads in and out; the reader sees them as real ones.
+#include "zaos/drivers/ZoGamepad.h"
+
+#include "zaos/tests/ChildProcess.h"
+
+#include <SDL.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <initializer_list>
+#include <vector>
+
+namespace {
+
+constexpr Uint32 kSubsystems = SDL_INIT_JOYSTICK | SDL_INIT_GAMECONTROLLER;
+
+// A virtual joystick that the test drives through a joystick handle of its own.
+struct VirtualPad {
+    SDL_Joystick* joystick = nullptr;
+    SDL_JoystickID id = -1;
+
+    void Axis(int axis, Sint16 value) const { SDL_JoystickSetVirtualAxis(joystick, axis, value); }
+    void Button(int button, bool down) const {
+        SDL_JoystickSetVirtualButton(joystick, button, down ? SDL_PRESSED : SDL_RELEASED);
+    }
+    std::vector<uint8_t> Guid() const {
+        SDL_JoystickGUID const guid = SDL_JoystickGetGUID(joystick);
+        return {guid.data, guid.data + sizeof guid.data};
+    }
+};
+
+class ZoGamepadVirtual : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(SDL_InitSubSystem(kSubsystems), 0) << SDL_GetError(); }
+
+    void TearDown() override {
+        for (ZoGamepad& reader : readers) reader.Exit();
+        for (VirtualPad& pad : pads) Unplug(pad);
+        SDL_QuitSubSystem(kSubsystems);
+        SDL_Quit();
+    }
+
+    // Six axes and fifteen buttons, which SDL maps one to one onto a game controller.
+    VirtualPad& Plug(SDL_JoystickType type = SDL_JOYSTICK_TYPE_GAMECONTROLLER) {
+        int const device = SDL_JoystickAttachVirtual(type, 6, 15, 0);
+        EXPECT_GE(device, 0) << SDL_GetError();
+        VirtualPad pad;
+        pad.joystick = SDL_JoystickOpen(device);
+        EXPECT_NE(pad.joystick, nullptr) << SDL_GetError();
+        pad.id = SDL_JoystickInstanceID(pad.joystick);
+        pads.push_back(pad);
+        return pads.back();
+    }
+
+    void Unplug(VirtualPad& pad) {
+        if (pad.joystick == nullptr) return;
+        for (int device = 0; device < SDL_NumJoysticks(); ++device) {
+            if (SDL_JoystickGetDeviceInstanceID(device) == pad.id) {
+                SDL_JoystickDetachVirtual(device);
+                break;
+            }
+        }
+        SDL_JoystickClose(pad.joystick);
+        pad.joystick = nullptr;
+    }
+
+    ZoGamepad& Reader(int index = 0) {
+        readers.emplace_back();
+        EXPECT_TRUE(readers.back().Init(index));
+        return readers.back();
+    }
+
+    static ZoGamepadState Sample(ZoGamepad& reader) {
+        ZoGamepadState state;
+        reader.Update(state);
+        return state;
+    }
+
+    static std::vector<uint8_t> Uuid(ZoGamepad& reader) {
+        std::vector<uint8_t> uuid(16, 0xEE);
+        reader.GetUuid(uuid.data());
+        return uuid;
+    }
+
+    std::deque<ZoGamepad> readers;  // deques: the references handed out stay valid
+    std::deque<VirtualPad> pads;
+};
+
+TEST_F(ZoGamepadVirtual, ButtonsFollowTheXInputLayout) {
+    VirtualPad& pad = Plug();
+    ZoGamepad& reader = Reader();
+    ASSERT_TRUE(reader.IsConnected());
+
+    struct Case {
+        std::vector<int> pressed;  // SDL game-controller buttons
+        uint16_t mask;
+    };
+    std::vector<int> all;
+    for (int b = 0; b < 15; ++b) all.push_back(b);
+    Case const cases[] = {
+        {{}, 0x0000},   {{SDL_CONTROLLER_BUTTON_A, SDL_CONTROLLER_BUTTON_DPAD_UP}, 0x1001},
+        {all, 0xF3FF},  // the guide button and bits 0x0400, 0x0800 never show
+        {{0}, 0x1000},  {{1}, 0x2000},
+        {{2}, 0x4000},  {{3}, 0x8000},
+        {{4}, 0x0020},  {{5}, 0x0000},
+        {{6}, 0x0010},  {{7}, 0x0040},
+        {{8}, 0x0080},  {{9}, 0x0100},
+        {{10}, 0x0200}, {{11}, 0x0001},
+        {{12}, 0x0002}, {{13}, 0x0004},
+        {{14}, 0x0008},
+    };
+    for (Case const& c : cases) {
+        for (int b = 0; b < 15; ++b) pad.Button(b, false);
+        for (int b : c.pressed) pad.Button(b, true);
+        ASSERT_TRUE(reader.IsConnected());
+        EXPECT_EQ(Sample(reader).buttons, c.mask)
+            << "first button " << (c.pressed.empty() ? -1 : c.pressed[0]);
+    }
+}
+
+TEST_F(ZoGamepadVirtual, TriggersAreScaledAndSticksPassUnchanged) {
+    VirtualPad& pad = Plug();
+    ZoGamepad& reader = Reader();
+    ASSERT_TRUE(reader.IsConnected());
+
+    struct Case {
+        Sint16 raw, trigger;
+    };
+    Case const cases[] = {{-32768, 0}, {0, 16383}, {32767, 32767}};
+    for (size_t i = 0; i < 3; ++i) {
+        Case const left = cases[i], right = cases[(i + 1) % 3];
+        // Triggers on SDL axes 4 and 5; sticks on 0..3, each with its own value.
+        pad.Axis(4, left.raw);
+        pad.Axis(5, right.raw);
+        pad.Axis(0, left.raw);
+        pad.Axis(1, static_cast<Sint16>(-left.raw / 2));
+        pad.Axis(2, 1234);
+        pad.Axis(3, static_cast<Sint16>(left.raw / 3));
+        ASSERT_TRUE(reader.IsConnected());
+        ZoGamepadState const s = Sample(reader);
+        EXPECT_EQ(s.leftTrigger, left.trigger) << left.raw;
+        EXPECT_EQ(s.rightTrigger, right.trigger) << right.raw;
+        EXPECT_EQ(s.leftThumbX, left.raw);
+        EXPECT_EQ(s.leftThumbY, -left.raw / 2);
+        EXPECT_EQ(s.rightThumbX, 1234);
+        EXPECT_EQ(s.rightThumbY, left.raw / 3);
+    }
+}
+
+TEST_F(ZoGamepadVirtual, NewValuesShowOnlyAfterIsConnectedPumpedTheEvents) {
+    VirtualPad& pad = Plug();
+    ZoGamepad& reader = Reader();
+    ASSERT_TRUE(reader.IsConnected());
+    pad.Axis(0, 20000);
+    pad.Button(SDL_CONTROLLER_BUTTON_B, true);
+    ZoGamepadState before = Sample(reader);
+    EXPECT_EQ(before.leftThumbX, 0);
+    EXPECT_EQ(before.buttons, 0);
+    ASSERT_TRUE(reader.IsConnected());
+    ZoGamepadState const after = Sample(reader);
+    EXPECT_EQ(after.leftThumbX, 20000);
+    EXPECT_EQ(after.buttons, 0x2000);
+    EXPECT_EQ(after.packetNumber, before.packetNumber + 1);
+}
+
+TEST_F(ZoGamepadVirtual, UpdateWithoutAPadGivesZerosAndTheDeadZones) {
+    ZoGamepad reader;
+    reader.SetDeadzone(7849, 8689);
+    ZoGamepadState state;
+    std::memset(static_cast<ZoGamepadDrv::tPadState*>(&state), 0x5A,
+                sizeof(ZoGamepadDrv::tPadState));
+    reader.Update(state);  // not initialised
+    EXPECT_EQ(state.packetNumber, 0u);
+    EXPECT_EQ(state.deadzone1, 7849);
+    EXPECT_EQ(state.deadzone2, 8689);
+
+    ZoGamepad& waiting = Reader();
+    waiting.SetDeadzone(100, 200);
+    EXPECT_FALSE(waiting.IsConnected());
+    ZoGamepadState const s = Sample(waiting);
+    ZoGamepadDrv::tPadState expected{};
+    expected.deadzone1 = 100;
+    expected.deadzone2 = 200;
+    EXPECT_EQ(
+        std::memcmp(static_cast<ZoGamepadDrv::tPadState const*>(&s), &expected, sizeof expected),
+        0);
+}
+
+TEST_F(ZoGamepadVirtual, UuidIsZeroBeforeAPadAndKeepsTheLastAfterUnplug) {
+    ZoGamepad& reader = Reader();
+    EXPECT_EQ(Uuid(reader), std::vector<uint8_t>(16, 0));
+    VirtualPad& pad = Plug();
+    std::vector<uint8_t> const guid = pad.Guid();
+    ASSERT_NE(guid, std::vector<uint8_t>(16, 0));
+    EXPECT_EQ(Uuid(reader), std::vector<uint8_t>(16, 0)) << "no pad opened yet";
+    ASSERT_TRUE(reader.IsConnected());
+    EXPECT_EQ(Uuid(reader), guid);
+    Unplug(pad);
+    EXPECT_FALSE(reader.IsConnected());
+    EXPECT_EQ(Uuid(reader), guid);
+    reader.GetUuid(nullptr);  // ignored
+}
+
+TEST_F(ZoGamepadVirtual, UnplugDisconnectsAndReplugConnects) {
+    VirtualPad* pad = &Plug();
+    ZoGamepad& reader = Reader();
+    ASSERT_TRUE(reader.IsConnected());
+    pad->Axis(2, -5000);
+    ASSERT_TRUE(reader.IsConnected());
+    ZoGamepadState const last = Sample(reader);
+    EXPECT_EQ(last.rightThumbX, -5000);
+
+    Unplug(*pad);
+    EXPECT_FALSE(reader.IsConnected());
+    EXPECT_FALSE(reader.IsConnected()) << "stays waiting";
+    ZoGamepadState const unplugged = Sample(reader);
+    EXPECT_EQ(unplugged.packetNumber, last.packetNumber) << "no sample without a pad";
+    EXPECT_EQ(unplugged.rightThumbX, -5000) << "the last values";
+
+    pad = &Plug();
+    pad->Axis(2, 777);
+    EXPECT_TRUE(reader.IsConnected());
+    EXPECT_EQ(Sample(reader).rightThumbX, 777);
+}
+
+TEST_F(ZoGamepadVirtual, OpenPadUnpluggedAndPluggedBackInOneDrainIsReopened) {
+    VirtualPad& first = Plug();
+    ZoGamepad& reader = Reader();
+    ASSERT_TRUE(reader.IsConnected());
+    // Removal then addition before the reader looks: the addition comes last, but the open
+    // handle belongs to a device that is gone.
+    Unplug(first);
+    VirtualPad& second = Plug();
+    second.Axis(1, 4321);
+    EXPECT_TRUE(reader.IsConnected());
+    EXPECT_EQ(Sample(reader).leftThumbY, 4321) << "reads the pad that is plugged in";
+}
+
+TEST_F(ZoGamepadVirtual, AnotherPadUnpluggedAndPluggedInOneDrainKeepsTheOpenPad) {
+    VirtualPad& a = Plug();
+    VirtualPad& b = Plug();
+    ZoGamepad& reader = Reader(1);  // the second game controller: b
+    ASSERT_TRUE(reader.IsConnected());
+    b.Axis(0, 1111);
+    Unplug(a);
+    VirtualPad& c = Plug();  // now the second game controller present
+    c.Axis(0, 2222);
+    EXPECT_TRUE(reader.IsConnected());
+    EXPECT_EQ(Sample(reader).leftThumbX, 1111) << "b stays open";
+}
+
+TEST_F(ZoGamepadVirtual, IndexCountsGameControllersOnlyAndAWheelIsNeverOpened) {
+    Plug(SDL_JOYSTICK_TYPE_WHEEL);
+    ZoGamepad& reader = Reader();
+    EXPECT_FALSE(reader.IsConnected());
+    EXPECT_EQ(Uuid(reader), std::vector<uint8_t>(16, 0));
+
+    VirtualPad& first = Plug();  // device 1, game controller 0
+    first.Axis(3, 303);
+    VirtualPad& second = Plug();  // device 2, game controller 1
+    second.Axis(3, -404);
+    ZoGamepad& other = Reader(1);
+    ZoGamepad& missing = Reader(2);
+    ASSERT_TRUE(reader.IsConnected());
+    ASSERT_TRUE(other.IsConnected());
+    EXPECT_FALSE(missing.IsConnected());
+    EXPECT_EQ(Sample(reader).rightThumbY, 303);
+    EXPECT_EQ(Sample(other).rightThumbY, -404);
+}
+
+TEST_F(ZoGamepadVirtual, PadsShareOnePacketCounter) {
+    Plug();
+    Plug();
+    ZoGamepad& one = Reader(0);
+    ZoGamepad& two = Reader(1);
+    ASSERT_TRUE(one.IsConnected());
+    ASSERT_TRUE(two.IsConnected());
+    uint32_t const start = Sample(one).packetNumber;
+    EXPECT_EQ(Sample(two).packetNumber, start + 1);
+    EXPECT_EQ(Sample(one).packetNumber, start + 2);
+    EXPECT_EQ(Sample(two).packetNumber, start + 3);
+}
+
+TEST_F(ZoGamepadVirtual, ExitReleasesOnlyTheReadersShareOfSdl) {
+    ZoGamepad never;
+    never.Exit();  // without Init: nothing to release
+    EXPECT_EQ(SDL_WasInit(kSubsystems), kSubsystems);
+
+    Plug();
+    ZoGamepad reader;
+    ASSERT_TRUE(reader.Init(0));
+    ASSERT_TRUE(reader.IsConnected());
+    reader.Exit();
+    EXPECT_EQ(SDL_WasInit(kSubsystems), kSubsystems) << "the application's share remains";
+    EXPECT_FALSE(reader.IsConnected());
+    reader.Exit();
+    EXPECT_EQ(SDL_WasInit(kSubsystems), kSubsystems);
+}
+
+// Without a test-held share: the reader's own references to SDL.
+TEST(ZoGamepad, InitTwiceThenExitLeavesSdlStopped) {
+    ASSERT_EQ(SDL_WasInit(kSubsystems), 0u);
+    ZoGamepad reader;
+    ASSERT_TRUE(reader.Init(0));
+    EXPECT_EQ(SDL_WasInit(kSubsystems), kSubsystems);
+    ASSERT_TRUE(reader.Init(1));  // releases the first
+    reader.Exit();
+    EXPECT_EQ(SDL_WasInit(SDL_INIT_EVERYTHING), 0u);
+    SDL_Quit();
+}
+
+// SDL would turn SIGINT into a quit event, which the reader drops: the program would not stop.
+TEST(ZoGamepad, ProgramStillDiesOnSigint) {
+    struct Case {
+        char const* environment;  // SDL_NO_SIGNAL_HANDLERS, or null
+        bool dies;
+    };
+    for (Case const c : {Case{nullptr, true}, Case{"0", false}}) {
+        ChildResult const result = RunInChild([&](int fd) {
+            if (c.environment != nullptr) setenv("SDL_NO_SIGNAL_HANDLERS", c.environment, 1);
+            ZoGamepad reader;
+            if (!reader.Init(0)) return;
+            std::raise(SIGINT);
+            reader.IsConnected();
+            ChildWrite(fd, "survived");
+            reader.Exit();
+        });
+        if (c.dies) {
+            EXPECT_TRUE(WIFSIGNALED(result.status) && WTERMSIG(result.status) == SIGINT)
+                << result.output;
+        } else {
+            EXPECT_TRUE(result.ExitedCleanly());
+            EXPECT_EQ(result.output, "survived") << "the environment chose SDL's handlers";
+        }
+    }
+}
+
+}  // namespace
