@@ -83,18 +83,26 @@ public:
 
     int Connections() const { return m_Connections; }
 
-    // Waits up to timeoutMs until at least `count` commands were logged.
+    // Wait up to timeoutMs until at least `count` commands were logged or connections accepted.
     bool WaitForCommands(size_t count, int timeoutMs = 2000) const {
-        auto const deadline =
-            std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (Commands().size() >= count) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return false;
+        return WaitUntil([&] { return Commands().size() >= count; }, timeoutMs);
+    }
+    bool WaitForConnections(int count, int timeoutMs = 2000) const {
+        return WaitUntil([&] { return m_Connections >= count; }, timeoutMs);
     }
 
 private:
+    template <typename Condition>
+    static bool WaitUntil(Condition const& condition, int timeoutMs) {
+        auto const deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
+
     void Serve() {
         int connection = -1;
         std::string pending;

@@ -73,12 +73,17 @@ TEST_F(Replies, RecognisedByTheirEnd) {
 }
 
 TEST_F(Replies, LateBytesStartTheNextReply) {
-    peer.Script("GET_PERFORMANCE", {{{{700, "12\nACK"}}}, say("34\nACK")});
-    EXPECT_EQ(client.GetPerformanceOption(), 0);  // 500 ms pass first
-    EXPECT_EQ(client.GetPerformanceOption(), 12);
+    // The first answer comes a second late; the second command is not answered at all.
+    peer.Script("GET_PERFORMANCE", {{{{1000, "12\nACK"}}}, FakeAnalyser::Silence()});
+    EXPECT_EQ(client.GetPerformanceOption(), 0);  // its 500 ms pass first
+    zaos::string reply;
+    client.SendString("GET_PERFORMANCE", 500);
+    ASSERT_TRUE(client.GetResponse(reply, kLongTimeoutMs));
+    EXPECT_EQ(Text(reply), "12\n");
 
+    // A time-out leaves the reply and the verdict as they were.
     peer.Script("Q", {FakeAnalyser::Silence()});
-    zaos::string reply("unchanged");
+    reply = "unchanged";
     bool ok = true;
     client.SendString("Q", 500);
     EXPECT_EQ(client.ReadString(reply, 50, ok), 0);
@@ -287,13 +292,14 @@ TEST(SaleaePacing, ExitStopsConnecting) {
     ZoProtocolSaleae client;
     long now = InitClient(client, peer.Port());
     ASSERT_TRUE(StepUntilConnected(client, now));
+    ASSERT_TRUE(peer.WaitForConnections(1));
     client.Exit();
     EXPECT_FALSE(client.IsInitialised());
     EXPECT_LT(client.Socket().m_Socket, 0);
     client.Process(now += kConnectStepMs);
     client.Process(now += kConnectStepMs);
     EXPECT_LT(client.Socket().m_Socket, 0);
-    EXPECT_EQ(peer.Connections(), 1);
+    EXPECT_FALSE(peer.WaitForConnections(2, 50));
 }
 
 }  // namespace
