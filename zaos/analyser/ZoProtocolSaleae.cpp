@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <cstdarg>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -136,6 +137,21 @@ zaos::string Command(int row) {
     return zaos::string(ZoProtocolSaleae::m_szCommands[row]);
 }
 
+// The command word of `row` followed by printf-formatted arguments.
+zaos::string Command(int row, char const* format, ...) __attribute__((format(printf, 2, 3)));
+zaos::string Command(int row, char const* format, ...) {
+    zaos::string command = Command(row);
+    va_list args;
+    va_start(args, format);
+    command.InternalFormat(true, format, args);
+    va_end(args);
+    return command;
+}
+
+char const* PathOf(char const* path) {
+    return path != nullptr ? path : "";
+}
+
 // The text of `row`, or null for a row outside the table.
 template <int N>
 char const* RowText(char const* const (&table)[N], int32_t row) {
@@ -184,6 +200,25 @@ private:
     zaos::string m_Text;
     int m_Position;
 };
+
+constexpr bool kNameKeepsTrailingBlanks = false;
+
+// Fills entries 0, 1, ... from groups of N tokens, at most `capacity` of them; a group that the
+// list ends inside does not count. fill(i, fields) sets entry i. Returns the entries filled.
+template <int N, typename Fill>
+int ParseGroups(zaos::string const& reply, int capacity, Fill const& fill,
+                bool trimFirstTrailing = true) {
+    ListReader list(reply);
+    zaos::string field[N];
+    int filled = 0;
+    while (filled < capacity) {
+        for (int k = 0; k < N; ++k) {
+            if (!list.Next(field[k], k > 0 || trimFirstTrailing)) return filled;
+        }
+        fill(filled++, field);
+    }
+    return filled;
+}
 
 bool ContainsTrue(zaos::string const& reply) {
     return reply.toLower().IndexOf(0, "true") >= 0;
@@ -405,9 +440,7 @@ void ZoProtocolSaleae::SetTrigger(eTrigger const* triggers, int count, double mi
 }
 
 void ZoProtocolSaleae::SetNumSamples(int samples) {
-    zaos::string command = Command(SET_NUM_SAMPLES);
-    command.AppendFormat(", %d", samples);
-    SendCommand(command);
+    SendCommand(Command(SET_NUM_SAMPLES, ", %d", samples));
 }
 
 ZoProtocolSaleae::tSampleRate ZoProtocolSaleae::GetSampleRate() {
@@ -417,48 +450,33 @@ ZoProtocolSaleae::tSampleRate ZoProtocolSaleae::GetSampleRate() {
 }
 
 void ZoProtocolSaleae::SetSampleRate(tSampleRate const& rate) {
-    zaos::string command = Command(SET_SAMPLE_RATE);
-    command.AppendFormat(", %d, %d", rate.digitalSampleRate, rate.analogSampleRate);
-    SendCommand(command);
+    SendCommand(
+        Command(SET_SAMPLE_RATE, ", %d, %d", rate.digitalSampleRate, rate.analogSampleRate));
 }
 
 void ZoProtocolSaleae::SetCaptureSeconds(double seconds) {
-    zaos::string command = Command(SET_CAPTURE_SECONDS);
-    command.AppendFormat(", %f", seconds);
-    SendCommand(command);
+    SendCommand(Command(SET_CAPTURE_SECONDS, ", %f", seconds));
 }
 
 // ---- files and exports --------------------------------------------------------------------
 
-namespace {
-
-zaos::string PathCommand(int row, char const* path) {
-    zaos::string command = Command(row);
-    command += ", ";
-    command += path;
-    return command;
-}
-
-}  // namespace
-
 void ZoProtocolSaleae::CaptureToFile(char const* path) {
-    SendCommand(PathCommand(CAPTURE_TO_FILE, path));
+    SendCommand(Command(CAPTURE_TO_FILE, ", %s", PathOf(path)));
 }
 
 void ZoProtocolSaleae::SaveToFile(char const* path) {
-    SendCommand(PathCommand(SAVE_TO_FILE, path));
+    SendCommand(Command(SAVE_TO_FILE, ", %s", PathOf(path)));
 }
 
 void ZoProtocolSaleae::LoadFromFile(char const* path) {
-    SendCommand(PathCommand(LOAD_FROM_FILE, path));
+    SendCommand(Command(LOAD_FROM_FILE, ", %s", PathOf(path)));
 }
 
 // EXPORT_DATA has its own vocabulary: each flag field picks the first or the second word of
 // its pair (any non-zero value is the second), the delimiter word is "TAB", and the CSV base is
 // always sent.
 void ZoProtocolSaleae::ExportData(tExportData const& d) {
-    zaos::string command = Command(EXPORT_DATA);
-    command.AppendFormat(", %s", TextOf(d.fileName));
+    zaos::string command = Command(EXPORT_DATA, ", %s", TextOf(d.fileName));
     bool const allChannels = d.channelSelection == 0;
     if (allChannels) {
         command += ", ALL_CHANNELS";
@@ -524,8 +542,7 @@ void ZoProtocolSaleae::ExportData2(tExportData d, bool digital, bool analog) {
     bool const mixed = digital && analog;
     if (mixed && d.channelSelection == 0) d.mixedModeExportType = 2;  // ANALOG_AND_DIGITAL
 
-    zaos::string command = Command(EXPORT_DATA2);
-    command.AppendFormat(", %s", TextOf(d.fileName));
+    zaos::string command = Command(EXPORT_DATA2, ", %s", TextOf(d.fileName));
     AppendRow(command, m_szDataExportChannelSelectionDescription, d.channelSelection);
     if (d.channelSelection == 1) {
         if (mixed)
@@ -566,27 +583,26 @@ void ZoProtocolSaleae::ExportData2(tExportData d, bool digital, bool analog) {
     SendCommand(command);
 }
 
-void ZoProtocolSaleae::GetAvailableSampleRates(tSampleRate* rates, int& count) {
-    int const capacity = rates != nullptr ? count : 0;
+template <typename T>
+void ZoProtocolSaleae::GetList(int command, T* entries, int& count,
+                               int (*parse)(zaos::string const&, T*, int)) {
+    int const capacity = entries != nullptr ? count : 0;
     count = 0;
     zaos::string reply;
-    if (Transact(Command(GET_ALL_SAMPLE_RATES), reply)) {
-        count = ParseSampleRates(reply, rates, capacity);
-    }
+    if (Transact(Command(command), reply)) count = parse(reply, entries, capacity);
+}
+
+void ZoProtocolSaleae::GetAvailableSampleRates(tSampleRate* rates, int& count) {
+    GetList(GET_ALL_SAMPLE_RATES, rates, count, &ParseSampleRates);
 }
 
 void ZoProtocolSaleae::GetAnalyzers(tAnalyzer* analyzers, int& count) {
-    int const capacity = analyzers != nullptr ? count : 0;
-    count = 0;
-    zaos::string reply;
-    if (Transact(Command(GET_ANALYZERS), reply)) count = ParseAnalyzers(reply, analyzers, capacity);
+    GetList(GET_ANALYZERS, analyzers, count, &ParseAnalyzers);
 }
 
 void ZoProtocolSaleae::ExportAnalyzer(int index, char const* path, bool mXmitFile) {
-    zaos::string command = Command(EXPORT_ANALYZER);
-    command.AppendFormat(", %d, %s", index, path != nullptr ? path : "");
-    if (mXmitFile) command += ", mXmitFile";
-    SendCommand(command);
+    SendCommand(Command(EXPORT_ANALYZER, ", %d, %s%s", index, PathOf(path),
+                        mXmitFile ? ", mXmitFile" : ""));
 }
 
 // ---- capture control and devices ----------------------------------------------------------
@@ -605,24 +621,15 @@ int ZoProtocolSaleae::GetCapturePretriggerBufferSize() {
 }
 
 void ZoProtocolSaleae::SetCapturePretriggerBufferSize(int size) {
-    zaos::string command = Command(SET_CAPTURE_PRETRIGGER_BUFFER_SIZE);
-    command.AppendFormat(", %d", size);
-    SendCommand(command);
+    SendCommand(Command(SET_CAPTURE_PRETRIGGER_BUFFER_SIZE, ", %d", size));
 }
 
 void ZoProtocolSaleae::GetConnectedDevices(tDevice* devices, int& count) {
-    int const capacity = devices != nullptr ? count : 0;
-    count = 0;
-    zaos::string reply;
-    if (Transact(Command(GET_CONNECTED_DEVICES), reply)) {
-        count = ParseDevices(reply, devices, capacity);
-    }
+    GetList(GET_CONNECTED_DEVICES, devices, count, &ParseDevices);
 }
 
 void ZoProtocolSaleae::SelectActiveDevice(int index) {
-    zaos::string command = Command(SELECT_ACTIVE_DEVICE);
-    command.AppendFormat(", %d", index);
-    SendCommand(command);
+    SendCommand(Command(SELECT_ACTIVE_DEVICE, ", %d", index));
 }
 
 void ZoProtocolSaleae::GetActiveChannels(unsigned long& digital, unsigned long& analog) {
@@ -651,9 +658,7 @@ void ZoProtocolSaleae::ResetActiveChannels() {
 }
 
 void ZoProtocolSaleae::SetPerformanceOption(int option) {
-    zaos::string command = Command(SET_PERFORMANCE);
-    command.AppendFormat(", %dD", option);
-    SendCommand(command);
+    SendCommand(Command(SET_PERFORMANCE, ", %dD", option));
 }
 
 int ZoProtocolSaleae::GetPerformanceOption() {
@@ -667,25 +672,16 @@ bool ZoProtocolSaleae::IsProcessingComplete() {
 }
 
 bool ZoProtocolSaleae::IsAnalyzerProcessingComplete(int index) {
-    zaos::string command = Command(IS_ANALYZER_COMPLETE);
-    command.AppendFormat(", %d", index);
     zaos::string reply;
-    return Transact(command, reply) && ContainsTrue(reply);
+    return Transact(Command(IS_ANALYZER_COMPLETE, ", %d", index), reply) && ContainsTrue(reply);
 }
 
 void ZoProtocolSaleae::SetDigitalVoltageOption(tDigitalVoltageOption const& option) {
-    zaos::string command = Command(SET_DIGITAL_VOLTAGE_OPTION);
-    command.AppendFormat(", %d", option.index);
-    SendCommand(command);
+    SendCommand(Command(SET_DIGITAL_VOLTAGE_OPTION, ", %d", option.index));
 }
 
 void ZoProtocolSaleae::GetDigitalVoltageOptions(tDigitalVoltageOption* options, int& count) {
-    int const capacity = options != nullptr ? count : 0;
-    count = 0;
-    zaos::string reply;
-    if (Transact(Command(GET_DIGITAL_VOLTAGE_OPTIONS), reply)) {
-        count = ParseDigitalVoltageOptions(reply, options, capacity);
-    }
+    GetList(GET_DIGITAL_VOLTAGE_OPTIONS, options, count, &ParseDigitalVoltageOptions);
 }
 
 void ZoProtocolSaleae::CloseAllTabs() {
@@ -723,40 +719,25 @@ ZoProtocolSaleae::tSampleRate ZoProtocolSaleae::ParseSampleRate(zaos::string con
 
 int ZoProtocolSaleae::ParseSampleRates(zaos::string const& reply, tSampleRate* rates,
                                        int capacity) {
-    ListReader list(reply);
-    zaos::string digital;
-    zaos::string analog;
-    int filled = 0;
-    while (filled < capacity && list.Next(digital) && list.Next(analog)) {
-        rates[filled].digitalSampleRate = ToInt32(digital);
-        rates[filled].analogSampleRate = ToInt32(analog);
-        ++filled;
-    }
-    return filled;
+    return ParseGroups<2>(reply, capacity, [rates](int i, zaos::string const* field) {
+        rates[i].digitalSampleRate = ToInt32(field[0]);
+        rates[i].analogSampleRate = ToInt32(field[1]);
+    });
 }
 
 int ZoProtocolSaleae::ParseAnalyzers(zaos::string const& reply, tAnalyzer* analyzers,
                                      int capacity) {
-    ListReader list(reply);
-    zaos::string name;
-    zaos::string index;
-    int filled = 0;
-    // A name keeps its trailing blanks.
-    while (filled < capacity && list.Next(name, false) && list.Next(index)) {
-        analyzers[filled].name = name;
-        analyzers[filled].index = ToInt32(index);
-        ++filled;
-    }
-    return filled;
+    auto const fill = [analyzers](int i, zaos::string const* field) {
+        analyzers[i].name = field[0];
+        analyzers[i].index = ToInt32(field[1]);
+    };
+    return ParseGroups<2>(reply, capacity, fill, kNameKeepsTrailingBlanks);
 }
 
 int ZoProtocolSaleae::ParseDevices(zaos::string const& reply, tDevice* devices, int capacity) {
-    ListReader list(reply);
-    zaos::string field[5];  // index, name, type, id (hexadecimal), "ACTIVE" or not
-    int filled = 0;
-    while (filled < capacity && list.Next(field[0]) && list.Next(field[1]) && list.Next(field[2]) &&
-           list.Next(field[3]) && list.Next(field[4])) {
-        tDevice& device = devices[filled++];
+    // index, name, type, id (hexadecimal), "ACTIVE" or another text
+    return ParseGroups<5>(reply, capacity, [devices](int i, zaos::string const* field) {
+        tDevice& device = devices[i];
         device.index = ToInt32(field[0]);
         device.name = field[1];
         device.type = 0;
@@ -768,25 +749,16 @@ int ZoProtocolSaleae::ParseDevices(zaos::string const& reply, tDevice* devices, 
         }
         device.id = std::strtoull(TextOf(field[3]), nullptr, 16);
         device.isActive = field[4] == "ACTIVE";
-    }
-    return filled;
+    });
 }
 
 int ZoProtocolSaleae::ParseDigitalVoltageOptions(zaos::string const& reply,
                                                  tDigitalVoltageOption* options, int capacity) {
-    ListReader list(reply);
-    zaos::string index;
-    zaos::string description;
-    zaos::string selection;
-    int filled = 0;
-    while (filled < capacity && list.Next(index) && list.Next(description) &&
-           list.Next(selection)) {
-        tDigitalVoltageOption& option = options[filled++];
-        option.index = ToInt32(index);
-        option.description = description;
-        option.isSelected = selection.IndexOf(0, "NOT_SELECTED") < 0;
-    }
-    return filled;
+    return ParseGroups<3>(reply, capacity, [options](int i, zaos::string const* field) {
+        options[i].index = ToInt32(field[0]);
+        options[i].description = field[1];
+        options[i].isSelected = field[2].IndexOf(0, "NOT_SELECTED") < 0;
+    });
 }
 
 void ZoProtocolSaleae::ParseActiveChannels(zaos::string const& reply, unsigned long& digital,

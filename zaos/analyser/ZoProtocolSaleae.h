@@ -236,6 +236,9 @@ private:
     // Sends the command and collects its reply; true when the reply was accepted.
     bool Transact(zaos::string const& command, zaos::string& reply);
     void SendCommand(zaos::string const& command);  // the same, reply unused
+    // Sends the list command of row `command`; fills at most `count` entries with `parse`.
+    template <typename T>
+    void GetList(int command, T* entries, int& count, int (*parse)(zaos::string const&, T*, int));
     // Waits for one reply in the receive buffer; REPLY_PENDING after the time-out. Sets
     // `connected` false when the socket is (or becomes) disconnected.
     eReplyEnd CollectReply(unsigned long timeoutMs, int32_t& textLength, bool& connected);
