@@ -22,7 +22,7 @@ struct CommandCase {
     std::string text;  // as the analyser logs it, without the NUL
 };
 
-class Commands : public ConnectedClient {
+class SaleaeCommands : public ConnectedClient {
 protected:
     void ExpectTexts(std::vector<CommandCase> const& cases) {
         for (CommandCase const& c : cases) {
@@ -43,7 +43,7 @@ Op Trigger(double minDuration, double maxDuration, T... rows) {
     };
 }
 
-TEST_F(Commands, EveryOperationSendsItsText) {
+TEST_F(SaleaeCommands, EveryOperationSendsItsText) {
     ExpectTexts({
         {"trigger high, pulse", Trigger(0.5, 0, 1, 6), "SET_TRIGGER, HIGH, POSPULSE, 0.500000"},
         {"pulse with maximum", Trigger(0.5, 1.0, 1, 6),
@@ -161,7 +161,7 @@ Op Exported2(Export const& d, bool digital, bool analog) {
     return [d, digital, analog](ZoProtocolSaleae& c) { c.ExportData2(d, digital, analog); };
 }
 
-TEST_F(Commands, ExportDataUsesItsOwnWords) {
+TEST_F(SaleaeCommands, ExportDataUsesItsOwnWords) {
     Export csv = Data("out.csv");
     csv.exportType = 1;
     csv.csvBase = 2;
@@ -231,7 +231,7 @@ TEST_F(Commands, ExportDataUsesItsOwnWords) {
     });
 }
 
-TEST_F(Commands, ExportData2UsesTheTables) {
+TEST_F(SaleaeCommands, ExportData2UsesTheTables) {
     Export binary = Data("out.bin");
 
     // The caller's DIGITAL_ONLY is replaced by ANALOG_AND_DIGITAL for a mixed export over all
@@ -271,7 +271,7 @@ TEST_F(Commands, ExportData2UsesTheTables) {
 // Every row of the option matrix: which options follow each export type, by the kinds of
 // channel exported. Mixed rows list specific channels (one of each kind) so that the caller's
 // mixed-mode type stands.
-TEST_F(Commands, ExportData2OptionMatrix) {
+TEST_F(SaleaeCommands, ExportData2OptionMatrix) {
     std::string const digitalBinary = ", ON_CHANGE, RIGHT_SHIFT, 16";
     std::string const digitalCsv =
         ", NO_HEADERS, TABS, SAMPLE_NUMBER, COMBINED, ASCII, "
@@ -323,7 +323,7 @@ TEST_F(Commands, ExportData2OptionMatrix) {
 
 // ---- parsed replies -----------------------------------------------------------------------
 
-TEST_F(Commands, ConnectedDevicesFillUpToTheCapacity) {
+TEST_F(SaleaeCommands, ConnectedDevicesFillUpToTheCapacity) {
     std::string const list =
         "1, Logic Pro 16, LOGIC_PRO_16_DEVICE, 0x123456789AB, ACTIVE\n"
         "2, Other, SOMETHING_ELSE, ff, INACTIVE\nACK";
@@ -349,7 +349,7 @@ TEST_F(Commands, ConnectedDevicesFillUpToTheCapacity) {
     EXPECT_FALSE(devices[1].isActive);
 }
 
-TEST_F(Commands, ArrayGettersReportZeroWhenTheReplyFails) {
+TEST_F(SaleaeCommands, ArrayGettersReportZeroWhenTheReplyFails) {
     peer.Script("GET_ANALYZERS", {FakeAnalyser::Say("SPI, 1\nNAK")});
     ZoProtocolSaleae::tAnalyzer analyzers[2];
     int count = 2;
@@ -357,7 +357,7 @@ TEST_F(Commands, ArrayGettersReportZeroWhenTheReplyFails) {
     EXPECT_EQ(count, 0);
 }
 
-TEST_F(Commands, ListRepliesFillArrays) {
+TEST_F(SaleaeCommands, ListRepliesFillArrays) {
     peer.Script("GET_ANALYZERS", {FakeAnalyser::Say("  SPI , 1\nI2C,2\nAsync Serial, 3ACK")});
     peer.Script("GET_ALL_SAMPLE_RATES",
                 {FakeAnalyser::Say("500000000, 50000000\n100000000, 12500000\n4\nACK")});
@@ -395,7 +395,7 @@ TEST_F(Commands, ListRepliesFillArrays) {
     EXPECT_TRUE(options[1].isSelected);
 }
 
-TEST_F(Commands, SampleRateRepliesCarryDigitalFirst) {
+TEST_F(SaleaeCommands, SampleRateRepliesCarryDigitalFirst) {
     peer.Script("GET_SAMPLE_RATE", {FakeAnalyser::Say("4000000, 1000000\nACK"),
                                     FakeAnalyser::Say("4000000, 1000000\nNAK")});
     ZoProtocolSaleae::tSampleRate const rate = client.GetSampleRate();
@@ -407,7 +407,7 @@ TEST_F(Commands, SampleRateRepliesCarryDigitalFirst) {
     EXPECT_EQ(refused.analogSampleRate, 0);
 }
 
-TEST_F(Commands, ActiveChannelsSetBitsOfTheCurrentMask) {
+TEST_F(SaleaeCommands, ActiveChannelsSetBitsOfTheCurrentMask) {
     peer.Script("GET_ACTIVE_CHANNELS",
                 {FakeAnalyser::Say("3, digital_channels, 0, 70, analog_channels, 1, -1\nACK")});
     unsigned long digital = 1ul << 8;  // bits are added to what the caller passes
@@ -417,7 +417,7 @@ TEST_F(Commands, ActiveChannelsSetBitsOfTheCurrentMask) {
     EXPECT_EQ(analog, (1ul << 3) | (1ul << 1) | (1ul << 63));  // before any marker; -1 is 63
 }
 
-TEST_F(Commands, SingleNumbersAndCompletion) {
+TEST_F(SaleaeCommands, SingleNumbersAndCompletion) {
     auto const Say = &FakeAnalyser::Say;
     peer.Script("GET_CAPTURE_PRETRIGGER_BUFFER_SIZE",
                 {Say("1000000\nACK"), Say("1000000ACK"), Say("1000000\nNAK")});
@@ -437,7 +437,7 @@ TEST_F(Commands, SingleNumbersAndCompletion) {
     EXPECT_TRUE(client.IsAnalyzerProcessingComplete(1));
 }
 
-TEST_F(Commands, BlockUntilProcessingCompletePollsUntilTrue) {
+TEST_F(SaleaeCommands, BlockUntilProcessingCompletePollsUntilTrue) {
     auto const Say = &FakeAnalyser::Say;
     peer.Script("IS_PROCESSING_COMPLETE", {Say("false\nACK"), Say("true\nACK")});
     EXPECT_TRUE(client.BlockUntilProcessingCompleteOrTimeout(5000));
@@ -445,7 +445,7 @@ TEST_F(Commands, BlockUntilProcessingCompletePollsUntilTrue) {
               (std::vector<std::string>{"IS_PROCESSING_COMPLETE", "IS_PROCESSING_COMPLETE"}));
 }
 
-TEST_F(Commands, BlockUntilProcessingCompleteGivesUp) {
+TEST_F(SaleaeCommands, BlockUntilProcessingCompleteGivesUp) {
     auto const Say = &FakeAnalyser::Say;
     peer.Script("IS_PROCESSING_COMPLETE", {Say("true\nNAK")});  // refused: never complete
     EXPECT_FALSE(client.BlockUntilProcessingCompleteOrTimeout(100));

@@ -38,9 +38,9 @@ constexpr uint64_t kWellBeforeTimeoutMs = kLongTimeoutMs / 2;
 
 // ---- replies ------------------------------------------------------------------------------
 
-using Replies = ConnectedClient;
+using SaleaeConnected = ConnectedClient;
 
-TEST_F(Replies, RecognisedByTheirEnd) {
+TEST_F(SaleaeConnected, RecognisedByTheirEnd) {
     struct {
         char const* what;
         FakeAnalyser::Reply reply;
@@ -72,7 +72,7 @@ TEST_F(Replies, RecognisedByTheirEnd) {
     }
 }
 
-TEST_F(Replies, LateBytesStartTheNextReply) {
+TEST_F(SaleaeConnected, LateBytesStartTheNextReply) {
     // The first answer comes a second late; the second command is not answered at all.
     peer.Script("GET_PERFORMANCE", {{{{1000, "12\nACK"}}}, FakeAnalyser::Silence()});
     EXPECT_EQ(client.GetPerformanceOption(), 0);  // its 500 ms pass first
@@ -91,7 +91,7 @@ TEST_F(Replies, LateBytesStartTheNextReply) {
     EXPECT_EQ(Text(reply), "unchanged");
 }
 
-TEST_F(Replies, OverfullBufferFailsWithoutReadingPastIt) {
+TEST_F(SaleaeConnected, OverfullBufferFailsWithoutReadingPastIt) {
     peer.Script("BIG", {say(std::string(ZoProtocolSaleae::kReceiveBufferSize + 100, 'x'))});
     zaos::string reply("unchanged");
     client.SendString("BIG", 500);
@@ -101,7 +101,7 @@ TEST_F(Replies, OverfullBufferFailsWithoutReadingPastIt) {
     EXPECT_EQ(Text(reply), "unchanged");
 }
 
-TEST_F(Replies, PeerClosingFailsTheReply) {
+TEST_F(SaleaeConnected, PeerClosingFailsTheReply) {
     peer.Script("BYE", {{{}, true}});
     zaos::string reply;
     client.SendString("BYE", 500);
@@ -113,7 +113,7 @@ TEST_F(Replies, PeerClosingFailsTheReply) {
     EXPECT_EQ(client.ReadString(reply, 5000, ok), -1);
 }
 
-TEST_F(Replies, ReconnectsAfterThePeerCloses) {
+TEST_F(SaleaeConnected, ReconnectsAfterThePeerCloses) {
     peer.Script("GET_PERFORMANCE", {{{{0, "5\nACK"}}, true}, say("7\nACK")});
     EXPECT_EQ(client.GetPerformanceOption(), 5);
     EXPECT_EQ(client.GetPerformanceOption(), 0);  // finds the connection closed
@@ -183,7 +183,7 @@ TEST(SaleaeReplies, FindReplyEnd) {
 
 // ---- tracing ------------------------------------------------------------------------------
 
-TEST_F(Replies, TraceLinesOnChannel1024) {
+TEST_F(SaleaeConnected, TraceLinesOnChannel1024) {
     std::string const path = std::string(::testing::TempDir()) + "saleae_trace.txt";
     std::remove(path.c_str());
     Tracer.SetTraceFile(path.c_str());
