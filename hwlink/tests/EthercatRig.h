@@ -6,7 +6,9 @@
 #include <hwlink/functions/ethercat.h>
 
 #include <cstdint>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -25,10 +27,12 @@ inline std::vector<ExposedSlave> MobileBaseSlaves() {
     return slaves;
 }
 
-// Its bus file lines.
+// Its bus file lines: the sample bus of platform/soem/buses.
 inline std::string MobileBaseBus() {
-    return "slave mirel_pmu\nslave plain\nslave kelo_drive\nslave kelo_drive\nslave plain\n"
-           "slave kelo_drive\nslave kelo_drive\n";
+    std::ifstream in(std::string(ZAOS_SOURCE_DIR) + "/platform/soem/buses/mobile_base.bus");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
 }
 
 class EthercatRig {
