@@ -89,7 +89,8 @@ inline ProgramResult RunProgram(
 
 // The names of the symbols that the shared library at `path` defines in its dynamic symbol table,
 // as `nm -D --defined-only` lists them (`nm` is the path of the nm program), sorted.
-inline std::vector<std::string> DefinedDynamicSymbols(std::string const& nm, std::string const& path) {
+inline std::vector<std::string> DefinedDynamicSymbols(std::string const& nm,
+                                                      std::string const& path) {
     ProgramResult const listing = RunProgram({nm, "-D", "--defined-only", path});
     std::vector<std::string> names;
     size_t start = 0;

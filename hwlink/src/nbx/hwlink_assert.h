@@ -14,8 +14,8 @@
 
 static inline void hwlink_assert_fail(const char* text, const char* file, unsigned line,
                                       const char* function) {
-    fprintf(stderr, "%s: %s:%u: %s: Assertion `%s' failed.\n", program_invocation_short_name,
-            file, line, function, text);
+    fprintf(stderr, "%s: %s:%u: %s: Assertion `%s' failed.\n", program_invocation_short_name, file,
+            line, function, text);
     fflush(stderr);
     abort();
 }

@@ -13,9 +13,9 @@ extern "C" {
 #endif
 
 typedef struct hwlink_2dof_nbx {
-    double* jnt_pos_msr;        /* measured positions: the simulation's state */
-    double* jnt_vel_msr;        /* measured velocities */
-    const double* jnt_vel_cmd;  /* commanded velocities */
+    double* jnt_pos_msr;       /* measured positions: the simulation's state */
+    double* jnt_vel_msr;       /* measured velocities */
+    const double* jnt_vel_cmd; /* commanded velocities */
 } hwlink_2dof_nbx;
 
 #ifdef __cplusplus
