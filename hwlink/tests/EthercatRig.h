@@ -34,7 +34,8 @@ inline std::string MobileBaseBus() {
 class EthercatRig {
 public:
     explicit EthercatRig(std::vector<ExposedSlave> slaves, char const* ifname = "eno1")
-        : slaves_(std::move(slaves)), n_(static_cast<int>(slaves_.size())),
+        : slaves_(std::move(slaves)),
+          n_(static_cast<int>(slaves_.size())),
           connected_(new bool[slaves_.size() + 1]()) {
         // Room for one entry more, so that no array is null when no slave is exposed.
         idx_.reserve(slaves_.size() + 1);
@@ -57,9 +58,12 @@ public:
             in_ptr_.push_back(inputs_[i].data());
             out_ptr_.push_back(outputs_[i].data());
         }
-        e = hwlink_ethercat{ifname,        &n_,          idx_.data(),     names_.data(),
-                            products_.data(), in_size_.data(), out_size_.data(), &error_code,
-                            &initial,      &current,     in_ptr_.data(),  out_ptr_.data(),
+        e = hwlink_ethercat{ifname,           &n_,
+                            idx_.data(),      names_.data(),
+                            products_.data(), in_size_.data(),
+                            out_size_.data(), &error_code,
+                            &initial,         &current,
+                            in_ptr_.data(),   out_ptr_.data(),
                             connected_.get(), nullptr};
     }
     ~EthercatRig() {

@@ -39,7 +39,9 @@ void WriteOutput(EthercatRig& rig, int i, uint8_t value) {
     std::fill(rig.Output(i).begin(), rig.Output(i).end(), value);
 }
 
-std::vector<uint8_t> Filled(uint8_t value) { return std::vector<uint8_t>(8, value); }
+std::vector<uint8_t> Filled(uint8_t value) {
+    return std::vector<uint8_t>(8, value);
+}
 
 TEST(EthercatCycle, InputsAfterUpdateKAnswerTheFrameOfUpdateKMinusOne) {
     SimBusFile bus("slave echo\n");
@@ -232,7 +234,8 @@ TEST(EthercatCycle, MobileBaseDrivesThroughTheMappingBlocks) {
     EXPECT_FLOAT_EQ(volt, 51.2f);
     EXPECT_FLOAT_EQ(cur, 2.5f);
     EXPECT_FLOAT_EQ(pwr, 128.0f);
-    EXPECT_THAT(bus.Record(), HasSubstr("slave=1 name=KELO_ECAT_FRD2_PMU1.0 shutdown=0 command=32"));
+    EXPECT_THAT(bus.Record(),
+                HasSubstr("slave=1 name=KELO_ECAT_FRD2_PMU1.0 shutdown=0 command=32"));
 }
 
 }  // namespace

@@ -54,8 +54,8 @@ struct soem_sim_slave {
     uint16_t state;  /* AL state with the error flag */
     uint16_t status; /* AL status code */
     bool lost;
-    bool in_frame; /* took part in the frame on its way back */
-    uint8_t* answer; /* inputs of the last frame it answered (in_bytes) */
+    bool in_frame;     /* took part in the frame on its way back */
+    uint8_t* answer;   /* inputs of the last frame it answered (in_bytes) */
     uint8_t* last_out; /* outputs last recorded (out_bytes), for change detection */
     bool recorded;
     double x[SOEM_SIM_MODEL_STATE]; /* model state */
@@ -78,7 +78,7 @@ struct soem_sim_bus {
     FILE* record;
 
     int64_t frames_sent;
-    bool pending;    /* a frame is on its way back */
+    bool pending; /* a frame is on its way back */
     int pending_wkc;
     soem_sim_bus* next_open;
 };

@@ -82,14 +82,18 @@ typedef struct number_key {
     { key, max, offsetof(soem_sim_slave, field), sizeof(((soem_sim_slave*)0)->field) }
 
 static const number_key number_keys[] = {
-    SLAVE_FIELD("product", UINT32_MAX, product), SLAVE_FIELD("in", 65535, in_bytes),
-    SLAVE_FIELD("out", 65535, out_bytes),        SLAVE_FIELD("ibits", 65535, ibits),
-    SLAVE_FIELD("obits", 65535, obits),          SLAVE_FIELD("istart", 7, istart),
-    SLAVE_FIELD("ostart", 7, ostart),            SLAVE_FIELD("al", 0xffff, al_code),
+    SLAVE_FIELD("product", UINT32_MAX, product),
+    SLAVE_FIELD("in", 65535, in_bytes),
+    SLAVE_FIELD("out", 65535, out_bytes),
+    SLAVE_FIELD("ibits", 65535, ibits),
+    SLAVE_FIELD("obits", 65535, obits),
+    SLAVE_FIELD("istart", 7, istart),
+    SLAVE_FIELD("ostart", 7, ostart),
+    SLAVE_FIELD("al", 0xffff, al_code),
 };
 
 static const char* const reading_keys[SOEM_SIM_READINGS] = {"voltage", "current", "power", "soc",
-                                                           "status"};
+                                                            "status"};
 
 static void store_number(soem_sim_slave* s, const number_key* k, uint64_t v) {
     unsigned char* field = (unsigned char*)s + k->offset;
@@ -190,7 +194,8 @@ static bool parse_slave(parse_state* p, char** save) {
 
 static bool parse_frame_arg(parse_state* p, const char* text, const char* what, int64_t* frame) {
     uint64_t v = 0;
-    if (!text || !parse_number(text, INT64_MAX, &v)) return fail(p, "%s wants a frame number", what);
+    if (!text || !parse_number(text, INT64_MAX, &v))
+        return fail(p, "%s wants a frame number", what);
     *frame = (int64_t)v;
     return true;
 }
@@ -216,7 +221,8 @@ static bool parse_line(parse_state* p, char* line) {
     } else if (strcmp(word, "error") == 0) {
         if (bus->errors == (int)(sizeof bus->error_frame / sizeof bus->error_frame[0]))
             return fail(p, "too many error lines");
-        if (!parse_frame_arg(p, strtok_r(NULL, " \t", &save), "error", &bus->error_frame[bus->errors]))
+        if (!parse_frame_arg(p, strtok_r(NULL, " \t", &save), "error",
+                             &bus->error_frame[bus->errors]))
             return false;
         ++bus->errors;
     } else if (strcmp(word, "interface") == 0) {
@@ -247,8 +253,10 @@ soem_sim_bus* soem_sim_bus_read(const char* path, char* why, size_t why_size) {
     char line[LINE_MAX_BYTES];
     while (ok && fgets(line, sizeof line, file)) {
         ++p.line;
-        if (!strchr(line, '\n') && !feof(file)) ok = fail(&p, "line longer than %d bytes", LINE_MAX_BYTES - 2);
-        else ok = parse_line(&p, line);
+        if (!strchr(line, '\n') && !feof(file))
+            ok = fail(&p, "line longer than %d bytes", LINE_MAX_BYTES - 2);
+        else
+            ok = parse_line(&p, line);
     }
     if (ok && ferror(file)) ok = fail(&p, "read error");
     fclose(file);
@@ -270,7 +278,9 @@ void soem_sim_bus_free(soem_sim_bus* bus) {
     free(bus);
 }
 
-uint64_t soem_sim_time_us(const soem_sim_bus* bus) { return (uint64_t)bus->frames_sent * 1000u; }
+uint64_t soem_sim_time_us(const soem_sim_bus* bus) {
+    return (uint64_t)bus->frames_sent * 1000u;
+}
 
 static void append_line(FILE* file, const char* prefix, const char* format, va_list args) {
     if (!file) return;

@@ -40,7 +40,9 @@ static uint32_t get_u32(const uint8_t* image, size_t offset) {
     return v;
 }
 
-static size_t min_size(size_t a, size_t b) { return a < b ? a : b; }
+static size_t min_size(size_t a, size_t b) {
+    return a < b ? a : b;
+}
 
 /* Copies the slave's outputs into a zeroed full-size command image. */
 static void take_outputs(const soem_sim_slave* s, const uint8_t* out, uint8_t* image,
@@ -105,7 +107,9 @@ static const double wheel_inertia = 0.01, wheel_friction = 0.05, torque_constant
 static const double max_current = 20.0, velocity_gain = 2.0, pivot_ratio = 0.0525 / 0.075;
 static const double frame_period = 0.001;
 
-static double clamp(double v, double lo, double hi) { return v < lo ? lo : v > hi ? hi : v; }
+static double clamp(double v, double lo, double hi) {
+    return v < lo ? lo : v > hi ? hi : v;
+}
 
 static double wheel_current(const uint8_t* cmd, int wheel, double velocity) {
     uint16_t command = get_u16(cmd, DRV_COMMAND1);
@@ -198,15 +202,15 @@ static void kelo_power_exchange(soem_sim_bus* bus, soem_sim_slave* s, const uint
     uint8_t msr[KPB_MSR_SIZE] = {0};
     put_u64(msr, 0, soem_sim_time_us(bus));
     put_u16(msr, 8, (uint16_t)soem_sim_reading_or(s, SOEM_SIM_STATUS, 0));
-    put_f32(msr, 14, current);                                   /* output_current */
-    put_f32(msr, 18, voltage);                                   /* output_voltage */
+    put_f32(msr, 14, current); /* output_current */
+    put_f32(msr, 18, voltage); /* output_voltage */
     put_f32(msr, 22, soem_sim_reading_or(s, SOEM_SIM_POWER, voltage * current));
-    put_u16(msr, 38, 1);                                         /* bmsm_power_device_id */
-    put_f32(msr, 42, voltage);                                   /* bmsm_voltage */
-    put_f32(msr, 46, current);                                   /* bmsm_current */
-    put_f32(msr, 50, 25.0);                                      /* bmsm_temperature */
+    put_u16(msr, 38, 1);       /* bmsm_power_device_id */
+    put_f32(msr, 42, voltage); /* bmsm_voltage */
+    put_f32(msr, 46, current); /* bmsm_current */
+    put_f32(msr, 50, 25.0);    /* bmsm_temperature */
     put_u16(msr, 54, (uint16_t)soem_sim_reading_or(s, SOEM_SIM_SOC, 80));
-    put_u32(msr, 56, 12345);                                     /* bmsm_sn */
+    put_u32(msr, 56, 12345); /* bmsm_sn */
     give_inputs(s, msr, sizeof msr, in);
 
     if (!outputs_changed(s, out)) return;
@@ -214,8 +218,8 @@ static void kelo_power_exchange(soem_sim_bus* bus, soem_sim_slave* s, const uint
     take_outputs(s, out, cmd, sizeof cmd);
     soem_sim_record(bus, s,
                     "generic_command=%u charge_command=%u shutdown_command=%u power_device_id=%u",
-                    (unsigned)get_u32(cmd, 0), (unsigned)get_u32(cmd, 4),
-                    (unsigned)get_u16(cmd, 8), (unsigned)get_u16(cmd, 10));
+                    (unsigned)get_u32(cmd, 0), (unsigned)get_u32(cmd, 4), (unsigned)get_u16(cmd, 8),
+                    (unsigned)get_u16(cmd, 10));
 }
 
 /* ---- test models --------------------------------------------------------------------------- */
@@ -236,8 +240,7 @@ static const soem_sim_model models[] = {
     {"kelo_drive", "KELOD105", 0x02001001, DRV_MSR_SIZE, DRV_CMD_SIZE, kelo_drive_exchange},
     {"mirel_pmu", "KELO_ECAT_FRD2_PMU1.0", 0x90001001, PMU_MSR_SIZE, PMU_CMD_SIZE,
      mirel_pmu_exchange},
-    {"kelo_power", "KELO_POWER_BOARD", 0x90002001, KPB_MSR_SIZE, KPB_CMD_SIZE,
-     kelo_power_exchange},
+    {"kelo_power", "KELO_POWER_BOARD", 0x90002001, KPB_MSR_SIZE, KPB_CMD_SIZE, kelo_power_exchange},
     {"echo", "ECHO", 0x1, 8, 8, echo_exchange},
     {"plain", "PLAIN", 0x2, 0, 0, plain_exchange},
 };

@@ -82,7 +82,8 @@ static void move_to(soem_sim_slave* s, uint16_t requested) {
     uint16_t target = requested & 0x0f;
     uint16_t current = s->state & 0x0f;
     uint16_t reached = target > s->max_state ? s->max_state : target;
-    if (s->hold_state != 0 && current >= s->hold_state && reached < s->hold_state) reached = current;
+    if (s->hold_state != 0 && current >= s->hold_state && reached < s->hold_state)
+        reached = current;
     bool flagged = s->flag_state != 0 && reached >= s->flag_state;
     s->state = (uint16_t)(reached | (flagged ? EC_STATE_ERROR : 0));
     s->status = (flagged || reached != target) ? s->al_code : 0;

@@ -16,7 +16,8 @@
 class SimBusFile {
 public:
     explicit SimBusFile(std::string const& body) {
-        std::string pattern = (std::filesystem::temp_directory_path() / "hwlink_sim_XXXXXX").string();
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "hwlink_sim_XXXXXX").string();
         char const* made = mkdtemp(pattern.data());
         if (!made) throw std::runtime_error("cannot create a folder for the bus file");
         dir_ = made;

@@ -1,4 +1,5 @@
-/* EtherCAT master wrapper over SOEM's explicit context (contract in hwlink/functions/ethercat.h). */
+/* EtherCAT master wrapper over SOEM's explicit context (contract in hwlink/functions/ethercat.h).
+ */
 #include <hwlink/functions/ethercat.h>
 
 #include <stdio.h>
@@ -11,10 +12,10 @@
 void* (*hwlink_ethercat_calloc)(size_t count, size_t size) = calloc;
 
 enum {
-    GROUP = 0,                     /* the one process-data group mapped and exchanged */
-    USE_CONFIG_TABLE = 1,          /* usetable argument of ecx_config_init */
-    STATE_TIMEOUT_US = 2000000,    /* wait for a requested state */
-    RECEIVE_TIMEOUT_US = 2000      /* wait for a process-data frame */
+    GROUP = 0,                  /* the one process-data group mapped and exchanged */
+    USE_CONFIG_TABLE = 1,       /* usetable argument of ecx_config_init */
+    STATE_TIMEOUT_US = 2000000, /* wait for a requested state */
+    RECEIVE_TIMEOUT_US = 2000   /* wait for a process-data frame */
 };
 
 /* Writes the fixed line of a failure and stores its code. */
@@ -86,8 +87,7 @@ static void fail_configure(hwlink_ethercat* e, int code, const char* line) {
 }
 
 static bool byte_aligned(const ec_slavet* s) {
-    return s->Istartbit % 8 == 0 && s->Ostartbit % 8 == 0 && s->Ibits % 8 == 0 &&
-           s->Obits % 8 == 0;
+    return s->Istartbit % 8 == 0 && s->Ostartbit % 8 == 0 && s->Ibits % 8 == 0 && s->Obits % 8 == 0;
 }
 
 /* Checks exposed slave i against the bus; 0 or the failure code, with its line in *line. */

@@ -113,12 +113,11 @@ void hwlink_kelo_drive_actuator_update(hwlink_kelo_drive_actuator* b) {
             case HWLINK_CTRL_MODE_FORCE:
                 HWLINK_ASSERT(b->act_trq_cmd);
                 HWLINK_ASSERT(b->trq_const);
-                write_command(
-                    &b->cmd_pdo[i], COMMAND_CURRENT,
-                    symmetric(torque_to_current(b->act_trq_cmd[w1], b->trq_const[w1]),
-                              force_current_limit),
-                    symmetric(torque_to_current(b->act_trq_cmd[w2], b->trq_const[w2]),
-                              force_current_limit));
+                write_command(&b->cmd_pdo[i], COMMAND_CURRENT,
+                              symmetric(torque_to_current(b->act_trq_cmd[w1], b->trq_const[w1]),
+                                        force_current_limit),
+                              symmetric(torque_to_current(b->act_trq_cmd[w2], b->trq_const[w2]),
+                                        force_current_limit));
                 break;
             case HWLINK_CTRL_MODE_CURRENT:
                 HWLINK_ASSERT(b->act_cur_cmd);
