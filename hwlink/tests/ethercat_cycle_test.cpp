@@ -35,12 +35,29 @@ void Configure(EthercatRig& rig) {
     ASSERT_EQ(rig.error_code, 0);
 }
 
-void WriteOutput(EthercatRig& rig, int i, uint8_t value) {
-    std::fill(rig.Output(i).begin(), rig.Output(i).end(), value);
-}
-
 std::vector<uint8_t> Filled(uint8_t value) {
     return std::vector<uint8_t>(8, value);
+}
+
+// What the caller sees after one update.
+struct Seen {
+    int error_code;
+    int counter;
+    std::vector<std::vector<uint8_t>> inputs;
+    std::vector<bool> connected;
+};
+
+// Runs updates 1..count; before update k every output image is filled with k.
+std::vector<Seen> RunUpdates(EthercatRig& rig, int slaves, int count) {
+    std::vector<Seen> seen;
+    for (int k = 1; k <= count; ++k) {
+        for (int i = 0; i < slaves; ++i) rig.Output(i).assign(8, static_cast<uint8_t>(k));
+        hwlink_ethercat_update(&rig.e);
+        Seen s{rig.error_code, rig.current, {}, rig.AllConnected()};
+        for (int i = 0; i < slaves; ++i) s.inputs.push_back(rig.Input(i));
+        seen.push_back(s);
+    }
+    return seen;
 }
 
 TEST(EthercatCycle, InputsAfterUpdateKAnswerTheFrameOfUpdateKMinusOne) {
@@ -48,15 +65,16 @@ TEST(EthercatCycle, InputsAfterUpdateKAnswerTheFrameOfUpdateKMinusOne) {
     EthercatRig rig(EchoSlaves(1));
     ASSERT_NO_FATAL_FAILURE(Configure(rig));
 
-    for (uint8_t k = 1; k <= 4; ++k) {
-        WriteOutput(rig, 0, k);
-        hwlink_ethercat_update(&rig.e);
-        ASSERT_EQ(rig.error_code, 0);
+    auto const seen = RunUpdates(rig, 1, 4);
+    for (int k = 1; k <= 4; ++k) {
+        SCOPED_TRACE("update " + std::to_string(k));
+        Seen const& s = seen[k - 1];
+        EXPECT_EQ(s.error_code, 0);
         // Configure received its own frame, so the first update finds none on its way back;
         // its inputs are still those of configure's frame, which carried zeros. From then on
         // update k receives the frame of update k-1, which carried the value written before it.
-        EXPECT_EQ(rig.current, k == 1 ? -1 : 3) << "working counter of one slave with I/O";
-        EXPECT_EQ(rig.Input(0), Filled(k - 1)) << "after update " << int(k);
+        EXPECT_EQ(s.counter, k == 1 ? -1 : 3) << "working counter of one slave with I/O";
+        EXPECT_EQ(s.inputs[0], Filled(k - 1));
     }
 }
 
@@ -65,22 +83,16 @@ TEST(EthercatCycle, LostSlaveIsReportedAndKeepsItsLastInputs) {
     EthercatRig rig(EchoSlaves(2));
     ASSERT_NO_FATAL_FAILURE(Configure(rig));
 
+    auto const seen = RunUpdates(rig, 2, 5);
     std::vector<int> counters;
-    std::vector<std::vector<bool>> connected;
-    for (uint8_t k = 1; k <= 5; ++k) {
-        WriteOutput(rig, 0, k);
-        WriteOutput(rig, 1, k);
-        hwlink_ethercat_update(&rig.e);
-        EXPECT_EQ(rig.error_code, 0);
-        counters.push_back(rig.current);
-        connected.push_back(rig.AllConnected());
-    }
+    for (auto const& s : seen) counters.push_back(s.counter);
     // Frame 3 (sent by update 3) no longer reaches the second slave.
     EXPECT_THAT(counters, ElementsAre(-1, 6, 6, 3, 3));
-    EXPECT_EQ(connected[2], (std::vector<bool>{true, true}));
-    EXPECT_EQ(connected[3], (std::vector<bool>{true, false}));
-    EXPECT_EQ(rig.Input(0), Filled(4));
-    EXPECT_EQ(rig.Input(1), Filled(2)) << "the answer to frame 2 is the last it gave";
+    EXPECT_EQ(seen[2].connected, (std::vector<bool>{true, true}));
+    EXPECT_EQ(seen[3].connected, (std::vector<bool>{true, false}));
+    EXPECT_EQ(seen[4].inputs[0], Filled(4));
+    EXPECT_EQ(seen[4].inputs[1], Filled(2)) << "the answer to frame 2 is the last it gave";
+    EXPECT_EQ(seen[4].error_code, 0);
 }
 
 TEST(EthercatCycle, DroppedFrameGivesNegativeCounterAndStaleInputs) {
@@ -88,16 +100,16 @@ TEST(EthercatCycle, DroppedFrameGivesNegativeCounterAndStaleInputs) {
     EthercatRig rig(EchoSlaves(1));
     ASSERT_NO_FATAL_FAILURE(Configure(rig));
 
-    std::vector<int> counters;
+    auto const seen = RunUpdates(rig, 1, 4);
+    std::vector<int> counters, codes;
     std::vector<std::vector<uint8_t>> inputs;
-    for (uint8_t k = 1; k <= 4; ++k) {
-        WriteOutput(rig, 0, k);
-        hwlink_ethercat_update(&rig.e);
-        EXPECT_EQ(rig.error_code, 0) << "a lost frame is no failure of the update";
-        counters.push_back(rig.current);
-        inputs.push_back(rig.Input(0));
+    for (auto const& s : seen) {
+        counters.push_back(s.counter);
+        codes.push_back(s.error_code);
+        inputs.push_back(s.inputs[0]);
     }
     EXPECT_THAT(counters, ElementsAre(-1, 3, -1, 3));
+    EXPECT_THAT(codes, testing::Each(0)) << "a lost frame is no failure of the update";
     EXPECT_THAT(inputs, ElementsAre(Filled(0), Filled(1), Filled(1), Filled(3)));
 }
 

@@ -168,27 +168,49 @@ static void kelo_drive_exchange(soem_sim_bus* bus, soem_sim_slave* s, const uint
     x[PIVOT_POS] = wrap_angle(x[PIVOT_POS] + x[PIVOT_VEL] * frame_period);
 }
 
+/* ---- power boards ------------------------------------------------------------------------ */
+
+/* What a board reports: the bus file's readings or the defaults of a charged 48 V battery. */
+typedef struct board_readings {
+    double voltage, current, power;
+    uint16_t status;
+} board_readings;
+
+static board_readings read_board(const soem_sim_slave* s) {
+    board_readings r;
+    r.voltage = soem_sim_reading_or(s, SOEM_SIM_VOLTAGE, 51.2);
+    r.current = soem_sim_reading_or(s, SOEM_SIM_CURRENT, 2.5);
+    r.power = soem_sim_reading_or(s, SOEM_SIM_POWER, r.voltage * r.current);
+    r.status = (uint16_t)soem_sim_reading_or(s, SOEM_SIM_STATUS, 0);
+    return r;
+}
+
+/* The board's command image when it differs from the one recorded last; false otherwise. */
+static bool new_command(soem_sim_slave* s, const uint8_t* out, uint8_t* cmd, size_t cmd_size) {
+    if (!outputs_changed(s, out)) return false;
+    take_outputs(s, out, cmd, cmd_size);
+    return true;
+}
+
 /* ---- power-management board -------------------------------------------------------------- */
 
 enum { PMU_MSR_SIZE = 30, PMU_CMD_SIZE = 6 };
 
 static void mirel_pmu_exchange(soem_sim_bus* bus, soem_sim_slave* s, const uint8_t* out,
                                uint8_t* in) {
-    double voltage = soem_sim_reading_or(s, SOEM_SIM_VOLTAGE, 51.2);
-    double current = soem_sim_reading_or(s, SOEM_SIM_CURRENT, 2.5);
+    board_readings r = read_board(s);
     uint8_t msr[PMU_MSR_SIZE] = {0};
-    put_u16(msr, 0, (uint16_t)soem_sim_reading_or(s, SOEM_SIM_STATUS, 0));
+    put_u16(msr, 0, r.status);
     put_u64(msr, 2, soem_sim_time_us(bus));
-    put_f32(msr, 10, current);
-    put_f32(msr, 14, voltage);
-    put_f32(msr, 18, soem_sim_reading_or(s, SOEM_SIM_POWER, voltage * current));
+    put_f32(msr, 10, r.current);
+    put_f32(msr, 14, r.voltage);
+    put_f32(msr, 18, r.power);
     give_inputs(s, msr, sizeof msr, in);
 
-    if (!outputs_changed(s, out)) return;
     uint8_t cmd[PMU_CMD_SIZE];
-    take_outputs(s, out, cmd, sizeof cmd);
-    soem_sim_record(bus, s, "shutdown=%u command=%u", (unsigned)get_u16(cmd, 0),
-                    (unsigned)get_u32(cmd, 2));
+    if (new_command(s, out, cmd, sizeof cmd))
+        soem_sim_record(bus, s, "shutdown=%u command=%u", (unsigned)get_u16(cmd, 0),
+                        (unsigned)get_u32(cmd, 2));
 }
 
 /* ---- KELO power board -------------------------------------------------------------------- */
@@ -197,29 +219,27 @@ enum { KPB_MSR_SIZE = 68, KPB_CMD_SIZE = 12 };
 
 static void kelo_power_exchange(soem_sim_bus* bus, soem_sim_slave* s, const uint8_t* out,
                                 uint8_t* in) {
-    double voltage = soem_sim_reading_or(s, SOEM_SIM_VOLTAGE, 51.2);
-    double current = soem_sim_reading_or(s, SOEM_SIM_CURRENT, 2.5);
+    board_readings r = read_board(s);
     uint8_t msr[KPB_MSR_SIZE] = {0};
     put_u64(msr, 0, soem_sim_time_us(bus));
-    put_u16(msr, 8, (uint16_t)soem_sim_reading_or(s, SOEM_SIM_STATUS, 0));
-    put_f32(msr, 14, current); /* output_current */
-    put_f32(msr, 18, voltage); /* output_voltage */
-    put_f32(msr, 22, soem_sim_reading_or(s, SOEM_SIM_POWER, voltage * current));
-    put_u16(msr, 38, 1);       /* bmsm_power_device_id */
-    put_f32(msr, 42, voltage); /* bmsm_voltage */
-    put_f32(msr, 46, current); /* bmsm_current */
-    put_f32(msr, 50, 25.0);    /* bmsm_temperature */
+    put_u16(msr, 8, r.status);
+    put_f32(msr, 14, r.current); /* output_current */
+    put_f32(msr, 18, r.voltage); /* output_voltage */
+    put_f32(msr, 22, r.power);   /* output_power */
+    put_u16(msr, 38, 1);         /* bmsm_power_device_id */
+    put_f32(msr, 42, r.voltage); /* bmsm_voltage */
+    put_f32(msr, 46, r.current); /* bmsm_current */
+    put_f32(msr, 50, 25.0);      /* bmsm_temperature */
     put_u16(msr, 54, (uint16_t)soem_sim_reading_or(s, SOEM_SIM_SOC, 80));
     put_u32(msr, 56, 12345); /* bmsm_sn */
     give_inputs(s, msr, sizeof msr, in);
 
-    if (!outputs_changed(s, out)) return;
     uint8_t cmd[KPB_CMD_SIZE];
-    take_outputs(s, out, cmd, sizeof cmd);
-    soem_sim_record(bus, s,
-                    "generic_command=%u charge_command=%u shutdown_command=%u power_device_id=%u",
-                    (unsigned)get_u32(cmd, 0), (unsigned)get_u32(cmd, 4), (unsigned)get_u16(cmd, 8),
-                    (unsigned)get_u16(cmd, 10));
+    if (new_command(s, out, cmd, sizeof cmd))
+        soem_sim_record(
+            bus, s, "generic_command=%u charge_command=%u shutdown_command=%u power_device_id=%u",
+            (unsigned)get_u32(cmd, 0), (unsigned)get_u32(cmd, 4), (unsigned)get_u16(cmd, 8),
+            (unsigned)get_u16(cmd, 10));
 }
 
 /* ---- test models --------------------------------------------------------------------------- */

@@ -106,6 +106,7 @@ int ecx_config_init(ecx_contextt* context, uint8 usetable) {
         soem_sim_slave* s = &bus->slave[i];
         move_to(s, EC_STATE_PRE_OP);
         ec_slavet* r = record_of(context, s);
+        if (!r) continue; /* cannot happen: the table was checked above */
         memset(r, 0, sizeof *r);
         strcpy(r->name, s->name);
         r->eep_id = s->product;
