@@ -80,6 +80,10 @@ TEST(HwlinkAssertionsDeathTest, EthercatConfigureChecksTheProductCodesItReads) {
                      })}});
 }
 
+TEST(HwlinkAssertionsDeathTest, EthercatCommWire) {
+    ExpectEachDies({{"c", [] { hwlink_ethercat_comm_wire(nullptr); }}});
+}
+
 TEST(HwlinkAssertionsDeathTest, EthercatUpdate) {
     ExpectEachDies(DescriptorCases(
         hwlink_ethercat_update,

@@ -282,6 +282,35 @@ TEST(EthercatConfigure, CanBeCalledAgainAfterAFailure) {
     EXPECT_NE(rig.e.comm, nullptr);
 }
 
+TEST(EthercatConfigure, WiresTheContextOverItsOwnBlock) {
+    auto c = std::make_unique<hwlink_ethercat_comm>();
+    c->error = TRUE;
+    hwlink_ethercat_comm_wire(c.get());
+    ecx_contextt const& x = c->context;
+    EXPECT_EQ(x.port, &c->port);
+    EXPECT_EQ(x.slavelist, c->slave);
+    EXPECT_EQ(x.slavecount, &c->slave_count);
+    EXPECT_EQ(x.maxslave, HWLINK_ETHERCAT_MAX_SLAVES);
+    EXPECT_EQ(x.grouplist, c->group);
+    EXPECT_EQ(x.maxgroup, HWLINK_ETHERCAT_MAX_GROUPS);
+    EXPECT_EQ(x.esibuf, c->esibuf);
+    EXPECT_EQ(x.esimap, c->esimap);
+    EXPECT_EQ(x.elist, &c->elist);
+    EXPECT_EQ(x.idxstack, &c->idxstack);
+    EXPECT_EQ(x.ecaterror, &c->error);
+    EXPECT_EQ(c->error, FALSE);
+    EXPECT_EQ(x.DCtime, &c->dc_time);
+    EXPECT_EQ(x.SMcommtype, &c->sm_commtype);
+    EXPECT_EQ(x.PDOassign, &c->pdo_assign);
+    EXPECT_EQ(x.PDOdesc, &c->pdo_desc);
+    EXPECT_EQ(x.eepSM, &c->eep_sm);
+    EXPECT_EQ(x.eepFMMU, &c->eep_fmmu);
+    EXPECT_EQ(x.FOEhook, nullptr);
+    EXPECT_EQ(x.EOEhook, nullptr);
+    EXPECT_EQ(x.manualstatechange, 0);
+    EXPECT_EQ(x.userdata, nullptr);
+}
+
 // SOEM's own slave counter lives in the context; the working counter that each update stores in
 // num_current_slaves (here 6 for two slaves, or -1) never overwrites it.
 TEST(EthercatConfigure, SlaveCounterIsNotTheWorkingCounter) {

@@ -52,6 +52,12 @@ void hwlink_ethercat_stop(hwlink_ethercat* e);
 /* Requests INIT without waiting, closes the interface and frees the context. */
 void hwlink_ethercat_shutdown(hwlink_ethercat* e);
 
+/* Wires c->context as configure does: SOEM's explicit context over the block's slave table
+ * (HWLINK_ETHERCAT_MAX_SLAVES records), groups, ESI buffers, error list and flag (set false), DC
+ * time, slave counter and port; hooks and user data null. Nothing else of the block changes.
+ * For programs that talk to SOEM directly over a block of their own. */
+void hwlink_ethercat_comm_wire(hwlink_ethercat_comm* c);
+
 #ifdef __cplusplus
 }
 #endif

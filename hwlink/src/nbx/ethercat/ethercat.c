@@ -46,7 +46,8 @@ static void set_connected(hwlink_ethercat* e, int n, bool value) {
     for (int i = 0; i < n; ++i) e->is_connected[i] = value;
 }
 
-static void wire_context(hwlink_ethercat_comm* c) {
+void hwlink_ethercat_comm_wire(hwlink_ethercat_comm* c) {
+    HWLINK_ASSERT(c);
     c->error = FALSE;
     c->context = (ecx_contextt){
         .port = &c->port,
@@ -143,7 +144,7 @@ void hwlink_ethercat_configure(hwlink_ethercat* e) {
         return;
     }
     e->comm = c;
-    wire_context(c);
+    hwlink_ethercat_comm_wire(c);
     set_connected(e, n, false);
 
     if (ecx_init(&c->context, e->ethernet_if) <= 0) {
