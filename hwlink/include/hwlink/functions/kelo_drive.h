@@ -1,0 +1,45 @@
+/* Mapping blocks of the KELO wheel drive: between an array of drive images and joint-level
+ * arrays (layout and ownership in hwlink/types/kelo_drive.h). No bus traffic happens here:
+ * per cycle the caller runs the EtherCAT update, then the encoder and IMU updates on the fresh
+ * input images, its controller, then the actuator update, whose images leave with the next
+ * EtherCAT update.
+ *
+ * Values read from images are widened to double; values written are rounded to float.
+ * Null required pointers stop the program through an assertion naming the member, in every
+ * build type. No allocation, no locks; the caller's thread.
+ */
+#ifndef HWLINK_FUNCTIONS_KELO_DRIVE_H
+#define HWLINK_FUNCTIONS_KELO_DRIVE_H
+
+#include <hwlink/types/kelo_drive.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Wheel positions and velocities, pivot position (raw, or wrapped into [0, 2 pi) relative to
+ * pivot_pos_off when given) and pivot velocity. Requires msr_pdo and num_drives. */
+void hwlink_kelo_drive_encoder_update(hwlink_kelo_drive_encoder* b);
+
+/* Gyro rates and accelerations. Requires msr_pdo and num_drives. */
+void hwlink_kelo_drive_imu_update(hwlink_kelo_drive_imu* b);
+
+/* Builds each drive's command image from its mode:
+ *   VELOCITY command 11, set-points act_vel_cmd, limits +-act_cur_cmd;
+ *   FORCE    command 3, set-points act_trq_cmd / trq_const (0 where that is not finite),
+ *            limits +-20;
+ *   CURRENT  command 3, set-points act_cur_cmd, limits 0.
+ * A drive in POSITION or an unknown mode makes the block stop every drive instead and return.
+ * command2 and timestamp are never written. Requires cmd_pdo, ctrl_mode, num_drives and the
+ * arrays of the modes in use. */
+void hwlink_kelo_drive_actuator_update(hwlink_kelo_drive_actuator* b);
+
+/* Command 11 with zero set-points and limits +-max_current for every drive. Requires cmd_pdo,
+ * max_current and num_drives. */
+void hwlink_kelo_drive_actuator_stop(hwlink_kelo_drive_actuator* b);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

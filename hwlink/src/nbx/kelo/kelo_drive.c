@@ -1,0 +1,144 @@
+/* KELO wheel-drive mapping blocks (contract in hwlink/functions/kelo_drive.h). */
+#include <hwlink/functions/kelo_drive.h>
+
+#include <math.h>
+
+#include "hwlink/src/nbx/hwlink_assert.h"
+#include "hwlink/src/nbx/kelo/pdo_field.h"
+
+#define MSR(image, field) HWLINK_PDO_F32((image), hwlink_kelo_drive_api_msr_pdo, field)
+
+enum { COMMAND_VELOCITY = 11, COMMAND_CURRENT = 3 };
+
+static const double two_pi = 6.283185307179586;
+static const double force_current_limit = 20.0;
+
+/* a - floor(a / b) * b, kept inside [0, b): rounding can land exactly on b (a reading just
+ * below the offset) or just below 0, both of which mean the start of the circle. */
+static double floored_mod(double a, double b) {
+    double r = a - floor(a / b) * b;
+    if (r < 0.0) r += b;
+    return r >= b ? 0.0 : r;
+}
+
+void hwlink_kelo_drive_encoder_update(hwlink_kelo_drive_encoder* b) {
+    HWLINK_ASSERT(b);
+    HWLINK_ASSERT(b->msr_pdo);
+    HWLINK_ASSERT(b->num_drives);
+    for (int i = 0; i < *b->num_drives; ++i) {
+        const hwlink_kelo_drive_api_msr_pdo* m = &b->msr_pdo[i];
+        if (b->wheel_pos_msr) {
+            b->wheel_pos_msr[2 * i] = MSR(m, encoder_1);
+            b->wheel_pos_msr[2 * i + 1] = MSR(m, encoder_2);
+        }
+        if (b->wheel_vel_msr) {
+            b->wheel_vel_msr[2 * i] = MSR(m, velocity_1);
+            b->wheel_vel_msr[2 * i + 1] = MSR(m, velocity_2);
+        }
+        if (b->pivot_pos_msr) {
+            double pivot = MSR(m, encoder_pivot);
+            if (b->pivot_pos_off) pivot = floored_mod(pivot - b->pivot_pos_off[i], two_pi);
+            b->pivot_pos_msr[i] = pivot;
+        }
+        if (b->pivot_vel_msr) b->pivot_vel_msr[i] = MSR(m, velocity_pivot);
+    }
+}
+
+void hwlink_kelo_drive_imu_update(hwlink_kelo_drive_imu* b) {
+    HWLINK_ASSERT(b);
+    HWLINK_ASSERT(b->msr_pdo);
+    HWLINK_ASSERT(b->num_drives);
+    for (int i = 0; i < *b->num_drives; ++i) {
+        const hwlink_kelo_drive_api_msr_pdo* m = &b->msr_pdo[i];
+        if (b->imu_ang_vel_msr) {
+            b->imu_ang_vel_msr[3 * i] = MSR(m, gyro_x);
+            b->imu_ang_vel_msr[3 * i + 1] = MSR(m, gyro_y);
+            b->imu_ang_vel_msr[3 * i + 2] = MSR(m, gyro_z);
+        }
+        if (b->imu_lin_acc_msr) {
+            b->imu_lin_acc_msr[3 * i] = MSR(m, accel_x);
+            b->imu_lin_acc_msr[3 * i + 1] = MSR(m, accel_y);
+            b->imu_lin_acc_msr[3 * i + 2] = MSR(m, accel_z);
+        }
+    }
+}
+
+/* One wheel's part of a command: its set-point and its upper and lower limit. */
+typedef struct wheel_command {
+    double setpoint;
+    float limit_p;
+    float limit_n;
+} wheel_command;
+
+/* A limit pair of +-value, the negation taken of the rounded value. */
+static wheel_command symmetric(double setpoint, double limit) {
+    float rounded = (float)limit;
+    return (wheel_command){setpoint, rounded, -rounded};
+}
+
+/* Writes command1, the set-points and the limits; command2 and timestamp keep their bytes. */
+static void write_command(hwlink_kelo_drive_api_cmd_pdo* p, uint16_t command, wheel_command w1,
+                          wheel_command w2) {
+    hwlink_pdo_put_u16(p, offsetof(hwlink_kelo_drive_api_cmd_pdo, command1), command);
+    hwlink_pdo_put_f32(p, offsetof(hwlink_kelo_drive_api_cmd_pdo, setpoint1), (float)w1.setpoint);
+    hwlink_pdo_put_f32(p, offsetof(hwlink_kelo_drive_api_cmd_pdo, setpoint2), (float)w2.setpoint);
+    hwlink_pdo_put_f32(p, offsetof(hwlink_kelo_drive_api_cmd_pdo, limit1_p), w1.limit_p);
+    hwlink_pdo_put_f32(p, offsetof(hwlink_kelo_drive_api_cmd_pdo, limit1_n), w1.limit_n);
+    hwlink_pdo_put_f32(p, offsetof(hwlink_kelo_drive_api_cmd_pdo, limit2_p), w2.limit_p);
+    hwlink_pdo_put_f32(p, offsetof(hwlink_kelo_drive_api_cmd_pdo, limit2_n), w2.limit_n);
+}
+
+/* Torque over torque constant; a quotient that is not finite (constant 0) commands no current
+ * rather than an infinite or undefined one. */
+static double torque_to_current(double torque, double torque_constant) {
+    double current = torque / torque_constant;
+    return isfinite(current) ? current : 0.0;
+}
+
+void hwlink_kelo_drive_actuator_update(hwlink_kelo_drive_actuator* b) {
+    HWLINK_ASSERT(b);
+    HWLINK_ASSERT(b->cmd_pdo);
+    HWLINK_ASSERT(b->ctrl_mode);
+    HWLINK_ASSERT(b->num_drives);
+    for (int i = 0; i < *b->num_drives; ++i) {
+        const int w1 = 2 * i, w2 = 2 * i + 1;
+        switch (b->ctrl_mode[i]) {
+            case HWLINK_CTRL_MODE_VELOCITY:
+                HWLINK_ASSERT(b->act_vel_cmd);
+                HWLINK_ASSERT(b->act_cur_cmd);
+                write_command(&b->cmd_pdo[i], COMMAND_VELOCITY,
+                              symmetric(b->act_vel_cmd[w1], b->act_cur_cmd[w1]),
+                              symmetric(b->act_vel_cmd[w2], b->act_cur_cmd[w2]));
+                break;
+            case HWLINK_CTRL_MODE_FORCE:
+                HWLINK_ASSERT(b->act_trq_cmd);
+                HWLINK_ASSERT(b->trq_const);
+                write_command(&b->cmd_pdo[i], COMMAND_CURRENT,
+                              symmetric(torque_to_current(b->act_trq_cmd[w1], b->trq_const[w1]),
+                                        force_current_limit),
+                              symmetric(torque_to_current(b->act_trq_cmd[w2], b->trq_const[w2]),
+                                        force_current_limit));
+                break;
+            case HWLINK_CTRL_MODE_CURRENT:
+                HWLINK_ASSERT(b->act_cur_cmd);
+                write_command(&b->cmd_pdo[i], COMMAND_CURRENT,
+                              (wheel_command){b->act_cur_cmd[w1], 0.0f, 0.0f},
+                              (wheel_command){b->act_cur_cmd[w2], 0.0f, 0.0f});
+                break;
+            case HWLINK_CTRL_MODE_POSITION:
+            default:
+                hwlink_kelo_drive_actuator_stop(b);
+                return;
+        }
+    }
+}
+
+void hwlink_kelo_drive_actuator_stop(hwlink_kelo_drive_actuator* b) {
+    HWLINK_ASSERT(b);
+    HWLINK_ASSERT(b->cmd_pdo);
+    HWLINK_ASSERT(b->max_current);
+    HWLINK_ASSERT(b->num_drives);
+    for (int i = 0; i < *b->num_drives; ++i)
+        write_command(&b->cmd_pdo[i], COMMAND_VELOCITY, symmetric(0.0, b->max_current[2 * i]),
+                      symmetric(0.0, b->max_current[2 * i + 1]));
+}
