@@ -13,7 +13,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <hwlink/types/ethercat.h>
+#include <hwlink/functions/ethercat.h>
 #include <hwlink/types/mirel_power_board.h>
 
 #define PMU_SLAVE 1
@@ -60,31 +60,6 @@ static int leading_number(const char* text) {
     return (int)value;
 }
 
-/* Points the context at the block's buffers, as the EtherCAT wrapper does. */
-static void wire_context(hwlink_ethercat_comm* c) {
-    c->error = FALSE;
-    c->context = (ecx_contextt){
-        .port = &c->port,
-        .slavelist = c->slave,
-        .slavecount = &c->slave_count,
-        .maxslave = HWLINK_ETHERCAT_MAX_SLAVES,
-        .grouplist = c->group,
-        .maxgroup = HWLINK_ETHERCAT_MAX_GROUPS,
-        .esibuf = c->esibuf,
-        .esimap = c->esimap,
-        .esislave = 0,
-        .elist = &c->elist,
-        .idxstack = &c->idxstack,
-        .ecaterror = &c->error,
-        .DCtime = &c->dc_time,
-        .SMcommtype = &c->sm_commtype,
-        .PDOassign = &c->pdo_assign,
-        .PDOdesc = &c->pdo_desc,
-        .eepSM = &c->eep_sm,
-        .eepFMMU = &c->eep_fmmu,
-    };
-}
-
 /* Whether the mapped bus can be used: its image fits the map, and slave 1 is the board with
  * room for both its images. Says why not on standard output. */
 static int bus_is_usable(int map_size, int slave_count) {
@@ -115,7 +90,7 @@ int main(int argc, char* argv[]) {
     }
     uint32_t command = int_to_command(number);
 
-    wire_context(&comm);
+    hwlink_ethercat_comm_wire(&comm);
     ecx_contextt* ctx = &comm.context;
     if (ecx_init(ctx, argv[1]) <= 0) {
         printf("Failed to initialize EtherCAT\n");
