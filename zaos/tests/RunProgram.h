@@ -22,7 +22,6 @@
 #include <string>
 #include <vector>
 
-#include "zaos/tests/ChildProcess.h"  // ReadUntil, for `during`
 
 struct ProgramResult {
     int status = -1;  // waitpid status
