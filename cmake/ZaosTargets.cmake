@@ -25,8 +25,33 @@ function(zaos_tests dir)
     set(exe ${stem})
     add_executable(${exe} ${src})
     target_link_libraries(${exe} PRIVATE ${A_LIBS} GTest::gmock GTest::gtest_main)
+    target_include_directories(${exe} PRIVATE ${PROJECT_SOURCE_DIR})
     zaos_warnings(${exe})
     gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                          PROPERTIES TIMEOUT 300)
   endforeach()
+endfunction()
+
+# zaos_c_shared_library(<name> SOURCES ... EXPORTS <function>... [INCLUDE <dir>])
+#   Compiles the C sources once into <name>_objects (an OBJECT library, position-independent,
+#   usable as an object module of its own) and links those objects into the shared library
+#   lib<name>.so. The library's dynamic symbol table holds exactly the listed functions: hidden
+#   visibility by default and a generated version script that makes every other symbol local.
+#   <dir> is the public include folder of the library's headers.
+function(zaos_c_shared_library name)
+  cmake_parse_arguments(A "" "INCLUDE" "SOURCES;EXPORTS" ${ARGN})
+  add_library(${name}_objects OBJECT ${A_SOURCES})
+  set_target_properties(${name}_objects PROPERTIES POSITION_INDEPENDENT_CODE ON
+                        C_VISIBILITY_PRESET hidden)
+  target_include_directories(${name}_objects PUBLIC ${A_INCLUDE} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_compile_definitions(${name}_objects PRIVATE _GNU_SOURCE)
+  zaos_warnings(${name}_objects)
+
+  list(JOIN A_EXPORTS "; " globals)
+  set(script ${CMAKE_CURRENT_BINARY_DIR}/${name}.map)
+  file(WRITE ${script} "{\n  global: ${globals};\n  local: *;\n};\n")
+  add_library(${name} SHARED $<TARGET_OBJECTS:${name}_objects>)
+  target_include_directories(${name} PUBLIC ${A_INCLUDE})
+  target_link_options(${name} PRIVATE "LINKER:--version-script=${script}")
+  set_target_properties(${name} PROPERTIES LINK_DEPENDS ${script})
 endfunction()

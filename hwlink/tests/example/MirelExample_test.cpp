@@ -1,0 +1,148 @@
+// mirel-example as a black box on the simulated bus: its cycle output, its clean stop on a
+// signal and its failures.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/soem/tests/SimBusFile.h"
+#include "zaos/tests/RunProgram.h"
+
+namespace {
+
+// The bus the program expects: the board at 1, drives at 3, 4, 6 and 7, other devices between.
+std::string const kBaseBus =
+    "slave mirel_pmu voltage=48.5 current=1.25 power=60.625\n"
+    "slave plain\n"
+    "slave kelo_drive\n"
+    "slave kelo_drive\n"
+    "slave plain\n"
+    "slave kelo_drive\n"
+    "slave kelo_drive\n";
+
+// The cycles printed so far: each one is four drive lines, the board line and an empty line.
+std::vector<std::string> Cycles(std::string const& out) {
+    std::vector<std::string> cycles;
+    size_t start = 0;
+    for (size_t end; (end = out.find("\n\n", start)) != std::string::npos; start = end + 2) {
+        cycles.push_back(out.substr(start, end + 1 - start));
+    }
+    return cycles;
+}
+
+struct DriveLine {
+    int id = -1, conn = -1;
+    double wheel0 = 0, wheel1 = 0, pivot = 0;
+};
+
+DriveLine ParseDrive(std::string const& cycle, int drive) {
+    size_t line = 0;
+    for (int i = 0; i < drive; ++i) line = cycle.find('\n', line) + 1;
+    DriveLine d;
+    std::sscanf(cycle.c_str() + line,
+                "drive [id=%i, conn=%i]: w_vel[0]=%lf - w_vel[1]=%lf - p_pos=%lf", &d.id, &d.conn,
+                &d.wheel0, &d.wheel1, &d.pivot);
+    return d;
+}
+
+// Runs the program until it has printed `cycles` cycles, then sends it `signal`.
+ProgramResult RunAndSignal(int signal, size_t cycles) {
+    return RunProgram({MIREL_EXAMPLE}, {}, [&](pid_t pid, int fd, std::string& out) {
+        char buffer[4096];
+        while (Cycles(out).size() < cycles) {
+            ssize_t const n = ::read(fd, buffer, sizeof buffer);
+            if (n <= 0) break;
+            out.append(buffer, static_cast<size_t>(n));
+        }
+        ::kill(pid, signal);
+    });
+}
+
+TEST(MirelExample, FirstCycleShowsTheImagesOfTheFrameExchangedBeforeTheLoop) {
+    SimBusFile bus(kBaseBus);
+    ProgramResult const run = RunAndSignal(SIGINT, 1);
+    ASSERT_GE(Cycles(run.out).size(), 1u) << run.err;
+    EXPECT_EQ(Cycles(run.out)[0],
+              "drive [id=0, conn=1]: w_vel[0]= 0.00 - w_vel[1]= 0.00 - p_pos= 0.00\n"
+              "drive [id=1, conn=1]: w_vel[0]= 0.00 - w_vel[1]= 0.00 - p_pos= 0.00\n"
+              "drive [id=2, conn=1]: w_vel[0]= 0.00 - w_vel[1]= 0.00 - p_pos= 0.00\n"
+              "drive [id=3, conn=1]: w_vel[0]= 0.00 - w_vel[1]= 0.00 - p_pos= 0.00\n"
+              "power board conn=1: b_volt=48.50 - b_cur[1]= 1.25 - b_pwr=60.62\n");
+    // The board was switched on (base and torso) before the loop.
+    EXPECT_NE(bus.Record().find("shutdown=0 command=32\n"), std::string::npos) << bus.Record();
+}
+
+TEST(MirelExample, DriveZerosWheelsTurnOppositeWaysUntilASignalStopsTheBusInOrder) {
+    for (int signal : {SIGINT, SIGTERM}) {
+        SimBusFile bus(kBaseBus);
+        ProgramResult const run = RunAndSignal(signal, 200);
+        EXPECT_EQ(run.ExitCode(), 0) << strsignal(signal) << "\n" << run.err;
+        EXPECT_EQ(run.err, "");
+        std::vector<std::string> const cycles = Cycles(run.out);
+        ASSERT_GE(cycles.size(), 200u);
+        std::string const& last = cycles.back();
+        DriveLine const d0 = ParseDrive(last, 0);
+        EXPECT_EQ(d0.conn, 1);
+        EXPECT_GT(d0.wheel0, 0.0) << last;
+        EXPECT_LT(d0.wheel1, 0.0) << last;
+        EXPECT_DOUBLE_EQ(d0.wheel0, -d0.wheel1) << last;
+        for (int i = 1; i < 4; ++i) {
+            DriveLine const d = ParseDrive(last, i);
+            EXPECT_EQ(d.id, i);
+            EXPECT_EQ(d.wheel0, 0.0) << "only drive 0 has torques";
+            EXPECT_EQ(d.wheel1, 0.0);
+        }
+        EXPECT_NE(last.find("power board conn=1: b_volt=48.50 - b_cur[1]= 1.25 - b_pwr=60.62\n"),
+                  std::string::npos)
+            << last;
+
+        // After the signal: one more cycle carries the stop command, then SAFE-OP, INIT, close.
+        std::vector<std::string> const trace = bus.Trace();
+        ASSERT_GE(trace.size(), 6u);
+        std::vector<std::string> const tail(trace.end() - 6, trace.end());
+        EXPECT_EQ(tail[0].rfind("ecx_send_processdata", 0), 0u) << tail[0];
+        EXPECT_EQ(tail[1], "ecx_iserror -> 0");
+        EXPECT_EQ(tail[2], "ecx_writestate slave=0 state=4");
+        EXPECT_EQ(tail[3].rfind("ecx_statecheck slave=0 state=4", 0), 0u) << tail[3];
+        EXPECT_EQ(tail[4], "ecx_writestate slave=0 state=1");
+        EXPECT_EQ(tail[5], "ecx_close");
+    }
+}
+
+TEST(MirelExample, UnexpectedBusEndsWith255AfterTheWrappersLine) {
+    struct Case {
+        char const* what;
+        std::string bus;
+        std::string err;
+    };
+    Case const cases[] = {
+        {"a drive at position 1", "slave kelo_drive\n" + kBaseBus.substr(kBaseBus.find('\n') + 1),
+         "Found slave with incorrect name\n"},
+        {"a board with another product code",
+         "slave mirel_pmu product=0x90001002\n" + kBaseBus.substr(kBaseBus.find('\n') + 1),
+         "Found slave with incorrect EEPROM ID\n"},
+        {"no drive at position 7", kBaseBus.substr(0, kBaseBus.rfind("slave")),
+         "Found slave with an invalid index\n"},
+    };
+    for (Case const& c : cases) {
+        SimBusFile bus(c.bus);
+        ProgramResult const run = RunProgram({MIREL_EXAMPLE});
+        EXPECT_EQ(run.ExitCode(), 255) << c.what;
+        EXPECT_EQ(run.err, c.err) << c.what;
+        EXPECT_EQ(run.out, "") << c.what;
+        EXPECT_EQ(bus.Trace().back(), "ecx_close") << c.what;
+    }
+}
+
+TEST(MirelExample, InterfaceThatCannotBeOpenedEndsWith255) {
+    ProgramResult const run = RunProgram({MIREL_EXAMPLE});  // no simulated bus
+    EXPECT_EQ(run.ExitCode(), 255);
+    EXPECT_NE(run.err.find("Failed to initialize EtherCAT device\n"), std::string::npos) << run.err;
+    EXPECT_EQ(run.out, "");
+}
+
+}  // namespace

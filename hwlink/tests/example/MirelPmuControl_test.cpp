@@ -1,0 +1,166 @@
+// mirel-pmu-control as a black box: its arguments, and its runs on the simulated bus.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/soem/tests/SimBusFile.h"
+#include "zaos/tests/RunProgram.h"
+
+namespace {
+
+std::string const kUsage = "Usage: " MIREL_PMU_CONTROL
+                           " <iface> <command>\n"
+                           "Example: " MIREL_PMU_CONTROL
+                           " enp2s0 2\n"
+                           "Commands:\n"
+                           "  0: Base and torso off\n"
+                           "  1: Base on, torso off\n"
+                           "  2: Base on (default), torso on\n"
+                           "  3: Base off, torso on\n"
+                           "  4: Base on, torso on\n"
+                           "  5: Do not shutdown PMU\n"
+                           "  6: Shutdown PMU with delay\n";
+
+// The bus of the mobile base: the board at position 1, then drives and other devices.
+std::string const kBaseBus =
+    "slave mirel_pmu voltage=48.5 current=1.25 power=60.625 status=3\n"
+    "slave plain\n"
+    "slave kelo_drive\n";
+
+std::string const kBaseBusListing =
+    "slave count: 3\n"
+    "slave [1] has name [KELO_ECAT_FRD2_PMU1.0]\n"
+    "slave [2] has name [PLAIN]\n"
+    "slave [3] has name [KELOD105]\n";
+
+ProgramResult RunTool(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), MIREL_PMU_CONTROL);
+    return RunProgram(arguments);
+}
+
+TEST(MirelPmuControl, WrongArgumentsExitWithOneBeforeTouchingTheBus) {
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string out;
+    };
+    Case const cases[] = {
+        {{}, kUsage},
+        {{"eno1"}, kUsage},
+        {{"eno1", "7"}, "Invalid command: 7\n"},
+        {{"eno1", "-1"}, "Invalid command: -1\n"},
+        {{"eno1", "12abc"}, "Invalid command: 12\n"},
+        // Far beyond int: clamped, never wrapped into the valid range.
+        {{"eno1", "4294967298"}, "Invalid command: 2147483647\n"},
+        {{"eno1", "-4294967295"}, "Invalid command: -2147483648\n"},
+    };
+    SimBusFile bus(kBaseBus);
+    for (Case const& c : cases) {
+        ProgramResult const run = RunTool(c.arguments);
+        std::string const label = c.arguments.empty() ? "(none)" : c.arguments.back();
+        EXPECT_EQ(run.ExitCode(), 1) << label;
+        EXPECT_EQ(run.out, c.out) << label;
+    }
+    EXPECT_EQ(bus.Trace(), std::vector<std::string>{}) << "the bus was not opened";
+}
+
+TEST(MirelPmuControl, InterfaceThatCannotBeOpenedExitsWithZero) {
+    {
+        ProgramResult const run = RunTool({"eno1", "2"});  // no simulated bus: nothing to open
+        EXPECT_EQ(run.ExitCode(), 0);
+        EXPECT_EQ(run.out, "Failed to initialize EtherCAT\n");
+    }
+    SimBusFile bus("interface enp2s0\n" + kBaseBus);
+    ProgramResult const run = RunTool({"eno1", "2"});
+    EXPECT_EQ(run.ExitCode(), 0);
+    EXPECT_EQ(run.out, "Failed to initialize EtherCAT\n");
+}
+
+TEST(MirelPmuControl, PrintsTheBoardsReadingsAndSendsTheCommandWord) {
+    struct Case {
+        std::string argument;
+        int word;
+    };
+    // "x" does not start with a number: command 0.
+    Case const cases[] = {{"0", 4}, {"1", 7},  {"2", 32}, {"3", 36},  {"4", 39},
+                          {"5", 0}, {"6", 65}, {"x", 4},  {"2nd", 32}};
+    for (Case const& c : cases) {
+        SimBusFile bus(kBaseBus);
+        ProgramResult const run = RunTool({"eno1", c.argument});
+        EXPECT_EQ(run.ExitCode(), 0) << c.argument;
+        EXPECT_EQ(run.out, kBaseBusListing +
+                               "voltage: 48.500000\n"
+                               "current: 1.250000\n"
+                               "power: 60.625000\n"
+                               "status: 3\n"
+                               "time_stamp: 0\n")
+            << c.argument;
+        // The frame before the command carries the zeroed image, the next one the command (the
+        // board records a change only).
+        std::string const sent =
+            c.word == 0 ? ""
+                        : "frame=1 slave=1 name=KELO_ECAT_FRD2_PMU1.0 shutdown=0 command=" +
+                              std::to_string(c.word) + "\n";
+        EXPECT_EQ(bus.Record(),
+                  "frame=0 slave=1 name=KELO_ECAT_FRD2_PMU1.0 shutdown=0 command=0\n" + sent)
+            << c.argument;
+        std::vector<std::string> const trace = bus.Trace();
+        ASSERT_FALSE(trace.empty());
+        EXPECT_EQ(trace.back(), "ecx_writestate slave=0 state=8") << "OPERATIONAL requested last";
+    }
+}
+
+TEST(MirelPmuControl, BusFailuresExitWithZeroAndSendNothing) {
+    struct Case {
+        char const* what;
+        std::string bus;
+        std::string out;
+    };
+    std::string drives;  // 20 drives and the board need more than the 4096-byte map
+    for (int i = 0; i < 20; ++i) drives += "slave kelo_drive\n";
+    std::string driveListing;
+    for (int i = 2; i <= 21; ++i)
+        driveListing += "slave [" + std::to_string(i) + "] has name [KELOD105]\n";
+    Case const cases[] = {
+        {"no slaves", "", "NO SLAVES!\n"},
+        {"a slave stuck in PRE-OP", "slave mirel_pmu\nslave plain max=2\nslave plain max=2\n",
+         "slave count: 3\n"
+         "slave [1] has name [KELO_ECAT_FRD2_PMU1.0]\n"
+         "slave [2] has name [PLAIN]\n"
+         "slave [3] has name [PLAIN]\n"
+         "EtherCAT slaves have not reached safe operational state\n"
+         "Slave 2 State= 2\n"
+         "Slave 3 State= 2\n"},
+        {"a slave flagging an error in SAFE-OP", "slave mirel_pmu flag=4\n",
+         "slave count: 1\n"
+         "slave [1] has name [KELO_ECAT_FRD2_PMU1.0]\n"
+         "EtherCAT slaves have not reached safe operational state\n"
+         "Slave 1 State= 20\n"},
+        {"another device at position 1", "slave kelo_drive\nslave mirel_pmu\n",
+         "slave count: 2\n"
+         "slave [1] has name [KELOD105]\n"
+         "slave [2] has name [KELO_ECAT_FRD2_PMU1.0]\n"
+         "Slave 1 is not a KELO_ECAT_FRD2_PMU1.0 power-management board\n"},
+        {"a board with a short input image", "slave mirel_pmu in=20\n",
+         "slave count: 1\n"
+         "slave [1] has name [KELO_ECAT_FRD2_PMU1.0]\n"
+         "Slave 1 is not a KELO_ECAT_FRD2_PMU1.0 power-management board\n"},
+        {"a board without outputs", "slave mirel_pmu out=0\n",
+         "slave count: 1\n"
+         "slave [1] has name [KELO_ECAT_FRD2_PMU1.0]\n"
+         "Slave 1 is not a KELO_ECAT_FRD2_PMU1.0 power-management board\n"},
+        {"a process image beyond the map", "slave mirel_pmu\n" + drives,
+         "slave count: 21\n"
+         "slave [1] has name [KELO_ECAT_FRD2_PMU1.0]\n" +
+             driveListing + "I/O map is too small\n"},
+    };
+    for (Case const& c : cases) {
+        SimBusFile bus(c.bus);
+        ProgramResult const run = RunTool({"eno1", "2"});
+        EXPECT_EQ(run.ExitCode(), 0) << c.what;
+        EXPECT_EQ(run.out, c.out) << c.what;
+        EXPECT_EQ(bus.Record(), "") << c.what << ": no image was sent";
+    }
+}
+
+}  // namespace
