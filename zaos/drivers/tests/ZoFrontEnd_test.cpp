@@ -42,6 +42,8 @@ struct Expected {
 struct FrontEndCase : Expected {
     ZoNodeFactory* (*newFactory)() = nullptr;
     Words (*record)(ZiNode*) = nullptr;
+    // Where the record lies, counted from the start of the module part.
+    ptrdiff_t (*recordOffset)(ZiNode*) = nullptr;
     int (*changeConfig)(ZiNode*, ZiNodeConfig const&) = nullptr;  // null without ChangeConfig
 };
 
@@ -55,6 +57,11 @@ FrontEndCase Row(Expected expected) {
     static_cast<Expected&>(row) = std::move(expected);
     row.newFactory = []() -> ZoNodeFactory* { return new TFactory; };
     row.record = [](ZiNode* node) { return AsWords(static_cast<TNode*>(node)->Configuration()); };
+    row.recordOffset = [](ZiNode* node) {
+        auto* frontEnd = static_cast<TNode*>(node);
+        return reinterpret_cast<char*>(&frontEnd->Configuration()) -
+               reinterpret_cast<char*>(static_cast<ZiModule*>(frontEnd));
+    };
     if constexpr (HasChangeConfig<TNode>::value) {
         row.changeConfig = [](ZiNode* node, ZiNodeConfig const& config) {
             return static_cast<TNode*>(node)->ChangeConfig(config);
@@ -147,6 +154,7 @@ TEST_P(FrontEnd, FactoryCreatesByNameAndInitFillsTheRecord) {
     EXPECT_EQ(node->GetOwner(), &owner);
     EXPECT_EQ(NodeCount(factory.get()), 1);
     EXPECT_EQ(factory->GetInstanceMask(), 1u);
+    EXPECT_EQ(c.recordOffset(node), static_cast<ptrdiff_t>(sizeof(ZiModule)));
     EXPECT_EQ(c.record(node)[0] & 0xFFFFFFFFu, c.instanceFieldAfterCreate);
 
     TestNodeConfig const config = Config(0);
