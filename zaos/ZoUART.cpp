@@ -86,8 +86,3 @@ void ZoUART::UnregisterInterruptCallback(ZiModuleTunnel* tunnel) {
 int ZoUART::ReadRxData(unsigned short& data) {
     return ZoUARTDriver::ReadRxData(m_Config, data);
 }
-
-ZoUARTInterrupt::ZoUARTInterrupt() : ZoUARTInterrupt(kClassIdNone, 0, nullptr) {}
-
-ZoUARTInterrupt::ZoUARTInterrupt(unsigned classId, unsigned instance, void* owner)
-    : ZiModuleTunnel(classId, instance, owner) {}  // both directions, unwired, sync mode 0

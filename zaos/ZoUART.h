@@ -16,6 +16,7 @@
 #include "zaos/ZaosInterruptPriority.h"
 #include "zaos/ZiModule.h"
 #include "zaos/ZiModuleTunnel.h"
+#include "zaos/ZoInterruptTunnel.h"
 #include "zaos/ZoUARTDriver.h"
 
 class ZoUART : public ZiModule {
@@ -57,23 +58,9 @@ private:
     ZoUARTDriver::tConfiguration m_Config;
 };
 
-class ZoUARTInterrupt : public ZiModuleTunnel {
+class ZoUARTInterrupt : public ZoInterruptTunnel {
 public:
-    ZoUARTInterrupt();
-    ZoUARTInterrupt(unsigned classId, unsigned instance, void* owner);
-
-    int Init(ZiNodeConfig const&) override { return 1; }
-    void Exit() override {}
-    void Process() override {}
-    uint32_t GetFeatures() override { return 0xFFFFFFFFu; }
-
-    int RqTransfer() override { return -1; }
-    int OnInit() override { return -1; }
-    int OnExit() override { return -1; }
-    int OnProgress(eProgressType, int, int) override { return -1; }
-    int OnReceive(eReceiveType) override { return -1; }
-    int OnTransmit(eTransmitType) override { return -1; }
-    int OnError(eErrorType) override { return -1; }
+    using ZoInterruptTunnel::ZoInterruptTunnel;
 };
 
 class ZoUARTFactory : public ZoNodeFactoryOf<ZoUART, kClassIdUART, kNamespaceDev> {
