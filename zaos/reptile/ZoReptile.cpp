@@ -329,23 +329,34 @@ uint64_t RegistryKey(uint32_t classHash, uint32_t instance) {
 }
 }  // namespace
 
+// Every id of a class below its hint is taken, so registering many objects of one class costs
+// a lookup each, not a walk over the ones before.
 uint32_t ZoReptile::NewClassInstanceId(ZoReptileProxy* proxy, uint32_t classHash) {
     Lock const lock(m_RegistryMutex);
-    // Keys of one class are consecutive in the map: the first gap is the lowest free id.
-    uint32_t id = 0;
-    for (auto it = m_Registry.lower_bound(RegistryKey(classHash, 0));
-         it != m_Registry.end() && it->first == RegistryKey(classHash, id) && id <= 0xFFFF;
+    uint32_t id = m_LowestFreeHint[classHash];
+    for (auto it = m_Registry.lower_bound(RegistryKey(classHash, id));
+         id <= kMaxInstance && it != m_Registry.end() && it->first == RegistryKey(classHash, id);
          ++it) {
         ++id;
     }
-    if (id > 0xFFFF) return kNoInstance;
+    m_LowestFreeHint[classHash] = id;
+    if (id > kMaxInstance) return kNoInstance;
     m_Registry.emplace(RegistryKey(classHash, id), proxy);
+    m_LowestFreeHint[classHash] = id + 1;
     return id;
+}
+
+void ZoReptile::Unregister(uint64_t key) {
+    if (m_Registry.erase(key) == 0) return;
+    uint32_t const classHash = static_cast<uint32_t>(key >> 32);
+    uint32_t const id = static_cast<uint32_t>(key);
+    auto const hint = m_LowestFreeHint.find(classHash);
+    if (hint != m_LowestFreeHint.end() && id < hint->second) hint->second = id;
 }
 
 void ZoReptile::DeleteClassInstanceId(uint32_t classHash, int instance) {
     Lock const lock(m_RegistryMutex);
-    m_Registry.erase(RegistryKey(classHash, static_cast<uint32_t>(instance)));
+    Unregister(RegistryKey(classHash, static_cast<uint32_t>(instance)));
 }
 
 uint32_t ZoReptile::UpdateClassInstanceId(ZoReptileProxy* proxy, uint32_t newInstance) {
@@ -354,7 +365,7 @@ uint32_t ZoReptile::UpdateClassInstanceId(ZoReptileProxy* proxy, uint32_t newIns
         if (it->second != proxy) continue;
         uint64_t const key = RegistryKey(static_cast<uint32_t>(it->first >> 32), newInstance);
         if (m_Registry.count(key) != 0) return kNoInstance;
-        m_Registry.erase(it);
+        Unregister(it->first);
         m_Registry.emplace(key, proxy);
         return newInstance;
     }

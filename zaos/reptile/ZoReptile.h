@@ -140,6 +140,7 @@ public:
     // Most caller ids one generation table holds; further new ids are refused until it rotates.
     static constexpr size_t kMaxCallerIdsPerGeneration = 4096;
     static constexpr uint32_t kNoInstance = 0xFFFFFFFFu;  // NewClassInstanceId: none free
+    static constexpr uint32_t kMaxInstance = 0xFFFF;      // instance ids are 16 bits in a cmi
 
     ZoReptile();
     ~ZoReptile();  // also does what Exit does when Exit was not called
@@ -263,6 +264,7 @@ private:
     eStep RefreshField(tReplicativeTile* tile, uint32_t pc);
     uint8_t* Reserve(int64_t pos, tReplicativeTile* tile, uint32_t size);
     void FreePool();
+    void Unregister(uint64_t key);  // under the registry mutex
     void BuildAssemblerTables();
 
     tVMConfiguration m_Config;
@@ -284,6 +286,7 @@ private:
     pthread_mutex_t* m_CallerIdMutex;
     pthread_mutex_t* m_RegistryMutex;
     std::map<uint64_t, ZoReptileProxy*> m_Registry;
+    std::map<uint32_t, uint32_t> m_LowestFreeHint;  // class hash -> every id below is taken
     std::map<uint32_t, uint32_t> m_CallerIds[kGenerations];
     std::map<std::string, uint8_t> m_Mnemonics;
     uint8_t m_Separators[256];

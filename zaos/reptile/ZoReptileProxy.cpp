@@ -50,7 +50,7 @@ void ZoReptileProxy::ReptileInternalFieldRefresh(tReplicativeTile*, eProxyOrigin
 
 int ZoReptileProxy::SetInstanceId(int id) {
     if (id >= 0 && static_cast<uint32_t>(id) == m_InstanceId) return id;
-    if (id < 0 || id > 0xFFFF || m_VM == nullptr) return -1;
+    if (id < 0 || static_cast<uint32_t>(id) > ZoReptile::kMaxInstance || m_VM == nullptr) return -1;
     if (m_VM->UpdateClassInstanceId(this, static_cast<uint32_t>(id)) == ZoReptile::kNoInstance)
         return -1;
     m_InstanceId = static_cast<uint32_t>(id);

@@ -38,6 +38,11 @@ inline uint32_t F(float f) {
     std::memcpy(&w, &f, sizeof w);
     return w;
 }
+inline uint32_t WordAt(uint8_t const* bytes, uint32_t pos) {
+    uint32_t w;
+    std::memcpy(&w, bytes + pos, sizeof w);
+    return w;
+}
 inline float AsF(uint32_t w) {
     float f;
     std::memcpy(&f, &w, sizeof f);
@@ -101,9 +106,7 @@ protected:
         return (vm.GetPendingMask() & Bit(tile)) != 0;
     }
     uint32_t Word(tReplicativeTile const* tile, uint32_t pos) const {
-        uint32_t w;
-        std::memcpy(&w, tile->image + pos, sizeof w);
-        return w;
+        return WordAt(tile->image, pos);
     }
 
     ZoReptile::tVMConfiguration config;
