@@ -226,8 +226,9 @@ tReplicativeTile* ZoReptile::PickReady() {
     if (ready == 0) return nullptr;
     uint32_t const cursor = m_Cursor.load() & (m_TileCount - 1);
     uint64_t const atOrAfter = ready >> cursor;
-    uint32_t const index = atOrAfter != 0 ? cursor + static_cast<uint32_t>(__builtin_ctzll(atOrAfter))
-                                          : static_cast<uint32_t>(__builtin_ctzll(ready));
+    uint32_t const index = atOrAfter != 0
+                               ? cursor + static_cast<uint32_t>(__builtin_ctzll(atOrAfter))
+                               : static_cast<uint32_t>(__builtin_ctzll(ready));
     m_Cursor.store((index + 1) & (m_TileCount - 1));
     return &m_Tiles[index];
 }

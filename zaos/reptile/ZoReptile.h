@@ -58,6 +58,7 @@ class ZoReptileGenesis;
 
 class ZoReptile {
 public:
+    // clang-format off
     enum eOpCode : uint8_t {
         eOpNop = 0, eOpCmi, eOpRmfi, eOpMov, eOpMovl, eOpMov8, eOpMovl8,
         eOpAnd, eOpXor, eOpOr, eOpAndl, eOpXorl, eOpOrl,
@@ -69,6 +70,16 @@ public:
         eOpYield, eOpRestart, eOpRet,
         eOpCount  // 50
     };
+    // clang-format on
+
+    // Operand words (bit 31 register, bit 30 indirect) and operand bytes of mov8/movl8.
+    static constexpr uint32_t kOperandRegister = 0x80000000u;
+    static constexpr uint32_t kOperandIndirect = 0x40000000u;
+    static constexpr uint32_t kOperandPositionMask = 0x3FFFFFFFu;
+    static constexpr uint8_t kByteRegister = 0x80;
+    static constexpr uint8_t kByteIndirect = 0x40;
+    static constexpr uint8_t kBytePositionMask = 0x3F;
+    static constexpr uint32_t kRegisterNumberMask = 31;
 
     // Process modes.
     enum eProcessMode : uint32_t {
@@ -202,9 +213,9 @@ public:
     void ForgeOp_Call_Member(int pos, tReplicativeTile* tile,
                              tReplicativeTile::tOpCallInstanceMemberClassHash* header,
                              uint32_t const* arguments);
-    void ForgeOp_Refresh_MemberField(int pos, tReplicativeTile* tile,
-                                     tReplicativeTile::tOpRefreshInstanceMemberFieldClassHash* header,
-                                     void const* data);
+    void ForgeOp_Refresh_MemberField(
+        int pos, tReplicativeTile* tile,
+        tReplicativeTile::tOpRefreshInstanceMemberFieldClassHash* header, void const* data);
     // Any instruction, operands raw (literal, target or operand words), at pos or appended.
     // True when written.
     bool ForgeRaw(int64_t pos, tReplicativeTile* tile, uint8_t opcode, uint8_t const* operands,
@@ -231,7 +242,7 @@ public:
     // Tables of the assembler.
     static tOpCodeDesc const& OpCodeDesc(uint32_t opcode);  // opcode below eOpCount
     static uint32_t InstructionSize(uint32_t opcode, uint32_t operandCount);
-    static char const* Mnemonic(uint32_t opcode);           // null above 49
+    static char const* Mnemonic(uint32_t opcode);               // null above 49
     int MnemonicOpCode(char const* text, size_t length) const;  // -1 when none
     uint8_t SeparatorCode(char c) const { return m_Separators[static_cast<uint8_t>(c)]; }
 

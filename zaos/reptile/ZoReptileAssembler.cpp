@@ -12,21 +12,16 @@ namespace {
 using tOpBlockDesc = ZoReptile::tOpBlockDesc;
 
 char const* const kMnemonics[ZoReptile::eOpCount] = {
-    "nop",   "cmi",   "rmfi",  "mov",   "movl",  "mov8",  "movl8",   "and",  "xor",  "or",
-    "andl",  "xorl",  "orl",   "add",   "sub",   "mul",   "div",     "abs",  "mod",  "addl",
-    "subl",  "mull",  "divl",  "absl",  "modl",  "addf",  "subf",    "mulf", "divf", "absf",
-    "sinf",  "cosf",  "modf",  "addfl", "subfl", "mulfl", "divfl",   "absfl", "sinfl", "cosfl",
-    "modfl", "jmp",   "jl",    "jg",    "je",    "jle",   "jge",     "yield", "restart", "ret"};
+    "nop",   "cmi",  "rmfi", "mov",   "movl",  "mov8",  "movl8", "and",   "xor",     "or",
+    "andl",  "xorl", "orl",  "add",   "sub",   "mul",   "div",   "abs",   "mod",     "addl",
+    "subl",  "mull", "divl", "absl",  "modl",  "addf",  "subf",  "mulf",  "divf",    "absf",
+    "sinf",  "cosf", "modf", "addfl", "subfl", "mulfl", "divfl", "absfl", "sinfl",   "cosfl",
+    "modfl", "jmp",  "jl",   "jg",    "je",    "jle",   "jge",   "yield", "restart", "ret"};
 
 // Separator codes.
 constexpr uint8_t kComma = 1, kOpenBracket = 2, kCloseBracket = 3, kPlus = 4, kMinus = 5,
                   kColon = 6, kBlank = 9;
 
-constexpr uint32_t kRegisterBit = 0x80000000u;
-constexpr uint32_t kIndirectBit = 0x40000000u;
-constexpr uint32_t kMaxDirectPosition = 0x3FFFFFFFu;
-constexpr uint32_t kMaxByteDirectPosition = 63;
-constexpr uint32_t kMaxRegister = 31;
 constexpr uint32_t kMaxCallArguments = 12;
 constexpr uint32_t kHeaderBytes = 9;
 
@@ -66,20 +61,24 @@ ZoReptile::tOpCodeDesc const kBare{0, 1, 0}, kCallDesc{4, 9, 4}, kByteDesc{0, 1,
 // 32-bit operand word of an evaluated operand; false when it cannot be encoded.
 bool OperandWord(tOpBlockDesc::tOperand const& operand, uint32_t& word) {
     bool const isRegister = (operand.flags & tOpBlockDesc::kRegister) != 0;
-    if (operand.value > (isRegister ? kMaxRegister : kMaxDirectPosition)) return false;
+    if (operand.value >
+        (isRegister ? ZoReptile::kRegisterNumberMask : ZoReptile::kOperandPositionMask))
+        return false;
     word = operand.value;
-    if (isRegister) word |= kRegisterBit;
-    if ((operand.flags & tOpBlockDesc::kOpenBracket) != 0) word |= kIndirectBit;
+    if (isRegister) word |= ZoReptile::kOperandRegister;
+    if ((operand.flags & tOpBlockDesc::kOpenBracket) != 0) word |= ZoReptile::kOperandIndirect;
     return true;
 }
 
 // 8-bit operand byte; false when it cannot be encoded.
 bool OperandByte(tOpBlockDesc::tOperand const& operand, uint8_t& byte) {
     bool const isRegister = (operand.flags & tOpBlockDesc::kRegister) != 0;
-    if (operand.value > (isRegister ? kMaxRegister : kMaxByteDirectPosition)) return false;
+    if (operand.value >
+        (isRegister ? ZoReptile::kRegisterNumberMask : ZoReptile::kBytePositionMask))
+        return false;
     byte = static_cast<uint8_t>(operand.value);
-    if (isRegister) byte |= 0x80;
-    if ((operand.flags & tOpBlockDesc::kOpenBracket) != 0) byte |= 0x40;
+    if (isRegister) byte |= ZoReptile::kByteRegister;
+    if ((operand.flags & tOpBlockDesc::kOpenBracket) != 0) byte |= ZoReptile::kByteIndirect;
     return true;
 }
 
@@ -94,7 +93,7 @@ int64_t RegisterNumber(char const* token, size_t length) {
     int64_t number = 0;
     for (size_t i = 1; i < length; ++i) {
         if (!std::isdigit(static_cast<unsigned char>(token[i]))) return -1;
-        if (number <= kMaxRegister) number = number * 10 + (token[i] - '0');
+        if (number <= ZoReptile::kRegisterNumberMask) number = number * 10 + (token[i] - '0');
     }
     return number;
 }
@@ -249,8 +248,9 @@ void ZoReptile::ForgeOp_Refresh_MemberField(
 
 bool ZoReptile::ILOpParseBlocks(zaos::string& text, tOpBlockDesc* item, tLabelMap& labels) {
     if (item->invalid != 0) return false;
-    uint32_t const count =
-        item->operandCount < tOpBlockDesc::kMaxOperands ? item->operandCount : tOpBlockDesc::kMaxOperands;
+    uint32_t const count = item->operandCount < tOpBlockDesc::kMaxOperands
+                               ? item->operandCount
+                               : tOpBlockDesc::kMaxOperands;
     for (uint32_t k = 0; k < count; ++k) {
         tOpBlockDesc::tOperand& operand = item->operands[k];
         if ((operand.flags & tOpBlockDesc::kHasTerm) == 0) continue;
@@ -475,7 +475,7 @@ private:
             m_Item.invalid |= tOpBlockDesc::kTooManyTerms;
         } else {
             tOpBlockDesc::tTerm& term = operand->terms[operand->termCount++];
-            term = tOpBlockDesc::tTerm{tOpBlockDesc::kTermToken, 0, static_cast<uint32_t>(start),
+            term = tOpBlockDesc::tTerm{tOpBlockDesc::kTermToken,   0, static_cast<uint32_t>(start),
                                        static_cast<uint32_t>(end), 0, m_Sign};
             operand->flags |= tOpBlockDesc::kHasTerm;
         }
@@ -498,9 +498,8 @@ private:
     void Complete() {
         if (m_InProgress) {
             tOpBlockDesc::tOperand const* operand = Current();
-            bool const hasTerm = operand != nullptr
-                                     ? (operand->flags & tOpBlockDesc::kHasTerm) != 0
-                                     : m_OverflowHasTerm;
+            bool const hasTerm = operand != nullptr ? (operand->flags & tOpBlockDesc::kHasTerm) != 0
+                                                    : m_OverflowHasTerm;
             m_Item.operandCount = m_Item.currentOperand + (hasTerm ? 1 : 0);
             if (m_Item.operandCount > tOpBlockDesc::kMaxOperands)
                 m_Item.invalid |= tOpBlockDesc::kTooManyOperands;

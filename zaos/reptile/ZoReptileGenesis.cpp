@@ -25,8 +25,7 @@ ZoReptileProxy::tMemberMeta const kMembers[] = {
 
 ZoReptileGenesis::ZoReptileGenesis(ZoReptile* vm) : ZoReptileProxy(kClassHash, vm, nullptr) {}
 
-uint32_t ZoReptileGenesis::ReptileProcessCallMemberInstance(tReplicativeTile* tile,
-                                                            uint32_t member,
+uint32_t ZoReptileGenesis::ReptileProcessCallMemberInstance(tReplicativeTile* tile, uint32_t member,
                                                             uint32_t* arguments) {
     switch (member) {
         case eReturnValue:

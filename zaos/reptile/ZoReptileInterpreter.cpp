@@ -14,13 +14,13 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
 
 namespace {
 
-constexpr uint32_t kRegisterBit = 0x80000000u;
-constexpr uint32_t kIndirectBit = 0x40000000u;
-constexpr uint32_t kDirectMask = 0x3FFFFFFFu;
-constexpr uint8_t kByteRegisterBit = 0x80;
-constexpr uint8_t kByteIndirectBit = 0x40;
-constexpr uint8_t kByteDirectMask = 0x3F;
-constexpr uint32_t kRegisterMask = 31;
+constexpr uint32_t kRegisterBit = ZoReptile::kOperandRegister;
+constexpr uint32_t kIndirectBit = ZoReptile::kOperandIndirect;
+constexpr uint32_t kDirectMask = ZoReptile::kOperandPositionMask;
+constexpr uint8_t kByteRegisterBit = ZoReptile::kByteRegister;
+constexpr uint8_t kByteIndirectBit = ZoReptile::kByteIndirect;
+constexpr uint8_t kByteDirectMask = ZoReptile::kBytePositionMask;
+constexpr uint32_t kRegisterMask = ZoReptile::kRegisterNumberMask;
 constexpr uint32_t kWideSize = 9;  // opcode + two words
 constexpr uint32_t kByteSize = 3;  // opcode + two bytes
 constexpr uint32_t kJumpSize = 3;  // opcode + 16-bit target
@@ -193,6 +193,7 @@ ZoReptile::eStep ZoReptile::Execute(tReplicativeTile* tile, uint32_t maxInstruct
                 return CallMember(tile, static_cast<uint32_t>(pc));
             case eOpRmfi:
                 return RefreshField(tile, static_cast<uint32_t>(pc));
+            // clang-format off
             case eOpMov: ok = WordOp<false>(f, pc, kCopy); break;
             case eOpMovl: ok = WordOp<true>(f, pc, kCopy); break;
             case eOpMov8:
@@ -239,6 +240,7 @@ ZoReptile::eStep ZoReptile::Execute(tReplicativeTile* tile, uint32_t maxInstruct
             case eOpSinfl: ok = FloatOp<true>(f, pc, kSinf); break;
             case eOpCosfl: ok = FloatOp<true>(f, pc, kCosf); break;
             case eOpModfl: ok = FloatOp<true>(f, pc, kModf); break;
+            // clang-format on
             case eOpJmp:
             case eOpJl:
             case eOpJg:
@@ -279,8 +281,7 @@ ZoReptile::eStep ZoReptile::CallMember(tReplicativeTile* tile, uint32_t pc) {
     // Zero-padded: a member may read as many words as it takes, whatever the count says.
     alignas(8) uint32_t words[kMaxCallWords];
     std::memcpy(words, tile->image + start + kCallHeaderSize, 4u * header.argumentCount);
-    std::memset(words + header.argumentCount, 0,
-                sizeof words - 4u * header.argumentCount);
+    std::memset(words + header.argumentCount, 0, sizeof words - 4u * header.argumentCount);
     tile->pc = static_cast<uint32_t>(start + size);
 
     if (ZoReptileProxy* proxy = FindClassInstance(header.classHash, header.instance)) {

@@ -2,12 +2,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "zaos/reptile/ZoReptileGenesis.h"
 
 namespace {
 
-constexpr uint32_t kRegister = 0x80000000u;
+constexpr uint32_t kRegister = ZoReptile::kOperandRegister;
 constexpr uint32_t kMovSize = 9;
 constexpr uint32_t kCallHeaderSize = 9;
 constexpr uint32_t kReplyCallSize = kCallHeaderSize + 2 * 4;
@@ -42,8 +43,8 @@ uint32_t ZoReptileProxy::ReptileProcessCallMemberInstance(tReplicativeTile*, uin
     return 0;
 }
 
-void ZoReptileProxy::ReptileProcessRefreshMemberFieldInstance(tReplicativeTile*, uint32_t,
-                                                              uint32_t, void*) {}
+void ZoReptileProxy::ReptileProcessRefreshMemberFieldInstance(tReplicativeTile*, uint32_t, uint32_t,
+                                                              void*) {}
 
 void ZoReptileProxy::ReptileInternalFieldRefresh(tReplicativeTile*, eProxyOrigin, uint32_t,
                                                  uint32_t, void*) {}
@@ -89,6 +90,17 @@ uint32_t ZoReptileProxy::ReptileInternalExec(tReplicativeTile* tile, eProxyOrigi
         tile != nullptr && tile->handler != nullptr ? tile->handler : m_DefaultHandler;
     tReplicativeTile* t = ForgeTile(tile, handler);
     if (t == nullptr) return 0;
+
+    // A stream taken from the image of the tile being forged into (a member forwarding what it
+    // received) would move when that image grows: forge from a copy.
+    std::vector<uint8_t> streamCopy;
+    ReptileStream copied{};
+    if (stream != nullptr && stream->data != nullptr && t->image != nullptr &&
+        stream->data >= t->image && stream->data < t->image + t->capacity) {
+        streamCopy.assign(stream->data, stream->data + stream->length);
+        copied = ReptileStream{streamCopy.data(), stream->length};
+        stream = &copied;
+    }
 
     bool const sync = origin == eOriginSync;
     bool const keepOpen = (t->flags & tReplicativeTile::kKeepOpen) != 0;

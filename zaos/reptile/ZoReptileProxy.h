@@ -59,8 +59,8 @@ public:
     // Forges a call of the member into the tile chosen by ForgeTile, schedules it and, for a
     // synchronous call, waits for the result. Origins other than 2 and 4 return 0.
     virtual uint32_t ReptileInternalExec(tReplicativeTile* tile, eProxyOrigin origin,
-                                         uint32_t member, uint32_t argc,
-                                         uint32_t const* arguments, ReptileStream* stream);
+                                         uint32_t member, uint32_t argc, uint32_t const* arguments,
+                                         ReptileStream* stream);
     // Sending side of a field refresh; the base does nothing.
     virtual void ReptileInternalFieldRefresh(tReplicativeTile* tile, eProxyOrigin origin,
                                              uint32_t field, uint32_t size, void* data);

@@ -47,22 +47,22 @@ struct tReplicativeTile {
     };
 #pragma pack(pop)
 
-    uint32_t index;               // position in the pool, fixed
-    uint32_t flags;               // k* bits above
-    uint32_t callerWord1;         // where the tile came from; read by the handler that
-    uint32_t callerWord2;         //   received it, copied into reply tiles
-    uint32_t priority;            // carried to a peer, not used for scheduling
-    ZiReptileHandler* handler;    // decides where the tile runs; null: on this VM
-    uint64_t timeSlice;           // microseconds per turn
-    uint32_t pc;                  // byte position of the next instruction
-    uint32_t flagWord;            // condition bits of the conditional jumps
-    uint32_t r[kRegisterCount];   // r0 result of a call, r1 caller id, r10/r11 stream
-    uint8_t* image;               // code and data
-    uint32_t length;              // valid bytes of the image; 0: no program
-    uint32_t capacity;            // allocated bytes of the image
-    uint32_t maxLength;           // the forging operations never grow the image beyond it
-    uint64_t sliceStart;          // microsecond time the current turn began
-    uint32_t serial;              // changes whenever the tile is freed (tells reuse apart)
+    uint32_t index;              // position in the pool, fixed
+    uint32_t flags;              // k* bits above
+    uint32_t callerWord1;        // where the tile came from; read by the handler that
+    uint32_t callerWord2;        //   received it, copied into reply tiles
+    uint32_t priority;           // carried to a peer, not used for scheduling
+    ZiReptileHandler* handler;   // decides where the tile runs; null: on this VM
+    uint64_t timeSlice;          // microseconds per turn
+    uint32_t pc;                 // byte position of the next instruction
+    uint32_t flagWord;           // condition bits of the conditional jumps
+    uint32_t r[kRegisterCount];  // r0 result of a call, r1 caller id, r10/r11 stream
+    uint8_t* image;              // code and data
+    uint32_t length;             // valid bytes of the image; 0: no program
+    uint32_t capacity;           // allocated bytes of the image
+    uint32_t maxLength;          // the forging operations never grow the image beyond it
+    uint64_t sliceStart;         // microsecond time the current turn began
+    uint32_t serial;             // changes whenever the tile is freed (tells reuse apart)
 };
 
 // A byte string passed with a call; the data are not owned.

@@ -57,9 +57,7 @@ struct Image {
         bytes.push_back(v);
         return *this;
     }
-    Image& u16(uint16_t v) {
-        return u8(static_cast<uint8_t>(v)).u8(static_cast<uint8_t>(v >> 8));
-    }
+    Image& u16(uint16_t v) { return u8(static_cast<uint8_t>(v)).u8(static_cast<uint8_t>(v >> 8)); }
     Image& u32(uint32_t v) {
         return u16(static_cast<uint16_t>(v)).u16(static_cast<uint16_t>(v >> 16));
     }
@@ -101,7 +99,9 @@ protected:
     bool IsFree(tReplicativeTile const* tile) const {
         return ((vm.GetReadyMask() | vm.GetPendingMask()) & Bit(tile)) == 0;
     }
-    bool IsReady(tReplicativeTile const* tile) const { return (vm.GetReadyMask() & Bit(tile)) != 0; }
+    bool IsReady(tReplicativeTile const* tile) const {
+        return (vm.GetReadyMask() & Bit(tile)) != 0;
+    }
     bool IsPending(tReplicativeTile const* tile) const {
         return (vm.GetPendingMask() & Bit(tile)) != 0;
     }

@@ -42,7 +42,7 @@ std::string Dump(uint8_t const* bytes, uint32_t length) {
     return text;
 }
 
-class AssemblerTest : public VmTest {
+class ReptileAssemblerTest : public VmTest {
 protected:
     Bytes Assemble(char const* source) {
         tReplicativeTile* tile = vm.CreateTile(nullptr);
@@ -59,7 +59,7 @@ struct Case {
     char const* bytes;
 };
 
-TEST_F(AssemblerTest, TextToBytes) {
+TEST_F(ReptileAssemblerTest, TextToBytes) {
     Case const cases[] = {
         {"movl r1, 5\nret", "04 01 00 00 80 05 00 00 00 31"},
         {"loop: addl r0, 1\njmp loop", "13 00 00 00 80 01 00 00 00 29 00 00"},
@@ -94,7 +94,7 @@ TEST_F(AssemblerTest, TextToBytes) {
 // A pending label takes its position when the next mnemonic is read, before the instruction in
 // progress is evaluated: a jump one instruction down resolves at once, one further down is set
 // aside and resolved at the end with the label's last definition.
-TEST_F(AssemblerTest, LabelTiming) {
+TEST_F(ReptileAssemblerTest, LabelTiming) {
     Case const cases[] = {
         {"jmp L\nL: nop\nL: ret", "29 03 00 00 31"},
         {"jmp L\nnop\nL: nop\nL: ret", "29 05 00 00 00 31"},
@@ -109,7 +109,7 @@ TEST_F(AssemblerTest, LabelTiming) {
 
 // Each refused instruction is dropped; the bytes reserved for it are 0 and the ret behind it
 // keeps its position.
-TEST_F(AssemblerTest, RefusedForms) {
+TEST_F(ReptileAssemblerTest, RefusedForms) {
     Case const cases[] = {
         {"movl r32, 1\nret", "z9 31"},
         {"cmi 1,1,1,13,1,2,3,4,5,6,7,8,9,10,11,12,13\nret", "z61 31"},
@@ -141,7 +141,7 @@ TEST_F(AssemblerTest, RefusedForms) {
 
 // The text gets "\nnop\n" appended; assembling writes from position 0 and never shortens, and
 // a dropped instruction inside an older, longer image leaves zeros, not the old bytes.
-TEST_F(AssemblerTest, AssemblesOverAnOlderImage) {
+TEST_F(ReptileAssemblerTest, AssemblesOverAnOlderImage) {
     tReplicativeTile* tile = vm.CreateTile(nullptr);
     Bytes const old(16, 0xEE);
     vm.ForgeData(0, tile, old.data(), 16);
@@ -152,7 +152,7 @@ TEST_F(AssemblerTest, AssemblesOverAnOlderImage) {
     EXPECT_EQ(Bytes(tile->image, tile->image + 5), Hex("00 00 00 31 EE"));
 }
 
-TEST_F(AssemblerTest, ParsedItemRecordsOperands) {
+TEST_F(ReptileAssemblerTest, ParsedItemRecordsOperands) {
     zaos::string text("mov [r2], label+4");
     ZoReptile::tOpBlockDesc item{};
     item.kind = ZoReptile::tOpBlockDesc::kKindInstruction;
@@ -181,9 +181,9 @@ TEST_F(AssemblerTest, ParsedItemRecordsOperands) {
     EXPECT_EQ(ZoReptile::InstructionSize(ZoReptile::eOpJge, 1), 3u);
 }
 
-class ForgeTest : public VmTest {};
+class ReptileForgeTest : public VmTest {};
 
-TEST_F(ForgeTest, AppendsAtTheLengthAndGrowsExactly) {
+TEST_F(ReptileForgeTest, AppendsAtTheLengthAndGrowsExactly) {
     tReplicativeTile* tile = vm.CreateTile(nullptr);
     vm.ForgeOp_Jmp(-1, tile, 0x0102);
     vm.ForgeOp_Yield(-1, tile);
@@ -199,15 +199,15 @@ TEST_F(ForgeTest, AppendsAtTheLengthAndGrowsExactly) {
     tReplicativeTile::tOpRefreshInstanceMemberFieldClassHash refresh{9, 1, 5, 3};
     vm.ForgeOp_Refresh_MemberField(-1, tile, &refresh, "xyz");
     vm.ForgeOp_Ret(-1, tile);
-    Bytes const expected = Hex(
-        "29 02 01 2F 03 01 00 00 80 28 00 00 00 04 02 00 00 80 D0 C0 B0 A0 30 03 00 00 "
-        "01 44 33 22 11 66 55 07 02 01 00 00 00 02 00 00 00 "
-        "02 09 00 00 00 01 00 05 03 78 79 7A 31");
+    Bytes const expected =
+        Hex("29 02 01 2F 03 01 00 00 80 28 00 00 00 04 02 00 00 80 D0 C0 B0 A0 30 03 00 00 "
+            "01 44 33 22 11 66 55 07 02 01 00 00 00 02 00 00 00 "
+            "02 09 00 00 00 01 00 05 03 78 79 7A 31");
     EXPECT_EQ(Bytes(tile->image, tile->image + tile->length), expected);
     EXPECT_EQ(tile->capacity, tile->length) << "grown to exactly the length";
 }
 
-TEST_F(ForgeTest, PositionsAndLimits) {
+TEST_F(ReptileForgeTest, PositionsAndLimits) {
     tReplicativeTile* tile = vm.CreateTile(nullptr);
     Bytes const stale(32, 0xEE);
     vm.ForgeData(0, tile, stale.data(), 32);

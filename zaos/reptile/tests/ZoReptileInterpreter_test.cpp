@@ -32,13 +32,19 @@ std::vector<RegisterCase> RegisterCases() {
     return {
         {"nop", Image().op(Op::eOpNop).ret(), {{0, 5}}, {{0, 5}}},
         {"cmi to nothing keeps r0", Image().cmi(77, 0, 1, {1, 2}).ret(), {{0, 5}}, {{0, 5}}},
-        {"rmfi to nothing", Image().u8(Op::eOpRmfi).u32(77).u16(0).u8(0).u8(2).u16(9).ret(),
-         {{0, 5}}, {{0, 5}}},
+        {"rmfi to nothing",
+         Image().u8(Op::eOpRmfi).u32(77).u16(0).u8(0).u8(2).u16(9).ret(),
+         {{0, 5}},
+         {{0, 5}}},
         {"mov", One(Op::eOpMov, R(1), R(2)), {{2, 42}}, {{1, 42}, {2, 42}}},
         {"movl", One(Op::eOpMovl, R(3), 7), {}, {{3, 7}}},
-        {"mov8 takes the low byte", Image().op3(Op::eOpMov8, R8(1), R8(2)).ret(),
-         {{1, 0xAAAAAAAA}, {2, 0x1234}}, {{1, 0xAAAAAA34}}},
-        {"movl8", Image().op3(Op::eOpMovl8, R8(1), 0x5A).ret(), {{1, 0x11111111}},
+        {"mov8 takes the low byte",
+         Image().op3(Op::eOpMov8, R8(1), R8(2)).ret(),
+         {{1, 0xAAAAAAAA}, {2, 0x1234}},
+         {{1, 0xAAAAAA34}}},
+        {"movl8",
+         Image().op3(Op::eOpMovl8, R8(1), 0x5A).ret(),
+         {{1, 0x11111111}},
          {{1, 0x1111115A}}},
         {"and", One(Op::eOpAnd, R(1), R(2)), {{1, 0xF0F0}, {2, 0xFF00}}, {{1, 0xF000}}},
         {"xor", One(Op::eOpXor, R(1), R(2)), {{1, 0xF0F0}, {2, 0xFF00}}, {{1, 0x0FF0}}},
@@ -48,10 +54,8 @@ std::vector<RegisterCase> RegisterCases() {
         {"orl", One(Op::eOpOrl, R(1), 0xFF00), {{1, 0xF0F0}}, {{1, 0xFFF0}}},
         {"add wraps", One(Op::eOpAdd, R(1), R(2)), {{1, 0xFFFFFFFF}, {2, 2}}, {{1, 1}}},
         {"sub wraps", One(Op::eOpSub, R(1), R(2)), {{1, 0}, {2, 1}}, {{1, 0xFFFFFFFF}}},
-        {"mul low bits", One(Op::eOpMul, R(1), R(2)), {{1, 0x10001}, {2, 0x10000}},
-         {{1, 0x10000}}},
-        {"div unsigned", One(Op::eOpDiv, R(1), R(2)), {{1, 0xFFFFFFFE}, {2, 2}},
-         {{1, 0x7FFFFFFF}}},
+        {"mul low bits", One(Op::eOpMul, R(1), R(2)), {{1, 0x10001}, {2, 0x10000}}, {{1, 0x10000}}},
+        {"div unsigned", One(Op::eOpDiv, R(1), R(2)), {{1, 0xFFFFFFFE}, {2, 2}}, {{1, 0x7FFFFFFF}}},
         {"div by zero", One(Op::eOpDiv, R(1), R(2)), {{1, 9}, {2, 0}}, {{1, 9}}},
         {"abs", One(Op::eOpAbs, R(1), R(2)), {{2, 0xFFFFFFFB}}, {{1, 5}}},
         {"abs most negative", One(Op::eOpAbs, R(1), R(2)), {{2, 0x80000000}}, {{1, 0x80000000}}},
@@ -69,16 +73,26 @@ std::vector<RegisterCase> RegisterCases() {
         {"subf", One(Op::eOpSubf, R(1), R(2)), {{1, F(1.5f)}, {2, F(2.25f)}}, {{1, F(-0.75f)}}},
         {"mulf", One(Op::eOpMulf, R(1), R(2)), {{1, F(1.5f)}, {2, F(-2.0f)}}, {{1, F(-3.0f)}}},
         {"divf", One(Op::eOpDivf, R(1), R(2)), {{1, F(3.0f)}, {2, F(2.0f)}}, {{1, F(1.5f)}}},
-        {"divf by -0.0", One(Op::eOpDivf, R(1), R(2)), {{1, F(3.0f)}, {2, F(-0.0f)}},
+        {"divf by -0.0",
+         One(Op::eOpDivf, R(1), R(2)),
+         {{1, F(3.0f)}, {2, F(-0.0f)}},
          {{1, F(3.0f)}}},
         {"absf", One(Op::eOpAbsf, R(1), R(2)), {{2, F(-2.5f)}}, {{1, F(2.5f)}}},
-        {"sinf", One(Op::eOpSinf, R(1), R(2)), {{2, F(0.5f)}},
+        {"sinf",
+         One(Op::eOpSinf, R(1), R(2)),
+         {{2, F(0.5f)}},
          {{1, F(static_cast<float>(std::sin(0.5)))}}},
-        {"cosf", One(Op::eOpCosf, R(1), R(2)), {{2, F(0.5f)}},
+        {"cosf",
+         One(Op::eOpCosf, R(1), R(2)),
+         {{2, F(0.5f)}},
          {{1, F(static_cast<float>(std::cos(0.5)))}}},
-        {"modf keeps the sign of d", One(Op::eOpModf, R(1), R(2)),
-         {{1, F(-7.5f)}, {2, F(2.0f)}}, {{1, F(-1.5f)}}},
-        {"modf by zero", One(Op::eOpModf, R(1), R(2)), {{1, F(7.5f)}, {2, F(0.0f)}},
+        {"modf keeps the sign of d",
+         One(Op::eOpModf, R(1), R(2)),
+         {{1, F(-7.5f)}, {2, F(2.0f)}},
+         {{1, F(-1.5f)}}},
+        {"modf by zero",
+         One(Op::eOpModf, R(1), R(2)),
+         {{1, F(7.5f)}, {2, F(0.0f)}},
          {{1, F(7.5f)}}},
         {"addfl", One(Op::eOpAddfl, R(1), F(0.25f)), {{1, F(1.0f)}}, {{1, F(1.25f)}}},
         {"subfl", One(Op::eOpSubfl, R(1), F(0.25f)), {{1, F(1.0f)}}, {{1, F(0.75f)}}},
@@ -92,9 +106,9 @@ std::vector<RegisterCase> RegisterCases() {
     };
 }
 
-class InterpreterTest : public VmTest {};
+class ReptileInterpreterTest : public VmTest {};
 
-TEST_F(InterpreterTest, EveryOperationOnRegisters) {
+TEST_F(ReptileInterpreterTest, EveryOperationOnRegisters) {
     for (auto const& c : RegisterCases()) {
         SCOPED_TRACE(c.name);
         tReplicativeTile* tile = Load(c.program);
@@ -108,7 +122,7 @@ TEST_F(InterpreterTest, EveryOperationOnRegisters) {
     }
 }
 
-TEST_F(InterpreterTest, DivfByNaNWritesNaN) {
+TEST_F(ReptileInterpreterTest, DivfByNaNWritesNaN) {
     tReplicativeTile* tile = Load(One(Op::eOpDivf, R(1), R(2)));
     tile->r[1] = F(3.0f);
     tile->r[2] = F(kNaN);
@@ -117,7 +131,7 @@ TEST_F(InterpreterTest, DivfByNaNWritesNaN) {
 }
 
 // A jump over "movl r5, 1": r5 stays 0 when the jump is taken.
-TEST_F(InterpreterTest, JumpConditionsOnTheFlagWord) {
+TEST_F(ReptileInterpreterTest, JumpConditionsOnTheFlagWord) {
     struct Case {
         uint8_t op;
         uint32_t flags;
@@ -125,11 +139,11 @@ TEST_F(InterpreterTest, JumpConditionsOnTheFlagWord) {
     };
     // Bit 0: equal; bits 1 and 2 differ: less.
     Case const cases[] = {
-        {Op::eOpJmp, 0, true},  {Op::eOpJl, 0, false},  {Op::eOpJg, 0, true},
-        {Op::eOpJe, 0, false},  {Op::eOpJle, 0, false}, {Op::eOpJge, 0, true},
-        {Op::eOpJl, 2, true},   {Op::eOpJl, 6, false},  {Op::eOpJg, 1, false},
-        {Op::eOpJg, 2, false},  {Op::eOpJe, 1, true},   {Op::eOpJle, 1, true},
-        {Op::eOpJle, 4, true},  {Op::eOpJge, 4, false}, {Op::eOpJge, 7, true},
+        {Op::eOpJmp, 0, true}, {Op::eOpJl, 0, false},  {Op::eOpJg, 0, true},
+        {Op::eOpJe, 0, false}, {Op::eOpJle, 0, false}, {Op::eOpJge, 0, true},
+        {Op::eOpJl, 2, true},  {Op::eOpJl, 6, false},  {Op::eOpJg, 1, false},
+        {Op::eOpJg, 2, false}, {Op::eOpJe, 1, true},   {Op::eOpJle, 1, true},
+        {Op::eOpJle, 4, true}, {Op::eOpJge, 4, false}, {Op::eOpJge, 7, true},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(testing::Message() << ZoReptile::Mnemonic(c.op) << " flags " << c.flags);
@@ -143,7 +157,7 @@ TEST_F(InterpreterTest, JumpConditionsOnTheFlagWord) {
 
 // Memory operands and the extents that end a tile. Each program ends "movl r9, 1 / ret", so
 // r9 tells whether the instruction under test let the tile go on.
-TEST_F(InterpreterTest, MemoryOperandsAndBounds) {
+TEST_F(ReptileInterpreterTest, MemoryOperandsAndBounds) {
     // Program: mov d, r2 (9) / movl r9, 1 (9) / ret (1) / two data words: length 27.
     constexpr uint32_t kLength = 27;
     constexpr uint32_t kData = 19;
@@ -184,10 +198,11 @@ TEST_F(InterpreterTest, MemoryOperandsAndBounds) {
     }
 }
 
-TEST_F(InterpreterTest, ByteOperands) {
+TEST_F(ReptileInterpreterTest, ByteOperands) {
     // Bytes 0..63 of the image are addressable directly; the program pads itself to 64 bytes.
     Image program;
-    program.op3(Op::eOpMov8, 63, R8(1))      // image[63] = low byte of r1
+    program
+        .op3(Op::eOpMov8, 63, R8(1))         // image[63] = low byte of r1
         .op3(Op::eOpMov8, R8(2), RI8(3))     // r2 low byte = image[r3 & 0xFF]
         .op3(Op::eOpMovl8, 0x40 | 62, 0x77)  // image[image[62]] = 0x77
         .ret();
@@ -203,14 +218,15 @@ TEST_F(InterpreterTest, ByteOperands) {
     EXPECT_EQ(tile->image[60], 0x77);
 
     // A pointer byte past the length ends the tile.
-    tReplicativeTile* outside = Load(Image().op3(Op::eOpMovl8, RI8(1), 5).op9(Op::eOpMovl, R(9), 1).ret());
+    tReplicativeTile* outside =
+        Load(Image().op3(Op::eOpMovl8, RI8(1), 5).op9(Op::eOpMovl, R(9), 1).ret());
     outside->r[1] = 13;  // length 13
     Run(outside);
     EXPECT_TRUE(IsFree(outside));
     EXPECT_EQ(outside->r[9], 0u);
 }
 
-TEST_F(InterpreterTest, WhatEndsATile) {
+TEST_F(ReptileInterpreterTest, WhatEndsATile) {
     struct Case {
         char const* name;
         Image program;
@@ -237,7 +253,7 @@ TEST_F(InterpreterTest, WhatEndsATile) {
     }
 }
 
-TEST_F(InterpreterTest, YieldKeepsTheTileReadyAndRestartParksIt) {
+TEST_F(ReptileInterpreterTest, YieldKeepsTheTileReadyAndRestartParksIt) {
     // Alone, a yielding tile runs again at once and finishes within one call.
     tReplicativeTile* yielding = Load(Image().op(Op::eOpYield).op9(Op::eOpMovl, R(1), 1).ret());
     Run(yielding);
@@ -257,7 +273,7 @@ TEST_F(InterpreterTest, YieldKeepsTheTileReadyAndRestartParksIt) {
     vm.DestroyTile(parked);
 }
 
-TEST_F(InterpreterTest, EndlessJumpRunsUntilTheBudgetAndStaysReady) {
+TEST_F(ReptileInterpreterTest, EndlessJumpRunsUntilTheBudgetAndStaysReady) {
     tReplicativeTile* tile = Load(Image().jump(Op::eOpJmp, 0));
     Run(tile);
     EXPECT_TRUE(IsReady(tile));
@@ -310,11 +326,19 @@ public:
     eAct act = eAct::Nothing;
 };
 
-TEST_F(InterpreterTest, CmiAndRmfiReachTheRegisteredObject) {
+TEST_F(ReptileInterpreterTest, CmiAndRmfiReachTheRegisteredObject) {
     Recorder callee(&vm, 55);
     ASSERT_EQ(callee.GetInstanceId(), 0u);
     Image program;
-    program.cmi(55, 0, 3, {10, 20, 30}).u8(Op::eOpRmfi).u32(55).u16(0).u8(9).u8(3).u8(1).u8(2).u8(3);
+    program.cmi(55, 0, 3, {10, 20, 30})
+        .u8(Op::eOpRmfi)
+        .u32(55)
+        .u16(0)
+        .u8(9)
+        .u8(3)
+        .u8(1)
+        .u8(2)
+        .u8(3);
     program.op9(Op::eOpMovl, R(9), 1).ret();
     tReplicativeTile* tile = Load(program);
     Run(tile);
@@ -330,7 +354,7 @@ TEST_F(InterpreterTest, CmiAndRmfiReachTheRegisteredObject) {
 }
 
 // A cmi of no words at the very end of the image to a member that reads eleven.
-TEST_F(InterpreterTest, ZeroWordCallAtTheImageEndReadsPadding) {
+TEST_F(ReptileInterpreterTest, ZeroWordCallAtTheImageEndReadsPadding) {
     Recorder callee(&vm, 55);
     tReplicativeTile* tile = Load(Image().cmi(55, 0, 1, {}));
     tile->r[9] = 0;
@@ -340,7 +364,7 @@ TEST_F(InterpreterTest, ZeroWordCallAtTheImageEndReadsPadding) {
     EXPECT_TRUE(IsFree(tile));
 }
 
-TEST_F(InterpreterTest, CalleeMayGrowParkOrFreeTheRunningTile) {
+TEST_F(ReptileInterpreterTest, CalleeMayGrowParkOrFreeTheRunningTile) {
     Recorder callee(&vm, 55);
     Image program;
     program.cmi(55, 0, 1, {7}).op9(Op::eOpMovl, R(9), 1).ret();

@@ -32,8 +32,8 @@ public:
     void SetVM(ZoReptile*) override {}
     void Process(long) override {}
     bool ScheduleTile(ZoReptile* vm, tReplicativeTile* tile) override {
-        sent.push_back({Bytes(tile->image, tile->image + tile->length), tile->callerWord1,
-                        tile->callerWord2});
+        sent.push_back(
+            {Bytes(tile->image, tile->image + tile->length), tile->callerWord1, tile->callerWord2});
         vm->DestroyTile(tile);
         return true;
     }
@@ -76,7 +76,7 @@ public:
     std::atomic<int> served{0};
 };
 
-class ProxyTest : public VmTest {
+class ReptileProxyTest : public VmTest {
 protected:
     void StartProcess() {
         runner = std::thread([this] {
@@ -101,7 +101,7 @@ protected:
     std::thread runner;
 };
 
-TEST_F(ProxyTest, AsynchronousCallForgesCmiAndRet) {
+TEST_F(ReptileProxyTest, AsynchronousCallForgesCmiAndRet) {
     Calculator calc(&vm);
     calc.SetDefaultHandler(&capture);
     errno = 1234;
@@ -115,7 +115,7 @@ TEST_F(ProxyTest, AsynchronousCallForgesCmiAndRet) {
 }
 
 // Synchronous, two arguments, no stream: 9 + 17 + 9 + 9 + 17 + 1 = 62 bytes; nobody answers.
-TEST_F(ProxyTest, SynchronousCallLayoutAndTimeOut) {
+TEST_F(ReptileProxyTest, SynchronousCallLayoutAndTimeOut) {
     Calculator calc(&vm);
     calc.SetDefaultHandler(&capture);
     calc.SetCallTimeout(20000);
@@ -137,7 +137,7 @@ TEST_F(ProxyTest, SynchronousCallLayoutAndTimeOut) {
     EXPECT_EQ(WordAt(capture.sent[1].image.data(), 5), firstId + 1);
 }
 
-TEST_F(ProxyTest, StreamTravelsBehindTheCode) {
+TEST_F(ReptileProxyTest, StreamTravelsBehindTheCode) {
     Calculator calc(&vm);
     calc.SetDefaultHandler(&capture);
     calc.SetCallTimeout(1000);
@@ -157,7 +157,7 @@ TEST_F(ProxyTest, StreamTravelsBehindTheCode) {
 }
 
 // Tiles kept open collect calls without being scheduled; a stream in such a tile is jumped over.
-TEST_F(ProxyTest, KeepOpenAccumulatesAndReuseOnceIsUsedOnce) {
+TEST_F(ReptileProxyTest, KeepOpenAccumulatesAndReuseOnceIsUsedOnce) {
     Calculator calc(&vm);
     tReplicativeTile* open = vm.CreateTile(&capture);
     open->flags = tReplicativeTile::kKeepOpen;
@@ -189,8 +189,30 @@ TEST_F(ProxyTest, KeepOpenAccumulatesAndReuseOnceIsUsedOnce) {
     EXPECT_TRUE(IsFree(reuse));
 }
 
+// A stream that cannot be placed (past the maximum image, or past what a kept-open tile's 16-bit
+// jump can reach) is left out: the call goes without r10/r11 and without the bytes.
+TEST_F(ReptileProxyTest, StreamThatDoesNotFitIsLeftOut) {
+    Calculator calc(&vm);
+    calc.SetDefaultHandler(&capture);
+    uint8_t byte = 1;
+    ReptileStream huge{&byte, 0xFFFFFFF0u};  // never read: it cannot fit
+    calc.Sum<ZoReptileProxy::eOriginAsync>(huge, nullptr);
+    ASSERT_EQ(capture.sent.size(), 1u);
+    EXPECT_EQ(capture.sent[0].image, Image().cmi(Calculator::kHash, 0, 1, {}).ret().bytes);
+
+    tReplicativeTile* open = vm.CreateTile(nullptr);
+    open->flags = tReplicativeTile::kKeepOpen;
+    std::vector<uint8_t> filler(0xFFF0, 0);
+    vm.ForgeData(0, open, filler.data(), static_cast<uint32_t>(filler.size()));
+    uint8_t data[32] = {};
+    ReptileStream stream{data, sizeof data};
+    calc.Sum<ZoReptileProxy::eOriginAsync>(stream, open);
+    EXPECT_EQ(open->length, 0xFFF0u + 9) << "only the cmi";
+    vm.DestroyTile(open);
+}
+
 // A call made while a received tile runs goes back where that tile came from.
-TEST_F(ProxyTest, ContextTileLendsItsCallerWordsAndHandler) {
+TEST_F(ReptileProxyTest, ContextTileLendsItsCallerWordsAndHandler) {
     Calculator calc(&vm);
     tReplicativeTile* received = vm.CreateTile(&capture);
     received->flags = tReplicativeTile::kReceived;
@@ -203,7 +225,7 @@ TEST_F(ProxyTest, ContextTileLendsItsCallerWordsAndHandler) {
     EXPECT_TRUE(IsPending(received)) << "the context itself is not used";
 }
 
-TEST_F(ProxyTest, NoFreeTileForgesNothingAndLeavesErrno) {
+TEST_F(ReptileProxyTest, NoFreeTileForgesNothingAndLeavesErrno) {
     Calculator calc(&vm);
     calc.SetDefaultHandler(&capture);
     while (vm.CreateTile(nullptr) != nullptr) {
@@ -214,21 +236,20 @@ TEST_F(ProxyTest, NoFreeTileForgesNothingAndLeavesErrno) {
     EXPECT_TRUE(capture.sent.empty());
 }
 
-TEST_F(ProxyTest, OriginsOtherThanCallsForgeNothing) {
+TEST_F(ReptileProxyTest, OriginsOtherThanCallsForgeNothing) {
     Calculator calc(&vm);
     calc.SetDefaultHandler(&capture);
     EXPECT_EQ(calc.Add<ZoReptileProxy::eOriginMemberIndex>(5, 6, nullptr), 0u);
     EXPECT_EQ(calc.Add<ZoReptileProxy::eOriginServer>(5, 6, nullptr), 11u);
-    EXPECT_EQ(calc.ReptileInternalExec(nullptr, ZoReptileProxy::eOriginServer, 0, 0, nullptr,
-                                       nullptr),
-              0u);
+    EXPECT_EQ(
+        calc.ReptileInternalExec(nullptr, ZoReptileProxy::eOriginServer, 0, 0, nullptr, nullptr),
+        0u);
     EXPECT_TRUE(capture.sent.empty());
-    EXPECT_EQ(vm.GetGenesis()->ReturnValue<ZoReptileProxy::eOriginMemberIndex>(0, 0, nullptr),
-              3u);
+    EXPECT_EQ(vm.GetGenesis()->ReturnValue<ZoReptileProxy::eOriginMemberIndex>(0, 0, nullptr), 3u);
 }
 
 // With every instance id of its class taken, a proxy is unregistered and forges nothing.
-TEST_F(ProxyTest, FullClassGivesAnUnregisteredProxy) {
+TEST_F(ReptileProxyTest, FullClassGivesAnUnregisteredProxy) {
     std::vector<std::unique_ptr<ZoReptileProxy>> all;
     for (uint32_t i = 0; i <= ZoReptile::kMaxInstance; ++i)
         all.emplace_back(new ZoReptileProxy(Calculator::kHash, &vm, nullptr));
@@ -245,7 +266,7 @@ TEST_F(ProxyTest, FullClassGivesAnUnregisteredProxy) {
 
 // The whole path on one VM: the call tile runs here, reaches the object itself, and the reply
 // travels through the genesis to the waiting caller.
-TEST_F(ProxyTest, SynchronousCallsAnsweredLocally) {
+TEST_F(ReptileProxyTest, SynchronousCallsAnsweredLocally) {
     Calculator calc(&vm);
     StartProcess();
     errno = 1234;
@@ -259,7 +280,7 @@ TEST_F(ProxyTest, SynchronousCallsAnsweredLocally) {
     EXPECT_EQ(calc.served, 3);
 }
 
-TEST_F(ProxyTest, SynchronousTimeOutIsAboutASecond) {
+TEST_F(ReptileProxyTest, SynchronousTimeOutIsAboutASecond) {
     Calculator calc(&vm);
     calc.SetDefaultHandler(&capture);  // drops every call
     auto const start = std::chrono::steady_clock::now();
@@ -270,14 +291,14 @@ TEST_F(ProxyTest, SynchronousTimeOutIsAboutASecond) {
     EXPECT_LT(took, std::chrono::seconds(10));
 }
 
-TEST_F(ProxyTest, GenesisReturnValueSignalsTheCallerId) {
+TEST_F(ReptileProxyTest, GenesisReturnValueSignalsTheCallerId) {
     Run(Load(Image().cmi(0, 0, ZoReptileGenesis::eReturnValue, {7, 42}).ret()));
     uint32_t value = 0;
     EXPECT_TRUE(vm.WaitCallerId(7, 0, value));
     EXPECT_EQ(value, 42u);
 }
 
-TEST_F(ProxyTest, DestroyedProxyIsNoLongerCalled) {
+TEST_F(ReptileProxyTest, DestroyedProxyIsNoLongerCalled) {
     auto calc = std::make_unique<Calculator>(&vm);
     Image const program = Image().cmi(Calculator::kHash, 0, 0, {1, 2}).ret();
     tReplicativeTile* tile = Load(program);
@@ -294,9 +315,11 @@ TEST_F(ProxyTest, DestroyedProxyIsNoLongerCalled) {
 // SignalReturnValue run by a tile marked reuse-once takes that very tile for its reply: with a
 // handler that sends and frees it, the running tile is freed inside the call. Marked keep-open,
 // the reply is appended to (and grows) the running tile.
-TEST_F(ProxyTest, GenesisMayReuseOrGrowTheRunningTile) {
+TEST_F(ReptileProxyTest, GenesisMayReuseOrGrowTheRunningTile) {
     Image program;
-    program.cmi(0, 0, ZoReptileGenesis::eSignalReturnValue, {7, 42}).op9(Op::eOpMovl, R(9), 1).ret();
+    program.cmi(0, 0, ZoReptileGenesis::eSignalReturnValue, {7, 42})
+        .op9(Op::eOpMovl, R(9), 1)
+        .ret();
 
     tReplicativeTile* reused = Load(program);
     reused->flags = tReplicativeTile::kReuseOnce;
