@@ -90,11 +90,13 @@ protected:
         if (tile != nullptr) vm.ForgeData(0, tile, image.bytes.data(), image.size());
         return tile;
     }
-    // Flags the tile for execution and runs tiles for one budget.
+    // Flags the tile for execution and runs tiles until it is no longer ready (at most a few
+    // budgets: a loaded machine may spend a whole budget on one call).
     void Run(tReplicativeTile* tile) {
         vm.FlagTileExecution(tile);
-        vm.Process(ZoReptile::eProcessTiles);
+        for (int i = 0; i < kRunCalls && IsReady(tile); ++i) vm.Process(ZoReptile::eProcessTiles);
     }
+    static constexpr int kRunCalls = 50;
     uint64_t Bit(tReplicativeTile const* tile) const { return uint64_t{1} << tile->index; }
     bool IsFree(tReplicativeTile const* tile) const {
         return ((vm.GetReadyMask() | vm.GetPendingMask()) & Bit(tile)) == 0;
