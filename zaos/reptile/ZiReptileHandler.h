@@ -1,0 +1,23 @@
+// ZiReptileHandler: the interface through which tiles leave or enter a Reptile VM.
+//
+// A handler is added with ZoReptile::AddReptileHandler (which calls SetVM) and is then driven
+// by the VM: Process once per ZoReptile::Process call (modes 1 and 3), ScheduleTile for every
+// tile whose handler it is when that tile is scheduled. ScheduleTile runs on whichever thread
+// schedules the tile; Process on the thread that runs the VM. The VM does not own its handlers.
+#pragma once
+
+#include "zaos/reptile/ZoReptileTile.h"
+
+class ZoReptile;
+
+class ZiReptileHandler {
+public:
+    virtual void SetVM(ZoReptile* vm) = 0;
+    // One step of the handler's own work; tick is the VM's microsecond clock at the start of
+    // the VM's Process call.
+    virtual void Process(long tick) = 0;
+    // Runs the tile here (ZoReptile::FlagTileExecution), sends it away and frees it, or leaves
+    // it alone. The result is not used by the VM.
+    virtual bool ScheduleTile(ZoReptile* vm, tReplicativeTile* tile) = 0;
+    virtual ~ZiReptileHandler() = default;
+};

@@ -1,0 +1,380 @@
+// The VM's pool, scheduling, Process loop, caller ids and registry. The interpreter is in
+// ZoReptileInterpreter.cpp, forging and the assembler in ZoReptileAssembler.cpp.
+#include "zaos/reptile/ZoReptile.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "zaos/ZoDelay.h"
+#include "zaos/ZoThread.h"
+#include "zaos/reptile/ZoReptileGenesis.h"
+
+namespace {
+
+// Instructions run between two clock reads when no call or turn change forces one. Plain
+// instructions take nanoseconds, so budgets and slices hold to within about a microsecond.
+constexpr uint32_t kInstructionsPerClockRead = 128;
+constexpr uint32_t kInitialImageSize = 32;
+// WaitCallerId yields for this long, then sleeps between polls so that a long wait leaves the
+// processor to the thread that runs Process.
+constexpr uint64_t kWaitSpinUs = 1000;
+constexpr uint32_t kWaitSleepUs = 100;
+
+pthread_mutex_t* NewMutex() {
+    return ZoThread::CreateMutex(ZoThreadDriver::tMutexParam{false});
+}
+
+}  // namespace
+
+class ZoReptile::Lock {
+public:
+    explicit Lock(pthread_mutex_t* mutex) : m_Mutex(mutex) { ZoThread::LockMutex(m_Mutex); }
+    ~Lock() { ZoThread::UnlockMutex(m_Mutex); }
+    Lock(Lock const&) = delete;
+    Lock& operator=(Lock const&) = delete;
+
+private:
+    pthread_mutex_t* m_Mutex;
+};
+
+// ---- construction -----------------------------------------------------------------------------
+
+ZoReptile::ZoReptile()
+    : m_Config(),
+      m_RunStart(0),
+      m_DefaultPriority(1),
+      m_Cursor(0),
+      m_CallerIdCounter(0),
+      m_Generation(0),
+      m_LastRotationMs(0),
+      m_ReadyMask(0),
+      m_PendingMask(0),
+      m_FreeMask(0),
+      m_PoolMask(0),
+      m_TileCount(0),
+      m_Tiles(nullptr),
+      m_TileMutex(nullptr),
+      m_CallerIdMutex(NewMutex()),
+      m_RegistryMutex(NewMutex()) {
+    BuildAssemblerTables();
+    // Registers itself as class 0, instance 0: the registry must exist first.
+    m_Genesis.reset(new ZoReptileGenesis(this));
+}
+
+ZoReptile::~ZoReptile() {
+    m_Genesis.reset();
+    Exit();
+    ZoThread::DestroyMutex(m_RegistryMutex);
+    ZoThread::DestroyMutex(m_CallerIdMutex);
+}
+
+bool ZoReptile::Init(tVMConfiguration& config) {
+    m_Config = config;
+    if ((m_Config.tileCount & (m_Config.tileCount - 1)) != 0) return false;
+    if (m_Config.tileCount > kMaxTiles) m_Config.tileCount = kMaxTiles;
+    FreePool();
+
+    m_TileCount = m_Config.tileCount;
+    m_Tiles = m_TileCount > 0 ? new tReplicativeTile[m_TileCount] : nullptr;
+    for (uint32_t i = 0; i < m_TileCount; ++i) {
+        tReplicativeTile& tile = m_Tiles[i];
+        std::memset(&tile, 0, sizeof(tile));
+        tile.index = i;
+        tile.priority = m_DefaultPriority;
+        tile.timeSlice = tReplicativeTile::kDefaultTimeSliceUs;
+        tile.image = static_cast<uint8_t*>(std::calloc(kInitialImageSize, 1));
+        tile.capacity = tile.image != nullptr ? kInitialImageSize : 0;
+        tile.maxLength = m_Config.maxImageSize;
+    }
+    m_PoolMask = m_TileCount == kMaxTiles ? ~uint64_t{0} : (uint64_t{1} << m_TileCount) - 1;
+    m_FreeMask.store(m_PoolMask);
+    m_ReadyMask.store(0);
+    m_PendingMask.store(0);
+    m_Cursor.store(0);
+    m_CallerIdCounter.store(0);
+    m_Generation.store(0);
+    m_TileMutex = NewMutex();
+    m_LastRotationMs = ZoDelay::GetTickMs();
+    m_RunStart = ZoDelay::GetTickUs();
+    return true;
+}
+
+bool ZoReptile::Exit() {
+    RemoveAllReptileHandlers();
+    FreePool();
+    return true;
+}
+
+void ZoReptile::FreePool() {
+    for (uint32_t i = 0; i < m_TileCount; ++i) std::free(m_Tiles[i].image);
+    delete[] m_Tiles;
+    m_Tiles = nullptr;
+    m_TileCount = 0;
+    m_PoolMask = 0;
+    m_FreeMask.store(0);
+    m_ReadyMask.store(0);
+    m_PendingMask.store(0);
+    if (m_TileMutex != nullptr) {
+        ZoThread::DestroyMutex(m_TileMutex);
+        m_TileMutex = nullptr;
+    }
+}
+
+tReplicativeTile* ZoReptile::GetTile(uint32_t index) const {
+    return index < m_TileCount ? &m_Tiles[index] : nullptr;
+}
+
+// ---- handlers ---------------------------------------------------------------------------------
+
+bool ZoReptile::AddReptileHandler(ZiReptileHandler* handler) {
+    handler->SetVM(this);
+    m_Handlers.Add(handler);
+    return true;
+}
+
+bool ZoReptile::RemoveReptileHandler(ZiReptileHandler* handler) {
+    m_Handlers.Remove(handler);
+    return true;
+}
+
+bool ZoReptile::RemoveAllReptileHandlers() {
+    m_Handlers.Clear();
+    return true;
+}
+
+// ---- tiles ------------------------------------------------------------------------------------
+
+bool ZoReptile::InUse(tReplicativeTile const* tile) const {
+    return (m_FreeMask.load() & Bit(tile)) == 0;
+}
+
+bool ZoReptile::IsReady(tReplicativeTile const* tile) const {
+    return (m_ReadyMask.load() & Bit(tile)) != 0;
+}
+
+// The free mask is the one record of which tiles are free: CreateTile takes a bit under the tile
+// mutex and freeing gives it back last. Deriving it from the ready and pending masks instead
+// could see a tile between FlagTilePending's two steps as free.
+tReplicativeTile* ZoReptile::CreateTile(ZiReptileHandler* handler) {
+    if (m_TileMutex == nullptr) return nullptr;
+    tReplicativeTile* tile = nullptr;
+    {
+        Lock const lock(m_TileMutex);
+        uint64_t const free = m_FreeMask.load() & m_PoolMask;
+        if (free == 0) return nullptr;
+        tile = &m_Tiles[__builtin_ctzll(free)];
+        m_PendingMask.fetch_or(Bit(tile));
+        m_FreeMask.fetch_and(~Bit(tile));
+    }
+    // A used tile keeps nothing of its previous life but its image buffer.
+    tile->flags = 0;
+    tile->callerWord1 = 0;
+    tile->callerWord2 = 0;
+    tile->priority = m_DefaultPriority;
+    tile->handler = handler;
+    tile->timeSlice = tReplicativeTile::kDefaultTimeSliceUs;
+    tile->pc = 0;
+    tile->flagWord = 0;
+    std::memset(tile->r, 0, sizeof(tile->r));
+    tile->length = 0;
+    tile->maxLength = m_Config.maxImageSize;
+    tile->sliceStart = 0;
+    return tile;
+}
+
+bool ZoReptile::DestroyTile(tReplicativeTile* tile) {
+    if (tile != nullptr && tile->index < m_TileCount && &m_Tiles[tile->index] == tile &&
+        InUse(tile)) {
+        FreeTile(tile);
+    }
+    return true;
+}
+
+void ZoReptile::FreeTile(tReplicativeTile* tile) {
+    tile->length = 0;
+    ++tile->serial;
+    m_PendingMask.fetch_and(~Bit(tile));
+    m_ReadyMask.fetch_and(~Bit(tile));
+    m_FreeMask.fetch_or(Bit(tile));
+}
+
+tReplicativeTile* ZoReptile::ScheduleTile(tReplicativeTile* tile) {
+    if (tile == nullptr) return PickReady();
+    if (tile->handler != nullptr) {
+        tile->handler->ScheduleTile(this, tile);
+    } else {
+        FlagTileExecution(tile);
+    }
+    return nullptr;
+}
+
+void ZoReptile::FlagTileExecution(tReplicativeTile* tile) {
+    m_Cursor.store(tile->index);
+    // Ready first, pending second: the tile never looks unused in between.
+    m_ReadyMask.fetch_or(Bit(tile));
+    m_PendingMask.fetch_and(~Bit(tile));
+}
+
+void ZoReptile::FlagTilePending(tReplicativeTile* tile) {
+    m_PendingMask.fetch_or(Bit(tile));
+    m_ReadyMask.fetch_and(~Bit(tile));
+}
+
+// First ready tile at or after the cursor, wrapping at the tile count.
+tReplicativeTile* ZoReptile::PickReady() {
+    uint64_t const ready = m_ReadyMask.load() & m_PoolMask;
+    if (ready == 0) return nullptr;
+    uint32_t const cursor = m_Cursor.load() & (m_TileCount - 1);
+    uint64_t const atOrAfter = ready >> cursor;
+    uint32_t const index = atOrAfter != 0
+                               ? cursor + static_cast<uint32_t>(__builtin_ctzll(atOrAfter))
+                               : static_cast<uint32_t>(__builtin_ctzll(ready));
+    m_Cursor.store((index + 1) & (m_TileCount - 1));
+    return &m_Tiles[index];
+}
+
+// ---- Process ----------------------------------------------------------------------------------
+
+void ZoReptile::Process(uint32_t mode) {
+    if (mode == eProcessNothing) return;
+    uint64_t now = ZoDelay::GetTickUs();
+    if (mode == eProcessAll || mode == eProcessHandlers) {
+        ZoLinkList::tListElement* cursor = m_Handlers.GetPos(0);
+        void* item = nullptr;
+        while (m_Handlers.Iterate(item, cursor)) {
+            static_cast<ZiReptileHandler*>(item)->Process(static_cast<long>(now));
+        }
+        if (ZoDelay::GetTickMs() - m_LastRotationMs >= m_Config.callerIdPeriodMs) {
+            RotateGenerations();
+        }
+        if (mode == eProcessHandlers) return;
+    }
+    if (m_TileCount == 0) return;
+
+    tReplicativeTile* tile = PickReady();
+    if (tile == nullptr) return;
+    tile->sliceStart = now;
+    m_RunStart = now;
+    for (;;) {
+        eStep const step = Execute(tile, kInstructionsPerClockRead);
+        if (step == eStep::End) FreeTile(tile);
+        now = ZoDelay::GetTickUs();
+        if (step != eStep::Continue || now - tile->sliceStart >= tile->timeSlice) {
+            tile = PickReady();
+            if (tile == nullptr) return;
+            tile->sliceStart = now;
+        }
+        if (now - m_RunStart >= m_Config.processingBudgetUs) return;
+    }
+}
+
+// ---- caller ids -------------------------------------------------------------------------------
+
+uint32_t ZoReptile::NewCallerId() {
+    return m_CallerIdCounter.fetch_add(1) + 1;
+}
+
+void ZoReptile::RotateGenerations() {
+    uint32_t const g = m_Generation.load();
+    uint32_t const stale = (g + 3) % kGenerations;  // two behind the new generation
+    {
+        Lock const lock(m_CallerIdMutex);
+        m_CallerIds[stale].clear();
+    }
+    m_Generation.store((g + 1) % kGenerations);
+    m_LastRotationMs = ZoDelay::GetTickMs();
+}
+
+void ZoReptile::SignalCallerId(uint32_t callerId, uint32_t value) {
+    Lock const lock(m_CallerIdMutex);
+    auto& table = m_CallerIds[m_Generation.load()];
+    auto const found = table.find(callerId);
+    if (found != table.end()) {
+        found->second = value;
+    } else if (table.size() < kMaxCallerIdsPerGeneration) {
+        table.emplace(callerId, value);
+    }
+}
+
+bool ZoReptile::WaitCallerId(uint32_t callerId, long timeoutUs, uint32_t& value) {
+    uint64_t const start = ZoDelay::GetTickUs();
+    for (;;) {
+        {
+            // The generation is read on every poll: a wait longer than one period still finds a
+            // value stored after one or more rotations.
+            Lock const lock(m_CallerIdMutex);
+            uint32_t const g = m_Generation.load();
+            for (uint32_t const table : {g, (g + kGenerations - 1) % kGenerations}) {
+                auto const found = m_CallerIds[table].find(callerId);
+                if (found != m_CallerIds[table].end()) {
+                    value = found->second;
+                    return true;
+                }
+            }
+        }
+        uint64_t const waited = ZoDelay::GetTickUs() - start;
+        if (timeoutUs <= 0 || waited >= static_cast<uint64_t>(timeoutUs)) return false;
+        if (waited < kWaitSpinUs) {
+            ZoThread::ZaosYield();
+        } else {
+            ZoDelay::SleepUs(kWaitSleepUs);
+        }
+    }
+}
+
+// ---- registry ---------------------------------------------------------------------------------
+
+namespace {
+uint64_t RegistryKey(uint32_t classHash, uint32_t instance) {
+    return (uint64_t{classHash} << 32) | instance;
+}
+}  // namespace
+
+// Every id of a class below its hint is taken, so registering many objects of one class costs
+// a lookup each, not a walk over the ones before.
+uint32_t ZoReptile::NewClassInstanceId(ZoReptileProxy* proxy, uint32_t classHash) {
+    Lock const lock(m_RegistryMutex);
+    uint32_t id = m_LowestFreeHint[classHash];
+    for (auto it = m_Registry.lower_bound(RegistryKey(classHash, id));
+         id <= kMaxInstance && it != m_Registry.end() && it->first == RegistryKey(classHash, id);
+         ++it) {
+        ++id;
+    }
+    m_LowestFreeHint[classHash] = id;
+    if (id > kMaxInstance) return kNoInstance;
+    m_Registry.emplace(RegistryKey(classHash, id), proxy);
+    m_LowestFreeHint[classHash] = id + 1;
+    return id;
+}
+
+void ZoReptile::Unregister(uint64_t key) {
+    if (m_Registry.erase(key) == 0) return;
+    uint32_t const classHash = static_cast<uint32_t>(key >> 32);
+    uint32_t const id = static_cast<uint32_t>(key);
+    auto const hint = m_LowestFreeHint.find(classHash);
+    if (hint != m_LowestFreeHint.end() && id < hint->second) hint->second = id;
+}
+
+void ZoReptile::DeleteClassInstanceId(uint32_t classHash, int instance) {
+    Lock const lock(m_RegistryMutex);
+    Unregister(RegistryKey(classHash, static_cast<uint32_t>(instance)));
+}
+
+uint32_t ZoReptile::UpdateClassInstanceId(ZoReptileProxy* proxy, uint32_t newInstance) {
+    Lock const lock(m_RegistryMutex);
+    for (auto it = m_Registry.begin(); it != m_Registry.end(); ++it) {
+        if (it->second != proxy) continue;
+        uint64_t const key = RegistryKey(static_cast<uint32_t>(it->first >> 32), newInstance);
+        if (m_Registry.count(key) != 0) return kNoInstance;
+        Unregister(it->first);
+        m_Registry.emplace(key, proxy);
+        return newInstance;
+    }
+    return kNoInstance;
+}
+
+ZoReptileProxy* ZoReptile::FindClassInstance(uint32_t classHash, uint32_t instance) {
+    Lock const lock(m_RegistryMutex);
+    auto const found = m_Registry.find(RegistryKey(classHash, instance));
+    return found != m_Registry.end() ? found->second : nullptr;
+}

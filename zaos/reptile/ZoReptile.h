@@ -1,0 +1,304 @@
+// ZoReptile: the Reptile tile virtual machine.
+//
+// The VM keeps a fixed pool of tiles (tReplicativeTile), runs the ready ones round-robin within a
+// time budget per Process call, and carries the registry of objects that instructions call
+// (class hash + instance id -> ZoReptileProxy) and the caller-id tables through which a
+// synchronous remote call receives its result. It also assembles text and forges single
+// instructions into tiles.
+//
+// Instruction set (little-endian; opcode byte first):
+//   0 nop, 47 yield, 49 ret                              1 byte
+//   3 mov, 7-9 and/xor/or, 13-18 add/sub/mul/div/abs/mod, 25-32 addf..modf
+//                                 destination word, source word                  9 bytes
+//   4 movl, 10-12 andl/xorl/orl, 19-24 addl..modl, 33-40 addfl..modfl
+//                                 destination word, 32-bit literal               9 bytes
+//   5 mov8 / 6 movl8              destination byte, source byte / 8-bit literal  3 bytes
+//   41 jmp, 42 jl, 43 jg, 44 je, 45 jle, 46 jge, 48 restart
+//                                 16-bit absolute target                         3 bytes
+//   1 cmi   class hash u32, instance u16, member u8, count u8, count words      9 + 4 count
+//   2 rmfi  class hash u32, instance u16, field u8, size u8, size bytes         9 + size
+// An operand word selects 4 bytes: bit 31 register r(bits 0-4); bits 31+30 the image at the
+// position held in that register; neither: the image at position bits 0-29; bit 30 alone: the
+// image at the position stored in the image word at bits 0-29. An operand byte works the same
+// with bit 7 register, bit 6 indirect, bits 0-5 a direct position (0-63), one-byte pointers.
+// Integer arithmetic wraps; div/mod are unsigned; division by zero (+0.0/-0.0 for floats) leaves
+// the destination alone. Jumps test the flag word (bit 0 equal; bits 1 and 2 differ when less);
+// no instruction writes it, so on a fresh tile jg/jge always jump and je/jl/jle never do.
+// A tile ends (and is freed) on ret, an opcode above 49, an instruction or operand outside the
+// image, or a program counter at or past the length. yield ends the tile's turn; restart parks
+// the tile (pending) with its program counter at the target until something schedules it again.
+// cmi calls ZoReptileProxy::ReptileProcessCallMemberInstance of the registered object with a
+// copy of its argument words (zero-padded to 256 words) and stores the result in r0; rmfi calls
+// ReptileProcessRefreshMemberFieldInstance with a copy of its data bytes. Calls to unregistered
+// objects are skipped.
+//
+// Threads: Process runs on one thread (the program's loop), and every member call made by a tile
+// runs there. CreateTile, ScheduleTile, FlagTileExecution/FlagTilePending, DestroyTile, the
+// caller-id operations and the registry may be used from any thread. Handlers are added and
+// removed on the thread that runs Process (or while it does not run). The forging operations and
+// the assembler work on a tile that the calling thread owns.
+// Errors: results only (bool, null, -1); nothing throws and nothing is logged.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "zaos/ZoLinkList.h"
+#include "zaos/ZoString.h"
+#include "zaos/reptile/ZiReptileHandler.h"
+#include "zaos/reptile/ZoReptileTile.h"
+
+class ZoReptileProxy;
+class ZoReptileGenesis;
+
+class ZoReptile {
+public:
+    // clang-format off
+    enum eOpCode : uint8_t {
+        eOpNop = 0, eOpCmi, eOpRmfi, eOpMov, eOpMovl, eOpMov8, eOpMovl8,
+        eOpAnd, eOpXor, eOpOr, eOpAndl, eOpXorl, eOpOrl,
+        eOpAdd, eOpSub, eOpMul, eOpDiv, eOpAbs, eOpMod,
+        eOpAddl, eOpSubl, eOpMull, eOpDivl, eOpAbsl, eOpModl,
+        eOpAddf, eOpSubf, eOpMulf, eOpDivf, eOpAbsf, eOpSinf, eOpCosf, eOpModf,
+        eOpAddfl, eOpSubfl, eOpMulfl, eOpDivfl, eOpAbsfl, eOpSinfl, eOpCosfl, eOpModfl,
+        eOpJmp, eOpJl, eOpJg, eOpJe, eOpJle, eOpJge,
+        eOpYield, eOpRestart, eOpRet,
+        eOpCount  // 50
+    };
+    // clang-format on
+
+    // Operand words (bit 31 register, bit 30 indirect) and operand bytes of mov8/movl8.
+    static constexpr uint32_t kOperandRegister = 0x80000000u;
+    static constexpr uint32_t kOperandIndirect = 0x40000000u;
+    static constexpr uint32_t kOperandPositionMask = 0x3FFFFFFFu;
+    static constexpr uint8_t kByteRegister = 0x80;
+    static constexpr uint8_t kByteIndirect = 0x40;
+    static constexpr uint8_t kBytePositionMask = 0x3F;
+    static constexpr uint32_t kRegisterNumberMask = 31;
+
+    // Process modes.
+    enum eProcessMode : uint32_t {
+        eProcessNothing = 0,
+        eProcessAll = 1,       // handlers, caller-id rotation, then tiles
+        eProcessTiles = 2,     // tiles only (also every mode above 3)
+        eProcessHandlers = 3,  // handlers and caller-id rotation only
+    };
+
+    struct tVMConfiguration {
+        uint64_t processingBudgetUs = 500;  // time one Process call may spend running tiles
+        uint64_t callerIdPeriodMs = 1000;   // between two caller-id generation rotations
+        uint32_t tileCount = 64;            // a power of two (or 0); above 64 is cut to 64
+        uint32_t maxImageSize = 0x20000;    // largest image a tile may reach, bytes
+    };
+
+    // Instruction size from the operand count n: (n - fixedOperands) * bytesPerOperand +
+    // fixedBytes.
+    struct tOpCodeDesc {
+        uint32_t fixedOperands;
+        uint32_t fixedBytes;
+        uint32_t bytesPerOperand;
+    };
+
+    // One parsed item of assembly text.
+    struct tOpBlockDesc {
+        static constexpr uint32_t kKindEmpty = 0, kKindLabel = 6, kKindInstruction = 7;
+        static constexpr uint32_t kMaxOperands = 16, kMaxTerms = 2;
+        // Term flags.
+        static constexpr uint32_t kTermToken = 8;
+        static constexpr uint32_t kTermRegister = 0x100, kTermNumber = 0x200, kTermLabel = 0x300;
+        // Operand flags.
+        static constexpr uint32_t kOpenBracket = 1, kCloseBracket = 2, kPlus = 4, kMinus = 8,
+                                  kHasTerm = 0x10, kRegister = 0x100;
+        // Set in `invalid` when the text can never make a valid instruction.
+        static constexpr uint32_t kTooManyOperands = 1, kTooManyTerms = 2;
+
+        struct tTerm {
+            uint32_t type;
+            uint32_t flags;
+            uint32_t start;  // token position in the text, end exclusive
+            uint32_t end;
+            uint32_t value;
+            int32_t sign;  // +1, or -1 when a '-' stands before the term
+        };
+        struct tOperand {
+            tTerm terms[kMaxTerms];
+            uint32_t flags;
+            uint32_t termCount;
+            uint32_t value;
+        };
+
+        uint32_t kind;
+        uint32_t textStart;
+        uint32_t textEnd;
+        uint32_t opcode;
+        tOperand operands[kMaxOperands];
+        uint32_t currentOperand;
+        uint32_t operandCount;
+        uint32_t position;
+        uint32_t invalid;  // k* bits above; 0 for a well-formed item
+    };
+
+    // Label text -> byte position it stands for.
+    using tLabelMap = std::map<std::string, uint32_t>;
+
+    static constexpr uint32_t kMaxTiles = 64;
+    static constexpr uint32_t kGenerations = 4;
+    // Most caller ids one generation table holds; further new ids are refused until it rotates.
+    static constexpr size_t kMaxCallerIdsPerGeneration = 4096;
+    static constexpr uint32_t kNoInstance = 0xFFFFFFFFu;  // NewClassInstanceId: none free
+    static constexpr uint32_t kMaxInstance = 0xFFFF;      // instance ids are 16 bits in a cmi
+
+    ZoReptile();
+    ~ZoReptile();  // also does what Exit does when Exit was not called
+    ZoReptile(ZoReptile const&) = delete;
+    ZoReptile& operator=(ZoReptile const&) = delete;
+
+    // Copies the configuration and builds the pool (a second Init rebuilds it). False when the
+    // tile count is not a power of two (0 passes: a VM without tiles).
+    bool Init(tVMConfiguration& config);
+    // Empties the handler list, frees the pool and the tile mutex. Always true.
+    bool Exit();
+
+    bool AddReptileHandler(ZiReptileHandler* handler);  // calls handler->SetVM(this)
+    bool RemoveReptileHandler(ZiReptileHandler* handler);
+    bool RemoveAllReptileHandlers();
+
+    // A clean free tile (flags, caller words, registers, program counter and flag word 0,
+    // default priority, default time slice), marked pending; null when none is free.
+    tReplicativeTile* CreateTile(ZiReptileHandler* handler);
+    // Frees the tile (length 0). Freeing a free tile does nothing. Always true.
+    bool DestroyTile(tReplicativeTile* tile);
+    // With a tile: its handler decides, or without handler it runs here; returns null. With
+    // null: the next ready tile in round-robin order (the cursor moves past it), or null.
+    tReplicativeTile* ScheduleTile(tReplicativeTile* tile);
+    // Ready to run here, and the next one Process picks.
+    void FlagTileExecution(tReplicativeTile* tile);
+    // From ready to pending (parked).
+    void FlagTilePending(tReplicativeTile* tile);
+
+    // One step: see eProcessMode. Runs tiles until the processing budget is spent or no tile
+    // is ready.
+    void Process(uint32_t mode);
+
+    // Caller ids of synchronous calls.
+    uint32_t NewCallerId();  // 1, 2, 3, ... (atomic)
+    // Stores the value under the id in the current generation. A new id is refused while that
+    // generation already holds kMaxCallerIdsPerGeneration ids.
+    void SignalCallerId(uint32_t callerId, uint32_t value);
+    // Polls until the id appears in the current or the previous generation (true, value set)
+    // or the time-out passes (false, value untouched).
+    bool WaitCallerId(uint32_t callerId, long timeoutUs, uint32_t& value);
+
+    // Registry of callable objects.
+    uint32_t NewClassInstanceId(ZoReptileProxy* proxy, uint32_t classHash);  // or kNoInstance
+    void DeleteClassInstanceId(uint32_t classHash, int instance);
+    uint32_t UpdateClassInstanceId(ZoReptileProxy* proxy, uint32_t newInstance);  // or kNoInstance
+    ZoReptileProxy* FindClassInstance(uint32_t classHash, uint32_t instance);
+
+    // Forging: one instruction at byte position pos, or appended when pos is -1. Nothing is
+    // written when pos is below -1 or the instruction would end beyond the tile's maxLength.
+    // Bytes between the old length and pos become 0.
+    void ForgeOp_Nop(int pos, tReplicativeTile* tile);
+    void ForgeOp_Jmp(int pos, tReplicativeTile* tile, uint16_t target);
+    void ForgeOp_Yield(int pos, tReplicativeTile* tile);
+    void ForgeOp_Restart(int pos, tReplicativeTile* tile, uint16_t target);
+    void ForgeOp_Mov(int pos, tReplicativeTile* tile, tReplicativeTile::tOpMov* operands);
+    void ForgeOp_MovL(int pos, tReplicativeTile* tile, tReplicativeTile::tOpMov* operands);
+    void ForgeOp_Ret(int pos, tReplicativeTile* tile);
+    void ForgeOp_Call_Member(int pos, tReplicativeTile* tile,
+                             tReplicativeTile::tOpCallInstanceMemberClassHash* header,
+                             uint32_t const* arguments);
+    void ForgeOp_Refresh_MemberField(
+        int pos, tReplicativeTile* tile,
+        tReplicativeTile::tOpRefreshInstanceMemberFieldClassHash* header, void const* data);
+    // Any instruction, operands raw (literal, target or operand words), at pos or appended.
+    // True when written.
+    bool ForgeRaw(int64_t pos, tReplicativeTile* tile, uint8_t opcode, uint8_t const* operands,
+                  uint32_t operandBytes);
+    // Raw bytes (data behind the code), at pos or appended. True when written.
+    bool ForgeData(int64_t pos, tReplicativeTile* tile, void const* data, uint32_t size);
+    // Grows the image's allocation to at least capacity bytes (not beyond maxLength); the
+    // length is unchanged. False when it cannot.
+    bool ReserveImage(tReplicativeTile* tile, uint32_t capacity);
+
+    // Assembler. ILAssemble writes the program from image position 0 (the old bytes behind it
+    // stay) and appends "\nnop\n" to the caller's text. An instruction that cannot be encoded
+    // (undefined label, unknown token, register above 31, direct position out of range, more
+    // than 16 operands or 2 terms, operand count that does not match the instruction, cmi count
+    // above 12, rmfi size other than 4 bytes per data operand, target above 0xFFFF) is dropped;
+    // its reserved bytes are 0 (nop).
+    void ILAssemble(zaos::string& text, tReplicativeTile* tile);
+    // Evaluates the item's operands; false when one cannot be (undefined label, bad token).
+    bool ILOpParseBlocks(zaos::string& text, tOpBlockDesc* item, tLabelMap& labels);
+    // Writes the instruction the item describes at its position; false when the item does not
+    // make a valid instruction or does not fit.
+    bool ILForgeOp(tOpBlockDesc* item, tReplicativeTile* tile);
+
+    // Tables of the assembler.
+    static tOpCodeDesc const& OpCodeDesc(uint32_t opcode);  // opcode below eOpCount
+    static uint32_t InstructionSize(uint32_t opcode, uint32_t operandCount);
+    static char const* Mnemonic(uint32_t opcode);               // null above 49
+    int MnemonicOpCode(char const* text, size_t length) const;  // -1 when none
+    uint8_t SeparatorCode(char c) const { return m_Separators[static_cast<uint8_t>(c)]; }
+
+    // Observers.
+    tVMConfiguration const& GetConfiguration() const { return m_Config; }
+    ZoReptileGenesis* GetGenesis() const { return m_Genesis.get(); }
+    tReplicativeTile* GetTile(uint32_t index) const;  // null outside the pool
+    uint64_t GetReadyMask() const { return m_ReadyMask.load(); }
+    uint64_t GetPendingMask() const { return m_PendingMask.load(); }
+    uint32_t GetCursor() const { return m_Cursor.load(); }
+    void SetCursor(uint32_t cursor) { m_Cursor.store(cursor); }
+    uint32_t GetGeneration() const { return m_Generation.load(); }
+    uint32_t GetDefaultPriority() const { return m_DefaultPriority; }
+
+private:
+    enum class eStep { Continue, Yield, End, Gone };
+
+    class Lock;
+
+    tReplicativeTile* PickReady();
+    void RotateGenerations();
+    void FreeTile(tReplicativeTile* tile);
+    bool InUse(tReplicativeTile const* tile) const;
+    bool IsReady(tReplicativeTile const* tile) const;
+    uint64_t Bit(tReplicativeTile const* tile) const { return uint64_t{1} << tile->index; }
+    // Runs up to maxInstructions of the tile, stopping early after a call, at the end of its
+    // turn or when it ends.
+    eStep Execute(tReplicativeTile* tile, uint32_t maxInstructions);
+    eStep CallMember(tReplicativeTile* tile, uint32_t pc);
+    eStep RefreshField(tReplicativeTile* tile, uint32_t pc);
+    uint8_t* Reserve(int64_t pos, tReplicativeTile* tile, uint32_t size);
+    void FreePool();
+    void Unregister(uint64_t key);  // under the registry mutex
+    void BuildAssemblerTables();
+
+    tVMConfiguration m_Config;
+    std::unique_ptr<ZoReptileGenesis> m_Genesis;
+    uint64_t m_RunStart;
+    uint32_t m_DefaultPriority;
+    std::atomic<uint32_t> m_Cursor;
+    std::atomic<uint32_t> m_CallerIdCounter;
+    std::atomic<uint32_t> m_Generation;
+    uint64_t m_LastRotationMs;
+    std::atomic<uint64_t> m_ReadyMask;
+    std::atomic<uint64_t> m_PendingMask;
+    std::atomic<uint64_t> m_FreeMask;  // changed under the tile mutex when taken
+    uint64_t m_PoolMask;
+    uint32_t m_TileCount;
+    tReplicativeTile* m_Tiles;
+    ZoLinkList m_Handlers;
+    pthread_mutex_t* m_TileMutex;
+    pthread_mutex_t* m_CallerIdMutex;
+    pthread_mutex_t* m_RegistryMutex;
+    std::map<uint64_t, ZoReptileProxy*> m_Registry;
+    std::map<uint32_t, uint32_t> m_LowestFreeHint;  // class hash -> every id below is taken
+    std::map<uint32_t, uint32_t> m_CallerIds[kGenerations];
+    std::map<std::string, uint8_t> m_Mnemonics;
+    uint8_t m_Separators[256];
+};

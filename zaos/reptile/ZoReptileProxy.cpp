@@ -1,0 +1,191 @@
+#include "zaos/reptile/ZoReptileProxy.h"
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "zaos/reptile/ZoReptileGenesis.h"
+
+namespace {
+
+constexpr uint32_t kRegister = ZoReptile::kOperandRegister;
+constexpr uint32_t kMovSize = 9;
+constexpr uint32_t kCallHeaderSize = 9;
+constexpr uint32_t kReplyCallSize = kCallHeaderSize + 2 * 4;
+constexpr uint32_t kJumpSize = 3;
+constexpr uint32_t kRetSize = 1;
+constexpr uint64_t kMaxJumpTarget = 0xFFFF;
+
+void ForgeMovL(ZoReptile* vm, tReplicativeTile* tile, uint32_t reg, uint32_t value) {
+    tReplicativeTile::tOpMov operands{kRegister | reg, value};
+    vm->ForgeOp_MovL(-1, tile, &operands);
+}
+
+}  // namespace
+
+ZoReptileProxy::ZoReptileProxy(uint32_t classHash, ZoReptile* vm, void* userData)
+    : m_DefaultHandler(nullptr),
+      m_VM(vm),
+      m_ClassHash(classHash),
+      m_InstanceId(ZoReptile::kNoInstance),
+      m_CallTimeoutUs(kDefaultCallTimeoutUs),
+      m_UserData(userData) {
+    if (m_VM != nullptr) m_InstanceId = m_VM->NewClassInstanceId(this, classHash);
+}
+
+ZoReptileProxy::~ZoReptileProxy() {
+    if (m_VM != nullptr && IsRegistered()) {
+        m_VM->DeleteClassInstanceId(m_ClassHash, static_cast<int>(m_InstanceId));
+    }
+}
+
+uint32_t ZoReptileProxy::ReptileProcessCallMemberInstance(tReplicativeTile*, uint32_t, uint32_t*) {
+    return 0;
+}
+
+void ZoReptileProxy::ReptileProcessRefreshMemberFieldInstance(tReplicativeTile*, uint32_t, uint32_t,
+                                                              void*) {}
+
+void ZoReptileProxy::ReptileInternalFieldRefresh(tReplicativeTile*, eProxyOrigin, uint32_t,
+                                                 uint32_t, void*) {}
+
+int ZoReptileProxy::SetInstanceId(int id) {
+    if (id >= 0 && static_cast<uint32_t>(id) == m_InstanceId) return id;
+    if (id < 0 || static_cast<uint32_t>(id) > ZoReptile::kMaxInstance || m_VM == nullptr) return -1;
+    if (m_VM->UpdateClassInstanceId(this, static_cast<uint32_t>(id)) == ZoReptile::kNoInstance)
+        return -1;
+    m_InstanceId = static_cast<uint32_t>(id);
+    return id;
+}
+
+tReplicativeTile* ZoReptileProxy::ForgeTile(tReplicativeTile* context, ZiReptileHandler* handler) {
+    if (m_VM == nullptr) return nullptr;
+    if (context == nullptr) return m_VM->CreateTile(handler);
+    if ((context->flags & (tReplicativeTile::kKeepOpen | tReplicativeTile::kReuseOnce)) != 0) {
+        if (context->handler == nullptr) context->handler = handler;
+        context->flags &= ~tReplicativeTile::kReuseOnce;
+        return context;
+    }
+    tReplicativeTile* tile = m_VM->CreateTile(handler);
+    if (tile != nullptr) {
+        tile->callerWord1 = context->callerWord1;
+        tile->callerWord2 = context->callerWord2;
+    }
+    return tile;
+}
+
+// Layout of a call, appended to the tile:
+//   [movl r1, id]                         synchronous only
+//   [movl r10, stream] [movl r11, length] with a stream
+//   cmi class, instance, member, argc, arguments
+//   [mov [reply+9], r1] [mov [reply+13], r0] [reply: cmi 0, 0, SignalReturnValue, 2, 0, 0]
+//   ret | jmp past the stream (kept open, with a stream) | nothing (kept open)
+//   [stream bytes]
+uint32_t ZoReptileProxy::ReptileInternalExec(tReplicativeTile* tile, eProxyOrigin origin,
+                                             uint32_t member, uint32_t argc,
+                                             uint32_t const* arguments, ReptileStream* stream) {
+    if (origin != eOriginAsync && origin != eOriginSync) return 0;
+    if (!IsRegistered() || m_VM == nullptr || member > 0xFF || argc > 0xFF) return 0;
+    ZiReptileHandler* handler =
+        tile != nullptr && tile->handler != nullptr ? tile->handler : m_DefaultHandler;
+    tReplicativeTile* t = ForgeTile(tile, handler);
+    if (t == nullptr) return 0;
+
+    // A stream taken from the image of the tile being forged into (a member forwarding what it
+    // received) would move when that image grows: forge from a copy.
+    std::vector<uint8_t> streamCopy;
+    ReptileStream copied{};
+    if (stream != nullptr && stream->data != nullptr && t->image != nullptr &&
+        stream->data >= t->image && stream->data < t->image + t->capacity) {
+        streamCopy.assign(stream->data, stream->data + stream->length);
+        copied = ReptileStream{streamCopy.data(), stream->length};
+        stream = &copied;
+    }
+
+    bool const sync = origin == eOriginSync;
+    bool const keepOpen = (t->flags & tReplicativeTile::kKeepOpen) != 0;
+    uint32_t id = 0;
+    if (sync) {
+        id = m_VM->NewCallerId();
+        ForgeMovL(m_VM, t, 1, id);
+    }
+
+    // The stream goes right behind the call's code, when it fits (and, in a kept-open tile,
+    // when the jump over it can reach its end).
+    bool withStream = false;
+    uint64_t streamPos = 0;
+    uint64_t streamEnd = 0;
+    if (stream != nullptr && (stream->data != nullptr || stream->length == 0)) {
+        uint64_t const code = 2 * kMovSize + kCallHeaderSize + 4ull * argc +
+                              (sync ? 2 * kMovSize + kReplyCallSize : 0) +
+                              (keepOpen ? kJumpSize : kRetSize);
+        streamPos = uint64_t{t->length} + code;
+        streamEnd = streamPos + stream->length;
+        withStream = streamEnd <= t->maxLength && (!keepOpen || streamEnd <= kMaxJumpTarget);
+        if (withStream) m_VM->ReserveImage(t, static_cast<uint32_t>(streamEnd));
+    }
+    if (withStream) {
+        ForgeMovL(m_VM, t, 10, static_cast<uint32_t>(streamPos));
+        ForgeMovL(m_VM, t, 11, stream->length);
+    }
+
+    tReplicativeTile::tOpCallInstanceMemberClassHash call{
+        m_ClassHash, static_cast<uint16_t>(m_InstanceId), static_cast<uint8_t>(member),
+        static_cast<uint8_t>(argc)};
+    m_VM->ForgeOp_Call_Member(-1, t, &call, arguments);
+
+    if (sync) {
+        // The reply call's two argument words are patched at run time with r1 and r0.
+        uint32_t const reply = t->length + 2 * kMovSize;
+        tReplicativeTile::tOpMov patchId{reply + kCallHeaderSize, kRegister | 1};
+        tReplicativeTile::tOpMov patchResult{reply + kCallHeaderSize + 4, kRegister | 0};
+        m_VM->ForgeOp_Mov(-1, t, &patchId);
+        m_VM->ForgeOp_Mov(-1, t, &patchResult);
+        tReplicativeTile::tOpCallInstanceMemberClassHash signal{
+            0, 0, ZoReptileGenesis::eSignalReturnValue, 2};
+        uint32_t const words[2] = {0, 0};
+        m_VM->ForgeOp_Call_Member(-1, t, &signal, words);
+    }
+
+    if (keepOpen) {
+        if (!withStream) return 0;
+        m_VM->ForgeOp_Jmp(-1, t, static_cast<uint16_t>(streamEnd));
+    } else {
+        m_VM->ForgeOp_Ret(-1, t);
+    }
+    if (withStream && t->length == streamPos) {
+        m_VM->ForgeData(static_cast<int64_t>(streamPos), t, stream->data, stream->length);
+    }
+    if (keepOpen) return 0;
+
+    m_VM->ScheduleTile(t);
+    if (!sync) return 0;
+    uint32_t value = 0;
+    if (m_VM->WaitCallerId(id, static_cast<long>(m_CallTimeoutUs), value)) {
+        errno = 0;
+        return value;
+    }
+    errno = ETIMEDOUT;
+    return 0;
+}
+
+bool ZoReptileProxy::TileStream(tReplicativeTile const* tile, ReptileStream& stream) {
+    uint64_t const position = tile->r[10];
+    uint64_t const length = tile->r[11];
+    if (position + length > tile->length) return false;
+    stream.data = tile->image + position;
+    stream.length = static_cast<uint32_t>(length);
+    return true;
+}
+
+uint32_t ZoReptileProxy::FloatWord(float value) {
+    uint32_t word;
+    std::memcpy(&word, &value, sizeof word);
+    return word;
+}
+
+float ZoReptileProxy::WordFloat(uint32_t word) {
+    float value;
+    std::memcpy(&value, &word, sizeof value);
+    return value;
+}

@@ -1,0 +1,348 @@
+// Remote member calls on one VM: the tiles a call forges, the choice of tile, synchronous calls
+// answered through the genesis while a second thread runs Process, and callees that reuse or
+// free the tile that calls them.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "zaos/reptile/ZoReptileGenesis.h"
+#include "zaos/reptile/ZoReptileProxy.h"
+#include "zaos/reptile/tests/ReptileTestSupport.h"
+
+namespace {
+
+using namespace reptile_test;
+using Op = ZoReptile::eOpCode;
+using Bytes = std::vector<uint8_t>;
+using Origin = ZoReptileProxy::eProxyOrigin;
+
+// Stands in for a network handler: keeps a copy of every tile scheduled through it and frees it.
+class CaptureHandler : public ZiReptileHandler {
+public:
+    struct tSent {
+        Bytes image;
+        uint32_t callerWord1;
+        uint32_t callerWord2;
+    };
+    void SetVM(ZoReptile*) override {}
+    void Process(long) override {}
+    bool ScheduleTile(ZoReptile* vm, tReplicativeTile* tile) override {
+        sent.push_back(
+            {Bytes(tile->image, tile->image + tile->length), tile->callerWord1, tile->callerWord2});
+        vm->DestroyTile(tile);
+        return true;
+    }
+    std::vector<tSent> sent;
+};
+
+// A class in the generated shape: Add(a, b) and Sum(stream), with serving-side hooks.
+class Calculator : public ZoReptileProxy {
+public:
+    static constexpr uint32_t kHash = 777;
+    explicit Calculator(ZoReptile* vm) : ZoReptileProxy(kHash, vm, nullptr) {}
+
+    template <eProxyOrigin O>
+    uint32_t Add(uint32_t a, uint32_t b, tReplicativeTile* pTile) {
+        return Member<O>(0, pTile, {a, b}, nullptr, [&] { return a + b; });
+    }
+    template <eProxyOrigin O>
+    uint32_t Sum(ReptileStream& data, tReplicativeTile* pTile) {
+        return Member<O>(1, pTile, {}, &data, [&] {
+            uint32_t sum = 0;
+            for (uint32_t i = 0; i < data.length; ++i) sum += data.data[i];
+            return sum;
+        });
+    }
+    uint32_t ReptileProcessCallMemberInstance(tReplicativeTile* tile, uint32_t member,
+                                              uint32_t* words) override {
+        ++served;
+        switch (member) {
+            case 0:
+                return Add<eOriginServer>(words[0], words[1], tile);
+            case 1: {
+                ReptileStream stream{};
+                if (!TileStream(tile, stream)) return 0;
+                return Sum<eOriginServer>(stream, tile);
+            }
+            default:
+                return 0;
+        }
+    }
+    std::atomic<int> served{0};
+};
+
+class ReptileProxyTest : public VmTest {
+protected:
+    void StartProcess() {
+        runner = std::thread([this] {
+            while (!stop) {
+                vm.Process(ZoReptile::eProcessAll);
+                std::this_thread::yield();
+            }
+        });
+    }
+    void TearDown() override {
+        stop = true;
+        if (runner.joinable()) runner.join();
+        VmTest::TearDown();
+    }
+    uint32_t FreeTiles() {
+        return static_cast<uint32_t>(
+            __builtin_popcountll(~(vm.GetReadyMask() | vm.GetPendingMask())));
+    }
+
+    CaptureHandler capture;
+    std::atomic<bool> stop{false};
+    std::thread runner;
+};
+
+TEST_F(ReptileProxyTest, AsynchronousCallForgesCmiAndRet) {
+    Calculator calc(&vm);
+    calc.SetDefaultHandler(&capture);
+    errno = 1234;
+    EXPECT_EQ(calc.Add<ZoReptileProxy::eOriginAsync>(2, 3, nullptr), 0u);
+    EXPECT_EQ(errno, 1234) << "an asynchronous call leaves errno alone";
+    ASSERT_EQ(capture.sent.size(), 1u);
+    Bytes const expected =
+        Image().cmi(Calculator::kHash, 0, 0, {2, 3}).ret().bytes;  // 10 + 4 * argc
+    EXPECT_EQ(capture.sent[0].image, expected);
+    EXPECT_EQ(FreeTiles(), 64u);
+}
+
+// Synchronous, two arguments, no stream: 9 + 17 + 9 + 9 + 17 + 1 = 62 bytes; nobody answers.
+TEST_F(ReptileProxyTest, SynchronousCallLayoutAndTimeOut) {
+    Calculator calc(&vm);
+    calc.SetDefaultHandler(&capture);
+    calc.SetCallTimeout(20000);
+    uint32_t const firstId = vm.NewCallerId() + 1;
+    EXPECT_EQ(calc.Add<ZoReptileProxy::eOriginSync>(2, 3, nullptr), 0u);
+    EXPECT_EQ(errno, ETIMEDOUT);
+    calc.Add<ZoReptileProxy::eOriginSync>(4, 5, nullptr);
+    ASSERT_EQ(capture.sent.size(), 2u);
+    Image expected;
+    expected.op9(Op::eOpMovl, R(1), firstId)
+        .cmi(Calculator::kHash, 0, 0, {2, 3})
+        .op9(Op::eOpMov, M(44 + 9), R(1))
+        .op9(Op::eOpMov, M(44 + 13), R(0))
+        .cmi(0, 0, ZoReptileGenesis::eSignalReturnValue, {0, 0})
+        .ret();
+    EXPECT_EQ(expected.size(), 62u);
+    EXPECT_EQ(capture.sent[0].image, expected.bytes);
+    // The next call uses the next caller id.
+    EXPECT_EQ(WordAt(capture.sent[1].image.data(), 5), firstId + 1);
+}
+
+TEST_F(ReptileProxyTest, StreamTravelsBehindTheCode) {
+    Calculator calc(&vm);
+    calc.SetDefaultHandler(&capture);
+    calc.SetCallTimeout(1000);
+    uint8_t text[10] = {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9'};
+    ReptileStream stream{text, sizeof text};
+    // One argument and a stream, synchronous: the stream starts 76 bytes after the call's start.
+    calc.ReptileInternalExec(nullptr, ZoReptileProxy::eOriginSync, 1, 1, &stream.length, &stream);
+    ASSERT_EQ(capture.sent.size(), 1u);
+    Bytes const& image = capture.sent[0].image;
+    ASSERT_EQ(image.size(), 86u);
+    EXPECT_EQ(image[9], Op::eOpMovl);
+    EXPECT_EQ(WordAt(image.data(), 10), R(10));
+    EXPECT_EQ(WordAt(image.data(), 14), 76u);
+    EXPECT_EQ(WordAt(image.data(), 23), 10u);
+    EXPECT_EQ(Bytes(image.begin() + 76, image.end()), Bytes(text, text + 10));
+    EXPECT_EQ(image[75], Op::eOpRet);
+}
+
+// Tiles kept open collect calls without being scheduled; a stream in such a tile is jumped over.
+TEST_F(ReptileProxyTest, KeepOpenAccumulatesAndReuseOnceIsUsedOnce) {
+    Calculator calc(&vm);
+    tReplicativeTile* open = vm.CreateTile(&capture);
+    open->flags = tReplicativeTile::kKeepOpen;
+    EXPECT_EQ(calc.Add<ZoReptileProxy::eOriginAsync>(1, 2, open), 0u);
+    EXPECT_EQ(calc.Add<ZoReptileProxy::eOriginSync>(3, 4, open), 0u);
+    EXPECT_EQ(open->length, 17u + 9 + 17 + 18 + 17) << "cmi, then movl r1 + cmi + patches + reply";
+    uint8_t data[3] = {1, 2, 3};
+    ReptileStream stream{data, 3};
+    calc.Sum<ZoReptileProxy::eOriginAsync>(stream, open);
+    // movl r10, movl r11, cmi (9), jmp (3), then the 3 bytes: the jump lands after them.
+    uint32_t const callStart = 78;
+    EXPECT_EQ(open->length, callStart + 9 + 9 + 9 + 3 + 3);
+    EXPECT_EQ(open->image[callStart + 27], Op::eOpJmp);
+    EXPECT_EQ(open->image[callStart + 28], callStart + 33);
+    EXPECT_TRUE(capture.sent.empty());
+    EXPECT_TRUE(IsPending(open));
+    vm.ForgeOp_Ret(-1, open);
+    open->flags = 0;
+    vm.ScheduleTile(open);
+    ASSERT_EQ(capture.sent.size(), 1u);
+
+    tReplicativeTile* reuse = vm.CreateTile(nullptr);
+    reuse->flags = tReplicativeTile::kReuseOnce;
+    calc.SetDefaultHandler(&capture);
+    calc.Add<ZoReptileProxy::eOriginAsync>(1, 2, reuse);  // goes into `reuse`, which is sent
+    ASSERT_EQ(capture.sent.size(), 2u);
+    EXPECT_EQ(capture.sent[1].image, Image().cmi(Calculator::kHash, 0, 0, {1, 2}).ret().bytes);
+    EXPECT_EQ(reuse->flags & tReplicativeTile::kReuseOnce, 0u);
+    EXPECT_TRUE(IsFree(reuse));
+}
+
+// A stream that cannot be placed (past the maximum image, or past what a kept-open tile's 16-bit
+// jump can reach) is left out: the call goes without r10/r11 and without the bytes.
+TEST_F(ReptileProxyTest, StreamThatDoesNotFitIsLeftOut) {
+    Calculator calc(&vm);
+    calc.SetDefaultHandler(&capture);
+    uint8_t byte = 1;
+    ReptileStream huge{&byte, 0xFFFFFFF0u};  // never read: it cannot fit
+    calc.Sum<ZoReptileProxy::eOriginAsync>(huge, nullptr);
+    ASSERT_EQ(capture.sent.size(), 1u);
+    EXPECT_EQ(capture.sent[0].image, Image().cmi(Calculator::kHash, 0, 1, {}).ret().bytes);
+
+    tReplicativeTile* open = vm.CreateTile(nullptr);
+    open->flags = tReplicativeTile::kKeepOpen;
+    std::vector<uint8_t> filler(0xFFF0, 0);
+    vm.ForgeData(0, open, filler.data(), static_cast<uint32_t>(filler.size()));
+    uint8_t data[32] = {};
+    ReptileStream stream{data, sizeof data};
+    calc.Sum<ZoReptileProxy::eOriginAsync>(stream, open);
+    EXPECT_EQ(open->length, 0xFFF0u + 9) << "only the cmi";
+    vm.DestroyTile(open);
+}
+
+// A call made while a received tile runs goes back where that tile came from.
+TEST_F(ReptileProxyTest, ContextTileLendsItsCallerWordsAndHandler) {
+    Calculator calc(&vm);
+    tReplicativeTile* received = vm.CreateTile(&capture);
+    received->flags = tReplicativeTile::kReceived;
+    received->callerWord1 = 0x0A000001;
+    received->callerWord2 = 0x00031234;
+    calc.Add<ZoReptileProxy::eOriginAsync>(1, 2, received);
+    ASSERT_EQ(capture.sent.size(), 1u);
+    EXPECT_EQ(capture.sent[0].callerWord1, 0x0A000001u);
+    EXPECT_EQ(capture.sent[0].callerWord2, 0x00031234u);
+    EXPECT_TRUE(IsPending(received)) << "the context itself is not used";
+}
+
+TEST_F(ReptileProxyTest, NoFreeTileForgesNothingAndLeavesErrno) {
+    Calculator calc(&vm);
+    calc.SetDefaultHandler(&capture);
+    while (vm.CreateTile(nullptr) != nullptr) {
+    }
+    errno = 1234;
+    EXPECT_EQ(calc.Add<ZoReptileProxy::eOriginSync>(1, 2, nullptr), 0u);
+    EXPECT_EQ(errno, 1234);
+    EXPECT_TRUE(capture.sent.empty());
+}
+
+TEST_F(ReptileProxyTest, OriginsOtherThanCallsForgeNothing) {
+    Calculator calc(&vm);
+    calc.SetDefaultHandler(&capture);
+    EXPECT_EQ(calc.Add<ZoReptileProxy::eOriginMemberIndex>(5, 6, nullptr), 0u);
+    EXPECT_EQ(calc.Add<ZoReptileProxy::eOriginServer>(5, 6, nullptr), 11u);
+    EXPECT_EQ(
+        calc.ReptileInternalExec(nullptr, ZoReptileProxy::eOriginServer, 0, 0, nullptr, nullptr),
+        0u);
+    EXPECT_TRUE(capture.sent.empty());
+    EXPECT_EQ(vm.GetGenesis()->ReturnValue<ZoReptileProxy::eOriginMemberIndex>(0, 0, nullptr), 3u);
+}
+
+// With every instance id of its class taken, a proxy is unregistered and forges nothing.
+TEST_F(ReptileProxyTest, FullClassGivesAnUnregisteredProxy) {
+    std::vector<std::unique_ptr<ZoReptileProxy>> all;
+    for (uint32_t i = 0; i <= ZoReptile::kMaxInstance; ++i)
+        all.emplace_back(new ZoReptileProxy(Calculator::kHash, &vm, nullptr));
+    EXPECT_EQ(all.back()->GetInstanceId(), 0xFFFFu);
+    Calculator late(&vm);
+    EXPECT_FALSE(late.IsRegistered());
+    late.SetDefaultHandler(&capture);
+    late.Add<ZoReptileProxy::eOriginAsync>(1, 2, nullptr);
+    EXPECT_TRUE(capture.sent.empty());
+    all[5].reset();
+    Calculator next(&vm);
+    EXPECT_EQ(next.GetInstanceId(), 5u) << "the freed id is found again";
+}
+
+// The whole path on one VM: the call tile runs here, reaches the object itself, and the reply
+// travels through the genesis to the waiting caller.
+TEST_F(ReptileProxyTest, SynchronousCallsAnsweredLocally) {
+    Calculator calc(&vm);
+    StartProcess();
+    errno = 1234;
+    EXPECT_EQ(calc.Add<ZoReptileProxy::eOriginSync>(40, 2, nullptr), 42u);
+    EXPECT_EQ(errno, 0);
+    EXPECT_EQ(calc.Add<ZoReptileProxy::eOriginSync>(0xFFFFFFFF, 1, nullptr), 0u);
+    EXPECT_EQ(errno, 0) << "a result of 0 is told from a failure by errno";
+    uint8_t data[5] = {1, 2, 3, 4, 250};
+    ReptileStream stream{data, 5};
+    EXPECT_EQ(calc.Sum<ZoReptileProxy::eOriginSync>(stream, nullptr), 260u);
+    EXPECT_EQ(calc.served, 3);
+}
+
+TEST_F(ReptileProxyTest, SynchronousTimeOutIsAboutASecond) {
+    Calculator calc(&vm);
+    calc.SetDefaultHandler(&capture);  // drops every call
+    auto const start = std::chrono::steady_clock::now();
+    EXPECT_EQ(calc.Add<ZoReptileProxy::eOriginSync>(1, 2, nullptr), 0u);
+    EXPECT_EQ(errno, ETIMEDOUT);
+    auto const took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(990));
+    EXPECT_LT(took, std::chrono::seconds(10));
+}
+
+TEST_F(ReptileProxyTest, GenesisReturnValueSignalsTheCallerId) {
+    Run(Load(Image().cmi(0, 0, ZoReptileGenesis::eReturnValue, {7, 42}).ret()));
+    uint32_t value = 0;
+    EXPECT_TRUE(vm.WaitCallerId(7, 0, value));
+    EXPECT_EQ(value, 42u);
+}
+
+TEST_F(ReptileProxyTest, DestroyedProxyIsNoLongerCalled) {
+    auto calc = std::make_unique<Calculator>(&vm);
+    Image const program = Image().cmi(Calculator::kHash, 0, 0, {1, 2}).ret();
+    tReplicativeTile* tile = Load(program);
+    tile->r[0] = 99;
+    Run(tile);
+    EXPECT_EQ(tile->r[0], 3u);
+    calc.reset();
+    tile = Load(program);
+    tile->r[0] = 99;
+    Run(tile);
+    EXPECT_EQ(tile->r[0], 99u);
+}
+
+// SignalReturnValue run by a tile marked reuse-once takes that very tile for its reply: with a
+// handler that sends and frees it, the running tile is freed inside the call. Marked keep-open,
+// the reply is appended to (and grows) the running tile.
+TEST_F(ReptileProxyTest, GenesisMayReuseOrGrowTheRunningTile) {
+    Image program;
+    program.cmi(0, 0, ZoReptileGenesis::eSignalReturnValue, {7, 42})
+        .op9(Op::eOpMovl, R(9), 1)
+        .ret();
+
+    tReplicativeTile* reused = Load(program);
+    reused->flags = tReplicativeTile::kReuseOnce;
+    reused->handler = &capture;
+    Run(reused);
+    ASSERT_EQ(capture.sent.size(), 1u);
+    Bytes expected = program.bytes;
+    Image reply = Image().cmi(0, 0, ZoReptileGenesis::eReturnValue, {7, 42}).ret();
+    expected.insert(expected.end(), reply.bytes.begin(), reply.bytes.end());
+    EXPECT_EQ(capture.sent[0].image, expected);
+    EXPECT_TRUE(IsFree(reused));
+    EXPECT_EQ(FreeTiles(), 64u) << "freed once";
+    uint32_t created = 0;
+    while (vm.CreateTile(nullptr) != nullptr) ++created;
+    EXPECT_EQ(created, 64u);
+    for (uint32_t i = 0; i < 64; ++i) vm.DestroyTile(vm.GetTile(i));
+
+    tReplicativeTile* open = Load(program);
+    open->flags = tReplicativeTile::kKeepOpen;
+    Run(open);
+    EXPECT_TRUE(IsFree(open));
+    EXPECT_EQ(open->r[9], 1u) << "ran on to its own ret in the grown image";
+    EXPECT_EQ(capture.sent.size(), 1u);
+}
+
+}  // namespace
