@@ -16,8 +16,9 @@ namespace {
 char const* const kUnknownTime = "1900/12/01 00:00:00";
 
 char const* ModeOf(ZoFileDriver::eFileAccess access, bool binary) {
-    static char const* const kText[] = {"w+", "r+", "a+", "r"};
-    static char const* const kBinary[] = {"w+b", "r+b", "a+b", "rb"};
+    // 'e': close-on-exec, so programs started by ZoOS::Execute inherit none of our files.
+    static char const* const kText[] = {"w+e", "r+e", "a+e", "re"};
+    static char const* const kBinary[] = {"w+be", "r+be", "a+be", "rbe"};
     if (access < 0 || access > 3) return nullptr;
     return binary ? kBinary[access] : kText[access];
 }
@@ -206,7 +207,7 @@ bool ZoFileDriver::DeleteFile(zaos::string const& path) {
 
 bool ZoFileDriver::Exists(zaos::string const& path) {
     if (path.buffer == nullptr) return false;
-    FILE* const file = std::fopen(path.buffer, "r+");
+    FILE* const file = std::fopen(path.buffer, "r+e");
     if (file == nullptr) return false;
     std::fclose(file);
     return true;

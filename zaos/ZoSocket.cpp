@@ -160,13 +160,13 @@ bool ZoSocket::Create(eType type, bool noDelay, bool, uint16_t, int16_t, uint32_
     CloseHandle();
     int fd = -1;
     if (type == TCP) {
-        fd = socket(AF_INET, SOCK_STREAM, 0);
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd >= 0 && noDelay) {
             int const one = 1;
             setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
         }
     } else if (type == UDP) {
-        fd = socket(AF_INET, SOCK_DGRAM, 0);
+        fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     }
     if (fd >= 0) {
         int const one = 1;
@@ -206,7 +206,8 @@ ZoSocket* ZoSocket::AsyncAccept(unsigned long minIntervalMs) {
     sockaddr_in peer;
     std::memset(&peer, 0, sizeof(peer));
     socklen_t length = sizeof(peer);
-    int const fd = accept(static_cast<int>(m_Socket), reinterpret_cast<sockaddr*>(&peer), &length);
+    int const fd = accept4(static_cast<int>(m_Socket), reinterpret_cast<sockaddr*>(&peer),
+                           &length, SOCK_CLOEXEC);
     if (fd < 0) return nullptr;
 
     FromNative(peer, m_Address);
