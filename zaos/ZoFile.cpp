@@ -98,6 +98,21 @@ unsigned long ZoFileDriver::Readln(tFileDescriptor& fd, char* buffer, unsigned l
     return std::strlen(buffer);
 }
 
+unsigned long ZoFileDriver::ReadLineBytes(tFileDescriptor& fd, char* buffer,
+                                          unsigned long size) {
+    FILE* const file = StreamOf(fd);
+    if (file == nullptr || buffer == nullptr || size == 0) return 0;
+    unsigned long count = 0;
+    while (count + 1 < size) {
+        int const c = getc(file);
+        if (c == EOF) break;
+        buffer[count++] = static_cast<char>(c);
+        if (c == '\n') break;
+    }
+    buffer[count] = '\0';
+    return count;
+}
+
 long ZoFileDriver::Writeln(tFileDescriptor& fd, char const* text) {
     FILE* const file = StreamOf(fd);
     if (file == nullptr) return 0;
