@@ -276,8 +276,11 @@ bool ZoLogger::TakeOldest(tRingBufferEntry& out) {
 
 inline ZoLogger::tSlot ZoLogger::BeginEntry(tRingBufferEntry& stackEntry, long droppedLine) {
     if (m_pMutex == nullptr) return {nullptr, false};  // not initialised
-    Lock();
+    // An immediate entry lives on the caller's stack and is written outside the mutex: a stalled
+    // output then holds up only the threads writing to it, and a thread cancelled inside the
+    // write leaves nothing locked.
     if (m_bImmediate) return {&stackEntry, false};
+    Lock();
     bool const full = static_cast<uint32_t>(m_Ring.Size()) + 1 >= m_LogCount;
     if (full && m_bDropWhenFull) {
         Unlock();
@@ -293,7 +296,9 @@ inline void ZoLogger::CommitEntry(tSlot const& slot) {
     if (m_bImmediate) {
         OutputLogEntry(this, slot.entry);
         ReleaseTexts(*slot.entry);
-    } else {
+        return;
+    }
+    {
         if (HasText(*slot.entry)) ++m_nQueuedTexts;
         if (slot.full && m_nQueuedTexts != 0) {
             // Overwrite: the commit drops the oldest entry (in a one-slot ring, this one). The
@@ -352,7 +357,7 @@ void ZoLogger::Log(eLoggingChannelId channel, uint32_t count, uint32_t severity,
         }
         if (size == kEndMarker) break;
         va_end(args);
-        Unlock();
+        if (!m_bImmediate) Unlock();
         printf(
             "Malformed log, potential error is that a string pointer parameter is not cast to "
             "&string[0]: size 0x%X Use ZQLog_<severity>String to log string\n\r\t%s",

@@ -27,9 +27,10 @@
 // Process-wide: one logger can be linked at a time (Init links it, Exit unlinks it); Process and
 // the ZQLog_ macros work on the linked logger.
 //
-// Thread rules: logging calls, Process, GetLog and Clear may run on any thread; the ring, the
-// counts and the immediate outputs are guarded by the logger's mutex, the masks and the dropped
-// count are atomics. Init and Exit run at start-up and shut-down, with no logging call in flight.
+// Thread rules: logging calls, Process, GetLog and Clear may run on any thread; the ring and the
+// counts are guarded by the logger's mutex, the masks and the dropped count are atomics. No
+// output is written while the mutex is held, so a stalled output (a full pipe or pty) never holds
+// up logging threads that only queue, and a thread cancelled while writing leaves it free. Init and Exit run at start-up and shut-down, with no logging call in flight.
 // A logging call on a logger that is not initialised (never, or after Exit) is refused.
 #pragma once
 
@@ -190,7 +191,8 @@ public:
     static void OuputLogEntrySerial(ZoLogger* logger, tRingBufferEntry* entry);
     static void OutputLogEntrySyslog(ZoLogger* logger, tRingBufferEntry* entry);
     static void OutputLogEntry(ZoLogger* logger, tRingBufferEntry* entry);
-    // Writes the report when something was dropped and zeroes both counts; caller holds the mutex.
+    // Writes the report when something was dropped and zeroes both counts; caller holds the mutex,
+    // which is released while the report is written.
     static void ProcessCheckForLogDropped(ZoLogger* logger);
     // Clears `length` bytes of `buffer`, then packs the first `count` values as 64-bit words
     // (32-bit values zero-extended), as many as fit.
@@ -297,8 +299,11 @@ static_assert(sizeof(ZoLogger::tRingBufferEntry) == 224, "one log entry is 224 b
 // the log (a literal, or a buffer that stays put: pass it as &text[0]); char arrays are refused
 // at compile time, since a local buffer would be gone when the log is written. The String form
 // copies its text.
+// The format is checked against the arguments at compile time (-Wformat) through a call that is
+// never made: a %s given an integer, or a %d given a pointer, does not build.
 #define ZQLOG_CALL_(kind, severity, channel, ...)                                            \
     do {                                                                                     \
+        if (false) zaos_logger_detail::CheckFormat(__VA_ARGS__);                             \
         ZoLogger* zqLogger_ = ZoLogger::GetLinkedLogger();                                   \
         if (zqLogger_ != nullptr) zqLogger_->kind(channel, ZoLogger::severity, __VA_ARGS__); \
     } while (0)
@@ -333,6 +338,9 @@ static_assert(sizeof(ZoLogger::tRingBufferEntry) == 224, "one log entry is 224 b
 // ---------------------------------------------------------------------------------------------
 // Implementation of the typed front ends.
 namespace zaos_logger_detail {
+
+// Never called: it gives the macros the compiler's printf format checking.
+[[gnu::format(printf, 1, 2)]] inline void CheckFormat(char const*, ...) {}
 
 // One argument of Log as its (size, value) pair: sizes 1, 2 and 4 travel as a 32-bit value,
 // size 8 (and pointers) as a 64-bit value.

@@ -369,7 +369,11 @@ bool ZoLogger::TakeReport(tRingBufferEntry& report) {
 
 void ZoLogger::ProcessCheckForLogDropped(ZoLogger* logger) {
     tRingBufferEntry report;
-    if (logger->TakeReport(report)) OutputLogEntry(logger, &report);
+    if (!logger->TakeReport(report)) return;
+    // Written outside the mutex, like every entry (an output may stall or be cancelled).
+    logger->Unlock();
+    OutputLogEntry(logger, &report);
+    logger->Lock();
 }
 
 void ZoLogger::GetLogCheckForLogDropped(char* buffer, uint32_t* count, unsigned long* size) {
