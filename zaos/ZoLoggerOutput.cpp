@@ -357,8 +357,7 @@ void ZoLogger::CopyParamToBuf(uint32_t* buffer, unsigned long length, tRingBuffe
 
 bool ZoLogger::TakeReport(tRingBufferEntry& report) {
     uint32_t const lost =
-        m_DroppedCount.exchange(0) + static_cast<uint32_t>(m_Ring.m_nOverrunCount);
-    m_Ring.m_nOverrunCount = 0;
+        m_DroppedCount.exchange(0) + m_Overruns.exchange(0);
     if (lost == 0) return false;
     memset(&report, 0, sizeof report);
     report.format = kReportFormat;

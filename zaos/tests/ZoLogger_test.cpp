@@ -434,7 +434,9 @@ TEST_F(LoggerTest, StalledImmediateOutputHoldsNoLockAndSurvivesCancellation) {
         pthread_create(
             &writer, nullptr,
             [](void*) -> void* {
-                for (;;) shared->LogArgs(kCh1, kDebug, "%s\n", std::string(1000, 'x').c_str());
+                static char line[1001];
+                std::memset(line, 'x', 1000);
+                for (;;) shared->LogArgs(kCh1, kDebug, "%s\n", &line[0]);
             },
             nullptr);
         pollfd full{stalled[1], POLLOUT, 0};
