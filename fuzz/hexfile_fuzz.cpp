@@ -17,11 +17,15 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
     std::string const& path = WriteFuzzInput(data, size);
     ZoIntelHexMicrochip hex;
     if (!hex.Init(zaos::string(path.c_str()), kImageSize)) std::abort();
-    uint8_t const* image = hex.Parse();
-    if (image == nullptr) std::abort();
-    if (hex.GetHighestOffset() >= kImageSize) std::abort();
+    // A bad record makes Parse report failure; the image still holds the sound records.
+    uint8_t const* parsed = hex.Parse();
+    if ((parsed == nullptr) != (hex.GetBadRecordCount() > 0)) std::abort();
+    uint8_t const* image = hex.GetImage();
+    if (image == nullptr || hex.GetHighestOffset() >= kImageSize) std::abort();
     std::vector<uint8_t> const first(image, image + kImageSize);
-    image = hex.Parse();
-    if (std::memcmp(first.data(), image, kImageSize) != 0) std::abort();
+    int const bad = hex.GetBadRecordCount();
+    hex.Parse();
+    if (hex.GetBadRecordCount() != bad) std::abort();
+    if (std::memcmp(first.data(), hex.GetImage(), kImageSize) != 0) std::abort();
     return 0;
 }

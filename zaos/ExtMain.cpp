@@ -1,9 +1,13 @@
 #include "zaos/ExtMain.h"
 
+#include <linux/capability.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 
 #include "zaos/ZoApp.h"
@@ -26,9 +30,37 @@ void sigPlainHandler(int signal) {
 
 constexpr size_t kPathSize = 512;
 
+bool MayLockWithoutLimit() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (syscall(SYS_capget, &header, data) != 0) return false;
+    return (data[CAP_IPC_LOCK / 32].effective & (1u << (CAP_IPC_LOCK % 32))) != 0;
+}
+
 }  // namespace
 
+bool ExtMainShouldLockMemory(bool unlimited, bool privileged) {
+    return unlimited || privileged;
+}
+
+bool ExtMainLockMemory() {
+    rlimit limit{};
+    bool const unlimited =
+        getrlimit(RLIMIT_MEMLOCK, &limit) == 0 && limit.rlim_cur == RLIM_INFINITY;
+    if (ExtMainShouldLockMemory(unlimited, MayLockWithoutLimit()) &&
+        mlockall(MCL_CURRENT | MCL_FUTURE) == 0) {
+        return true;
+    }
+    std::puts("ExtMain: memory not locked (needs CAP_IPC_LOCK or an unlimited RLIMIT_MEMLOCK)");
+    std::fflush(stdout);
+    return false;
+}
+
 int ExtMain(void* app, int argc, char** argv) {
+    return ExtMain(static_cast<ZoApp*>(app), argc, argv);
+}
+
+int ExtMain(ZoApp* app, int argc, char** argv) {
     ForceKill = 0;
 
     struct sigaction action;
@@ -41,15 +73,16 @@ int ExtMain(void* app, int argc, char** argv) {
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGINT, &action, nullptr);
 
-    // Without the privilege the program runs on unlocked.
-    mlockall(MCL_CURRENT | MCL_FUTURE);
+    // A bounded lock limit would be used up by the first thread stacks and heap blocks, after
+    // which thread creation and large allocations fail: lock only when nothing bounds it.
+    ExtMainLockMemory();
 
     ZoDelay::Init();
 
     ZoEntry* entry = new ZoEntry;
     char path[kPathSize];
     if (getcwd(path, sizeof path) == nullptr) std::strcpy(path, "./");
-    entry->Init(static_cast<ZoApp*>(app), argc, argv, 0, path);
+    entry->Init(app, argc, argv, 0, path);
 
     while (ForceKill == 0 && entry->IsRunning()) entry->Process();
 

@@ -2,8 +2,9 @@
 //
 // The program's own main calls ExtMain with its ZoApp and returns the result:
 //     int main(int argc, char** argv) { MyApp app; return ExtMain(&app, argc, argv); }
-// ExtMain installs SIGTERM and SIGINT as stop signals, locks the process memory (when
-// permitted), calibrates the framework clock (ZoDelay), runs the application through a ZoEntry
+// ExtMain installs SIGTERM and SIGINT as stop signals, locks the process memory when nothing
+// bounds the lock (an unlimited RLIMIT_MEMLOCK or CAP_IPC_LOCK; otherwise it says so in one line
+// on standard output and runs unlocked), calibrates the framework clock (ZoDelay), runs the application through a ZoEntry
 // until it stops or a stop signal arrives, and shuts down in order:
 //   - Init returns false: nothing more is called;
 //   - Process returns false: Exit is called once, right then;
@@ -13,4 +14,15 @@
 // Thread rules: call from the main thread, once at a time; the signal handlers only set a flag.
 #pragma once
 
+class ZoApp;
+
 int ExtMain(void* app, int argc, char** argv);
+
+// The typed entry: any application class converts to its ZoApp base here, wherever that base
+// sits among its bases (the void* form requires ZoApp to be the first one).
+int ExtMain(ZoApp* app, int argc, char** argv);
+
+// The memory-lock step on its own: locks current and future pages when the lock limit is
+// unlimited or the process holds CAP_IPC_LOCK; true when locked.
+bool ExtMainLockMemory();
+bool ExtMainShouldLockMemory(bool unlimitedLimit, bool mayExceedLimit);

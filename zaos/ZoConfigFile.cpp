@@ -19,7 +19,8 @@ bool CutsValue(char c) {
 
 }  // namespace
 
-ZoConfigFile::ZoConfigFile(char const* path) : m_bValid(false), m_nEntryCount(0) {
+ZoConfigFile::ZoConfigFile(char const* path)
+    : m_bValid(false), m_nEntryCount(0), m_nRejectedLines(0) {
     ZiNodeConfig const noConfig{};
     m_ConfigFile.Init(noConfig);
     m_Path = path;
@@ -37,16 +38,28 @@ bool ZoConfigFile::ParseConfigFile(char const* path) {
     m_Path = path;
     if (path != nullptr && m_ConfigFile.Open(m_Path, ZoFileDriver::eFileRead, false)) {
         char line[kLineSize];
+        int number = 0;
         while (!m_ConfigFile.Eof()) {
-            unsigned long const length = m_ConfigFile.Readln(line, sizeof line);
+            unsigned long const length = m_ConfigFile.ReadLineBytes(line, sizeof line);
             if (length == 0) break;
+            ++number;
             bool const complete = line[length - 1] == '\n';
+            bool holdsZero = std::memchr(line, '\0', length) != nullptr;
             if (!complete && length == sizeof line - 1) {
                 // Over-long line: only its first 127 characters count.
                 char rest[kLineSize];
                 unsigned long n;
-                while ((n = m_ConfigFile.Readln(rest, sizeof rest)) > 0 && rest[n - 1] != '\n') {
+                while ((n = m_ConfigFile.ReadLineBytes(rest, sizeof rest)) > 0) {
+                    holdsZero = holdsZero || std::memchr(rest, '\0', n) != nullptr;
+                    if (rest[n - 1] == '\n') break;
                 }
+            }
+            if (holdsZero) {
+                // Not text: refused whole, and the lines after it are still read.
+                ++m_nRejectedLines;
+                std::fprintf(stderr, "ZoConfigFile: %s line %d holds a zero byte; line skipped\n",
+                             path, number);
+                continue;
             }
             ParseLine(line, static_cast<int>(length));
         }

@@ -45,6 +45,9 @@ public:
     // At least one entry was read.
     bool IsValid() const { return m_bValid; }
     int GetEntryCount() const { return m_nEntryCount; }
+    // Lines refused because they are not text (they hold a zero byte); each is reported on
+    // standard error with its line number. Reading goes on after them.
+    int GetRejectedLineCount() const { return m_nRejectedLines; }
 
     // The first entry whose key has exactly these bytes, or null.
     tConfigEntry* FindEntry(char const* key);
@@ -67,6 +70,7 @@ private:
 
     bool m_bValid;
     int32_t m_nEntryCount;
+    int32_t m_nRejectedLines;
     ZoLinkList m_lstEntries;  // tConfigEntry*, owned
     zaos::string m_Path;
     ZoFile m_ConfigFile;

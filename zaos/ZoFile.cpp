@@ -16,8 +16,9 @@ namespace {
 char const* const kUnknownTime = "1900/12/01 00:00:00";
 
 char const* ModeOf(ZoFileDriver::eFileAccess access, bool binary) {
-    static char const* const kText[] = {"w+", "r+", "a+", "r"};
-    static char const* const kBinary[] = {"w+b", "r+b", "a+b", "rb"};
+    // 'e': close-on-exec, so programs started by ZoOS::Execute inherit none of our files.
+    static char const* const kText[] = {"w+e", "r+e", "a+e", "re"};
+    static char const* const kBinary[] = {"w+be", "r+be", "a+be", "rbe"};
     if (access < 0 || access > 3) return nullptr;
     return binary ? kBinary[access] : kText[access];
 }
@@ -95,6 +96,21 @@ unsigned long ZoFileDriver::Readln(tFileDescriptor& fd, char* buffer, unsigned l
         return 0;
     }
     return std::strlen(buffer);
+}
+
+unsigned long ZoFileDriver::ReadLineBytes(tFileDescriptor& fd, char* buffer,
+                                          unsigned long size) {
+    FILE* const file = StreamOf(fd);
+    if (file == nullptr || buffer == nullptr || size == 0) return 0;
+    unsigned long count = 0;
+    while (count + 1 < size) {
+        int const c = getc(file);
+        if (c == EOF) break;
+        buffer[count++] = static_cast<char>(c);
+        if (c == '\n') break;
+    }
+    buffer[count] = '\0';
+    return count;
 }
 
 long ZoFileDriver::Writeln(tFileDescriptor& fd, char const* text) {
@@ -206,7 +222,7 @@ bool ZoFileDriver::DeleteFile(zaos::string const& path) {
 
 bool ZoFileDriver::Exists(zaos::string const& path) {
     if (path.buffer == nullptr) return false;
-    FILE* const file = std::fopen(path.buffer, "r+");
+    FILE* const file = std::fopen(path.buffer, "r+e");
     if (file == nullptr) return false;
     std::fclose(file);
     return true;

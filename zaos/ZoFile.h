@@ -75,6 +75,9 @@ public:
     static unsigned long Write(tFileDescriptor& fd, char const* data, unsigned long length);
     // One line of at most size - 1 characters, the newline kept; its length, 0 at the end.
     static unsigned long Readln(tFileDescriptor& fd, char* buffer, unsigned long size);
+    // As Readln, but counts every byte read, zero bytes included (Readln measures the text, so
+    // a line holding a zero byte reads short). 0 only at the end of the file.
+    static unsigned long ReadLineBytes(tFileDescriptor& fd, char* buffer, unsigned long size);
     static long Writeln(tFileDescriptor& fd, char const* text);
     // True when the flush reports an error.
     static bool Flush(tFileDescriptor& fd);
@@ -143,6 +146,9 @@ public:
     }
     unsigned long Write(char const* data, unsigned long length) {
         return ZoFileDriver::Write(m_Fd, data, length);
+    }
+    unsigned long ReadLineBytes(char* buffer, unsigned long size) {
+        return ZoFileDriver::ReadLineBytes(m_Fd, buffer, size);
     }
     unsigned long Readln(char* buffer, unsigned long size) {
         return ZoFileDriver::Readln(m_Fd, buffer, size);

@@ -1,5 +1,6 @@
 #include "zaos/ZoIntelHexMicrochip.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -29,7 +30,11 @@ uint32_t Hex(char const* text, int digits) {
 }  // namespace
 
 ZoIntelHexMicrochip::ZoIntelHexMicrochip()
-    : m_bOpened(false), m_nImageSize(0), m_nHighestOffset(0), m_pImage(nullptr) {}
+    : m_bOpened(false),
+      m_nImageSize(0),
+      m_nHighestOffset(0),
+      m_pImage(nullptr),
+      m_nBadRecords(0) {}
 
 ZoIntelHexMicrochip::~ZoIntelHexMicrochip() {
     Exit();
@@ -39,6 +44,7 @@ bool ZoIntelHexMicrochip::Init(zaos::string path, unsigned long size) {
     Exit();
     // Read only: reading an image needs no write permission and must not risk the file.
     if (!m_HexFile.Open(path, ZoFileDriver::eFileRead, false)) return false;
+    m_Path = path;
     m_pImage = static_cast<uint8_t*>(std::malloc(size > 0 ? size : 1));
     if (m_pImage == nullptr) {
         m_HexFile.Close();
@@ -64,12 +70,42 @@ uint8_t* ZoIntelHexMicrochip::Parse() {
     m_HexFile.Seek(0);
     uint32_t extended = 0;
     char line[kLineSize];
+    m_nBadRecords = 0;
+    int number = 0;
     while (!m_HexFile.Eof()) {
-        unsigned long const length = m_HexFile.Readln(line, sizeof line);
+        unsigned long const length = m_HexFile.ReadLineBytes(line, sizeof line);
         if (length == 0) break;
+        ++number;
+        char const* const fault = RecordFault(line, static_cast<int>(length));
+        if (fault != nullptr) {
+            // Not applied; the records after it still are, and Parse reports the failure.
+            ++m_nBadRecords;
+            std::fprintf(stderr, "ZoIntelHexMicrochip: %s line %d: %s; record not applied\n",
+                         m_Path.buffer != nullptr ? m_Path.buffer : "", number, fault);
+            continue;
+        }
         ParseRecord(line, static_cast<int>(length), extended);
     }
-    return m_pImage;
+    return m_nBadRecords == 0 ? m_pImage : nullptr;
+}
+
+// Why a line that starts a record cannot be applied, or null when it is sound (or no record).
+char const* ZoIntelHexMicrochip::RecordFault(char const* line, int length) {
+    if (std::memchr(line, '\0', static_cast<size_t>(length)) != nullptr) return "zero byte";
+    if (line[0] != ':') return nullptr;  // not a record: passed over
+    int text = length;
+    while (text > 0 && (line[text - 1] == '\n' || line[text - 1] == '\r')) --text;
+    if (length == kLineSize - 1 && line[length - 1] != '\n') return "line too long";
+    if (text < 11 || (text - 1) % 2 != 0) return "too short or odd length";
+    for (int i = 1; i < text; ++i) {
+        if (HexDigit(line[i]) < 0) return "not a hexadecimal digit";
+    }
+    int const count = static_cast<int>(Hex(line + 1, 2));
+    if (text != 11 + 2 * count) return "length does not match the byte count";
+    unsigned sum = 0;
+    for (int i = 1; i < text; i += 2) sum += Hex(line + i, 2);
+    if ((sum & 0xFF) != 0) return "wrong checksum";
+    return nullptr;
 }
 
 // `extended` is the extended address in bytes, added to every data record's address.

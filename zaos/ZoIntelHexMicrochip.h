@@ -7,11 +7,13 @@
 //
 // Records: type 0 (data), type 4 (extended linear address: the extended 16 address bits) and type 2
 // (extended segment address: a base of 16 times its value) are applied; every other type, end of
-// file included, is passed over and reading goes on. Lines
-// that are not records (no leading ':', fewer than 11 characters, or shorter than their byte
-// count claims) are skipped; malformed hexadecimal digits read as far as they are hexadecimal;
-// the checksum is not examined. A data record whose bytes are all 0xFF is skipped. Bytes that
-// fall at or past the image size are dropped.
+// file included, is passed over and reading goes on. Lines without a leading ':' are no records
+// and are passed over. A bad record is not applied: one holding a zero byte or a character that
+// is not a hexadecimal digit, shorter than 11 characters, of another length than its byte count
+// gives, over 4095 characters, or with a wrong checksum. Each is reported on standard error with
+// its line number; the records after it are still applied, and Parse then returns null (the
+// image stays readable through GetImage). A data record whose bytes are all 0xFF is skipped.
+// Bytes that fall at or past the image size are dropped.
 //
 // Init opens the file read only and allocates the image (owned, C allocator); Parse fills it
 // from the whole file, every time; Exit or the destructor releases both.
@@ -36,7 +38,7 @@ public:
     // Opens path and allocates an image of size bytes. False when the file cannot be opened
     // or the image cannot be allocated; a previous file and image are released first.
     bool Init(zaos::string path, unsigned long size);
-    // Fills the image from the file; null when nothing is open.
+    // Fills the image from the file; null when nothing is open or a record was bad.
     uint8_t* Parse();
     void Exit();
 
@@ -45,13 +47,18 @@ public:
     // The highest image offset written by Parse so far (0 at construction).
     uint64_t GetHighestOffset() const { return m_nHighestOffset; }
     uint8_t* GetImage() const { return m_pImage; }
+    // Bad records met by the last Parse.
+    int GetBadRecordCount() const { return m_nBadRecords; }
 
 private:
     void ParseRecord(char const* line, int length, uint32_t& extended);
+    static char const* RecordFault(char const* line, int length);
 
     bool m_bOpened;
     uint64_t m_nImageSize;
     uint64_t m_nHighestOffset;
     ZoFile m_HexFile;
     uint8_t* m_pImage;
+    int m_nBadRecords;
+    zaos::string m_Path;
 };

@@ -6,6 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+
+#include <sched.h>
 
 #include "zaos/ZoFile.h"
 #include "zaos/ZoThread.h"
@@ -46,7 +49,13 @@ ZoLogger::ZoLogger()
       m_pMutex(nullptr),
       m_pSerial(nullptr),
       m_pFile(nullptr),
-      m_nQueuedTexts(0) {}
+      m_pEntries(nullptr),
+      m_pSequences(nullptr),
+      m_Mask(0),
+      m_Capacity(0),
+      m_WritePos(0),
+      m_ReadPos(0),
+      m_Overruns(0) {}
 
 ZoLogger::~ZoLogger() {
     // A logger destroyed without Exit must not stay in the table or keep its texts.
@@ -101,14 +110,15 @@ bool ZoLogger::Init(tConfiguration const& config) {
     m_SeverityMask.store(0);
     m_ChannelMask.store(0);
     m_DroppedCount.store(0);
-    m_nQueuedTexts = 0;
     m_pSerial = nullptr;
     m_pFile = nullptr;
 
     size_t const bytes = static_cast<size_t>(config.logCount) * sizeof(tRingBufferEntry);
     m_pRingStorage = IsPowerOfTwo(config.logCount) ? static_cast<uint8_t*>(malloc(bytes)) : nullptr;
-    if (m_pRingStorage == nullptr || !m_Ring.Configure(m_pRingStorage, sizeof(tRingBufferEntry),
-                                                       static_cast<int>(config.logCount))) {
+    m_pSequences = m_pRingStorage != nullptr
+                       ? new (std::nothrow) std::atomic<uint64_t>[config.logCount]
+                       : nullptr;
+    if (m_pSequences == nullptr) {
         printf(
             "ERROR: Failed to allocate or hook memory for %u logs, require a buffer of %zu "
             "bytes\n\r",
@@ -116,6 +126,13 @@ bool ZoLogger::Init(tConfiguration const& config) {
         TearDown();
         return false;
     }
+    m_pEntries = reinterpret_cast<tRingBufferEntry*>(m_pRingStorage);
+    for (uint32_t i = 0; i < config.logCount; ++i) m_pSequences[i].store(i);
+    m_Mask = config.logCount - 1;
+    m_Capacity = config.logCount - 1;
+    m_WritePos.store(0);
+    m_ReadPos.store(0);
+    m_Overruns.store(0);
     m_pMutex = ZoThread::CreateMutex(ZoThreadDriver::tMutexParam{false});
     if (m_pMutex == nullptr || !SetUpOutput(config)) {
         TearDown();
@@ -170,10 +187,16 @@ void ZoLogger::TearDown() {
 
 bool ZoLogger::ReleaseResources() {
     if (m_pMutex != nullptr) Lock();
-    if (m_pRingStorage != nullptr) ReleaseQueued();
-    m_Ring = ZoRingBuffer();
+    ReleaseQueued();
+    delete[] m_pSequences;
+    m_pSequences = nullptr;
+    m_pEntries = nullptr;
     free(m_pRingStorage);
     m_pRingStorage = nullptr;
+    m_Mask = m_Capacity = 0;
+    m_WritePos.store(0);
+    m_ReadPos.store(0);
+    m_Overruns.store(0);
     if (m_pMutex != nullptr) Unlock();
     bool const result = ReleaseOutput();
     ZoThread::DestroyMutex(m_pMutex);
@@ -224,7 +247,7 @@ bool ZoLogger::Clear() {
     }
     Lock();
     ReleaseQueued();
-    m_Ring.Reset();
+    m_Overruns.store(0);
     m_DroppedCount.store(0);
     Unlock();
     return true;
@@ -232,21 +255,17 @@ bool ZoLogger::Clear() {
 
 uint32_t ZoLogger::GetQueuedCount() {
     if (m_pMutex == nullptr) return 0;
-    Lock();
-    uint32_t const n = m_Ring.HasSlots() ? static_cast<uint32_t>(m_Ring.Size()) : 0;
-    Unlock();
-    return n;
+    uint64_t const read = m_ReadPos.load();
+    uint64_t const written = m_WritePos.load();
+    return written > read ? static_cast<uint32_t>(written - read) : 0;
 }
 
 uint32_t ZoLogger::GetOverrunCount() {
     if (m_pMutex == nullptr) return 0;
-    Lock();
-    uint32_t const n = static_cast<uint32_t>(m_Ring.m_nOverrunCount);
-    Unlock();
-    return n;
+    return m_Overruns.load();
 }
 
-// ---- Ring -----------------------------------------------------------------------------------
+// ---- Queue ----------------------------------------------------------------------------------
 
 void ZoLogger::ReleaseTexts(tRingBufferEntry& entry) {
     tParam& text = entry.params[1];
@@ -256,91 +275,63 @@ void ZoLogger::ReleaseTexts(tRingBufferEntry& entry) {
 }
 
 void ZoLogger::ReleaseQueued() {
-    m_nQueuedTexts = 0;
-    if (!m_Ring.HasSlots()) return;
-    int const mask = m_Ring.m_nElementCount - 1;
-    for (int i = m_Ring.m_nReadIndex; i != m_Ring.m_nWriteIndex; i = (i + 1) & mask) {
-        ReleaseTexts(*reinterpret_cast<tRingBufferEntry*>(
-            m_pRingStorage + static_cast<size_t>(i) * sizeof(tRingBufferEntry)));
+    tRingBufferEntry entry;
+    while (TakeOldest(entry)) ReleaseTexts(entry);
+}
+
+// Takers claim the oldest position on the read position, so the drain and producers evicting in
+// overwrite mode never take one entry twice. An entry claimed but not yet published ends the
+// take: the entries behind it wait for the next one.
+bool ZoLogger::TakeOldest(tRingBufferEntry& out) {
+    if (m_pSequences == nullptr) return false;
+    uint64_t read = m_ReadPos.load(std::memory_order_acquire);
+    for (;;) {
+        std::atomic<uint64_t>& seq = m_pSequences[read & m_Mask];
+        uint64_t const s = seq.load(std::memory_order_acquire);
+        if (s < read + 1) return false;  // empty, or the oldest is still being filled
+        if (s == read + 1 &&
+            m_ReadPos.compare_exchange_weak(read, read + 1, std::memory_order_acq_rel)) {
+            memcpy(&out, &m_pEntries[read & m_Mask], sizeof out);  // its text now belongs to out
+            seq.store(read + m_Mask + 1, std::memory_order_release);
+            return true;
+        }
+        if (s != read + 1) read = m_ReadPos.load(std::memory_order_acquire);
     }
 }
 
-bool ZoLogger::TakeOldest(tRingBufferEntry& out) {
-    uint8_t* slot = m_Ring.ConsumerSlot();
-    if (slot == nullptr) return false;
-    memcpy(&out, slot, sizeof out);  // the text now belongs to `out`
-    m_Ring.ConsumerCommit();
-    if (HasText(out)) --m_nQueuedTexts;
+bool ZoLogger::ClaimWhenFull(long droppedLine) {
+    if (m_bDropWhenFull) {
+        m_DroppedCount.fetch_add(1, std::memory_order_relaxed);
+        if (droppedLine >= 0) {
+            printf("\n\rLog dropped %lu", static_cast<unsigned long>(droppedLine));
+        }
+        return false;
+    }
+    if (m_Capacity == 0) {
+        // A one-slot ring holds nothing: each log overwrites itself.
+        m_Overruns.fetch_add(1, std::memory_order_relaxed);
+        return false;
+    }
+    tRingBufferEntry victim;
+    if (TakeOldest(victim)) {
+        ReleaseTexts(victim);
+        m_Overruns.fetch_add(1, std::memory_order_relaxed);
+    } else {
+        sched_yield();  // the oldest is being filled or taken: its owner finishes shortly
+    }
     return true;
 }
 
-inline ZoLogger::tSlot ZoLogger::BeginEntry(tRingBufferEntry& stackEntry, long droppedLine) {
-    if (m_pMutex == nullptr) return {nullptr, false};  // not initialised
-    Lock();
-    if (m_bImmediate) return {&stackEntry, false};
-    bool const full = static_cast<uint32_t>(m_Ring.Size()) + 1 >= m_LogCount;
-    if (full && m_bDropWhenFull) {
-        Unlock();
-        m_DroppedCount.fetch_add(1, std::memory_order_relaxed);
-        if (droppedLine >= 0)
-            printf("\n\rLog dropped %lu", static_cast<unsigned long>(droppedLine));
-        return {nullptr, false};
-    }
-    return {reinterpret_cast<tRingBufferEntry*>(m_Ring.ProducerSlot()), full};
-}
-
-inline void ZoLogger::CommitEntry(tSlot const& slot) {
-    if (m_bImmediate) {
-        OutputLogEntry(this, slot.entry);
-        ReleaseTexts(*slot.entry);
-    } else {
-        if (HasText(*slot.entry)) ++m_nQueuedTexts;
-        if (slot.full && m_nQueuedTexts != 0) {
-            // Overwrite: the commit drops the oldest entry (in a one-slot ring, this one). The
-            // count spares the common case a look at the oldest entry.
-            uint8_t* oldest = m_Ring.ConsumerSlot();
-            tRingBufferEntry& victim =
-                oldest != nullptr ? *reinterpret_cast<tRingBufferEntry*>(oldest) : *slot.entry;
-            if (HasText(victim)) {
-                ReleaseTexts(victim);
-                --m_nQueuedTexts;
-            }
-        }
-        m_Ring.ProducerCommit();
-    }
-    Unlock();
+void ZoLogger::WriteImmediate(tRingBufferEntry& entry) {
+    OutputLogEntry(this, &entry);
+    ReleaseTexts(entry);
 }
 
 // ---- Logging calls --------------------------------------------------------------------------
 
-inline ZoLogger::tSlot ZoLogger::BeginCall(eLoggingChannelId channel, uint32_t count,
-                                           uint32_t severity, char const* format,
-                                           tRingBufferEntry& stackEntry) {
-    if (!Passes(channel, severity)) return {nullptr, false};
-    if (count > ZQLogger_MaxStringParam) {
-        m_DroppedCount.fetch_add(1, std::memory_order_relaxed);
-        return {nullptr, false};
-    }
-    tSlot const slot = BeginEntry(stackEntry, -1);
-    if (tRingBufferEntry* e = slot.entry) {
-        e->format = format;
-        e->count = count;
-        e->severity = severity;
-    }
-    return slot;
-}
-
-void ZoLogger::Log(eLoggingChannelId channel, uint32_t count, uint32_t severity, char const* format,
-                   ...) {
-    tRingBufferEntry stackEntry;
-    tSlot const slot = BeginCall(channel, count, severity, format, stackEntry);
-    tRingBufferEntry* e = slot.entry;
-    if (e == nullptr) return;
-
-    va_list args;
-    va_start(args, format);
-    tParam* p = e->params;
-    tParam* const end = e->params + ZQLogger_MaxStringParam;
+bool ZoLogger::ReadPairs(tRingBufferEntry& entry, va_list args, bool& terminated) {
+    tParam* p = entry.params;
+    tParam* const end = entry.params + ZQLogger_MaxStringParam;
     for (;;) {
         uint32_t const size = va_arg(args, uint32_t);
         // Sizes 1, 2, 4 and 8 are bits 0, 1, 3 and 7 of 0x8B.
@@ -351,19 +342,45 @@ void ZoLogger::Log(eLoggingChannelId channel, uint32_t count, uint32_t severity,
             continue;
         }
         if (size == kEndMarker) break;
-        va_end(args);
-        Unlock();
         printf(
             "Malformed log, potential error is that a string pointer parameter is not cast to "
             "&string[0]: size 0x%X Use ZQLog_<severity>String to log string\n\r\t%s",
-            size, Printable(format));
+            size, Printable(entry.format));
+        return false;
+    }
+    uint32_t const n = static_cast<uint32_t>(p - entry.params);
+    ClearSlots(entry, n, entry.count);
+    terminated = va_arg(args, uint32_t) == kEndMarker2;
+    return true;
+}
+
+void ZoLogger::Log(eLoggingChannelId channel, uint32_t count, uint32_t severity, char const* format,
+                   ...) {
+    if (!Passes(channel, severity) || m_pMutex == nullptr) return;
+    if (count > ZQLogger_MaxStringParam) {
+        m_DroppedCount.fetch_add(1, std::memory_order_relaxed);
         return;
     }
-    uint32_t const n = static_cast<uint32_t>(p - e->params);
-    bool const terminated = va_arg(args, uint32_t) == kEndMarker2;
+    // Read and checked on the stack first: a claimed queue slot must be published, so a
+    // malformed call is refused before it claims one.
+    tRingBufferEntry parsed;
+    parsed.format = format;
+    parsed.count = count;
+    parsed.severity = severity;
+    va_list args;
+    va_start(args, format);
+    bool terminated = true;
+    bool const wellFormed = ReadPairs(parsed, args, terminated);
     va_end(args);
-    ClearSlots(*e, n, count);
-    CommitEntry(slot);
+    if (!wellFormed) return;
+
+    tRingBufferEntry stackEntry;
+    tSlot const slot = Claim(stackEntry, -1);
+    if (slot.entry != nullptr) {
+        uint32_t const used = count > 2 ? count : 2;
+        memcpy(slot.entry, &parsed, offsetof(tRingBufferEntry, params) + used * sizeof(tParam));
+        Publish(slot);
+    }
     if (!terminated) {
         printf(
             "Malformed log, potential error is that at least one float is not cast to "
@@ -374,10 +391,18 @@ void ZoLogger::Log(eLoggingChannelId channel, uint32_t count, uint32_t severity,
 
 void ZoLogger::LogFloat(eLoggingChannelId channel, uint32_t count, uint32_t severity,
                         char const* format, ...) {
+    if (!Passes(channel, severity)) return;
+    if (count > ZQLogger_MaxStringParam) {
+        m_DroppedCount.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
     tRingBufferEntry stackEntry;
-    tSlot const slot = BeginCall(channel, count, severity, format, stackEntry);
+    tSlot const slot = Claim(stackEntry, -1);
     tRingBufferEntry* e = slot.entry;
     if (e == nullptr) return;
+    e->format = format;
+    e->count = count;
+    e->severity = severity;
 
     va_list args;
     va_start(args, format);
@@ -391,7 +416,7 @@ void ZoLogger::LogFloat(eLoggingChannelId channel, uint32_t count, uint32_t seve
     uint32_t const m2 = va_arg(args, uint32_t);
     va_end(args);
     ClearSlots(*e, count, count);
-    CommitEntry(slot);
+    Publish(slot);
     if (m1 != kEndMarker || m2 != kEndMarker2) {
         printf(
             "Malformed log, potential error is that at least one parameter is not a float or a "
@@ -419,10 +444,10 @@ void ZoLogger::LogString(eLoggingChannelId channel, uint32_t count, uint32_t sev
     char const* text = va_arg(args, char const*);
     va_end(args);
 
-    // The copy is made before the lock is taken; a refused log frees it again.
+    // The copy is made before a slot is claimed; a refused log frees it again.
     char* copy = text != nullptr ? strdup(text) : nullptr;
     tRingBufferEntry stackEntry;
-    tSlot const slot = BeginEntry(stackEntry, count);
+    tSlot const slot = Claim(stackEntry, count);
     tRingBufferEntry* e = slot.entry;
     if (e == nullptr) {
         free(copy);
@@ -434,5 +459,5 @@ void ZoLogger::LogString(eLoggingChannelId channel, uint32_t count, uint32_t sev
     e->params[0] = value;
     e->params[1] = {static_cast<uint64_t>(reinterpret_cast<uintptr_t>(copy)), kParamText};
     ClearSlots(*e, 2, count);
-    CommitEntry(slot);
+    Publish(slot);
 }

@@ -27,14 +27,19 @@
 // Process-wide: one logger can be linked at a time (Init links it, Exit unlinks it); Process and
 // the ZQLog_ macros work on the linked logger.
 //
-// Thread rules: logging calls, Process, GetLog and Clear may run on any thread; the ring, the
-// counts and the immediate outputs are guarded by the logger's mutex, the masks and the dropped
-// count are atomics. Init and Exit run at start-up and shut-down, with no logging call in flight.
+// Thread rules: logging calls, Process, GetLog and Clear may run on any thread; the ring and the
+// counts are guarded by the logger's mutex, the masks and the dropped count are atomics. No
+// output is written while the mutex is held, so a stalled output (a full pipe or pty) never holds
+// up logging threads that only queue, and a thread cancelled while writing leaves it free. Init and Exit run at start-up and shut-down, with no logging call in flight.
 // A logging call on a logger that is not initialised (never, or after Exit) is refused.
 #pragma once
 
 #include <pthread.h>
+
 #include <atomic>
+#include <cstdarg>
+#include <cstddef>
+#include <cstring>
 #include <cstdint>
 #include <tuple>
 #include <type_traits>
@@ -190,7 +195,8 @@ public:
     static void OuputLogEntrySerial(ZoLogger* logger, tRingBufferEntry* entry);
     static void OutputLogEntrySyslog(ZoLogger* logger, tRingBufferEntry* entry);
     static void OutputLogEntry(ZoLogger* logger, tRingBufferEntry* entry);
-    // Writes the report when something was dropped and zeroes both counts; caller holds the mutex.
+    // Writes the report when something was dropped and zeroes both counts; caller holds the mutex,
+    // which is released while the report is written.
     static void ProcessCheckForLogDropped(ZoLogger* logger);
     // Clears `length` bytes of `buffer`, then packs the first `count` values as 64-bit words
     // (32-bit values zero-extended), as many as fit.
@@ -234,22 +240,56 @@ private:
                (channel & static_cast<uint32_t>(m_ChannelMask.load(std::memory_order_relaxed))) !=
                    0;
     }
-    // Locks and returns the entry to fill (a ring slot or `stackEntry`), or null (unlocked) when
-    // the log is refused: not initialised, or a full ring in drop mode. `droppedLine` >= 0 prints
-    // the "Log dropped" line of LogString with that count on refusal.
+    // The queue of entries: logCount slots, each with a sequence number, filled by any number of
+    // threads without a lock. A producer claims position p when its slot's sequence is p and
+    // fewer than logCount - 1 entries wait, fills the slot and publishes it (sequence p + 1); the
+    // taker of position p (the drain, or a producer evicting the oldest in overwrite mode) claims
+    // it on the read position, copies or frees it and hands the slot on (sequence p + logCount).
     struct tSlot {
-        tRingBufferEntry* entry;
-        bool full;  // committing drops the oldest entry
+        tRingBufferEntry* entry;  // null: the log is not taken
+        uint64_t pos;             // the queue position of a queued entry
     };
-    tSlot BeginEntry(tRingBufferEntry& stackEntry, long droppedLine);
-    // The common start of Log and LogFloat: filters the call, counts a call with more than
-    // ZQLogger_MaxStringParam values as dropped, and begins an entry stamped with the format,
-    // count and severity. A null entry means the call is not logged (and nothing is locked).
-    tSlot BeginCall(eLoggingChannelId channel, uint32_t count, uint32_t severity,
-                    char const* format, tRingBufferEntry& stackEntry);
-    // Writes (immediate) or publishes (queued) the filled entry, then unlocks.
-    void CommitEntry(tSlot const& slot);
-    // The mutex made by ZoThread::CreateMutex, locked directly on the logging path.
+    // The entry to fill: a claimed queue slot, or `stackEntry` for immediate outputs. Null when
+    // the log is refused: not initialised, or a full ring in drop mode. In overwrite mode a full
+    // ring loses its oldest entry. `droppedLine` >= 0 prints the "Log dropped" line of LogString
+    // with that count on refusal.
+    tSlot Claim(tRingBufferEntry& stackEntry, long droppedLine) {
+        if (m_pMutex == nullptr) return {nullptr, 0};  // not initialised
+        // An immediate entry lives on the caller's stack and is written outside any lock.
+        if (m_bImmediate) return {&stackEntry, 0};
+        uint64_t pos = m_WritePos.load(std::memory_order_relaxed);
+        for (;;) {
+            uint64_t const seq = m_pSequences[pos & m_Mask].load(std::memory_order_acquire);
+            uint64_t const read = m_ReadPos.load(std::memory_order_acquire);
+            if (pos >= read) {
+                if (pos - read >= m_Capacity) {
+                    if (!ClaimWhenFull(droppedLine)) return {nullptr, 0};
+                } else if (seq == pos) {
+                    if (m_WritePos.compare_exchange_weak(pos, pos + 1,
+                                                         std::memory_order_relaxed)) {
+                        return {&m_pEntries[pos & m_Mask], pos};
+                    }
+                    continue;  // another producer took it; pos is fresh
+                }
+                // Otherwise the slot's previous entry is still being taken, or another producer
+                // claimed pos: look again.
+            }
+            pos = m_WritePos.load(std::memory_order_relaxed);
+        }
+    }
+    // The slow path of Claim for a full ring: false when the log is refused; true when the caller
+    // may try again (an entry was evicted, or room appeared).
+    bool ClaimWhenFull(long droppedLine);
+    // Hands the filled entry on: written at once (immediate) or published to the drain.
+    void Publish(tSlot const& slot) {
+        if (m_bImmediate) return WriteImmediate(*slot.entry);
+        m_pSequences[slot.pos & m_Mask].store(slot.pos + 1, std::memory_order_release);
+    }
+    void WriteImmediate(tRingBufferEntry& entry);
+    // Checks and stores the pairs of Log's variable arguments; false for a malformed call.
+    bool ReadPairs(tRingBufferEntry& entry, va_list args, bool& terminated);
+    // Serialises the takers of the queue (Process, GetLog, Clear, Exit); never held by a logging
+    // call, never held while an output is written.
     void Lock() { pthread_mutex_lock(m_pMutex); }
     void Unlock() { pthread_mutex_unlock(m_pMutex); }
     void ReleaseQueued();  // frees the texts of every queued entry; caller holds the mutex
@@ -274,7 +314,6 @@ private:
     std::atomic<uint32_t> m_SeverityMask;
     std::atomic<uint64_t> m_ChannelMask;
     std::atomic<uint32_t> m_DroppedCount;
-    ZoRingBuffer m_Ring;
     uint8_t* m_pRingStorage;
     bool m_bDropWhenFull;
     bool m_bImmediate;
@@ -282,7 +321,14 @@ private:
     pthread_mutex_t* m_pMutex;
     ZoUART* m_pSerial;
     ZoFile* m_pFile;
-    uint32_t m_nQueuedTexts;  // queued entries that hold a text copy
+    tRingBufferEntry* m_pEntries;         // the slots (in m_pRingStorage)
+    std::atomic<uint64_t>* m_pSequences;  // one per slot
+    uint64_t m_Mask;                      // logCount - 1
+    uint64_t m_Capacity;                  // entries the ring holds: logCount - 1
+    // Producers touch the write position, takers the read position: apart, on lines of their own.
+    alignas(64) std::atomic<uint64_t> m_WritePos;  // next position to claim
+    alignas(64) std::atomic<uint64_t> m_ReadPos;   // oldest position not yet taken
+    std::atomic<uint32_t> m_Overruns;              // entries lost to overwriting
 };
 
 static_assert(sizeof(ZoLogger::tRingBufferEntry) == 224, "one log entry is 224 bytes");
@@ -297,8 +343,11 @@ static_assert(sizeof(ZoLogger::tRingBufferEntry) == 224, "one log entry is 224 b
 // the log (a literal, or a buffer that stays put: pass it as &text[0]); char arrays are refused
 // at compile time, since a local buffer would be gone when the log is written. The String form
 // copies its text.
+// The format is checked against the arguments at compile time (-Wformat) through a call that is
+// never made: a %s given an integer, or a %d given a pointer, does not build.
 #define ZQLOG_CALL_(kind, severity, channel, ...)                                            \
     do {                                                                                     \
+        if (false) zaos_logger_detail::CheckFormat(__VA_ARGS__);                             \
         ZoLogger* zqLogger_ = ZoLogger::GetLinkedLogger();                                   \
         if (zqLogger_ != nullptr) zqLogger_->kind(channel, ZoLogger::severity, __VA_ARGS__); \
     } while (0)
@@ -334,6 +383,9 @@ static_assert(sizeof(ZoLogger::tRingBufferEntry) == 224, "one log entry is 224 b
 // Implementation of the typed front ends.
 namespace zaos_logger_detail {
 
+// Never called: it gives the macros the compiler's printf format checking.
+[[gnu::format(printf, 1, 2)]] inline void CheckFormat(char const*, ...) {}
+
 // One argument of Log as its (size, value) pair: sizes 1, 2 and 4 travel as a 32-bit value,
 // size 8 (and pointers) as a 64-bit value.
 template <class T>
@@ -354,25 +406,67 @@ auto LogPair(T const& v) {
     }
 }
 
+// The stored form of one argument: what Log stores for the pair LogPair makes of it.
+template <class T>
+ZoLogger::tParam ParamOf(T const& v) {
+    auto const pair = LogPair(v);
+    return {std::get<1>(pair), std::get<0>(pair) == 8 ? ZoLogger::kParamInt64
+                                                      : ZoLogger::kParamInt32};
+}
+
+inline ZoLogger::tParam DoubleParam(double d) {
+    uint64_t bits;
+    std::memcpy(&bits, &d, sizeof bits);
+    return {bits, ZoLogger::kParamDouble};
+}
+
 }  // namespace zaos_logger_detail
 
+// The typed calls fill the entry straight from their arguments: the same entry as Log and
+// LogFloat store, without the variable-argument protocol.
 template <class... A>
 void ZoLogger::LogArgs(eLoggingChannelId channel, uint32_t severity, char const* format,
                        A const&... a) {
-    std::apply(
-        [&](auto... v) {
-            Log(channel, static_cast<uint32_t>(sizeof...(A)), severity, format, v..., kEndMarker,
-                kEndMarker2);
-        },
-        std::tuple_cat(zaos_logger_detail::LogPair(a)...));
+    constexpr uint32_t n = sizeof...(A);
+    if (!Passes(channel, severity)) return;
+    if constexpr (n > ZQLogger_MaxStringParam) {
+        m_DroppedCount.fetch_add(1, std::memory_order_relaxed);
+    } else {
+        tRingBufferEntry stackEntry;
+        tSlot const slot = Claim(stackEntry, -1);
+        if (slot.entry == nullptr) return;
+        tRingBufferEntry& e = *slot.entry;
+        e.format = format;
+        e.count = n;
+        e.severity = severity;
+        [[maybe_unused]] tParam* p = e.params;
+        ((*p++ = zaos_logger_detail::ParamOf(a)), ...);
+        for (uint32_t i = n; i < 2; ++i) e.params[i] = {0, kParamInt32};  // slot 1 is no text
+        Publish(slot);
+    }
 }
 
 template <class... A>
 void ZoLogger::LogFloatArgs(eLoggingChannelId channel, uint32_t severity, char const* format,
                             A const&... a) {
     static_assert((std::is_arithmetic<A>::value && ...), "LogFloat takes numbers");
-    LogFloat(channel, static_cast<uint32_t>(sizeof...(A)), severity, format,
-             static_cast<double>(a)..., kEndMarker, kEndMarker2);
+    constexpr uint32_t n = sizeof...(A);
+    if (!Passes(channel, severity)) return;
+    if constexpr (n > ZQLogger_MaxStringParam) {
+        m_DroppedCount.fetch_add(1, std::memory_order_relaxed);
+    } else {
+        tRingBufferEntry stackEntry;
+        tSlot const slot = Claim(stackEntry, -1);
+        if (slot.entry == nullptr) return;
+        tRingBufferEntry& e = *slot.entry;
+        e.format = format;
+        e.count = n;
+        e.severity = severity;
+        [[maybe_unused]] tParam* p = e.params;
+        ((*p++ = zaos_logger_detail::DoubleParam(static_cast<double>(a))), ...);
+        for (uint32_t i = n; i < 2; ++i) e.params[i] = {0, kParamInt32};
+        Publish(slot);
+    }
 }
 
 template <class V>

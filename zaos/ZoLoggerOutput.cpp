@@ -357,8 +357,7 @@ void ZoLogger::CopyParamToBuf(uint32_t* buffer, unsigned long length, tRingBuffe
 
 bool ZoLogger::TakeReport(tRingBufferEntry& report) {
     uint32_t const lost =
-        m_DroppedCount.exchange(0) + static_cast<uint32_t>(m_Ring.m_nOverrunCount);
-    m_Ring.m_nOverrunCount = 0;
+        m_DroppedCount.exchange(0) + m_Overruns.exchange(0);
     if (lost == 0) return false;
     memset(&report, 0, sizeof report);
     report.format = kReportFormat;
@@ -369,7 +368,11 @@ bool ZoLogger::TakeReport(tRingBufferEntry& report) {
 
 void ZoLogger::ProcessCheckForLogDropped(ZoLogger* logger) {
     tRingBufferEntry report;
-    if (logger->TakeReport(report)) OutputLogEntry(logger, &report);
+    if (!logger->TakeReport(report)) return;
+    // Written outside the mutex, like every entry (an output may stall or be cancelled).
+    logger->Unlock();
+    OutputLogEntry(logger, &report);
+    logger->Lock();
 }
 
 void ZoLogger::GetLogCheckForLogDropped(char* buffer, uint32_t* count, unsigned long* size) {

@@ -87,12 +87,15 @@ void FirstBatch(char const* longText) {
                 "65535 -2147483648 4294967295 -9223372036854775808 18446744073709551615 "
                 "ABCDEFGH)\n\r",
                 kI8, kU8, kI16, kU16, kI32, kU32, kI64, kU64, text);
-    ZQLog_Debug(kCh,
+    // The next two lines pass 64-bit values to 32-bit conversions on purpose: the formatter must
+    // print each with its conversion's width. The macros refuse such a format at compile time, so
+    // these go to the logger's typed call directly.
+    if (ZoLogger* linked = ZoLogger::GetLinkedLogger()) linked->LogArgs(kCh, ZoLogger::kSeverityDebug,
                 "Debug : Test Debug ten params %u %u %u %u %u %u %u %u %u 0x%X (1 2 3 4 5 6 7 8 "
                 "9 0x12345678)\n\r",
                 uint8_t{1}, uint16_t{2}, uint32_t{3}, uint64_t{4}, uint8_t{5}, uint16_t{6},
                 uint32_t{7}, uint64_t{8}, uint8_t{9}, kHex);
-    ZQLog_Debug(kCh,
+    if (ZoLogger* linked = ZoLogger::GetLinkedLogger()) linked->LogArgs(kCh, ZoLogger::kSeverityDebug,
                 "Debug : Test Debug eleven params %d %d %d %d %d %d %d %d %d %d %c (-1 -2 -3 -4 "
                 "-5 -6 -7 -8 -9 -10 Z)\n\r",
                 int8_t{-1}, int16_t{-2}, int32_t{-3}, int64_t{-4}, int8_t{-5}, int16_t{-6},

@@ -12,21 +12,31 @@ constexpr short kReadEvents = POLLIN | POLLRDNORM | POLLRDBAND | POLLHUP | POLLE
 constexpr short kWriteEvents = POLLOUT | POLLWRNORM | POLLWRBAND | POLLERR;
 constexpr short kExceptionEvents = POLLPRI;
 
-// One wait on one descriptor; `revents` is valid when the result is positive.
-int32_t Wait(unsigned long fd, short events, int32_t timeoutUs, short& revents) {
-    if (timeoutUs < 0) {
-        errno = EINVAL;
-        return -1;
-    }
+// One wait on one descriptor; `revents` is valid when the result is positive. A negative
+// time-out waits for ever.
+int32_t WaitUs(unsigned long fd, short events, int64_t timeoutUs, short& revents) {
     pollfd entry{static_cast<int>(fd), events, 0};
-    timespec const timeout{timeoutUs / 1000000, static_cast<long>(timeoutUs % 1000000) * 1000};
-    int const result = ppoll(&entry, 1, &timeout, nullptr);
+    timespec const timeout{static_cast<time_t>(timeoutUs / 1000000),
+                           static_cast<long>(timeoutUs % 1000000) * 1000};
+    int const result = ppoll(&entry, 1, timeoutUs < 0 ? nullptr : &timeout, nullptr);
     if (result > 0 && (entry.revents & POLLNVAL)) {
         errno = EBADF;
         return -1;
     }
     revents = entry.revents;
     return result;
+}
+
+int32_t Wait(unsigned long fd, short events, int32_t timeoutUs, short& revents) {
+    if (timeoutUs < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    return WaitUs(fd, events, timeoutUs, revents);
+}
+
+int64_t Unsigned(uint32_t timeoutUs) {
+    return timeoutUs == ZoNetDriver::kForever ? -1 : static_cast<int64_t>(timeoutUs);
 }
 
 }  // namespace
@@ -66,6 +76,28 @@ int32_t ZoNetDriver::AsyncSendSelect(unsigned long fd, bool& writable, bool& exc
                                      int32_t timeoutUs) {
     short revents = 0;
     int32_t const result = Wait(fd, POLLOUT | POLLPRI, timeoutUs, revents);
+    if (result > 0) {
+        writable = (revents & kWriteEvents) != 0;
+        exception = (revents & kExceptionEvents) != 0;
+    }
+    return result;
+}
+
+int32_t ZoNetDriver::WaitReadable(unsigned long fd, bool& readable, bool& exception,
+                                  uint32_t timeoutUs) {
+    short revents = 0;
+    int32_t const result = WaitUs(fd, POLLIN | POLLPRI, Unsigned(timeoutUs), revents);
+    if (result > 0) {
+        readable = (revents & kReadEvents) != 0;
+        exception = (revents & kExceptionEvents) != 0;
+    }
+    return result;
+}
+
+int32_t ZoNetDriver::WaitWritable(unsigned long fd, bool& writable, bool& exception,
+                                  uint32_t timeoutUs) {
+    short revents = 0;
+    int32_t const result = WaitUs(fd, POLLOUT | POLLPRI, Unsigned(timeoutUs), revents);
     if (result > 0) {
         writable = (revents & kWriteEvents) != 0;
         exception = (revents & kExceptionEvents) != 0;

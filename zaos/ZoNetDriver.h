@@ -22,4 +22,12 @@ public:
                                    int32_t timeoutUs);
     static int32_t AsyncSendSelect(unsigned long fd, bool& writable, bool& exception,
                                    int32_t timeoutUs);
+
+    // The waits of ZoSocket's unsigned time-outs: any value up to 2^32 - 2 us is waited in full;
+    // kForever (the largest value) waits for ever.
+    static constexpr uint32_t kForever = 0xFFFFFFFFu;
+    static int32_t WaitReadable(unsigned long fd, bool& readable, bool& exception,
+                                uint32_t timeoutUs);
+    static int32_t WaitWritable(unsigned long fd, bool& writable, bool& exception,
+                                uint32_t timeoutUs);
 };

@@ -4,9 +4,11 @@
 #include <sys/types.h>
 #include <sys/wait.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <thread>
 
 void ZoOSDriver::Execute(bool wait, zaos::string program, zaos::string arguments) {
     if (program.buffer == nullptr) return;
@@ -30,7 +32,14 @@ void ZoOSDriver::Execute(bool wait, zaos::string program, zaos::string arguments
 
     pid_t child = 0;
     if (posix_spawnp(&child, program.buffer, nullptr, nullptr, argv, environment) != 0) return;
-    if (!wait) return;
+    if (!wait) {
+        // Someone must collect the child's exit status, or it stays a zombie for our lifetime.
+        std::thread([child] {
+            while (waitpid(child, nullptr, 0) == -1 && errno == EINTR) {
+            }
+        }).detach();
+        return;
+    }
 
     for (;;) {
         int status = 0;

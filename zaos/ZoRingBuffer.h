@@ -26,10 +26,12 @@ public:
         m_nOverrunCount = 0;
     }
 
-    // Resets, then takes the geometry when count is a power of two (1, 2, 4, ...). Returns false
-    // (geometry unchanged) for any other count. `buffer` must hold count * size bytes.
+    // Resets, then takes the geometry when count is a power of two (1, 2, 4, ...) and the
+    // element size is positive. Returns false (geometry unchanged) otherwise: slots of no size
+    // would all share one address. `buffer` must hold count * size bytes.
     bool Configure(uint8_t* buffer, int elementSize, int elementCount) {
         Reset();
+        if (elementSize <= 0) return false;
         if (elementCount <= 0 || (elementCount & (elementCount - 1)) != 0) return false;
         int log2 = 0;
         while ((1 << log2) < elementCount) ++log2;

@@ -160,13 +160,13 @@ bool ZoSocket::Create(eType type, bool noDelay, bool, uint16_t, int16_t, uint32_
     CloseHandle();
     int fd = -1;
     if (type == TCP) {
-        fd = socket(AF_INET, SOCK_STREAM, 0);
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd >= 0 && noDelay) {
             int const one = 1;
             setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
         }
     } else if (type == UDP) {
-        fd = socket(AF_INET, SOCK_DGRAM, 0);
+        fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     }
     if (fd >= 0) {
         int const one = 1;
@@ -206,7 +206,8 @@ ZoSocket* ZoSocket::AsyncAccept(unsigned long minIntervalMs) {
     sockaddr_in peer;
     std::memset(&peer, 0, sizeof(peer));
     socklen_t length = sizeof(peer);
-    int const fd = accept(static_cast<int>(m_Socket), reinterpret_cast<sockaddr*>(&peer), &length);
+    int const fd = accept4(static_cast<int>(m_Socket), reinterpret_cast<sockaddr*>(&peer),
+                           &length, SOCK_CLOEXEC);
     if (fd < 0) return nullptr;
 
     FromNative(peer, m_Address);
@@ -308,29 +309,42 @@ void ZoSocket::AssignNativeSocket(unsigned long handle, eType type, eConnectStat
 bool ZoSocket::WaitReadable(uint32_t timeoutUs) const {
     bool readable = false;
     bool exception = false;
-    return ZoNetDriver::AsyncRecvSelect(static_cast<unsigned long>(m_Socket), readable, exception,
-                                        static_cast<int32_t>(timeoutUs)) > 0 &&
+    return ZoNetDriver::WaitReadable(static_cast<unsigned long>(m_Socket), readable, exception,
+                                     timeoutUs) > 0 &&
            readable;
 }
 
 int32_t ZoSocket::WaitWritable(uint32_t timeoutUs) const {
     bool writable = false;
     bool exception = false;
-    int32_t const result = ZoNetDriver::AsyncSendSelect(
-        static_cast<unsigned long>(m_Socket), writable, exception, static_cast<int32_t>(timeoutUs));
+    int32_t const result =
+        ZoNetDriver::WaitWritable(static_cast<unsigned long>(m_Socket), writable, exception, timeoutUs);
     if (result == 0) return kTimeoutResult;
     return result > 0 && writable ? 1 : 0;
 }
 
 int32_t ZoSocket::Send(char* data, int32_t length, uint32_t timeoutUs) {
     if (m_State != CONNECTED || m_Socket < 0 || length < 0) return 0;
+    int flags = MSG_NOSIGNAL;
     if (timeoutUs != 0) {
         int32_t const ready = WaitWritable(timeoutUs);
         if (ready != 1) return ready;
+        // Writable means room for some bytes, not for all: send what fits instead of blocking
+        // past the time-out.
+        flags |= MSG_DONTWAIT;
     }
-    ssize_t const sent =
-        send(static_cast<int>(m_Socket), data, static_cast<size_t>(length), MSG_NOSIGNAL);
-    return sent < 0 ? 0 : static_cast<int32_t>(sent);
+    return StreamSend(data, static_cast<size_t>(length), flags);
+}
+
+// A TCP send that failed because the connection is gone disconnects the socket, as a receive of
+// 0 bytes does: a peer that only ever gets data is otherwise never seen to leave.
+int32_t ZoSocket::StreamSend(void const* data, size_t length, int flags) {
+    ssize_t const sent = send(static_cast<int>(m_Socket), data, length, flags);
+    if (sent >= 0) return static_cast<int32_t>(sent);
+    if (m_Type == TCP && (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN)) {
+        Disconnect();
+    }
+    return 0;
 }
 
 int32_t ZoSocket::SendTo(tNetAddr const& to, char* data, int32_t length, uint32_t timeoutUs) {
@@ -411,6 +425,6 @@ int32_t ZoSocket::ReceiveBuffer(uint8_t* buffer, uint32_t size) {
 
 int32_t ZoSocket::TransmitBuffer(uint8_t* data, uint32_t length) {
     if (length == 0 || m_Type != TCP || m_State != CONNECTED || m_Socket < 0) return 0;
-    ssize_t const sent = send(static_cast<int>(m_Socket), data, length, MSG_NOSIGNAL);
-    return sent < 0 ? 0 : static_cast<int32_t>(sent);
+    size_t const size = length > 0x7FFFFFFFu ? 0x7FFFFFFFu : length;
+    return StreamSend(data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
 }

@@ -19,6 +19,7 @@
 // change them only through the operations.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "zaos/ZiStream.h"
@@ -92,7 +93,8 @@ public:
     void AssignNativeSocket(unsigned long handle, eType type, eConnectState state);
 
     // Connected sockets only. Time-out 0 sends at once (blocking), otherwise waits for
-    // writability first. Bytes sent; kTimeoutResult; 0 on a failed wait or send.
+    // writability first and sends what fits without blocking. Bytes sent; kTimeoutResult; 0 on a
+    // failed wait or send. A TCP send failing because the peer is gone (reset, closed) disconnects.
     int32_t Send(char* data, int32_t length, uint32_t timeoutUs);
     // Any socket with a handle. Same waiting rule as Send; then the native sendto result (-1 on
     // failure).
@@ -113,7 +115,9 @@ public:
     int32_t RecvFrom(tNetAddr& from, tNetAddr& local, char* buffer, int32_t size,
                      uint32_t timeoutUs);
 
-    // ZiStream: receive waits at most 50 us; transmit is one send without waiting (TCP only).
+    // Time-outs of every wait: up to 2^32 - 2 us in full; 0xFFFFFFFF waits for ever.
+    // ZiStream: receive waits at most 50 us; transmit is one send without waiting or blocking
+    // (TCP only): the bytes that fit, 0 when none did.
     int32_t ReceiveBuffer(uint8_t* buffer, uint32_t size) override;
     int32_t TransmitBuffer(uint8_t* data, uint32_t length) override;
 
@@ -129,6 +133,7 @@ private:
     bool WaitReadable(uint32_t timeoutUs) const;
     int32_t WaitWritable(uint32_t timeoutUs) const;     // 1 writable, 0 failed, kTimeoutResult
     int32_t ReceiveStream(char* buffer, int32_t size);  // one recv; 0-byte TCP receive closes
+    int32_t StreamSend(void const* data, size_t length, int flags);  // a lost TCP peer closes
     eConnectState StartConnect(tNetAddr const& address);
     eConnectState ContinueConnect();
     void SetBlocking(bool blocking) const;

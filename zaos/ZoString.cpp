@@ -127,9 +127,11 @@ bool string::Reserve(int64_t need) {
     } else {
         block = static_cast<char*>(std::malloc(size));
         if (block == nullptr) return false;
-        int const keep = length < size - 1 ? length : size - 1;
-        if (buffer != nullptr && keep > 0) std::memcpy(block, buffer, keep);
-        if (buffer == nullptr) length = 0;
+        int const keep = buffer == nullptr ? 0 : (length < size - 1 ? length : size - 1);
+        if (keep > 0) std::memcpy(block, buffer, keep);
+        // A new block is a valid text at once, whatever the caller writes into it next.
+        block[keep] = '\0';
+        length = keep;
     }
     buffer = block;
     capacity = size;

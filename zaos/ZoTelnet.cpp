@@ -52,6 +52,10 @@ void ZoTelnet::DropClient() {
 }
 
 void ZoTelnet::Process() {
+    if (m_pClient != nullptr && m_TxStaged > 0 && m_pClient->m_State == ZoSocket::CONNECTED) {
+        int32_t wire = 0;
+        SendStaged(wire);  // what a slow reader left staged goes on without a new send
+    }
     if (m_pClient == nullptr) {
         if (m_pListener != nullptr) m_pClient = m_pListener->AsyncAccept(kAcceptIntervalMs);
     } else if (m_pClient->m_State == ZoSocket::DISCONNECTED) {
@@ -124,7 +128,8 @@ int32_t ZoTelnet::ReceiveBuffer(uint8_t* buffer, uint32_t size) {
 // Sends the staged bytes; a chunk the socket took only in part goes on from where it stopped.
 bool ZoTelnet::SendStaged(int32_t& wire) {
     while (m_TxStaged > 0) {
-        int32_t const sent = m_pClient->Send(reinterpret_cast<char*>(m_TxBuffer), m_TxStaged, 0);
+        int32_t const sent =
+            m_pClient->TransmitBuffer(m_TxBuffer, static_cast<uint32_t>(m_TxStaged));
         if (sent <= 0 || sent > m_TxStaged) return false;
         wire += sent;
         m_TxStaged -= sent;
@@ -165,8 +170,18 @@ int32_t ZoTelnet::TransmitBuffer(uint8_t* data, uint32_t length) {
 int32_t ZoTelnet::TxBuffer(uint8_t* data, uint32_t length) {
     if (length == 0 || m_pClient == nullptr) return 0;
     int32_t wire = 0;
-    SendStaged(wire);  // keeps the byte order of the stream
-    return m_pClient->Send(reinterpret_cast<char*>(data), static_cast<int32_t>(length), 0);
+    uint32_t taken = 0;
+    // Staged behind what is already waiting, which keeps the byte order of the stream.
+    while (taken < length) {
+        if (m_TxStaged == kTxChunkSize && !SendStaged(wire)) break;
+        uint32_t const room = static_cast<uint32_t>(kTxChunkSize - m_TxStaged);
+        uint32_t const count = length - taken < room ? length - taken : room;
+        std::memcpy(m_TxBuffer + m_TxStaged, data + taken, count);
+        m_TxStaged += static_cast<int32_t>(count);
+        taken += count;
+    }
+    SendStaged(wire);
+    return static_cast<int32_t>(taken);
 }
 
 void ZoTelnet::PutChar(char c) {

@@ -10,8 +10,11 @@
 //
 // Receives never wait. Bytes of a receive that do not fit the caller's buffer are kept and
 // delivered by the next ReceiveBuffer call. Sends are staged in 512-byte chunks and sent without
-// waiting for writability; the part of a chunk the socket did not take stays staged and goes out
-// first at the next send, in order (a dropped client discards it).
+// waiting or blocking; the part of a chunk the socket did not take stays staged and goes out
+// first at the next send or Process, in order (a dropped client discards it). A client that
+// stops reading therefore never holds up the caller: once 512 bytes wait, further sends take
+// nothing. A send failing because the client is gone (reset, closed) drops it, so an
+// output-only console accepts its next client.
 //
 // The receive ring (RxChar/ReadChar) is a 511-character queue that only the owner fills;
 // network data does not enter it. A full ring drops its oldest character and counts an overrun.
@@ -40,7 +43,8 @@ public:
 
     // Listens on ipv4:port (backlog 15) and sets the receive ring up. Results are not reported.
     void Init(uint32_t ipv4, uint16_t port);
-    // Accepts a client when there is none; drops a client whose peer has gone.
+    // Sends what is staged; accepts a client when there is none; drops a client whose peer has
+    // gone.
     void Process();
 
     // Up to `size` filtered bytes of the client's data; 0 when nothing came or no client.
@@ -55,7 +59,8 @@ public:
     // `capacity` bytes are written. 0 for a length of 0 or above 2^31 - 1.
     uint32_t CleanupBuffer(uint8_t* data, uint32_t length, uint8_t* out, uint32_t capacity);
 
-    // Raw sends (no doubling), without a wait; nothing without a client.
+    // Raw sends (no doubling), without a wait, staged like TransmitBuffer's; TxBuffer returns the
+    // bytes taken (sent or staged). Nothing without a client.
     int32_t TxBuffer(uint8_t* data, uint32_t length);
     void PutChar(char c);
     void PrintMsg(char const* text);

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -85,6 +87,15 @@ bool ZoThreadDriver::Create(pthread_t& thread, void* (*start)(void*), void* arg,
     sched_param schedParam{};
     schedParam.sched_priority = param.priority;
     pthread_attr_setschedparam(&attr, &schedParam);
+    // 0 keeps the default (RLIMIT_STACK, usually 8 MiB); with locked memory every page of a
+    // stack stays resident, so a thread that needs little should say so.
+    if (param.stackSize != 0) {
+        size_t const size = std::max<size_t>(param.stackSize, PTHREAD_STACK_MIN);
+        if (pthread_attr_setstacksize(&attr, size) != 0) {
+            pthread_attr_destroy(&attr);
+            return false;
+        }
+    }
 
     // The new thread names and pins itself before it runs the caller's routine, so both hold
     // from its first pass on.
@@ -131,12 +142,39 @@ void* ZoThreadDriver::CreateSequencer(long phase, long period, float jitterAdj) 
     sequencer->next = phase;
     sequencer->period = period;
     sequencer->jitter.store(JitterOf(jitterAdj, period));
+    pthread_mutex_init(&sequencer->lock, nullptr);
+    pthread_condattr_t attr;
+    pthread_condattr_init(&attr);
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    pthread_cond_init(&sequencer->wake, &attr);
+    pthread_condattr_destroy(&attr);
+    sequencer->stopping = false;
     return sequencer;
 }
 
 void ZoThreadDriver::DestroySequencer(void* sequencer) {
-    delete AsSequencer(sequencer);
+    tSequencer* s = AsSequencer(sequencer);
+    if (s == nullptr) return;
+    pthread_cond_destroy(&s->wake);
+    pthread_mutex_destroy(&s->lock);
+    delete s;
 }
+
+namespace {
+
+// Sleeps until `wake` on the monotonic clock or until the sequencer is stopped.
+void SleepUntil(ZoThreadDriver::tSequencer* s, int64_t wake) {
+    timespec at{};
+    at.tv_sec = static_cast<time_t>(wake / kNsPerSecond);
+    at.tv_nsec = static_cast<long>(wake % kNsPerSecond);
+    pthread_mutex_lock(&s->lock);
+    while (!s->stopping && Now() < wake) {
+        if (pthread_cond_timedwait(&s->wake, &s->lock, &at) == ETIMEDOUT) break;
+    }
+    pthread_mutex_unlock(&s->lock);
+}
+
+}  // namespace
 
 void ZoThreadDriver::SequencerStart(void* sequencer) {
     tSequencer* s = AsSequencer(sequencer);
@@ -154,9 +192,7 @@ int ZoThreadDriver::SequencerWaitNextCycle(void* sequencer) {
     int64_t const wake = s->next - jitter;
     // Unsigned on purpose: a wake point already past reads as a huge distance, and the absolute
     // sleep then returns at once.
-    if (static_cast<uint64_t>(wake - Now()) > static_cast<uint64_t>(jitter)) {
-        ZoDelay::SleepAbsoluteNs(wake);
-    }
+    if (static_cast<uint64_t>(wake - Now()) > static_cast<uint64_t>(jitter)) SleepUntil(s, wake);
     s->next += s->period;
     int skipped = 0;
     int64_t const now = Now();
@@ -178,7 +214,14 @@ void ZoThreadDriver::SequencerSetJitterAdj(void* sequencer, float adj) {
     if (s != nullptr) s->jitter.store(JitterOf(adj, s->period));
 }
 
-void ZoThreadDriver::SequencerStop(void*) {}
+void ZoThreadDriver::SequencerStop(void* sequencer) {
+    tSequencer* s = AsSequencer(sequencer);
+    if (s == nullptr) return;
+    pthread_mutex_lock(&s->lock);
+    s->stopping = true;
+    pthread_cond_broadcast(&s->wake);
+    pthread_mutex_unlock(&s->lock);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Mutexes and semaphores
@@ -245,8 +288,12 @@ int ZoThreadDriver::GetSemaphoreCount(sem_t* semaphore) {
 
 bool ZoThreadDriver::AsyncLockSemaphore(sem_t* semaphore, unsigned long timeoutUs) {
     if (timeoutUs == 0) return sem_trywait(semaphore) == 0;
+    int64_t const now = Now();
+    if (timeoutUs > static_cast<uint64_t>(INT64_MAX - now) / 1000) {
+        return LockSemaphore(semaphore) == 0;
+    }
     // Monotonic deadline: a change of the wall clock neither shortens nor stretches the wait.
-    int64_t const deadline = Now() + static_cast<int64_t>(timeoutUs) * 1000;
+    int64_t const deadline = now + static_cast<int64_t>(timeoutUs) * 1000;
     timespec at{};
     at.tv_sec = static_cast<time_t>(deadline / kNsPerSecond);
     at.tv_nsec = static_cast<long>(deadline % kNsPerSecond);
@@ -358,8 +405,12 @@ void ZoThread::Join() {
 bool ZoThread::Stop(unsigned long timeoutMs) {
     if (!m_bRunning.load()) return true;
     m_bRunning.store(false);
-    int64_t const deadline =
-        static_cast<int64_t>(ZoDelay::GetTickMs()) + static_cast<int64_t>(timeoutMs);
+    ZoThreadDriver::SequencerStop(m_pSequencer);
+    // Saturating: the largest time-outs wait for ever instead of turning negative.
+    int64_t const now = static_cast<int64_t>(ZoDelay::GetTickMs());
+    int64_t const deadline = timeoutMs > static_cast<uint64_t>(INT64_MAX - now)
+                                 ? INT64_MAX
+                                 : now + static_cast<int64_t>(timeoutMs);
     while (!m_bStopped.load() && static_cast<int64_t>(ZoDelay::GetTickMs()) < deadline) {
         sched_yield();
     }

@@ -39,7 +39,7 @@ public:
 
     struct tThreadParam {
         int priority;
-        uint32_t stackSize;  // carried, not applied to the thread
+        uint32_t stackSize;  // bytes; 0 = the default, raised to PTHREAD_STACK_MIN
         eSchedulingType schedulingType;
         int cpu;           // -1: no affinity
         char const* name;  // null: no name; cut to 15 characters
@@ -57,6 +57,10 @@ public:
         int64_t period;
         // Wake this much early and spin up to the release; may change while the thread runs.
         std::atomic<int64_t> jitter;
+        // The sleep between passes waits on this condition, so SequencerStop ends it at once.
+        pthread_mutex_t lock;
+        pthread_cond_t wake;  // on the monotonic clock
+        bool stopping;        // guarded by lock
     };
 
     // Creates the thread with the policy of param.schedulingType. The priority is clamped into the
@@ -74,6 +78,7 @@ public:
     static int SequencerWaitNextCycle(void* sequencer);
     static void SequencerSpinWaste(void* sequencer);
     static void SequencerSetJitterAdj(void* sequencer, float adj);
+    // Wakes a thread sleeping in SequencerWaitNextCycle; later waits return at once.
     static void SequencerStop(void* sequencer);
 
     static pthread_mutex_t* CreateMutex(tMutexParam const& param);
@@ -87,7 +92,9 @@ public:
     static int LockSemaphore(sem_t* semaphore);
     static int UnlockSemaphore(sem_t* semaphore);
     static int GetSemaphoreCount(sem_t* semaphore);
-    // timeoutUs 0: one try; otherwise waits at most timeoutUs. True when a unit was taken.
+    // timeoutUs 0: one try; otherwise waits at most timeoutUs. A time-out too long to be a point
+    // on the monotonic clock (ULONG_MAX, the largest value, among them) waits for ever. True when
+    // a unit was taken.
     static bool AsyncLockSemaphore(sem_t* semaphore, unsigned long timeoutUs);
 
     // Policy of the calling process: 1 FIFO, 3/4 OTHER, anything else RR. Prints
@@ -120,7 +127,8 @@ public:
     bool ScheduleMs(long phase, long period, float jitterAdj);
     bool ScheduleUs(long phase, long period, float jitterAdj);
     bool ScheduleNs(long phase, long period, float jitterAdj);
-    // Asks the body to end, waits for it at most timeoutMs, then joins. Always true.
+    // Asks the body to end (a scheduled body asleep between passes wakes at once), waits for it
+    // at most timeoutMs, then joins. Always true.
     bool Stop(unsigned long timeoutMs);
     // Cancels the thread (pthread_cancel) and joins it. Always true.
     bool Cancel();

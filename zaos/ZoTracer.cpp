@@ -35,7 +35,7 @@ void ZoTracer::TraceOut(uint32_t channel, char const* format, ...) {
     line[length] = '\0';
 
     if (m_szTraceFile[0] != '\0') {
-        if (FILE* file = std::fopen(m_szTraceFile, "a+")) {
+        if (FILE* file = std::fopen(m_szTraceFile, "a+e")) {
             std::fwrite(line, 1, length, file);
             std::fclose(file);
         }

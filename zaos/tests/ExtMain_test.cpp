@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
 
 #include <string>
 #include <vector>
@@ -147,6 +153,82 @@ TEST(ExtMain, RegistersTheApplicationAndPlainStopHandlers) {
     });
     EXPECT_TRUE(result.ExitedCleanly()) << result.status;
     EXPECT_EQ(result.output, "before=null init=self after=app handler handler");
+}
+
+TEST(ExtMain, LocksMemoryOnlyWhenNothingBoundsTheLock) {
+    struct Case {
+        bool unlimited, privileged, lock;
+    } const cases[] = {{false, false, false}, {true, false, true}, {false, true, true},
+                       {true, true, true}};
+    for (Case const& c : cases) {
+        EXPECT_EQ(ExtMainShouldLockMemory(c.unlimited, c.privileged), c.lock)
+            << c.unlimited << c.privileged;
+    }
+}
+
+// VmLck of this process in kB, -1 when unknown.
+long LockedKb() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmLck:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+    }
+    return -1;
+}
+
+// An unprivileged program under the usual 8 MiB lock limit: before, the lock succeeded and then
+// thread stacks and large blocks could no longer be mapped.
+TEST(ExtMain, UnprivilegedProgramUnderALockLimitRunsUnlockedWithThreadsAndLargeBlocks) {
+    ChildResult result = RunInChild([](int fd) {
+        rlimit limit{8u << 20, 8u << 20};
+        if (setrlimit(RLIMIT_MEMLOCK, &limit) != 0) return ChildWrite(fd, "setrlimit failed");
+        if (getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) {
+            return ChildWrite(fd, "could not drop privileges");
+        }
+        struct App : ZoApp {
+            std::string report;
+            bool Init(int, char**) override {
+                pthread_t thread;
+                bool const threads = pthread_create(
+                                         &thread, nullptr, [](void*) -> void* { return nullptr; },
+                                         nullptr) == 0 &&
+                                     pthread_join(thread, nullptr) == 0;
+                void* block = std::malloc(32u << 20);
+                if (block != nullptr) std::memset(block, 1, 32u << 20);
+                report = std::string(threads ? "thread" : "no-thread") +
+                         (block != nullptr ? " block" : " no-block") +
+                         (LockedKb() == 0 ? " unlocked" : " locked");
+                std::free(block);
+                return false;
+            }
+            void Exit() override {}
+            bool Process() override { return false; }
+        } app;
+        ExtMain(&app, 0, nullptr);
+        ChildWrite(fd, app.report);
+    });
+    EXPECT_TRUE(result.ExitedCleanly()) << result.status;
+    EXPECT_EQ(result.output, "thread block unlocked");
+}
+
+// ExtMain(&app) on a class whose ZoApp base is not its first base reaches the right object.
+TEST(ExtMain, ApplicationWhoseFrameworkBaseIsNotTheFirstBase) {
+    ChildResult result = RunInChild([](int fd) {
+        struct Other {
+            virtual ~Other() = default;
+            long words[4] = {1, 2, 3, 4};
+        };
+        struct App : Other, ZoApp {
+            int processes = 0;
+            bool Init(int, char**) override { return ZoApp::Uni() == this; }
+            void Exit() override {}
+            bool Process() override { return ++processes < 3; }
+        } app;
+        ExtMain(&app, 0, nullptr);
+        ChildWrite(fd, "processes=" + std::to_string(app.processes));
+    });
+    EXPECT_TRUE(result.ExitedCleanly()) << result.status;
+    EXPECT_EQ(result.output, "processes=3");
 }
 
 }  // namespace

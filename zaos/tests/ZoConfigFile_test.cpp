@@ -95,6 +95,27 @@ TEST(ZoConfigFile, SkipsCommentsShortLinesAndLinesWithoutEquals) {
     unlink(path.c_str());
 }
 
+// A zero byte used to end the file's reading at that line; the line is refused, counted and
+// reported, and every line after it is read.
+TEST(ZoConfigFile, LineWithAZeroByteIsRefusedAndReadingGoesOn) {
+    std::string const path = TempPath("zero.cfg");
+    std::string text = "a=1\n";
+    text += std::string("\0b=2\n", 5);
+    text += std::string("key=te\0xt\n", 10);
+    text += "c=3\n";
+    text += std::string(130, 'k') + std::string("\0=9\n", 4);  // zero past the 127 kept
+    text += "d=4";
+    Put(path, text);
+    ZoConfigFile config(path.c_str());
+    EXPECT_EQ(config.GetEntryCount(), 3);
+    EXPECT_EQ(config.GetRejectedLineCount(), 3);
+    EXPECT_EQ(Text(config, "a"), "1");
+    EXPECT_EQ(Text(config, "c"), "3");
+    EXPECT_EQ(Text(config, "d"), "4");
+    EXPECT_FALSE(config.IsPresent("key"));
+    unlink(path.c_str());
+}
+
 TEST(ZoConfigFile, QueriesMatchKeysExactlyAndSeeTheFirstDuplicate) {
     std::string const path = TempPath("dups");
     Put(path, "Speed=1\nspeed=2\nspeed=3\nname=x\n");

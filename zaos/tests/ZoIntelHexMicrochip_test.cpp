@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -27,14 +28,39 @@ void Put(std::string const& path, std::string const& text) {
     std::ofstream(path, std::ios::binary) << text;
 }
 
-// Parses `text` into an image of `size` bytes.
-Bytes ParseText(std::string const& text, unsigned long size) {
+// The text with the checksum of every record line (its last two digits) made right.
+std::string WithChecksums(std::string const& text) {
+    std::string out;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(start, end - start);
+        if (line.size() >= 11 && line[0] == ':' && line.size() % 2 == 1) {
+            unsigned sum = 0;
+            for (size_t i = 1; i + 2 < line.size(); i += 2) {
+                sum += static_cast<unsigned>(std::stoul(line.substr(i, 2), nullptr, 16));
+            }
+            char digits[3];
+            std::snprintf(digits, sizeof digits, "%02X", (0x100 - (sum & 0xFF)) & 0xFF);
+            line.replace(line.size() - 2, 2, digits);
+        }
+        out += line + (end < text.size() ? "\n" : "");
+        start = end + 1;
+    }
+    return out;
+}
+
+// Parses `text` into an image of `size` bytes; `bad` receives the count of bad records.
+Bytes ParseText(std::string const& text, unsigned long size, int* bad = nullptr) {
     std::string const path = TempPath("records.hex");
     Put(path, text);
     ZoIntelHexMicrochip hex;
     EXPECT_TRUE(hex.Init(zaos::string(path.c_str()), size));
     uint8_t const* image = hex.Parse();
-    Bytes result = image != nullptr ? Bytes(image, image + size) : Bytes();
+    EXPECT_EQ(image == nullptr, hex.GetBadRecordCount() > 0);
+    if (bad != nullptr) *bad = hex.GetBadRecordCount();
+    Bytes result(hex.GetImage(), hex.GetImage() + size);
     unlink(path.c_str());
     return result;
 }
@@ -118,7 +144,7 @@ TEST(ZoIntelHexMicrochip, PlacesWordsAndFollowsTheExtendedAddress) {
     expected[5] = 0x00;
     EXPECT_EQ(image, expected);
 
-    image = ParseText(":020000040001F9\n:0400000011223300\n", 49152 + 3);
+    image = ParseText(WithChecksums(":020000040001F9\n:0400000011223300AA\n"), 49152 + 3);
     ASSERT_EQ(image.size(), 49155u);
     EXPECT_EQ(image[49152], 0x33);
     EXPECT_EQ(image[49153], 0x22);
@@ -126,7 +152,7 @@ TEST(ZoIntelHexMicrochip, PlacesWordsAndFollowsTheExtendedAddress) {
     EXPECT_EQ(image[0], 0xFF);
 
     // A segment record: base 0x1000 * 16.
-    image = ParseText(":020000021000EC\n:0400000011223300\n", 49152 + 3);
+    image = ParseText(WithChecksums(":020000021000EC\n:0400000011223300AA\n"), 49152 + 3);
     EXPECT_EQ(image[49152], 0x33);
     EXPECT_EQ(image[49154], 0x11);
 }
@@ -137,8 +163,6 @@ TEST(ZoIntelHexMicrochip, PassesOverWhatIsNoRecord) {
         char const* text;
     } const cases[] = {
         {"no colon", "0400000011223344AA\n"},
-        {"shorter than 11", ":04000000\n"},
-        {"shorter than its count", ":0800000011223344\n"},
         {"all erased", ":04000000FFFFFFFF04\n"},
         {"empty data record", ":00000000FF\n"},
         {"other record types", ":0400000511223344AA\n:0400000311223344AA\n"},
@@ -146,13 +170,15 @@ TEST(ZoIntelHexMicrochip, PassesOverWhatIsNoRecord) {
         {"base at the image end", ":04000C0011223344AA\n"},
     };
     for (Case const& c : cases) {
-        EXPECT_EQ(ParseText(c.text, 9), Erased(9)) << c.what;
+        int bad = -1;
+        EXPECT_EQ(ParseText(WithChecksums(c.text), 9, &bad), Erased(9)) << c.what;
+        EXPECT_EQ(bad, 0) << c.what;
     }
 }
 
 TEST(ZoIntelHexMicrochip, AppliesDataAfterTheEndRecordAndCutsAtTheImageEnd) {
     // Two words from address 4: the second runs past a 7-byte image.
-    Bytes image = ParseText(":00000001FF\n:080004001122330044556600AA\n", 7);
+    Bytes image = ParseText(WithChecksums(":00000001FF\n:080004001122330044556600AA\n"), 7);
     Bytes expected = Erased(7);
     expected[3] = 0x33;
     expected[4] = 0x22;
@@ -165,7 +191,8 @@ TEST(ZoIntelHexMicrochip, PartialWordsCarryOnlyTheirOwnBytes) {
     // A full record, then one that ends after two bytes of its third word: the missing byte of
     // that word is neither stale nor taken from the record before.
     Bytes const words = {0x33, 0x22, 0x11, 0x66, 0x55, 0x44};
-    Bytes image = ParseText(":08000000112233AA445566BBAA\n:06000800A1A2A3A4B1B2AA\n", 12);
+    Bytes image =
+        ParseText(WithChecksums(":08000000112233AA445566BBAA\n:06000800A1A2A3A4B1B2AA\n"), 12);
     Bytes expected = Erased(12);
     std::copy(words.begin(), words.end(), expected.begin());
     expected[6] = 0xA3;
@@ -176,15 +203,36 @@ TEST(ZoIntelHexMicrochip, PartialWordsCarryOnlyTheirOwnBytes) {
     EXPECT_EQ(image, expected);
 }
 
-TEST(ZoIntelHexMicrochip, MalformedDigitsReadAsFarAsTheyAreHexadecimal) {
-    // "1G" reads as 1, "G1" as 0.
-    Bytes image = ParseText(":040000001G22G100AA\n", 3);
-    EXPECT_EQ(image, (Bytes{0x00, 0x22, 0x01}));
+// Bad records used to be applied (or to end the reading, for a zero byte) while Parse reported
+// success: each is refused and reported, and the sound records around it are applied.
+TEST(ZoIntelHexMicrochip, BadRecordsAreRefusedAndTheRestIsApplied) {
+    std::string const before = WithChecksums(":04000000112233AA00\n");
+    std::string const after = WithChecksums(":0400040044556600AA\n");
+    struct Case {
+        char const* what;
+        std::string record;
+    } const cases[] = {
+        {"wrong checksum", ":0400000077777777AA\n"},
+        {"digits that are no hexadecimal", ":040000001G22G100AA\n"},
+        {"shorter than 11", ":04000000\n"},
+        {"shorter than its count", WithChecksums(":0800000011223344AA\n")},
+        {"longer than its count", WithChecksums(":02000000112233AA\n")},
+        {"zero byte at the start", std::string("\0:0400000077777777C8\n", 21)},
+        {"zero byte inside", std::string(":04000000\0" "7777777C8\n", 20)},
+    };
+    Bytes expected = Erased(6);
+    expected[0] = 0x33, expected[1] = 0x22, expected[2] = 0x11;
+    expected[3] = 0x66, expected[4] = 0x55, expected[5] = 0x44;
+    for (Case const& c : cases) {
+        int bad = 0;
+        EXPECT_EQ(ParseText(before + c.record + after, 6, &bad), expected) << c.what;
+        EXPECT_EQ(bad, 1) << c.what;
+    }
 }
 
 TEST(ZoIntelHexMicrochip, OpensReadOnlyAndReportsAMissingFile) {
     std::string const path = TempPath("readonly.hex");
-    Put(path, ":0400000000020400F6\n");
+    Put(path, ":0400000000020400F6\n");  // a sound record
     ASSERT_EQ(chmod(path.c_str(), 0444), 0);
     ZoIntelHexMicrochip hex;
     ASSERT_TRUE(hex.Init(zaos::string(path.c_str()), 3));

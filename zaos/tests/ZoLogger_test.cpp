@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <poll.h>
 #include <pty.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "zaos/ZoUART.h"
+#include "zaos/tests/ChildProcess.h"
 #include "zaos/tests/NodeConfigHelper.h"
 
 namespace {
@@ -411,6 +413,47 @@ TEST_F(LoggerTest, ImmediateConsoleWritesInsideTheCall) {
               "4:txt\n");
     logger.Log(kCh1, 14, kDebug, "refused\n");
     EXPECT_EQ(Drain(), "ZoLogger has dropped 1 logs\n\r");
+}
+
+// A console nobody reads: the thread writing an immediate log blocks in the write, but holds no
+// lock of the logger, so other threads go on and cancelling the writer leaves the logger usable.
+TEST_F(LoggerTest, StalledImmediateOutputHoldsNoLockAndSurvivesCancellation) {
+    ChildResult result = RunInChild([](int fd) {
+        alarm(20);  // a hang ends the child, and the test fails
+        int stalled[2];
+        if (pipe(stalled) != 0) return;
+        fcntl(stalled[1], F_SETPIPE_SZ, 4096);
+        dup2(stalled[1], STDOUT_FILENO);
+        ZoLogger::InitAllLogger();
+        ZoLogger immediate;
+        if (!immediate.Init(Config(5))) return ChildWrite(fd, "init failed");
+        immediate.SetSeverityLevel(31);
+        immediate.EnableChannels(0xFFFFFFFFu);
+        static ZoLogger* shared = &immediate;
+        pthread_t writer;
+        pthread_create(
+            &writer, nullptr,
+            [](void*) -> void* {
+                static char line[1001];
+                std::memset(line, 'x', 1000);
+                for (;;) shared->LogArgs(kCh1, kDebug, "%s\n", &line[0]);
+            },
+            nullptr);
+        pollfd full{stalled[1], POLLOUT, 0};
+        while (poll(&full, 1, 0) == 1) usleep(1000);  // until the pipe is full
+        usleep(50000);                                 // the writer sits in its write
+        immediate.GetQueuedCount();                    // takes the logger's mutex
+        immediate.Clear();
+        pthread_cancel(writer);
+        pthread_join(writer, nullptr);
+        int const devnull = open("/dev/null", O_WRONLY);
+        dup2(devnull, STDOUT_FILENO);
+        immediate.LogArgs(kCh1, kDebug, "after %d\n", 1);
+        immediate.Exit();
+        ChildWrite(fd, "done");
+    });
+    EXPECT_TRUE(result.ExitedCleanly()) << result.status;
+    EXPECT_EQ(result.output, "done");
 }
 
 TEST_F(LoggerTest, ConsolePrintsLongLinesWhole) {

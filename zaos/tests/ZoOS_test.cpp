@@ -1,7 +1,11 @@
 #include "zaos/ZoOS.h"
 
+#include "zaos/ZoFile.h"
+#include "zaos/ZoSocket.h"
+
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -158,6 +162,57 @@ TEST(ZoOS, ExecuteWithoutWaitReturnsAtOnce) {
     std::ofstream(go).put('\n');
     for (int i = 0; i < 500 && access(out.c_str(), F_OK) != 0; ++i) usleep(20000);
     EXPECT_EQ(access(out.c_str(), F_OK), 0);
+}
+
+// Children of this process that have ended but were never waited for.
+int ZombieChildren() {
+    int zombies = 0;
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) return -1;
+    while (dirent* entry = readdir(proc)) {
+        std::string const stat = ReadFile(std::string("/proc/") + entry->d_name + "/stat");
+        size_t const end = stat.rfind(')');
+        if (end == std::string::npos) continue;
+        char state = 0;
+        int parent = 0;
+        if (std::sscanf(stat.c_str() + end + 1, " %c %d", &state, &parent) == 2 &&
+            parent == getpid() && state == 'Z') {
+            ++zombies;
+        }
+    }
+    closedir(proc);
+    return zombies;
+}
+
+TEST(ZoOS, ExecuteWithoutWaitLeavesNoZombies) {
+    for (int i = 0; i < 20; ++i) ZoOS::Execute(false, "true", "true");
+    int zombies = -1;
+    for (int i = 0; i < 250 && zombies != 0; ++i) {
+        usleep(20000);
+        zombies = ZombieChildren();
+    }
+    EXPECT_EQ(zombies, 0);
+}
+
+// A started program inherits none of the framework's sockets and files.
+TEST(ZoOS, StartedProgramsInheritNoSocketOrFile) {
+    TempDir dir;
+    ZoSocket socket;
+    ASSERT_TRUE(socket.Create(ZoSocket::TCP, false, false, 0, 0, 0));
+    ZoFileDriver::tFileDescriptor file;
+    ZoFileDriver::Create(file);
+    ASSERT_TRUE(ZoFileDriver::Open(file, (dir.Path() + "/held").c_str(), ZoFileDriver::eFileWrite,
+                                   false));
+    int const fds[] = {static_cast<int>(socket.m_Socket), fileno(file.handle->file)};
+    std::string const out = dir.Path() + "/seen";
+    std::string const script = "for\tfd\tin\t" + std::to_string(fds[0]) + "\t" +
+                               std::to_string(fds[1]) + ";\tdo\t[\t-e\t/proc/$$/fd/$fd\t]" +
+                               "\t&&\techo\t$fd;\tdone>" + out;
+    ZoOS::Execute(true, "sh", ("sh -c " + script).c_str());
+    EXPECT_EQ(access(out.c_str(), F_OK), 0);
+    EXPECT_EQ(ReadFile(out), "");
+    ZoFileDriver::Close(file);
+    ZoFileDriver::Destroy(file);
 }
 
 }  // namespace

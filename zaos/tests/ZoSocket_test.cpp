@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -310,6 +311,44 @@ TEST(ZoSocketTcp, SendWaitThatTimesOutReturnsTheTimeoutValue) {
     }
     EXPECT_EQ(result, 0x8000000);
     EXPECT_GT(total, 0);
+}
+
+// A peer that stops reading: transmits take what fits and then nothing, without blocking; a
+// send with a time-out gives a partial count rather than blocking past its wait.
+TEST(ZoSocketTcp, TransmitsToAStalledPeerNeverBlock) {
+    TcpPair pair;
+    ASSERT_NE(pair.server, nullptr);
+    int const small = 4096;
+    setsockopt(static_cast<int>(pair.server->m_Socket), SOL_SOCKET, SO_SNDBUF, &small,
+               sizeof(small));
+    setsockopt(static_cast<int>(pair.client.m_Socket), SOL_SOCKET, SO_RCVBUF, &small,
+               sizeof(small));
+    std::vector<uint8_t> block(1 << 20, 'x');
+    int32_t const first =
+        pair.server->Send(reinterpret_cast<char*>(block.data()), 1 << 20, 100000);
+    EXPECT_GT(first, 0);
+    EXPECT_LT(first, 1 << 20);
+    int32_t sent = 1;
+    for (int i = 0; i < 1000 && sent > 0; ++i) {
+        sent = pair.server->TransmitBuffer(block.data(), static_cast<uint32_t>(block.size()));
+    }
+    EXPECT_EQ(sent, 0);
+    EXPECT_EQ(pair.server->m_State, ZoSocket::CONNECTED);  // full is not gone
+}
+
+// Waits of 2^31 us and more used to turn negative and fail at once.
+TEST(ZoSocketTcp, LongestWaitsWaitForTheData) {
+    for (uint32_t timeoutUs : {0x80000000u, 0xFFFFFFFEu, 0xFFFFFFFFu}) {
+        TcpPair pair;
+        ASSERT_NE(pair.server, nullptr);
+        std::thread late([&] {
+            usleep(50000);
+            char text[] = "late";
+            pair.server->Send(text, 4, 0);
+        });
+        EXPECT_EQ(Received(pair.client, 4, timeoutUs), "late") << timeoutUs;
+        late.join();
+    }
 }
 
 TEST(ZoSocketTcp, AsyncConnectStepsToConnectedAndStaysThere) {

@@ -432,6 +432,24 @@ TEST(ZoString, ViewSharesBytesAndNeverTouchesSource) {
     EXPECT_STREQ(source.buffer, "hello world");
 }  // destroying the views frees only their own blocks
 
+// A string without a block of its own (a view, or made with a negative hint) that grows stays a
+// terminated text: its first block used to end in whatever the allocator left there.
+TEST(ZoString, GrowingWithoutAnOwnBlockKeepsTheTerminator) {
+    zaos::string const source("hello world");
+    zaos::string view;
+    source.RefCopy(view, 0, 5);
+    view.Allocate(40);
+    EXPECT_EQ(std::strlen(view.buffer), 5u);
+    EXPECT_STREQ(view.buffer, "hello");
+    EXPECT_STREQ(source.buffer, "hello world");
+
+    zaos::string blockless(-1);
+    blockless.Allocate(40);
+    ASSERT_NE(blockless.buffer, nullptr);
+    EXPECT_EQ(std::strlen(blockless.buffer), 0u);
+    EXPECT_EQ(blockless.length, 0);
+}
+
 TEST(ZoString, RefCopyRefusesRangesOutsideTheSource) {
     string source("abc");
     string view("keep");

@@ -251,6 +251,62 @@ TEST_F(Telnet, RawSendsGoOutUnchanged) {
     EXPECT_EQ(ReceiveExactly(client, 6), (Bytes{0xFF, 0x01, 'k', 'o', 'k', '\n'}));
 }
 
+// A client that stops reading: every send returns at once, the stream keeps at most one staged
+// chunk, and once the client reads again every byte taken arrives, in order.
+TEST_F(Telnet, StalledClientNeverHoldsUpTheStream) {
+    int const small = 4096;
+    setsockopt(client, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    setsockopt(static_cast<int>(telnet.Client()->m_Socket), SOL_SOCKET, SO_SNDBUF, &small,
+               sizeof(small));
+    Bytes data = RandomBytes(1 << 16, 7);
+    for (auto& b : data) b &= 0x7F;
+    Bytes taken;
+    bool refused = false;
+    for (int i = 0; i < 400 && !refused; ++i) {
+        uint32_t const length = 1000;
+        size_t const at = taken.size() % (data.size() - length);
+        int32_t const n = telnet.TransmitBuffer(data.data() + at, length);
+        uint32_t const count = n > static_cast<int32_t>(length) ? length : static_cast<uint32_t>(n);
+        taken.insert(taken.end(), data.begin() + static_cast<long>(at),
+                     data.begin() + static_cast<long>(at + count));
+        refused = count < length;
+    }
+    ASSERT_TRUE(refused);
+    Bytes raw = {'r', 'a', 'w'};
+    EXPECT_EQ(telnet.TxBuffer(raw.data(), 3), 0);  // a full staging chunk takes nothing more
+    // The client reads again; Process sends what stayed staged.
+    Bytes received;
+    auto const start = Clock::now();
+    while (received.size() < taken.size() && Within(start, 5000)) {
+        telnet.Process();
+        Bytes part = ReceiveExactly(client, 1, 1);
+        received.insert(received.end(), part.begin(), part.end());
+        uint8_t buffer[65536];
+        ssize_t const n = recv(client, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n > 0) received.insert(received.end(), buffer, buffer + n);
+    }
+    EXPECT_EQ(received, taken);
+}
+
+// A console that only writes: a client that went away is dropped at the failed send, and the
+// next client is accepted.
+TEST_F(Telnet, OutputOnlyConsoleDropsAGoneClientAndAcceptsTheNext) {
+    linger const reset{1, 0};
+    setsockopt(client, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+    close(client);  // the connection is reset
+    client = -1;
+    auto const start = Clock::now();
+    while (telnet.Client() != nullptr && Within(start, 3000)) {
+        telnet.PrintMsg("status\n");
+        telnet.Process();
+        usleep(1000);
+    }
+    EXPECT_EQ(telnet.Client(), nullptr);
+    client = Connect();
+    telnet.PrintMsg("hello\n");
+    EXPECT_EQ(ReceiveExactly(client, 6), (Bytes{'h', 'e', 'l', 'l', 'o', '\n'}));
+}
+
 TEST(ZoTelnetAlone, WithoutClientNothingIsSent) {
     ZoTelnet telnet;
     Bytes data = {1, 2};

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -318,6 +319,48 @@ TEST(ZoThread, StopJoinsAndClearsTheHandle) {
     EXPECT_EQ(passes.load(), after);
 }
 
+// A scheduled thread sleeping through a long period wakes for Stop at once (it used to sleep out
+// the period, and destructors stop every thread).
+TEST(ZoThread, StopWakesAScheduledThreadAtOnce) {
+    std::atomic<int> passes{0};
+    FnThread thread([&] {
+        ++passes;
+        return true;
+    });
+    ASSERT_TRUE(thread.ScheduleMs(0, 10000, 0.0f));
+    usleep(20000);
+    int64_t const start = NowNs();
+    EXPECT_TRUE(thread.Stop(100));
+    EXPECT_LT(NowNs() - start, 2000 * kMs);
+    EXPECT_EQ(passes.load(), 0);
+    EXPECT_FALSE(thread.IsRunning());
+    // A restarted schedule sleeps again (the stop does not stick to the new run).
+    ASSERT_TRUE(thread.ScheduleMs(0, 20, 0.0f));
+    WaitUntil([&] { return passes.load() >= 2; });
+    EXPECT_GE(passes.load(), 2);
+}
+
+TEST(ZoThread, StackSizeIsApplied) {
+    for (unsigned const requested : {256u * 1024, 1u}) {
+        std::atomic<size_t> seen{0};
+        FnThread thread([&] {
+            pthread_attr_t attr;
+            size_t size = 0;
+            if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+                pthread_attr_getstacksize(&attr, &size);
+                pthread_attr_destroy(&attr);
+            }
+            seen = size;
+            return false;
+        });
+        thread.SetStackSize(requested);
+        ASSERT_TRUE(thread.Run());
+        WaitUntil([&] { return seen.load() != 0; });
+        thread.Stop(100);
+        EXPECT_EQ(seen.load(), std::max<size_t>(requested, PTHREAD_STACK_MIN)) << requested;
+    }
+}
+
 TEST(ZoThread, BodyEndingByItselfStaysRunningUntilJoined) {
     FnThread thread([] { return false; });
     ASSERT_TRUE(thread.Run());
@@ -470,6 +513,22 @@ TEST(ZoThreadSemaphore, CountsAndWaits) {
     ZoThread::DestroySemaphore(semaphore);
 
     EXPECT_EQ(ZoThread::CreateSemaphore(false, -1), nullptr);
+}
+
+// Waits too long to be a point on the clock wait for ever (they failed at once or overflowed).
+TEST(ZoThreadSemaphore, LongestTimeOutsWaitUntilPosted) {
+    for (unsigned long timeoutUs : {ULONG_MAX, 10000000000000000UL, ULONG_MAX / 1000 + 1}) {
+        sem_t* semaphore = ZoThread::CreateSemaphore(false, 0);
+        ASSERT_NE(semaphore, nullptr);
+        std::atomic<bool> taken{false};
+        std::thread waiter([&] { taken = ZoThread::AsyncLockSemaphore(semaphore, timeoutUs); });
+        usleep(50000);
+        EXPECT_FALSE(taken.load()) << timeoutUs;  // still waiting, not failed
+        ZoThread::UnlockSemaphore(semaphore);
+        waiter.join();
+        EXPECT_TRUE(taken.load()) << timeoutUs;
+        ZoThread::DestroySemaphore(semaphore);
+    }
 }
 
 TEST(ZoThreadScheduling, RefusedProcessSchedulingPrintsTheMessage) {
