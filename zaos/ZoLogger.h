@@ -235,6 +235,9 @@ private:
     };
     static tTable g_Table;
 
+    template <class Convert, class... A>
+    void LogTyped(eLoggingChannelId channel, uint32_t severity, char const* format,
+                  Convert convert, A const&... a);
     bool Passes(eLoggingChannelId channel, uint32_t severity) const {
         return (severity & m_SeverityMask.load(std::memory_order_relaxed)) != 0 &&
                (channel & static_cast<uint32_t>(m_ChannelMask.load(std::memory_order_relaxed))) !=
@@ -424,9 +427,9 @@ inline ZoLogger::tParam DoubleParam(double d) {
 
 // The typed calls fill the entry straight from their arguments: the same entry as Log and
 // LogFloat store, without the variable-argument protocol.
-template <class... A>
-void ZoLogger::LogArgs(eLoggingChannelId channel, uint32_t severity, char const* format,
-                       A const&... a) {
+template <class Convert, class... A>
+void ZoLogger::LogTyped(eLoggingChannelId channel, uint32_t severity, char const* format,
+                        Convert convert, A const&... a) {
     constexpr uint32_t n = sizeof...(A);
     if (!Passes(channel, severity)) return;
     if constexpr (n > ZQLogger_MaxStringParam) {
@@ -440,33 +443,26 @@ void ZoLogger::LogArgs(eLoggingChannelId channel, uint32_t severity, char const*
         e.count = n;
         e.severity = severity;
         [[maybe_unused]] tParam* p = e.params;
-        ((*p++ = zaos_logger_detail::ParamOf(a)), ...);
+        ((*p++ = convert(a)), ...);
         for (uint32_t i = n; i < 2; ++i) e.params[i] = {0, kParamInt32};  // slot 1 is no text
         Publish(slot);
     }
 }
 
 template <class... A>
+void ZoLogger::LogArgs(eLoggingChannelId channel, uint32_t severity, char const* format,
+                       A const&... a) {
+    LogTyped(channel, severity, format,
+             [](auto const& v) { return zaos_logger_detail::ParamOf(v); }, a...);
+}
+
+template <class... A>
 void ZoLogger::LogFloatArgs(eLoggingChannelId channel, uint32_t severity, char const* format,
                             A const&... a) {
     static_assert((std::is_arithmetic<A>::value && ...), "LogFloat takes numbers");
-    constexpr uint32_t n = sizeof...(A);
-    if (!Passes(channel, severity)) return;
-    if constexpr (n > ZQLogger_MaxStringParam) {
-        m_DroppedCount.fetch_add(1, std::memory_order_relaxed);
-    } else {
-        tRingBufferEntry stackEntry;
-        tSlot const slot = Claim(stackEntry, -1);
-        if (slot.entry == nullptr) return;
-        tRingBufferEntry& e = *slot.entry;
-        e.format = format;
-        e.count = n;
-        e.severity = severity;
-        [[maybe_unused]] tParam* p = e.params;
-        ((*p++ = zaos_logger_detail::DoubleParam(static_cast<double>(a))), ...);
-        for (uint32_t i = n; i < 2; ++i) e.params[i] = {0, kParamInt32};
-        Publish(slot);
-    }
+    LogTyped(channel, severity, format,
+             [](auto const& v) { return zaos_logger_detail::DoubleParam(static_cast<double>(v)); },
+             a...);
 }
 
 template <class V>

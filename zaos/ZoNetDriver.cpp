@@ -27,12 +27,23 @@ int32_t WaitUs(unsigned long fd, short events, int64_t timeoutUs, short& revents
     return result;
 }
 
-int32_t Wait(unsigned long fd, short events, int32_t timeoutUs, short& revents) {
-    if (timeoutUs < 0) {
-        errno = EINVAL;
-        return -1;
+int32_t Invalid() {
+    errno = EINVAL;
+    return -1;
+}
+
+// A wait for readability (kRead) or writability (kWrite) that sets the select()-class flags.
+enum Direction { kRead, kWrite };
+int32_t WaitFor(unsigned long fd, Direction direction, int64_t timeoutUs, bool& ready,
+                bool& exception) {
+    short revents = 0;
+    int32_t const result =
+        WaitUs(fd, direction == kRead ? POLLIN | POLLPRI : POLLOUT | POLLPRI, timeoutUs, revents);
+    if (result > 0) {
+        ready = (revents & (direction == kRead ? kReadEvents : kWriteEvents)) != 0;
+        exception = (revents & kExceptionEvents) != 0;
     }
-    return WaitUs(fd, events, timeoutUs, revents);
+    return result;
 }
 
 int64_t Unsigned(uint32_t timeoutUs) {
@@ -42,9 +53,8 @@ int64_t Unsigned(uint32_t timeoutUs) {
 }  // namespace
 
 int32_t ZoNetDriver::SetSocketAsync(unsigned long fd, bool& readable) {
-    short revents = 0;
-    int32_t const result = Wait(fd, POLLIN | POLLPRI, 10, revents);
-    if (result > 0) readable = (revents & kReadEvents) != 0;
+    bool exception = false;
+    int32_t const result = WaitFor(fd, kRead, 10, readable, exception);
     int const flags = fcntl(static_cast<int>(fd), F_GETFL);
     if (flags >= 0 && (flags & O_NONBLOCK))
         fcntl(static_cast<int>(fd), F_SETFL, flags & ~O_NONBLOCK);
@@ -52,55 +62,27 @@ int32_t ZoNetDriver::SetSocketAsync(unsigned long fd, bool& readable) {
 }
 
 int32_t ZoNetDriver::AsyncContinueConnect(unsigned long fd, bool& writable, bool& exception) {
-    short revents = 0;
-    int32_t const result = Wait(fd, POLLOUT | POLLPRI, 1, revents);
-    if (result > 0) {
-        writable = (revents & kWriteEvents) != 0;
-        exception = (revents & kExceptionEvents) != 0;
-    }
-    return result;
+    return WaitFor(fd, kWrite, 1, writable, exception);
 }
 
 int32_t ZoNetDriver::AsyncRecvSelect(unsigned long fd, bool& readable, bool& exception,
                                      int32_t timeoutUs) {
-    short revents = 0;
-    int32_t const result = Wait(fd, POLLIN | POLLPRI, timeoutUs, revents);
-    if (result > 0) {
-        readable = (revents & kReadEvents) != 0;
-        exception = (revents & kExceptionEvents) != 0;
-    }
-    return result;
+    if (timeoutUs < 0) return Invalid();
+    return WaitFor(fd, kRead, timeoutUs, readable, exception);
 }
 
 int32_t ZoNetDriver::AsyncSendSelect(unsigned long fd, bool& writable, bool& exception,
                                      int32_t timeoutUs) {
-    short revents = 0;
-    int32_t const result = Wait(fd, POLLOUT | POLLPRI, timeoutUs, revents);
-    if (result > 0) {
-        writable = (revents & kWriteEvents) != 0;
-        exception = (revents & kExceptionEvents) != 0;
-    }
-    return result;
+    if (timeoutUs < 0) return Invalid();
+    return WaitFor(fd, kWrite, timeoutUs, writable, exception);
 }
 
 int32_t ZoNetDriver::WaitReadable(unsigned long fd, bool& readable, bool& exception,
                                   uint32_t timeoutUs) {
-    short revents = 0;
-    int32_t const result = WaitUs(fd, POLLIN | POLLPRI, Unsigned(timeoutUs), revents);
-    if (result > 0) {
-        readable = (revents & kReadEvents) != 0;
-        exception = (revents & kExceptionEvents) != 0;
-    }
-    return result;
+    return WaitFor(fd, kRead, Unsigned(timeoutUs), readable, exception);
 }
 
 int32_t ZoNetDriver::WaitWritable(unsigned long fd, bool& writable, bool& exception,
                                   uint32_t timeoutUs) {
-    short revents = 0;
-    int32_t const result = WaitUs(fd, POLLOUT | POLLPRI, Unsigned(timeoutUs), revents);
-    if (result > 0) {
-        writable = (revents & kWriteEvents) != 0;
-        exception = (revents & kExceptionEvents) != 0;
-    }
-    return result;
+    return WaitFor(fd, kWrite, Unsigned(timeoutUs), writable, exception);
 }
