@@ -1,5 +1,5 @@
 #include "zaos/ZoSupervisor.h"
 
 ZoTimerDriver::tConfiguration* ZoSupervisor::GetTimerConfig(ZoTimer* timer) {
-    return timer != nullptr ? timer->GetConfiguration() : nullptr;
+    return timer != nullptr ? &timer->Configuration() : nullptr;
 }

@@ -4,10 +4,14 @@
 #include <map>
 #include <type_traits>
 
+#include "zaos/drivers/ZoADC.h"
 #include "zaos/drivers/ZoDMA.h"
+#include "zaos/drivers/ZoEthSwitch.h"
 #include "zaos/drivers/ZoEthercatSlave.h"
+#include "zaos/drivers/ZoEthernet.h"
 #include "zaos/drivers/ZoI2C.h"
 #include "zaos/drivers/ZoQSPI.h"
+#include "zaos/drivers/ZoTimer.h"
 
 namespace chiprecorder {
 namespace {
@@ -95,10 +99,18 @@ std::vector<Call> const& Calls() {
 
 using chiprecorder::Address;
 using chiprecorder::Arg;
+using chiprecorder::ByValue;
 using chiprecorder::Record;
 
 int ZoDMADriver::UpdateDataCount(tConfiguration& config, unsigned count) {
     return Record<int>("ZoDMADriver::UpdateDataCount", &config, {Arg(count)});
+}
+
+int ZoEthernetDriver::SendUDPFrame(tConfiguration& config, ZoSocket::tNetAddr const& from,
+                                   ZoSocket::tNetAddr const& to, unsigned short flags,
+                                   unsigned char* data, unsigned length) {
+    return Record<int>("ZoEthernetDriver::SendUDPFrame", &config,
+                       {Address(from), Address(to), Arg(flags), Arg(data), Arg(length)});
 }
 
 int ZoI2CDriver::DetectDevice(tConfiguration& config, unsigned short device, unsigned timeout) {
@@ -130,6 +142,48 @@ int ZoQSPIDriver::WriteFmt(tConfiguration& config, tFormat const& format, unsign
     return Record<int>("ZoQSPIDriver::WriteFmt", &config,
                        {Address(format), Arg(instruction), Arg(address), Arg(alternate), Arg(data),
                         Arg(length), Arg(timeout)});
+}
+
+int const ZoTimerDriver::kDeviceCount = 4;
+int ZoTimerDriver::GetChannelCount(tConfiguration& config) {
+    return Record<int>("ZoTimerDriver::GetChannelCount", &config, {});
+}
+int ZoTimerDriver::ConfigurePWMChannels(tConfiguration& config, unsigned channels,
+                                        unsigned frequency, ePWMPolarity polarity) {
+    return Record<int>("ZoTimerDriver::ConfigurePWMChannels", &config,
+                       {Arg(channels), Arg(frequency), Arg(polarity)});
+}
+
+int ZoEthSwitchDriver::ReadRegister(tConfiguration& config, unsigned device, unsigned address,
+                                    unsigned* value) {
+    return Record<int>("ZoEthSwitchDriver::ReadRegister", &config,
+                       {Arg(device), Arg(address), Arg(value)});
+}
+int ZoEthSwitchDriver::WriteRegister(tConfiguration& config, unsigned device, unsigned address,
+                                     unsigned& value) {
+    return Record<int>("ZoEthSwitchDriver::WriteRegister", &config,
+                       {Arg(device), Arg(address), Address(value)});
+}
+int ZoEthSwitchDriver::SetPortBasedVLAN(tConfiguration& config, unsigned char port,
+                                        unsigned members) {
+    return Record<int>("ZoEthSwitchDriver::SetPortBasedVLAN", &config, {Arg(port), Arg(members)});
+}
+int ZoEthSwitchDriver::SetAddressAgeTime(tConfiguration& config, unsigned char seconds) {
+    return Record<int>("ZoEthSwitchDriver::SetAddressAgeTime", &config, {Arg(seconds)});
+}
+int ZoEthSwitchDriver::ConfigureMAC(tConfiguration& config, unsigned port, MACConfig mac) {
+    return Record<int>("ZoEthSwitchDriver::ConfigureMAC", &config, {Arg(port), ByValue(mac)});
+}
+int ZoEthSwitchDriver::ConfigurePHY(tConfiguration& config, unsigned phy, PHYConfig settings) {
+    return Record<int>("ZoEthSwitchDriver::ConfigurePHY", &config, {Arg(phy), ByValue(settings)});
+}
+int ZoEthSwitchDriver::ConfigurePort(tConfiguration& config, PortConfig port) {
+    return Record<int>("ZoEthSwitchDriver::ConfigurePort", &config, {ByValue(port)});
+}
+int ZoEthSwitchDriver::GetPHYConfiguration(tConfiguration& config, unsigned phy,
+                                           PHYConfig* settings) {
+    return Record<int>("ZoEthSwitchDriver::GetPHYConfiguration", &config,
+                       {Arg(phy), Arg(settings)});
 }
 
 int ZoEthercatSlaveDriver::Init() {
@@ -164,4 +218,17 @@ void* ZoEthercatSlaveDriver::GetPDOVar(void* entry) {
 }
 int ZoEthercatSlaveDriver::GetPDOEntryOffset(void* pdo, int n) {
     return Record<int>("ZoEthercatSlaveDriver::GetPDOEntryOffset", {Arg(pdo), Arg(n)});
+}
+
+int ZoADCDriver::ClearStatus(tConfiguration& config) {
+    return Record<int>("ZoADCDriver::ClearStatus", &config, {});
+}
+int ZoADCDriver::ConfigureDMA(tConfiguration& config, ZoDMA* dma) {
+    return Record<int>("ZoADCDriver::ConfigureDMA", &config, {Arg(dma)});
+}
+int ZoADCDriver::EnableDMA(tConfiguration& config, ZoDMA* dma) {
+    return Record<int>("ZoADCDriver::EnableDMA", &config, {Arg(dma)});
+}
+int ZoADCDriver::DisableDMA(tConfiguration& config, ZoDMA* dma) {
+    return Record<int>("ZoADCDriver::DisableDMA", &config, {Arg(dma)});
 }

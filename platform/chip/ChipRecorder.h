@@ -1,7 +1,8 @@
 // A recording chip support: the per-chip driver operations of the peripheral front ends, for
 // tests. Linked in place of chip_host, it records every call (operation, the configuration
 // record passed with its words at that moment, the other arguments) and answers what the test
-// programmed for that operation (0 by default).
+// programmed for that operation (0 by default). The chip has four timer units
+// (ZoTimerDriver::kDeviceCount).
 //
 // Arguments are recorded as 64-bit values: integers and enumerators by value (signed ones
 // sign-extended), pointers and references by address, records passed by value by their first

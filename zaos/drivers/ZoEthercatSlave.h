@@ -61,9 +61,7 @@ public:
     static constexpr unsigned kConfigWord4Address = 13;
     static constexpr unsigned kConfigWords = 14;
 
-    ZoEthercatSlave() = default;
-    ZoEthercatSlave(unsigned classId, unsigned instance, void* owner)
-        : ZoFrontEnd(classId, instance, owner) {}
+    using ZoFrontEnd::ZoFrontEnd;
 
     int Init(ZiNodeConfig const& config) override;
     void Exit() override { ZoEthercatSlaveDriver::Exit(); }

@@ -9,7 +9,8 @@
 //
 // Init of the pattern copies the record's words from the node configuration (the first
 // kConfigurationWords words; no more are read), writes the node's instance number into the first
-// field and returns 0. Classes that differ override Init. Exit and Process do nothing;
+// field (unless the class keeps word 0 as given, kInitKeepsWord0) and returns the class's fixed
+// result (kInitResult). Classes that differ further override Init. Exit and Process do nothing;
 // GetFeatures is the driver's. Init, Exit and Process leave the host driver's stubs of the same
 // names alone (they do nothing). Front ends add no virtual operations of their own.
 //
@@ -65,7 +66,10 @@ public:
     static uint32_t GetFeatures(tConfiguration&) { return 0; }
 };
 
-template <class TDriver>
+// What Init does with the record's first field.
+enum eInitInstance { kInitWritesInstance, kInitKeepsWord0 };
+
+template <class TDriver, int kInitResult = 0, eInitInstance kInitInstance = kInitWritesInstance>
 class ZoFrontEnd : public ZiModule {
 public:
     using tConfiguration = typename TDriver::tConfiguration;
@@ -79,10 +83,16 @@ public:
                   "a configuration record is plain words");
     static_assert(offsetof(tConfiguration, instance) == 0, "the instance number comes first");
 
+    ZoFrontEnd() : m_Config{} {}
+    ZoFrontEnd(unsigned classId, unsigned instance, void* owner)
+        : ZiModule(classId, instance, owner), m_Config{} {
+        m_Config.instance = instance;
+    }
+
     int Init(ZiNodeConfig const& config) override {
         CopyWords(config);
-        StampInstance();
-        return 0;
+        if constexpr (kInitInstance == kInitWritesInstance) StampInstance();
+        return kInitResult;
     }
     void Exit() override {}
     void Process() override {}
@@ -99,12 +109,6 @@ public:
     tConfiguration const& Configuration() const { return m_Config; }
 
 protected:
-    ZoFrontEnd() : m_Config{} {}
-    ZoFrontEnd(unsigned classId, unsigned instance, void* owner)
-        : ZiModule(classId, instance, owner), m_Config{} {
-        m_Config.instance = instance;
-    }
-
     // Copies the record's words from `config`, then puts word `kept` back as it was.
     void CopyWords(ZiNodeConfig const& config, int kept = kKeepNoWord) {
         auto* words = reinterpret_cast<unsigned char*>(&m_Config);

@@ -55,9 +55,7 @@ public:
 
 class ZoI2C : public ZoFrontEnd<ZoI2CDriver> {
 public:
-    ZoI2C() = default;
-    ZoI2C(unsigned classId, unsigned instance, void* owner)
-        : ZoFrontEnd(classId, instance, owner) {}
+    using ZoFrontEnd::ZoFrontEnd;
 
     int ChangeConfig(ZiNodeConfig const& config) {
         return ChangeConfigKeeping(config, ZoI2CDriver::kKeptByChangeConfig);

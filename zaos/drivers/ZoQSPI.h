@@ -61,16 +61,10 @@ public:
                         unsigned timeout);
 };
 
-class ZoQSPI : public ZoFrontEnd<ZoQSPIDriver> {
+class ZoQSPI : public ZoFrontEnd<ZoQSPIDriver, 0, kInitKeepsWord0> {
 public:
-    ZoQSPI() = default;
-    ZoQSPI(unsigned classId, unsigned instance, void* owner)
-        : ZoFrontEnd(classId, instance, owner) {}
+    using ZoFrontEnd::ZoFrontEnd;
 
-    int Init(ZiNodeConfig const& config) override {
-        CopyWords(config);
-        return 0;
-    }
     int ChangeConfig(ZiNodeConfig const& config) {
         return ChangeConfigKeeping(config, ZoQSPIDriver::kKeptByChangeConfig);
     }

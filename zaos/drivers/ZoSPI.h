@@ -45,9 +45,7 @@ public:
 
 class ZoSPI : public ZoFrontEnd<ZoSPIDriver> {
 public:
-    ZoSPI() = default;
-    ZoSPI(unsigned classId, unsigned instance, void* owner)
-        : ZoFrontEnd(classId, instance, owner) {}
+    using ZoFrontEnd::ZoFrontEnd;
 
     int ChangeConfig(ZiNodeConfig const& config) {
         return ChangeConfigKeeping(config, ZoSPIDriver::kKeptByChangeConfig);

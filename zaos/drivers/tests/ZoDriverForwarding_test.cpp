@@ -6,11 +6,20 @@
 #include <functional>
 
 #include "platform/chip/ChipRecorder.h"
+#include "zaos/drivers/ZoADC.h"
 #include "zaos/drivers/ZoDMA.h"
+#include "zaos/drivers/ZoEthSwitch.h"
 #include "zaos/drivers/ZoEthercatSlave.h"
+#include "zaos/drivers/ZoEthernet.h"
+#include "zaos/drivers/ZoFlash.h"
+#include "zaos/drivers/ZoGPIO.h"
 #include "zaos/drivers/ZoI2C.h"
+#include "zaos/drivers/ZoIPC.h"
+#include "zaos/drivers/ZoQEI.h"
 #include "zaos/drivers/ZoQSPI.h"
 #include "zaos/drivers/ZoSPI.h"
+#include "zaos/drivers/ZoTimer.h"
+#include "zaos/drivers/ZoWDT.h"
 #include "zaos/drivers/tests/FrontEndTesting.h"
 
 namespace {
@@ -27,19 +36,52 @@ struct Devices {
         i2c.Init(Pattern(9, 2));
         spi.Init(Pattern(8, 3));
         qspi.Init(Pattern(9, 4));
+        TestNodeConfig ethernetConfig = Pattern(11, 5);
+        ethernetConfig[3] = WithLowHalf(ethernetConfig[3], 2);  // a small receive ring
+        ethernet.Init(ethernetConfig);
+        timer.Init(Pattern(9, 6));
+        ethSwitch.Init(Pattern(6, 7));
+        adc.Init(Pattern(6, 8));
+        gpio.Init(Pattern(2, 9));
+        flash.Init(Pattern(2, 10));
+        wdt.Init(Pattern(2, 11));
+        qei.Init(Pattern(6, 12));
+        ipc.Init(Pattern(2, 13));
     }
     ZoDMA dma{kClassIdNone, 1, nullptr};
     ZoI2C i2c{kClassIdNone, 2, nullptr};
     ZoSPI spi{kClassIdNone, 3, nullptr};
     ZoQSPI qspi{kClassIdNone, 4, nullptr};
     ZoEthercatSlave slave{kClassIdNone, 5, nullptr};
+    ZoEthernet ethernet{kClassIdNone, 6, nullptr};
+    ZoTimer timer{kClassIdNone, 7, nullptr};
+    ZoEthSwitch ethSwitch{kClassIdNone, 8, nullptr};
+    ZoADC adc{kClassIdNone, 9, nullptr};
+    ZoGPIO gpio{kClassIdNone, 10, nullptr};
+    ZoFlash flash{kClassIdNone, 11, nullptr};
+    ZoWDT wdt{kClassIdNone, 12, nullptr};
+    ZoQEI qei{kClassIdNone, 13, nullptr};
+    ZoIPC ipc{kClassIdNone, 14, nullptr};
 
     ZoDMA* dmas[2] = {&dma, nullptr};
     ZoQSPIDriver::tFormat format{};
     unsigned char data[4] = {};
     int pdoEntry = 0;
     ZiModuleTunnel* tunnel = nullptr;
+    ZoSocket::tNetAddr from{{2, 0, 0, 0, 0, 1}, 0x0A000001, 5000};
+    ZoSocket::tNetAddr to{{2, 0, 0, 0, 0, 2}, 0x0A000002, 6000};
+    unsigned registerValue = 0x1234;
+    ZoEthSwitch::MACConfig mac{100, 1, 0};
+    ZoEthSwitch::PHYConfig phy{1000, 1, 1};
+    ZoEthSwitch::PortConfig port{3, 1, 1, 42};
+    ZoEthSwitchDriver::_tEthSwitchMib mib{};
 };
+
+template <class T>
+std::vector<unsigned char> AsBytes(T const& record) {
+    auto const* bytes = reinterpret_cast<unsigned char const*>(&record);
+    return {bytes, bytes + sizeof record};
+}
 
 constexpr int64_t kNoResult = INT64_MIN;  // the operation returns nothing
 
@@ -118,6 +160,64 @@ std::vector<ChipCall> ChipCalls() {
          [](Devices& d) {
              return Words{Address(&d.pdoEntry), uint64_t(-3)};
          }},
+        {"ZoEthernetDriver::SendUDPFrame",
+         [](Devices& d) {
+             return int64_t{d.ethernet.SendUDPFrame(d.from, d.to, 0x4000, d.data, 4)};
+         },
+         RecordOf(&Devices::ethernet),
+         [](Devices& d) {
+             return Words{Address(&d.from), Address(&d.to), 0x4000, Address(d.data), 4};
+         }},
+        {"ZoTimerDriver::GetChannelCount",
+         [](Devices& d) { return int64_t{d.timer.GetChannelCount()}; }, RecordOf(&Devices::timer),
+         Args({})},
+        {"ZoTimerDriver::ConfigurePWMChannels",
+         [](Devices& d) {
+             return int64_t{d.timer.ConfigurePWMChannels(0x0F, 20000, ZoTimerDriver::kPolarityLow)};
+         },
+         RecordOf(&Devices::timer), Args({0x0F, 20000, ZoTimerDriver::kPolarityLow})},
+        {"ZoEthSwitchDriver::ReadRegister",
+         [](Devices& d) { return int64_t{d.ethSwitch.ReadRegister(1u, 0x30u, &d.registerValue)}; },
+         RecordOf(&Devices::ethSwitch),
+         [](Devices& d) {
+             return Words{1, 0x30, Address(&d.registerValue)};
+         }},
+        {"ZoEthSwitchDriver::WriteRegister",
+         [](Devices& d) { return int64_t{d.ethSwitch.WriteRegister(2u, 0x31u, d.registerValue)}; },
+         RecordOf(&Devices::ethSwitch),
+         [](Devices& d) {
+             return Words{2, 0x31, Address(&d.registerValue)};
+         }},
+        {"ZoEthSwitchDriver::SetPortBasedVLAN",
+         [](Devices& d) { return int64_t{d.ethSwitch.SetPortBasedVLAN(3, 0x7)}; },
+         RecordOf(&Devices::ethSwitch), Args({3, 0x7})},
+        {"ZoEthSwitchDriver::SetAddressAgeTime",
+         [](Devices& d) { return int64_t{d.ethSwitch.SetAddressAgeTime(200)}; },
+         RecordOf(&Devices::ethSwitch), Args({200})},
+        {"ZoEthSwitchDriver::ConfigureMAC",
+         [](Devices& d) { return int64_t{d.ethSwitch.ConfigureMAC(1, d.mac)}; },
+         RecordOf(&Devices::ethSwitch), Args({1, 100})},
+        {"ZoEthSwitchDriver::ConfigurePHY",
+         [](Devices& d) { return int64_t{d.ethSwitch.ConfigurePHY(2, d.phy)}; },
+         RecordOf(&Devices::ethSwitch), Args({2, 1000})},
+        {"ZoEthSwitchDriver::ConfigurePort",
+         [](Devices& d) { return int64_t{d.ethSwitch.ConfigurePort(d.port)}; },
+         RecordOf(&Devices::ethSwitch), Args({3})},
+        {"ZoEthSwitchDriver::GetPHYConfiguration",
+         [](Devices& d) { return int64_t{d.ethSwitch.GetPHYConfiguration(4, &d.phy)}; },
+         RecordOf(&Devices::ethSwitch),
+         [](Devices& d) {
+             return Words{4, Address(&d.phy)};
+         }},
+        {"ZoADCDriver::ClearStatus", [](Devices& d) { return int64_t{d.adc.ClearStatus()}; },
+         RecordOf(&Devices::adc), Args({})},
+        {"ZoADCDriver::ConfigureDMA",
+         [](Devices& d) { return int64_t{d.adc.ConfigureDMA(&d.dma)}; }, RecordOf(&Devices::adc),
+         [](Devices& d) { return Words{Address(&d.dma)}; }},
+        {"ZoADCDriver::EnableDMA", [](Devices& d) { return int64_t{d.adc.EnableDMA(&d.dma)}; },
+         RecordOf(&Devices::adc), [](Devices& d) { return Words{Address(&d.dma)}; }},
+        {"ZoADCDriver::DisableDMA", [](Devices& d) { return int64_t{d.adc.DisableDMA(&d.dma)}; },
+         RecordOf(&Devices::adc), [](Devices& d) { return Words{Address(&d.dma)}; }},
     };
 }
 
@@ -202,6 +302,121 @@ std::vector<HostAnswer> HostAnswers() {
          [](Devices& d) { return int64_t{d.qspi.WriteIAAlt(0x02, 0x100, 7, d.data, 4, 10)}; }, 0},
         {"ZoQSPI::ReadIAAlt",
          [](Devices& d) { return int64_t{d.qspi.ReadIAAlt(0x0B, 0x100, 7, d.data, 4, 10)}; }, 0},
+        {"ZoEthernet::GetMACAddr", [](Devices& d) { return Number(d.ethernet.GetMACAddr()); }, 0},
+        {"ZoEthernet::GetIPAddr", [](Devices& d) { return int64_t{d.ethernet.GetIPAddr()}; }, 0},
+        {"ZoEthernet::GetSubnetMask",
+         [](Devices& d) { return int64_t{d.ethernet.GetSubnetMask()}; }, 0},
+        {"ZoEthernet::GetDefaultGateway",
+         [](Devices& d) { return int64_t{d.ethernet.GetDefaultGateway()}; }, 0},
+        {"ZoEthernet::SendRAWFrame",
+         [](Devices& d) { return int64_t{d.ethernet.SendRAWFrame(d.data, 4)}; }, 0},
+        {"ZoEthernet::SendUDPFrame (address, ports)",
+         [](Devices& d) {
+             return int64_t{d.ethernet.SendUDPFrame(0x0A000002u, 6000, 5000, d.data, 4, 0)};
+         },
+         0},
+        {"ZoEthernet::GetFeatures", [](Devices& d) { return int64_t{d.ethernet.GetFeatures()}; },
+         0},
+        {"ZoTimer::GetTick", [](Devices& d) { return int64_t{d.timer.GetTick()}; }, 0},
+        {"ZoTimer::GetOverflowCount",
+         [](Devices& d) { return int64_t{d.timer.GetOverflowCount()}; }, 0},
+        {"ZoTimer::AddTriggerTransmitter",
+         [](Devices& d) {
+             return int64_t{d.timer.AddTriggerTransmitter(2, ZoTimerDriver::kTriggerUpdate)};
+         },
+         -1},
+        {"ZoTimer::GetTriggerTransmitterType",
+         [](Devices& d) { return int64_t{d.timer.GetTriggerTransmitterType(2)}; }, 0},
+        {"ZoTimer::GetFeatures", [](Devices& d) { return int64_t{d.timer.GetFeatures()}; }, 0},
+        {"ZoEthSwitch::ReadRegister (8 bits)",
+         [](Devices& d) {
+             unsigned char value = 0;
+             return int64_t{d.ethSwitch.ReadRegister(static_cast<unsigned short>(1), value)};
+         },
+         0},
+        {"ZoEthSwitch::ReadRegister (16 bits)",
+         [](Devices& d) {
+             unsigned short value = 0;
+             return int64_t{d.ethSwitch.ReadRegister(static_cast<unsigned short>(1), value)};
+         },
+         0},
+        {"ZoEthSwitch::WriteRegister (8 bits)",
+         [](Devices& d) {
+             return int64_t{d.ethSwitch.WriteRegister(static_cast<unsigned short>(1),
+                                                      static_cast<unsigned char>(2))};
+         },
+         0},
+        {"ZoEthSwitch::WriteRegister (16 bits)",
+         [](Devices& d) {
+             return int64_t{d.ethSwitch.WriteRegister(static_cast<unsigned short>(1),
+                                                      static_cast<unsigned short>(2))};
+         },
+         0},
+        {"ZoEthSwitch::ReadRegisters",
+         [](Devices& d) { return int64_t{d.ethSwitch.ReadRegisters(1, 4, d.data)}; }, 0},
+        {"ZoEthSwitch::ReadMibCounters",
+         [](Devices& d) { return int64_t{d.ethSwitch.ReadMibCounters(1, d.mib)}; }, 0},
+        {"ZoEthSwitch::EnableVlanMode",
+         [](Devices& d) { return int64_t{d.ethSwitch.EnableVlanMode()}; }, 0},
+        {"ZoEthSwitch::WriteVlanEntry",
+         [](Devices& d) { return int64_t{d.ethSwitch.WriteVlanEntry(42, 0x3)}; }, 0},
+        {"ZoEthSwitch::ReadVlanEntry",
+         [](Devices& d) { return int64_t{d.ethSwitch.ReadVlanEntry(42, d.registerValue)}; }, 0},
+        {"ZoEthSwitch::DeleteVlanEntry",
+         [](Devices& d) { return int64_t{d.ethSwitch.DeleteVlanEntry(42)}; }, 0},
+        {"ZoEthSwitch::EmulateMDIOPhyRead",
+         [](Devices& d) { return int64_t{d.ethSwitch.EmulateMDIOPhyRead(2, &d.registerValue)}; },
+         0},
+        {"ZoEthSwitch::EmulateMDIOPhyWrite",
+         [](Devices& d) { return int64_t{d.ethSwitch.EmulateMDIOPhyWrite(2, 7)}; }, 0},
+        {"ZoADC::SetChannelOrder", [](Devices& d) { return int64_t{d.adc.SetChannelOrder(3, 1)}; },
+         0},
+        {"ZoADC::Start", [](Devices& d) { return int64_t{d.adc.Start()}; }, 0},
+        {"ZoADC::Stop", [](Devices& d) { return int64_t{d.adc.Stop()}; }, 0},
+        {"ZoADC::Status", [](Devices& d) { return int64_t{d.adc.Status()}; }, 3},
+        {"ZoADC::Read", [](Devices& d) { return int64_t{d.adc.Read(3)}; }, 0},
+        {"ZoADC::EnableInterrupt",
+         [](Devices& d) {
+             return int64_t{d.adc.EnableInterrupt(
+                 ZoADCDriver::kInterruptOverrun, kZaosInterruptPriority2, kZaosInterruptPriority0)};
+         },
+         0},
+        {"ZoADC::DisableInterrupt",
+         [](Devices& d) { return int64_t{d.adc.DisableInterrupt(ZoADCDriver::kInterruptOverrun)}; },
+         0},
+        {"ZoADC::AddTriggerReceiver",
+         [](Devices& d) {
+             return int64_t{d.adc.AddTriggerReceiver(1, &d.timer, ZoADCDriver::kTriggerRising)};
+         },
+         -1},
+        {"ZoGPIO::PortRead", [](Devices& d) { return int64_t{d.gpio.PortRead(1)}; }, 0},
+        {"ZoGPIO::PinRead", [](Devices& d) { return int64_t{d.gpio.PinRead(1, 5)}; }, 0},
+        {"ZoGPIO::SetPinDirection",
+         [](Devices& d) { return int64_t{d.gpio.SetPinDirection(1, 5, ZoGPIODriver::kPinOutput)}; },
+         0},
+        {"ZoGPIO::GetPinDirection",
+         [](Devices& d) { return int64_t{d.gpio.GetPinDirection(1, 5)}; }, 6},
+        {"ZoGPIO::EnableInterrupt",
+         [](Devices& d) {
+             return int64_t{d.gpio.EnableInterrupt(
+                 1, 5, 0, ZoGPIODriver::kInterruptEdge, ZoGPIODriver::kInterruptBothEdges,
+                 kZaosInterruptPriority1, kZaosInterruptPriority0)};
+         },
+         0},
+        {"ZoGPIO::DisableInterrupt",
+         [](Devices& d) { return int64_t{d.gpio.DisableInterrupt(1, 5, 0)}; }, 0},
+        {"ZoGPIO::PeekInterrupt", [](Devices& d) { return int64_t{d.gpio.PeekInterrupt(1, 5, 0)}; },
+         0},
+        {"ZoGPIO::GetFeatures", [](Devices& d) { return int64_t{d.gpio.GetFeatures()}; }, 0},
+        {"ZoFlash::Erase", [](Devices& d) { return int64_t{d.flash.Erase(d.data, 4)}; }, 0},
+        {"ZoFlash::Write", [](Devices& d) { return int64_t{d.flash.Write(d.data, d.data, 4)}; }, 0},
+        {"ZoFlash::Read", [](Devices& d) { return int64_t{d.flash.Read(d.data, d.data, 4)}; }, 0},
+        {"ZoFlash::GetPageByteSize", [](Devices& d) { return int64_t{d.flash.GetPageByteSize()}; },
+         0},
+        {"ZoWDT::ResetTriggered", [](Devices& d) { return int64_t{d.wdt.ResetTriggered()}; }, 0},
+        {"ZoQEI::Read", [](Devices& d) { return int64_t{d.qei.Read()}; }, 0},
+        {"ZoQEI::GetFeatures", [](Devices& d) { return int64_t{d.qei.GetFeatures()}; }, 0},
+        {"ZoIPC::GetFeatures", [](Devices& d) { return int64_t{d.ipc.GetFeatures()}; }, 0},
     };
 }
 
@@ -245,8 +460,67 @@ TEST(HostDrivers, AnswerTheirFixedValuesWithoutReachingTheChip) {
     d.qspi.DisableChannel();
     d.qspi.RegisterInterruptCallback(d.tunnel);
     d.qspi.UnregisterInterruptCallback(d.tunnel);
+    unsigned char mac[6] = {};
+    d.ethernet.SetMACAddr(mac);
+    d.ethernet.SetIPAddr(0x0A000001);
+    d.ethernet.SetSubnetMask(0xFFFFFF00);
+    d.ethernet.SetDefaultGateway(0x0A0000FE);
+    d.ethernet.FlushARPTable();
+    d.ethernet.AddARPEntry(0x0A000002, mac);
+    d.ethernet.RegisterRecvNotification(nullptr);
+    d.timer.Start();
+    d.timer.Stop();
+    d.timer.StartChannel(1);
+    d.timer.StopChannel(1);
+    d.timer.SetTick(1000);
+    d.timer.EnableInterrupt(ZoTimerDriver::kInterruptUpdate, kZaosInterruptPriority3,
+                            kZaosInterruptPriority0);
+    d.timer.DisableInterrupt(ZoTimerDriver::kInterruptUpdate);
+    d.timer.RegisterInterruptCallback(nullptr);
+    d.timer.UnregisterInterruptCallback(nullptr);
+    d.timer.RemoveTriggerTransmitter(2);
+    d.timer.SetSlaveMode(1, 2);
+    d.adc.RegisterInterruptCallback(nullptr);
+    d.adc.UnregisterInterruptCallback(nullptr);
+    d.adc.RemoveTriggerReceiver(1, &d.timer);
+    d.gpio.PortWrite(1, 0xFF);
+    d.gpio.PinWrite(1, 5, 1);
+    d.gpio.SetDebounce(1, 5, 10);
+    d.gpio.RegisterInterruptCallback(nullptr, 1, 5);
+    d.gpio.UnregisterInterruptCallback(nullptr, 1, 5);
+    d.wdt.Enable();
+    d.wdt.Disable();
+    d.wdt.Clear();
+    d.qei.Write(100);
+    for (ZiNode* node : {static_cast<ZiNode*>(&d.dma), static_cast<ZiNode*>(&d.i2c),
+                         static_cast<ZiNode*>(&d.spi), static_cast<ZiNode*>(&d.qspi),
+                         static_cast<ZiNode*>(&d.timer), static_cast<ZiNode*>(&d.ethSwitch),
+                         static_cast<ZiNode*>(&d.adc), static_cast<ZiNode*>(&d.gpio),
+                         static_cast<ZiNode*>(&d.flash), static_cast<ZiNode*>(&d.wdt),
+                         static_cast<ZiNode*>(&d.qei), static_cast<ZiNode*>(&d.ipc)}) {
+        node->Process();
+        node->Exit();
+    }
 
     EXPECT_TRUE(chiprecorder::Calls().empty());
+}
+
+TEST(HostDrivers, WhatADriverDoesToARecordPassedByValueStaysWithTheDriver) {
+    chiprecorder::Reset();
+    Devices d;
+    ZoEthSwitch::PortConfig const port = d.port;
+    ZoEthSwitch::MACConfig const mac = d.mac;
+    ZoEthSwitch::PHYConfig const phy = d.phy;
+    d.ethSwitch.ConfigurePort(d.port);
+    d.ethSwitch.ConfigureMAC(1, d.mac);
+    d.ethSwitch.ConfigurePHY(2, d.phy);
+
+    // The recording driver overwrote each of its copies; the caller's records are as they were.
+    EXPECT_EQ(AsBytes(d.port), AsBytes(port));
+    EXPECT_EQ(AsBytes(d.mac), AsBytes(mac));
+    EXPECT_EQ(AsBytes(d.phy), AsBytes(phy));
+    ASSERT_EQ(chiprecorder::Calls().size(), 3u);
+    EXPECT_EQ(chiprecorder::Calls()[0].arguments, Words{3});
 }
 
 }  // namespace

@@ -5,20 +5,32 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
+#include <string>
 #include <type_traits>
 
 #include "platform/chip/ChipRecorder.h"
+#include "zaos/drivers/ZoADC.h"
 #include "zaos/drivers/ZoDMA.h"
+#include "zaos/drivers/ZoEthSwitch.h"
 #include "zaos/drivers/ZoEthercatSlave.h"
+#include "zaos/drivers/ZoEthernet.h"
+#include "zaos/drivers/ZoFlash.h"
+#include "zaos/drivers/ZoGPIO.h"
 #include "zaos/drivers/ZoI2C.h"
+#include "zaos/drivers/ZoIPC.h"
+#include "zaos/drivers/ZoQEI.h"
 #include "zaos/drivers/ZoQSPI.h"
 #include "zaos/drivers/ZoSPI.h"
+#include "zaos/drivers/ZoTimer.h"
+#include "zaos/drivers/ZoWDT.h"
 #include "zaos/drivers/tests/FrontEndTesting.h"
 
 namespace {
 
 constexpr uint32_t kMinusOne = 0xFFFFFFFFu;
 constexpr int kNoChangeConfig = -1;
+constexpr bool kDereferences = true;
 constexpr int64_t kSetConfigAnswer = 23;  // the recording chip's answer to the slave's SetConfig
 
 template <class T, class = void>
@@ -28,19 +40,35 @@ struct HasChangeConfig<
     T, std::void_t<decltype(std::declval<T&>().ChangeConfig(std::declval<ZiNodeConfig const&>()))>>
     : std::true_type {};
 
+using ConfigMaker = std::function<TestNodeConfig(uint64_t salt)>;
+using AfterInit = std::function<Words(TestNodeConfig const&, ZiNode*)>;
+
 struct Expected {
     char const* name;
     unsigned id;
-    unsigned configWords;  // the exact size of the node configuration Init may read
+    // A node configuration of exactly the words Init may read.
+    ConfigMaker config;
     int initResult;
     uint32_t instanceFieldAfterCreate;  // when made with instance -1
     // The record Init makes of a node configuration, for a node of instance 0.
-    std::function<Words(TestNodeConfig const&)> afterInit;
+    AfterInit afterInit;
     int keptByChangeConfig;
+    bool dereferences;  // the destructor calls the factory's Dereference
+};
+
+// A front end's factory that notes the instances it is told about.
+template <class TFactory>
+class DereferenceNoting : public TFactory {
+public:
+    void Dereference(unsigned instance) override { noted.push_back(instance); }
+    std::vector<unsigned> noted;
 };
 
 struct FrontEndCase : Expected {
     ZoNodeFactory* (*newFactory)() = nullptr;
+    // Makes a front end of instance 3 through a noting factory, deletes it and returns what the
+    // factory was told.
+    std::vector<unsigned> (*dereferencesOnDelete)() = nullptr;
     Words (*record)(ZiNode*) = nullptr;
     // Where the record lies, counted from the start of the module part.
     ptrdiff_t (*recordOffset)(ZiNode*) = nullptr;
@@ -56,6 +84,12 @@ FrontEndCase Row(Expected expected) {
     FrontEndCase row;
     static_cast<Expected&>(row) = std::move(expected);
     row.newFactory = []() -> ZoNodeFactory* { return new TFactory; };
+    row.dereferencesOnDelete = []() {
+        auto* noting = new DereferenceNoting<TFactory>;
+        ScopedFactory factory(noting);
+        delete noting->Create(3, nullptr);
+        return noting->noted;
+    };
     row.record = [](ZiNode* node) { return AsWords(static_cast<TNode*>(node)->Configuration()); };
     row.recordOffset = [](ZiNode* node) {
         auto* frontEnd = static_cast<TNode*>(node);
@@ -70,9 +104,13 @@ FrontEndCase Row(Expected expected) {
     return row;
 }
 
+ConfigMaker PatternOf(unsigned n) {
+    return [n](uint64_t salt) { return Pattern(n, salt); };
+}
+
 // Init copies the first n words and writes the instance number (0) into the first field.
-std::function<Words(TestNodeConfig const&)> CopiesAndStamps(unsigned n) {
-    return [n](TestNodeConfig const& config) {
+AfterInit CopiesAndStamps(unsigned n) {
+    return [n](TestNodeConfig const& config, ZiNode*) {
         Words words = FirstWords(config, n);
         words[0] = WithLowHalf(words[0], 0);
         return words;
@@ -80,8 +118,21 @@ std::function<Words(TestNodeConfig const&)> CopiesAndStamps(unsigned n) {
 }
 
 // Init copies the first n words, word 0 included.
-std::function<Words(TestNodeConfig const&)> CopiesOnly(unsigned n) {
-    return [n](TestNodeConfig const& config) { return FirstWords(config, n); };
+AfterInit CopiesOnly(unsigned n) {
+    return [n](TestNodeConfig const& config, ZiNode*) { return FirstWords(config, n); };
+}
+
+// The Ethernet configuration asks for 5 receive entries (low half of word 3); Init also puts the
+// address of the front end's raw-socket list into word 9.
+TestNodeConfig EthernetConfig(uint64_t salt) {
+    TestNodeConfig config = Pattern(11, salt);
+    config[3] = WithLowHalf(config[3], 5);
+    return config;
+}
+Words EthernetAfterInit(TestNodeConfig const& config, ZiNode* node) {
+    Words words = CopiesAndStamps(11)(config, node);
+    words[9] = reinterpret_cast<uintptr_t>(&static_cast<ZoEthernet*>(node)->GetRawSockets());
+    return words;
 }
 
 // The four values the EtherCAT slave's configuration points to.
@@ -103,27 +154,48 @@ TestNodeConfig SlaveConfig(uint64_t salt) {
 }
 
 // Words 0-9 of the node configuration play no part.
-Words SlaveAfterInit(TestNodeConfig const&) {
-    return {0,
-            kSlaveValues.word1,
-            kSlaveValues.word2,
-            kSlaveValues.word3Low,
-            kSlaveValues.word4,
-            0,
-            0,
-            0,
-            0,
-            0};
+Words SlaveAfterInit(TestNodeConfig const&, ZiNode*) {
+    Words words(10, 0);
+    words[1] = kSlaveValues.word1;
+    words[2] = kSlaveValues.word2;
+    words[3] = kSlaveValues.word3Low;
+    words[4] = kSlaveValues.word4;
+    return words;
 }
 
 std::vector<FrontEndCase> FrontEnds() {
+    // name, id, configuration, Init result, instance field when made with -1, record after Init,
+    // word kept by ChangeConfig, Dereference on delete
     return {
-        Row<ZoDMA, ZoDMAFactory>({"ZoDMA", 2, 10, 0, 0, CopiesAndStamps(10), kNoChangeConfig}),
-        Row<ZoI2C, ZoI2CFactory>({"ZoI2C", 17, 9, 0, kMinusOne, CopiesAndStamps(9), 3}),
-        Row<ZoSPI, ZoSPIFactory>({"ZoSPI", 12, 8, 0, kMinusOne, CopiesAndStamps(8), 7}),
-        Row<ZoQSPI, ZoQSPIFactory>({"ZoQSPI", 34, 9, 0, kMinusOne, CopiesOnly(9), 8}),
-        Row<ZoEthercatSlave, ZoEthercatSlaveFactory>({"ZoEthercatSlave", 25, 14, kSetConfigAnswer,
-                                                      kMinusOne, SlaveAfterInit, kNoChangeConfig}),
+        Row<ZoDMA, ZoDMAFactory>({"ZoDMA", 2, PatternOf(10), 0, 0, CopiesAndStamps(10),
+                                  kNoChangeConfig, !kDereferences}),
+        Row<ZoEthernet, ZoEthernetFactory>({"ZoEthernet", 38, EthernetConfig, 0, kMinusOne,
+                                            EthernetAfterInit, kNoChangeConfig, kDereferences}),
+        Row<ZoI2C, ZoI2CFactory>(
+            {"ZoI2C", 17, PatternOf(9), 0, kMinusOne, CopiesAndStamps(9), 3, !kDereferences}),
+        Row<ZoSPI, ZoSPIFactory>(
+            {"ZoSPI", 12, PatternOf(8), 0, kMinusOne, CopiesAndStamps(8), 7, !kDereferences}),
+        Row<ZoQSPI, ZoQSPIFactory>(
+            {"ZoQSPI", 34, PatternOf(9), 0, kMinusOne, CopiesOnly(9), 8, !kDereferences}),
+        Row<ZoTimer, ZoTimerFactory>({"ZoTimer", 19, PatternOf(9), 0, kMinusOne, CopiesAndStamps(9),
+                                      kNoChangeConfig, kDereferences}),
+        Row<ZoEthSwitch, ZoEthSwitchFactory>({"ZoEthSwitch", 40, PatternOf(6), 0, kMinusOne,
+                                              CopiesAndStamps(6), kNoChangeConfig, kDereferences}),
+        Row<ZoEthercatSlave, ZoEthercatSlaveFactory>({"ZoEthercatSlave", 25, SlaveConfig,
+                                                      kSetConfigAnswer, kMinusOne, SlaveAfterInit,
+                                                      kNoChangeConfig, !kDereferences}),
+        Row<ZoADC, ZoADCFactory>({"ZoADC", 23, PatternOf(6), 1, kMinusOne, CopiesAndStamps(6),
+                                  kNoChangeConfig, !kDereferences}),
+        Row<ZoGPIO, ZoGPIOFactory>({"ZoGPIO", 6, PatternOf(2), 1, kMinusOne, CopiesAndStamps(2),
+                                    kNoChangeConfig, !kDereferences}),
+        Row<ZoFlash, ZoFlashFactory>({"ZoFlash", 5, PatternOf(2), 1, kMinusOne, CopiesOnly(2),
+                                      kNoChangeConfig, !kDereferences}),
+        Row<ZoWDT, ZoWDTFactory>({"ZoWDT", 24, PatternOf(2), 1, kMinusOne, CopiesOnly(2),
+                                  kNoChangeConfig, !kDereferences}),
+        Row<ZoQEI, ZoQEIFactory>({"ZoQEI", 30, PatternOf(6), 0, kMinusOne, CopiesAndStamps(6),
+                                  kNoChangeConfig, !kDereferences}),
+        Row<ZoIPC, ZoIPCFactory>({"ZoIPC", 37, PatternOf(2), 0, kMinusOne, CopiesAndStamps(2),
+                                  kNoChangeConfig, !kDereferences}),
     };
 }
 
@@ -133,9 +205,7 @@ protected:
         chiprecorder::Reset();
         chiprecorder::SetResult("ZoEthercatSlaveDriver::SetConfig", kSetConfigAnswer);
     }
-    TestNodeConfig Config(uint64_t salt) const {
-        return GetParam().id == 25 ? SlaveConfig(salt) : Pattern(GetParam().configWords, salt);
-    }
+    TestNodeConfig Config(uint64_t salt) const { return GetParam().config(salt); }
 };
 
 TEST_P(FrontEnd, FactoryCreatesByNameAndInitFillsTheRecord) {
@@ -159,7 +229,7 @@ TEST_P(FrontEnd, FactoryCreatesByNameAndInitFillsTheRecord) {
 
     TestNodeConfig const config = Config(0);
     EXPECT_EQ(node->Init(config), c.initResult);
-    EXPECT_EQ(c.record(node), c.afterInit(config));
+    EXPECT_EQ(c.record(node), c.afterInit(config, node));
     EXPECT_EQ(node->GetFeatures(), 0u);
     node->Process();
     node->Exit();
@@ -180,13 +250,18 @@ TEST_P(FrontEnd, ChangeConfigKeepsOneWordAndWritesTheInstance) {
     TestNodeConfig const first = Config(0);
     TestNodeConfig const second = Config(0xFF00FF00FF00FF00ull);
     node->Init(first);
-    Words expected = FirstWords(second, c.configWords);
+    Words expected = FirstWords(second, second.WordCount());
     expected[c.keptByChangeConfig] = c.record(node)[c.keptByChangeConfig];
     expected[0] = WithLowHalf(expected[0], 6);
 
     EXPECT_EQ(c.changeConfig(node, second), 1);
     EXPECT_EQ(c.record(node), expected);
     delete node;
+}
+
+TEST_P(FrontEnd, OnlyEthernetTimerAndSwitchTellTheirFactoryWhenDeleted) {
+    std::vector<unsigned> const told = GetParam().dereferencesOnDelete();
+    EXPECT_EQ(told, GetParam().dereferences ? std::vector<unsigned>{3} : std::vector<unsigned>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(All, FrontEnd, ::testing::ValuesIn(FrontEnds()),
@@ -245,15 +320,42 @@ TEST_P(InterruptTunnel, FixedAnswers) {
     EXPECT_EQ(NodeCount(factory.get()), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    All, InterruptTunnel,
-    ::testing::Values(Tunnel<ZoDMATunnelFactory>("ZoDMATunnel", 27, 0),
-                      Tunnel<ZoI2CInterruptFactory>("ZoI2CInterrupt", 36, kMinusOne),
-                      Tunnel<ZoSPIInterruptFactory>("ZoSPIInterrupt", 28, kMinusOne),
-                      Tunnel<ZoQSPIInterruptFactory>("ZoQSPIInterrupt", 35, kMinusOne),
-                      Tunnel<ZoEthercatSlaveInterruptFactory>("ZoEthercatSlaveInterrupt", 29,
-                                                              kMinusOne)),
-    [](auto const& info) { return std::string(info.param.name); });
+std::vector<TunnelCase> Tunnels() {
+    return {Tunnel<ZoDMATunnelFactory>("ZoDMATunnel", 27, 0),
+            Tunnel<ZoI2CInterruptFactory>("ZoI2CInterrupt", 36, kMinusOne),
+            Tunnel<ZoSPIInterruptFactory>("ZoSPIInterrupt", 28, kMinusOne),
+            Tunnel<ZoQSPIInterruptFactory>("ZoQSPIInterrupt", 35, kMinusOne),
+            Tunnel<ZoEthercatSlaveInterruptFactory>("ZoEthercatSlaveInterrupt", 29, kMinusOne)};
+}
+
+INSTANTIATE_TEST_SUITE_P(All, InterruptTunnel, ::testing::ValuesIn(Tunnels()),
+                         [](auto const& info) { return std::string(info.param.name); });
+
+TEST(FrontEndRegistry, AProgramAddsAllNineteenFactoriesAndCreatesEveryClassByName) {
+    struct Made {
+        std::string name;
+        char const* nameSpace;
+        ZoNodeFactory* (*newFactory)();
+    };
+    std::vector<Made> classes;
+    for (FrontEndCase const& c : FrontEnds()) classes.push_back({c.name, "dev", c.newFactory});
+    for (TunnelCase const& c : Tunnels()) classes.push_back({c.name, "tunnel", c.newFactory});
+    ASSERT_EQ(classes.size(), 19u);
+
+    std::vector<std::unique_ptr<ScopedFactory>> factories;
+    for (Made const& m : classes)
+        factories.push_back(std::make_unique<ScopedFactory>(m.newFactory()));
+    std::vector<ZiNode*> nodes;
+    for (Made const& m : classes) {
+        ZiNode* node = ZoNodeFactory::Create(m.name.c_str(), 1, nullptr);
+        ASSERT_NE(node, nullptr) << m.name;
+        EXPECT_EQ(node->GetName(), (m.name + "1").c_str());
+        EXPECT_EQ(ZoNodeFactory::GetInstance((m.name + "1").c_str(), m.nameSpace), node) << m.name;
+        nodes.push_back(node);
+    }
+    for (ZiNode* node : nodes) delete node;
+    for (auto const& factory : factories) EXPECT_EQ(NodeCount(factory->get()), 0);
+}
 
 TEST(FrontEndRegistry, FrontEndsExistOnlyOnceTheirFactoryIsAdded) {
     EXPECT_EQ(ZoNodeFactory::Create("ZoSPI", 3, nullptr), nullptr);
