@@ -30,15 +30,10 @@ int64_t NowMs() {
 
 }  // namespace
 
-class ZoReptileNetworkHandler::SlotLock {
+// Held while a slot's connection object or transmit buffer is used or replaced.
+class ZoReptileNetworkHandler::SlotLock : public ZoReptile::Lock {
 public:
-    explicit SlotLock(tSlot& slot) : m_Mutex(slot.mutex) { ZoThread::LockMutex(m_Mutex); }
-    ~SlotLock() { ZoThread::UnlockMutex(m_Mutex); }
-    SlotLock(SlotLock const&) = delete;
-    SlotLock& operator=(SlotLock const&) = delete;
-
-private:
-    pthread_mutex_t* m_Mutex;
+    explicit SlotLock(tSlot& slot) : ZoReptile::Lock(slot.mutex) {}
 };
 
 ZoReptileNetworkHandler::ZoReptileNetworkHandler()

@@ -285,6 +285,16 @@ TEST_F(ReptileNetworkTest, ReplyToAReplacedConnectionIsFreedUnsent) {
     ASSERT_GT(second->Read(received, 1000), 0);
     EXPECT_EQ(received, (Bytes{0xCD, 0x00, 0x06, 0x01, 0x0A, 0x31}));
 
+    // A length whose frame size wraps 32 bits is refused, not copied.
+    uint8_t one = 0x31;
+    tReplicativeTile huge{};
+    huge.image = &one;
+    huge.length = 0xFFFFFFFBu;
+    huge.callerWord1 = 1;
+    huge.callerWord2 = newToken;
+    EXPECT_FALSE(server.SendTile(&huge));
+    EXPECT_TRUE(server.IsConnected(1));
+
     // Every slot busy: a further client is accepted and closed at once.
     RawPeer third(ZoSocket::TCP);
     ASSERT_TRUE(third.Connect(port));
