@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 
 #include "zaos/ZoDelay.h"
 #include "zaos/ZoThread.h"
@@ -12,17 +11,8 @@ namespace {
 
 constexpr uint32_t kNonBlockingWaitUs = 50;
 constexpr uint32_t kBlockingWaitUs = 100;
-// A send() that found some room but not enough gives up after this long (SO_SNDTIMEO), so that a
-// peer that stopped reading cannot hold a sending thread.
-constexpr long kSendStallUs = 20000;
-constexpr uint32_t kMaxSliceByte = 100;
-constexpr uint64_t kLongSliceUs = 1000;
-
-void BoundSendStall(ZoSocket* socket) {
-    if (socket == nullptr || socket->m_Socket < 0) return;
-    timeval const limit{0, kSendStallUs};
-    setsockopt(static_cast<int>(socket->m_Socket), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-}
+constexpr uint32_t kMaxSliceByte = 100;  // time-slice byte: tens of microseconds
+constexpr uint64_t kLongSliceUs = 1000;  // a received byte above 100
 
 int64_t NowMs() {
     return static_cast<int64_t>(ZoDelay::GetTickMs());
@@ -57,7 +47,6 @@ bool ZoReptileNetworkHandler::CreateConnection(tSlot& slot) {
         delete socket;
         return false;
     }
-    if (m_Config.protocol == ZoSocket::TCP) BoundSendStall(socket);
     slot.socket = socket;
     return true;
 }
@@ -182,7 +171,6 @@ void ZoReptileNetworkHandler::ManageTCPConnections(long) {
 void ZoReptileNetworkHandler::AcceptStep() {
     ZoSocket* accepted = m_Slots[0].socket->AsyncAccept(kAcceptIntervalMs);
     if (accepted == nullptr) return;
-    BoundSendStall(accepted);
     for (uint32_t i = 1; i < m_Slots.size(); ++i) {
         tSlot& slot = m_Slots[i];
         SlotLock const lock(slot);

@@ -23,10 +23,11 @@
 // SendTile on whichever thread schedules a tile. Each slot's mutex guards its connection object
 // and transmit buffer: SendTile, the accept step, the connect pass and the stream receive take
 // it. Init, Exit and SetServerAddress are called while no tile is being sent.
-// Time: every socket wait is bounded (stream reads 50 us, datagram reads recvTimeout, each send
-// attempt 50 us or, blocking, 100 us; at most 101 timed-out attempts per frame, and a connection
-// whose send stalls beyond 20 ms gives up). A frame given up part-way closes its TCP connection,
-// which would otherwise be out of step.
+// Time: every socket wait is bounded (stream reads 50 us, datagram reads recvTimeout); a send
+// attempt waits at most 50 us (isBlocking: 100 us) for room and sends only what fits, and a frame
+// gives up after 101 timed-out attempts. A TCP frame that did not go out whole closes its
+// connection: part of a frame would put the stream out of step, and a peer that stopped reading
+// would cost every later reply the same wait.
 // Errors: results only (bool, 0); nothing is logged, nothing throws.
 #pragma once
 
