@@ -26,16 +26,13 @@ pthread_mutex_t* NewMutex() {
 
 }  // namespace
 
-class ZoReptile::Lock {
-public:
-    explicit Lock(pthread_mutex_t* mutex) : m_Mutex(mutex) { ZoThread::LockMutex(m_Mutex); }
-    ~Lock() { ZoThread::UnlockMutex(m_Mutex); }
-    Lock(Lock const&) = delete;
-    Lock& operator=(Lock const&) = delete;
+ZoReptile::Lock::Lock(pthread_mutex_t* mutex) : m_Mutex(mutex) {
+    ZoThread::LockMutex(m_Mutex);
+}
 
-private:
-    pthread_mutex_t* m_Mutex;
-};
+ZoReptile::Lock::~Lock() {
+    ZoThread::UnlockMutex(m_Mutex);
+}
 
 // ---- construction -----------------------------------------------------------------------------
 

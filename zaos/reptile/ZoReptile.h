@@ -153,6 +153,18 @@ public:
     static constexpr uint32_t kNoInstance = 0xFFFFFFFFu;  // NewClassInstanceId: none free
     static constexpr uint32_t kMaxInstance = 0xFFFF;      // instance ids are 16 bits in a cmi
 
+    // Holds a framework mutex (ZoThread::CreateMutex) for a scope.
+    class Lock {
+    public:
+        explicit Lock(pthread_mutex_t* mutex);
+        ~Lock();
+        Lock(Lock const&) = delete;
+        Lock& operator=(Lock const&) = delete;
+
+    private:
+        pthread_mutex_t* m_Mutex;
+    };
+
     ZoReptile();
     ~ZoReptile();  // also does what Exit does when Exit was not called
     ZoReptile(ZoReptile const&) = delete;
@@ -259,8 +271,6 @@ public:
 
 private:
     enum class eStep { Continue, Yield, End, Gone };
-
-    class Lock;
 
     tReplicativeTile* PickReady();
     void RotateGenerations();

@@ -101,6 +101,9 @@ protected:
     bool IsFree(tReplicativeTile const* tile) const {
         return ((vm.GetReadyMask() | vm.GetPendingMask()) & Bit(tile)) == 0;
     }
+    int FreeCount() const {
+        return __builtin_popcountll(~(vm.GetReadyMask() | vm.GetPendingMask()));
+    }
     bool IsReady(tReplicativeTile const* tile) const {
         return (vm.GetReadyMask() & Bit(tile)) != 0;
     }

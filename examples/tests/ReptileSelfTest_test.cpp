@@ -1,0 +1,259 @@
+// reptile_server and reptile_client as two processes, over TCP and UDP: remote member calls with
+// their words, streams and results, remote files, field refresh, and a server that dies while a
+// call waits.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// A program started with its standard input and output on pipes; its output is collected line by
+// line. Stopped with SIGTERM when it still runs at the end.
+class Program {
+public:
+    Program(char const* path, std::vector<std::string> arguments, fs::path const& folder = {}) {
+        int in[2];
+        int out[2];
+        EXPECT_EQ(::pipe(in), 0);
+        EXPECT_EQ(::pipe(out), 0);
+        m_Pid = ::fork();
+        if (m_Pid == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+            ::dup2(in[0], STDIN_FILENO);
+            ::dup2(out[1], STDOUT_FILENO);
+            for (int fd : {in[0], in[1], out[0], out[1]}) ::close(fd);
+            if (!folder.empty() && ::chdir(folder.c_str()) != 0) ::_exit(126);
+            std::vector<char*> argv{const_cast<char*>(path)};
+            for (auto& argument : arguments) argv.push_back(&argument[0]);
+            argv.push_back(nullptr);
+            ::execv(path, argv.data());
+            ::_exit(127);
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        m_Input = in[1];
+        m_Reader = std::thread([this, fd = out[0]] { Collect(fd); });
+    }
+    ~Program() {
+        if (m_Pid > 0 && !m_Exited) {
+            ::kill(m_Pid, SIGTERM);
+            Wait(10000);
+        }
+        if (m_Input >= 0) ::close(m_Input);
+        m_Reader.join();
+    }
+
+    // The first line starting with prefix, waiting up to ms for it; empty when none came.
+    std::string Line(std::string const& prefix, int ms = 20000) {
+        std::unique_lock<std::mutex> lock(m_Mutex);
+        std::string found;
+        m_Changed.wait_for(lock, std::chrono::milliseconds(ms), [&] {
+            for (auto const& line : m_Lines) {
+                if (line.rfind(prefix, 0) == 0) {
+                    found = line;
+                    return true;
+                }
+            }
+            return m_Closed;
+        });
+        return found;
+    }
+    bool Has(std::string const& line) { return Line(line, 0) == line; }
+    std::string Output() {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        std::string all;
+        for (auto const& line : m_Lines) all += line + "\n";
+        return all;
+    }
+    void WriteLine(std::string const& text) {
+        std::string const line = text + "\n";
+        EXPECT_EQ(::write(m_Input, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    }
+    void Kill() {
+        ::kill(m_Pid, SIGKILL);
+        Wait(10000);
+    }
+    // Asks a running program to stop (SIGTERM) and returns its exit status.
+    int Stop() {
+        if (!m_Exited) ::kill(m_Pid, SIGTERM);
+        return Wait(10000);
+    }
+    // The exit status once the program ended within ms, else -1.
+    int Wait(int ms) {
+        auto const end = Clock::now() + std::chrono::milliseconds(ms);
+        while (!m_Exited) {
+            if (::waitpid(m_Pid, &m_Status, WNOHANG) == m_Pid) {
+                m_Exited = true;
+            } else if (Clock::now() > end) {
+                return -1;
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        }
+        return WIFEXITED(m_Status) ? WEXITSTATUS(m_Status) : 128 + WTERMSIG(m_Status);
+    }
+
+private:
+    void Collect(int fd) {
+        FILE* stream = ::fdopen(fd, "r");
+        char buffer[1024];
+        while (std::fgets(buffer, sizeof buffer, stream) != nullptr) {
+            std::string line = buffer;
+            if (!line.empty() && line.back() == '\n') line.pop_back();
+            std::lock_guard<std::mutex> lock(m_Mutex);
+            m_Lines.push_back(line);
+            m_Changed.notify_all();
+        }
+        std::fclose(stream);
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_Closed = true;
+        m_Changed.notify_all();
+    }
+
+    pid_t m_Pid = -1;
+    int m_Input = -1;
+    int m_Status = 0;
+    bool m_Exited = false;
+    std::thread m_Reader;
+    std::mutex m_Mutex;
+    std::condition_variable m_Changed;
+    std::vector<std::string> m_Lines;
+    bool m_Closed = false;
+};
+
+// The bytes the client's "stream N" step sends, and the server's digest of them.
+uint32_t StreamDigest(size_t length) {
+    uint32_t hash = 2166136261u;
+    for (size_t k = 0; k < length; ++k)
+        hash = (hash ^ static_cast<uint8_t>(k * 31 + 7)) * 16777619u;
+    return hash;
+}
+
+class ReptileSelfTest : public ::testing::TestWithParam<char const*> {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "reptile_selftest_XXXXXX").string();
+        ASSERT_NE(::mkdtemp(&pattern[0]), nullptr);
+        root = pattern;
+        folder = root / "served";
+        fs::create_directory(folder);
+        server = std::make_unique<Program>(
+            REPTILE_SERVER_PATH, std::vector<std::string>{GetParam(), "--port", "0"}, folder);
+        std::string const ready = server->Line("reptile_server listening on");
+        ASSERT_FALSE(ready.empty()) << "reptile_server did not start";
+        port = ready.substr(ready.rfind(':') + 1);
+        port = port.substr(0, port.find(' '));
+    }
+    void TearDown() override {
+        client.reset();
+        if (server && !killed) {
+            EXPECT_EQ(server->Stop(), 0) << "a clean exit";
+        }
+        server.reset();
+        fs::remove_all(root);
+    }
+    Program& StartClient(std::vector<std::string> steps) {
+        std::vector<std::string> arguments{GetParam(), "--port", port};
+        arguments.insert(arguments.end(), steps.begin(), steps.end());
+        client = std::make_unique<Program>(REPTILE_CLIENT_PATH, arguments);
+        return *client;
+    }
+    // The client's line for a call, without its duration.
+    std::string Result(std::string const& call) {
+        std::string line = client->Line(call + " = ");
+        return line.substr(0, line.find(" ("));
+    }
+
+    fs::path root;
+    fs::path folder;
+    std::string port;
+    std::unique_ptr<Program> server;
+    std::unique_ptr<Program> client;
+    bool killed = false;
+};
+
+TEST_P(ReptileSelfTest, CallsFilesAndFields) {
+    Program& c =
+        StartClient({"ping",       "0",        "ping",   "4294967295", "fnc1",       "fnc2",
+                     "0x80000000", "255",      "65535",  "fnc2",       "0x7FC12345", "1",
+                     "2",          "stream",   "1500",   "42",         "console",    "9",
+                     "create",     "data.bin", "write",  "hello ",     "write",      "world",
+                     "close",      "create",   "../x",   "create",     "a/b",        "create-empty",
+                     "create-raw", "x",        "refresh"});
+    ASSERT_EQ(c.Wait(60000), 0) << c.Output();
+    EXPECT_EQ(Result("Ping(0)"), "Ping(0) = 0 errno 0");
+    EXPECT_EQ(Result("Ping(4294967295)"), "Ping(4294967295) = 4294967295 errno 0");
+    EXPECT_EQ(Result("TestFnc1"), "TestFnc1 = 0 errno 0");
+    EXPECT_TRUE(server->Has("TestFnc1 1 2 3 4 5 6 7 8 9 10 11")) << server->Output();
+    // The float's bits arrive exactly (-0.0, a NaN with a payload); narrow words zero-extended.
+    EXPECT_TRUE(server->Has("TestFnc2 0x80000000 255 65535")) << server->Output();
+    EXPECT_TRUE(server->Has("TestFnc2 0x7FC12345 1 2")) << server->Output();
+    EXPECT_NE(c.Output().find("TestFnc2 = 0x80000000 errno 0"), std::string::npos);
+    EXPECT_NE(c.Output().find("TestFnc2 = 0x7FC12345 errno 0"), std::string::npos);
+    EXPECT_EQ(Result("TestStream(1500)"), "TestStream(1500) = 42 errno 0");
+    char digest[64];
+    std::snprintf(digest, sizeof digest, "TestStream 42 1500 0x%08X", StreamDigest(1500));
+    EXPECT_TRUE(server->Has(digest)) << server->Output();
+    EXPECT_TRUE(server->Has("ConsoleWrite 9"));
+
+    EXPECT_EQ(Result("CreateRemoteFile(data.bin)"), "CreateRemoteFile(data.bin) = 1 errno 0");
+    EXPECT_NE(c.Output().find("WriteRemoteFile = 6 errno 0"), std::string::npos);
+    EXPECT_NE(c.Output().find("WriteRemoteFile = 5 errno 0"), std::string::npos);
+    EXPECT_EQ(Result("CloseRemoteFile"), "CloseRemoteFile = 1 errno 0");
+    for (char const* name : {"../x", "a/b", "", "x"}) {
+        std::string const call = std::string("CreateRemoteFile(") + name + ")";
+        EXPECT_EQ(Result(call), call + " = 0 errno 0");
+    }
+    std::ifstream in(folder / "data.bin", std::ios::binary);
+    std::string const content((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
+    EXPECT_EQ(content, "hello world");
+    std::vector<std::string> entries;
+    for (auto const& entry : fs::directory_iterator(folder))
+        entries.push_back(entry.path().filename());
+    EXPECT_EQ(entries, std::vector<std::string>{"data.bin"}) << "nothing else was created";
+    EXPECT_EQ(std::distance(fs::directory_iterator(root), {}), 1) << "nothing outside the folder";
+
+    EXPECT_NE(Result("RefreshFields").find(" errno 0"), std::string::npos);
+    EXPECT_EQ(c.Line("fields "), "fields 2=0x22222222 5=0x5555555544444444");
+    EXPECT_TRUE(server->Has("RefreshFields"));
+}
+
+TEST_P(ReptileSelfTest, ServerKilledWhileACallWaits) {
+    Program& c = StartClient({"ping", "1", "wait", "ping", "2"});
+    EXPECT_EQ(Result("Ping(1)"), "Ping(1) = 1 errno 0");
+    ASSERT_EQ(c.Line("waiting"), "waiting") << c.Output();
+    server->Kill();
+    killed = true;
+    c.WriteLine("");
+    ASSERT_EQ(c.Wait(30000), 0) << c.Output();
+    std::string const line = c.Line("Ping(2) = ");
+    EXPECT_EQ(line.substr(0, line.find(" (")), "Ping(2) = 0 errno 110");
+    long const ms = std::strtol(line.c_str() + line.find(" (") + 2, nullptr, 10);
+    EXPECT_GE(ms, 990) << "after the 1 s time-out";
+    EXPECT_LT(ms, 10000);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, ReptileSelfTest, ::testing::Values("--tcp", "--udp"),
+                         [](auto const& info) { return std::string(info.param + 2); });
+
+}  // namespace

@@ -1,0 +1,412 @@
+#include "zaos/reptile/ZoReptileNetworkHandler.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "zaos/ZoDelay.h"
+#include "zaos/ZoThread.h"
+
+namespace {
+
+constexpr uint32_t kNonBlockingWaitUs = 50;
+constexpr uint32_t kBlockingWaitUs = 100;
+constexpr uint32_t kMaxSliceByte = 100;  // time-slice byte: tens of microseconds
+constexpr uint64_t kLongSliceUs = 1000;  // a received byte above 100
+
+int64_t NowMs() {
+    return static_cast<int64_t>(ZoDelay::GetTickMs());
+}
+
+}  // namespace
+
+// Held while a slot's connection object or transmit buffer is used or replaced.
+class ZoReptileNetworkHandler::SlotLock : public ZoReptile::Lock {
+public:
+    explicit SlotLock(tSlot& slot) : ZoReptile::Lock(slot.mutex) {}
+};
+
+ZoReptileNetworkHandler::ZoReptileNetworkHandler()
+    : m_Initialised(false),
+      m_Config(),
+      m_LastManageMs(0),
+      m_LastConnectMs(0),
+      m_ReceiveRoutine(&ZoReptileNetworkHandler::ManageProtocol_Stream),
+      m_VM(nullptr),
+      m_TokenCounter(0) {}
+
+ZoReptileNetworkHandler::~ZoReptileNetworkHandler() {
+    Exit();
+}
+
+// ---- life cycle ---------------------------------------------------------------------------------
+
+bool ZoReptileNetworkHandler::CreateConnection(tSlot& slot) {
+    auto* socket = new ZoSocket();
+    if (!socket->Create(m_Config.protocol, true, false, 0, 0, 4)) {
+        delete socket;
+        return false;
+    }
+    slot.socket = socket;
+    return true;
+}
+
+bool ZoReptileNetworkHandler::Init(tConfiguration const& config) {
+    if (m_Initialised || config.slotCount == 0) return false;
+    m_Config = config;
+    m_Slots.resize(m_Config.slotCount);
+    for (tSlot& slot : m_Slots)
+        slot.mutex = ZoThread::CreateMutex(ZoThreadDriver::tMutexParam{false});
+
+    tSlot& first = m_Slots[0];
+    first.isAccepted = false;
+    first.peerAddress.ipv4 = m_Config.serverAddress;
+    first.peerAddress.port = static_cast<uint16_t>(m_Config.serverPort);
+    first.txBuffer.reset(new uint8_t[m_Config.txBufferSize]);
+    first.rxBuffer.reset(new uint8_t[m_Config.rxBufferSize]);
+    m_Initialised = CreateConnection(first);
+
+    if (m_Initialised && m_Config.isServer) {
+        ZoSocket::tNetAddr local{};
+        local.ipv4 = m_Config.localAddress;
+        local.port = static_cast<uint16_t>(m_Config.localPort);
+        m_Initialised = first.socket->Bind(local) && (m_Config.protocol != ZoSocket::TCP ||
+                                                      first.socket->Listen(kListenBacklog));
+    }
+    if (!m_Initialised) {
+        ReleaseSlots();
+        return false;
+    }
+    m_LastManageMs = NowMs();
+    m_LastConnectMs = m_LastManageMs;
+    m_ReceiveRoutine = m_Config.protocol == ZoSocket::UDP
+                           ? &ZoReptileNetworkHandler::ManageProtocol_Datagram
+                           : &ZoReptileNetworkHandler::ManageProtocol_Stream;
+    return true;
+}
+
+void ZoReptileNetworkHandler::ReleaseSlots() {
+    for (tSlot& slot : m_Slots) {
+        if (slot.socket != nullptr) slot.socket->Destroy();
+        delete slot.socket;
+        slot.socket = nullptr;
+        ZoThread::DestroyMutex(slot.mutex);
+        slot.mutex = nullptr;
+    }
+    m_Slots.clear();
+}
+
+void ZoReptileNetworkHandler::Exit() {
+    if (!m_Initialised) return;
+    ReleaseSlots();
+    m_Initialised = false;
+}
+
+bool ZoReptileNetworkHandler::SetServerAddress(ZaosLONG ipv4, unsigned port) {
+    if (!m_Initialised) return false;
+    m_Config.serverAddress = ipv4;
+    m_Config.serverPort = port;
+    m_Slots[0].peerAddress.ipv4 = ipv4;
+    m_Slots[0].peerAddress.port = static_cast<uint16_t>(port);
+    return true;
+}
+
+// ---- observers ----------------------------------------------------------------------------------
+
+ZoReptileNetworkHandler::tSlot const* ZoReptileNetworkHandler::GetSlot(uint32_t index) const {
+    return index < m_Slots.size() ? &m_Slots[index] : nullptr;
+}
+
+bool ZoReptileNetworkHandler::IsConnected(uint32_t slot) const {
+    if (slot >= m_Slots.size()) return false;
+    tSlot& s = const_cast<tSlot&>(m_Slots[slot]);
+    SlotLock const lock(s);
+    return s.socket != nullptr && s.socket->m_State == ZoSocket::CONNECTED;
+}
+
+uint16_t ZoReptileNetworkHandler::LocalPort() const {
+    if (m_Slots.empty() || m_Slots[0].socket == nullptr || m_Slots[0].socket->m_Socket < 0)
+        return 0;
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (getsockname(static_cast<int>(m_Slots[0].socket->m_Socket),
+                    reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return 0;
+    return ntohs(address.sin_port);
+}
+
+// ---- Process ------------------------------------------------------------------------------------
+
+void ZoReptileNetworkHandler::Process(long tick) {
+    if (!m_Initialised) return;
+    if (m_Config.protocol == ZoSocket::TCP) {
+        int64_t const now = NowMs();
+        if (now - m_LastManageMs > static_cast<int64_t>(kAcceptIntervalMs)) {
+            ManageTCPConnections(tick);
+            m_LastManageMs = now;
+        }
+    }
+    ManageRX(tick);
+}
+
+void ZoReptileNetworkHandler::ManageRX(long tick) {
+    if (m_Initialised) (this->*m_ReceiveRoutine)(tick);
+}
+
+uint32_t ZoReptileNetworkHandler::NextToken() {
+    if (++m_TokenCounter == 0) ++m_TokenCounter;
+    return m_TokenCounter;
+}
+
+void ZoReptileNetworkHandler::ManageTCPConnections(long) {
+    if (!m_Initialised || m_Config.protocol != ZoSocket::TCP) return;
+    if (m_Config.isServer) AcceptStep();
+    int64_t const now = NowMs();
+    if (now - m_LastConnectMs > static_cast<int64_t>(kConnectIntervalMs)) {
+        ClientConnectPass();
+        m_LastConnectMs = now;
+    }
+}
+
+void ZoReptileNetworkHandler::AcceptStep() {
+    ZoSocket* accepted = m_Slots[0].socket->AsyncAccept(kAcceptIntervalMs);
+    if (accepted == nullptr) return;
+    for (uint32_t i = 1; i < m_Slots.size(); ++i) {
+        tSlot& slot = m_Slots[i];
+        SlotLock const lock(slot);
+        if (slot.socket != nullptr && slot.socket->m_State != ZoSocket::DISCONNECTED) continue;
+        slot.isAccepted = true;
+        if (slot.socket != nullptr) slot.socket->Destroy();
+        delete slot.socket;
+        slot.socket = accepted;
+        slot.token = NextToken();
+        if (!slot.rxBuffer) slot.rxBuffer.reset(new uint8_t[m_Config.rxBufferSize]);
+        if (!slot.txBuffer) slot.txBuffer.reset(new uint8_t[m_Config.txBufferSize]);
+        slot.rxCount = 0;
+        return;
+    }
+    // Every slot is busy: the new peer is closed at once.
+    accepted->Destroy();
+    delete accepted;
+}
+
+void ZoReptileNetworkHandler::ClientConnectPass() {
+    if (!m_Initialised || m_Config.protocol != ZoSocket::TCP) return;
+    for (uint32_t i = m_Config.isServer ? 1 : 0; i < m_Slots.size(); ++i) {
+        tSlot& slot = m_Slots[i];
+        if (slot.isAccepted || slot.socket == nullptr) continue;
+        SlotLock const lock(slot);
+        if (slot.socket->m_State == ZoSocket::CONNECTED) continue;
+        // A connection object whose handle was closed (the peer closed, or a send gave up)
+        // cannot connect again: it is renewed at once instead of after six passes.
+        if (++slot.connectFailures > kMaxConnectFailures || slot.socket->m_Socket < 0) {
+            slot.socket->Destroy();
+            delete slot.socket;
+            slot.socket = nullptr;
+            slot.connectFailures = 0;
+            if (!CreateConnection(slot)) continue;
+        }
+        if (slot.socket->AsyncConnect(slot.peerAddress) == ZoSocket::CONNECTED) {
+            slot.token = NextToken();
+        }
+    }
+}
+
+void ZoReptileNetworkHandler::ManageProtocol_Stream(long) {
+    for (uint32_t i = 0; i < m_Slots.size(); ++i) {
+        tSlot& slot = m_Slots[i];
+        if (slot.socket == nullptr || !slot.rxBuffer) continue;
+        if (slot.rxCount >= static_cast<int32_t>(m_Config.rxBufferSize)) slot.rxCount = 0;
+        int32_t received = 0;
+        {
+            // A peer close inside Recv closes the descriptor: never while another thread sends.
+            SlotLock const lock(slot);
+            if (slot.socket->m_State != ZoSocket::CONNECTED) continue;
+            received = slot.socket->Recv(
+                reinterpret_cast<char*>(slot.rxBuffer.get()) + slot.rxCount,
+                static_cast<int32_t>(m_Config.rxBufferSize) - slot.rxCount, kStreamWaitUs);
+        }
+        if (received <= 0) continue;
+        uint32_t const token = slot.token;
+        slot.rxCount = WalkFrames(slot.rxBuffer.get(), slot.rxCount + received,
+                                  m_Config.rxBufferSize, [&](uint8_t const* frame, uint32_t total) {
+                                      ProcessReceivedTile(i, token, frame, total);
+                                  });
+    }
+}
+
+void ZoReptileNetworkHandler::ManageProtocol_Datagram(long) {
+    for (uint32_t i = 0; i < m_Slots.size(); ++i) {
+        tSlot& slot = m_Slots[i];
+        if (slot.socket == nullptr || !slot.rxBuffer) continue;
+        if (slot.rxCount >= static_cast<int32_t>(m_Config.rxBufferSize)) slot.rxCount = 0;
+        uint32_t const reads = m_Config.datagramsPerPoll > 0 ? m_Config.datagramsPerPoll : 1;
+        for (uint32_t n = 0; n < reads; ++n) {
+            ZoSocket::tNetAddr from{};
+            int32_t const size =
+                slot.socket->RecvFrom(from, reinterpret_cast<char*>(slot.rxBuffer.get()),
+                                      static_cast<int32_t>(m_Config.rxBufferSize),
+                                      static_cast<uint32_t>(m_Config.recvTimeout));
+            if (size <= 0) break;
+            slot.rxCount = size;
+            uint32_t const total =
+                DatagramFrameLength(slot.rxBuffer.get(), size, m_Config.rxBufferSize);
+            if (total != 0) {
+                ProcessReceivedTile(from.ipv4, from.port | (i << 16), slot.rxBuffer.get(), total);
+            }
+        }
+    }
+}
+
+uint32_t ZoReptileNetworkHandler::DatagramFrameLength(uint8_t const* data, int32_t size,
+                                                      uint32_t maxFrame) {
+    if (data == nullptr || size < static_cast<int32_t>(kFrameHeaderSize)) return 0;
+    uint32_t const total = (uint32_t{data[1]} << 8) | data[2];
+    if (data[0] != kFrameMarker || total < kFrameHeaderSize || total > maxFrame ||
+        total > static_cast<uint32_t>(size))
+        return 0;
+    return total;
+}
+
+void ZoReptileNetworkHandler::ProcessReceivedTile(uint32_t callerWord1, uint32_t callerWord2,
+                                                  uint8_t const* frame, uint32_t total) {
+    if (m_VM == nullptr || total < kFrameHeaderSize) return;
+    tReplicativeTile* tile = m_VM->CreateTile(nullptr);
+    if (tile == nullptr) return;
+    tile->handler = this;
+    tile->flags = tReplicativeTile::kReceived;
+    tile->callerWord1 = callerWord1;
+    tile->callerWord2 = callerWord2;
+    tile->flagWord = 0;
+    tile->pc = 0;
+    uint8_t const slice = frame[4];
+    tile->timeSlice = slice > kMaxSliceByte ? kLongSliceUs : uint64_t{slice} * 10;
+    tile->priority = frame[3];
+    uint32_t const length = total - kFrameHeaderSize;
+    if (length > tile->maxLength || !m_VM->ForgeData(0, tile, frame + kFrameHeaderSize, length)) {
+        m_VM->DestroyTile(tile);
+        return;
+    }
+    m_VM->ScheduleTile(tile);
+}
+
+// ---- sending ------------------------------------------------------------------------------------
+
+bool ZoReptileNetworkHandler::ScheduleTile(ZoReptile* vm, tReplicativeTile* tile) {
+    if ((tile->flags & tReplicativeTile::kReceived) != 0) {
+        vm->FlagTileExecution(tile);
+        return true;
+    }
+    if ((tile->flags & tReplicativeTile::kSent) != 0) return true;
+    bool const sent = SendTile(tile);
+    if (sent) tile->flags |= tReplicativeTile::kSent;
+    vm->DestroyTile(tile);
+    return sent;
+}
+
+void ZoReptileNetworkHandler::WriteFrame(tReplicativeTile const* tile, uint8_t* out) {
+    uint32_t const total = tile->length + kFrameHeaderSize;
+    uint64_t const slice = tile->timeSlice / 10;
+    out[0] = kFrameMarker;
+    out[1] = static_cast<uint8_t>(total >> 8);
+    out[2] = static_cast<uint8_t>(total);
+    out[3] = static_cast<uint8_t>(tile->priority);
+    out[4] = static_cast<uint8_t>(slice > kMaxSliceByte ? kMaxSliceByte : slice);
+    if (tile->length > 0) std::memcpy(out + kFrameHeaderSize, tile->image, tile->length);
+}
+
+void ZoReptileNetworkHandler::CloseConnection(tSlot& slot) {
+    if (slot.socket != nullptr) slot.socket->Destroy();
+}
+
+bool ZoReptileNetworkHandler::SendTile(tReplicativeTile* tile) {
+    if (!m_Initialised || tile == nullptr) return false;
+    bool const tcp = m_Config.protocol == ZoSocket::TCP;
+    bool const hasCaller = tile->callerWord1 != 0 && tile->callerWord2 != 0;
+    uint32_t index = 0;
+    ZoSocket::tNetAddr to = m_Slots[0].peerAddress;
+    if (hasCaller) {
+        if (tcp) {
+            index = tile->callerWord1;
+        } else {
+            index = tile->callerWord2 >> 16;
+            to.ipv4 = tile->callerWord1;
+            to.port = static_cast<uint16_t>(tile->callerWord2);
+        }
+    }
+    if (index >= m_Slots.size()) return false;
+    tSlot& slot = m_Slots[index];
+    uint64_t const total = uint64_t{tile->length} + kFrameHeaderSize;
+
+    SlotLock const lock(slot);
+    // Checked under the lock: the connection that sent the call may have been replaced meanwhile.
+    if (slot.socket == nullptr || !slot.txBuffer) return false;
+    if (tcp && hasCaller && slot.token != tile->callerWord2) return false;
+    if (tcp && slot.socket->m_State != ZoSocket::CONNECTED) return false;
+    if (total > m_Config.txBufferSize || total > kMaxFrameSize) return false;
+    WriteFrame(tile, slot.txBuffer.get());
+    slot.txLength = static_cast<int32_t>(total);
+    int32_t const sent =
+        tcp ? SendTCP(slot.socket, slot.txBuffer.get(), slot.txLength, m_Config.isBlocking)
+            : SendUDP(slot.socket, to, slot.txBuffer.get(), slot.txLength, m_Config.isBlocking);
+    if (tcp && sent != slot.txLength) {
+        // Part of a frame on the stream, or a peer that stopped reading: the connection goes.
+        CloseConnection(slot);
+    }
+    return sent == slot.txLength;
+}
+
+namespace {
+
+// Sends the rest of the buffer until all of it went, an attempt failed, or the retries for timed
+// out attempts ran out.
+template <class Attempt>
+int32_t SendLoop(uint8_t* data, int32_t length, int retries, Attempt attempt) {
+    int32_t sent = 0;
+    while (sent < length) {
+        int32_t const result = attempt(reinterpret_cast<char*>(data) + sent, length - sent);
+        if (result == ZoSocket::kTimeoutResult) {
+            if (--retries < 0) break;
+            continue;
+        }
+        if (result <= 0) return -1;
+        sent += result;
+    }
+    return sent;
+}
+
+}  // namespace
+
+int32_t ZoReptileNetworkHandler::SendTCP(ZoSocket* socket, uint8_t* data, int32_t length,
+                                         bool blocking) {
+    if (socket == nullptr || data == nullptr || length < 0) return -1;
+    uint32_t const waitUs = blocking ? kBlockingWaitUs : kNonBlockingWaitUs;
+    return SendLoop(data, length, kSendRetries,
+                    [&](char* from, int32_t n) { return socket->Send(from, n, waitUs); });
+}
+
+int32_t ZoReptileNetworkHandler::SendUDP(ZoSocket* socket, ZoSocket::tNetAddr const& to,
+                                         uint8_t* data, int32_t length, bool blocking) {
+    if (socket == nullptr || data == nullptr || length < 0) return -1;
+    uint32_t const waitUs = blocking ? kBlockingWaitUs : kNonBlockingWaitUs;
+    return SendLoop(data, length, kSendRetries,
+                    [&](char* from, int32_t n) { return socket->SendTo(to, from, n, waitUs); });
+}
+
+// ---- callers ------------------------------------------------------------------------------------
+
+uint32_t ZoReptileNetworkHandler::ExtractTileCallerIpv4(tReplicativeTile const* tile) {
+    if (tile == nullptr || !m_Initialised) return 0;
+    if (m_Config.protocol == ZoSocket::UDP) return tile->callerWord1;
+    tSlot const* slot = GetSlot(tile->callerWord1);
+    if (slot == nullptr || slot->socket == nullptr || slot->token != tile->callerWord2) return 0;
+    return slot->socket->m_Address.ipv4;
+}
+
+uint16_t ZoReptileNetworkHandler::ExtractTileCallerPort(tReplicativeTile const* tile) {
+    if (tile == nullptr || !m_Initialised) return 0;
+    if (m_Config.protocol == ZoSocket::UDP) return static_cast<uint16_t>(tile->callerWord2);
+    tSlot const* slot = GetSlot(tile->callerWord1);
+    if (slot == nullptr || slot->socket == nullptr || slot->token != tile->callerWord2) return 0;
+    return slot->socket->m_Address.port;
+}

@@ -1,0 +1,196 @@
+// ZoReptileNetworkHandler: carries tiles between the Reptile VMs of two programs over TCP or UDP.
+//
+// Added to a VM with ZoReptile::AddReptileHandler. A tile whose handler this is and that did not
+// come from the network is framed and sent to the peer, then freed; a frame that arrives becomes
+// a tile of the local VM, marked received, with caller words that name where it came from, and
+// runs here. Reply tiles made while it runs copy those caller words and so go back to the same
+// connection (TCP) or sender (UDP).
+//
+// Frame (the same over TCP, where frames follow one another, and UDP, one per datagram):
+//   0xCD | total length, big-endian u16 (image + 5) | priority (low 8 bits) |
+//   time slice in tens of microseconds (at most 100; a receiver reads a byte above 100 as
+//   1000 us) | image
+// Caller words: TCP slot index and that slot's connection token (a serial that changes with
+// every connection the slot takes, never 0); UDP sender IPv4 (host order) and sender port |
+// slot index << 16. A tile with a zero caller word goes through slot 0: a client's connection to
+// its server (UDP: to the server address); a TCP server cannot originate tiles.
+//
+// A server binds localAddress:localPort and, over TCP, accepts up to slotCount - 1 clients (one
+// per slot; one more is accepted and closed). A TCP client keeps one connection to the server
+// address; its first connect attempt comes more than 2000 ms after Init.
+//
+// Threads: Process (connection and receive passes) runs on the VM's thread; ScheduleTile and
+// SendTile on whichever thread schedules a tile. Each slot's mutex guards its connection object
+// and transmit buffer: SendTile, the accept step, the connect pass and the stream receive take
+// it. Init, Exit and SetServerAddress are called while no tile is being sent.
+// Time: every socket wait is bounded (stream reads 50 us, datagram reads recvTimeout); a send
+// attempt waits at most 50 us (isBlocking: 100 us) for room and sends only what fits, and a frame
+// gives up after 101 timed-out attempts. A TCP frame that did not go out whole closes its
+// connection: part of a frame would put the stream out of step, and a peer that stopped reading
+// would cost every later reply the same wait.
+// Errors: results only (bool, 0); nothing is logged, nothing throws.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "zaos/ZoSocket.h"
+#include "zaos/reptile/ZiReptileHandler.h"
+#include "zaos/reptile/ZoReptile.h"
+
+// The framework's four-byte value; carries IPv4 addresses in host order here.
+using ZaosLONG = uint32_t;
+
+class ZoReptileNetworkHandler : public ZiReptileHandler {
+public:
+    static constexpr uint8_t kFrameMarker = 0xCD;
+    static constexpr uint32_t kFrameHeaderSize = 5;
+    static constexpr uint32_t kMaxFrameSize = 0xFFFF;
+    static constexpr uint32_t kDefaultPort = 8241;
+
+    struct tConfiguration {
+        bool isServer = false;
+        bool isBlocking = true;  // send attempts wait 100 us for room (false: 50 us)
+        uint32_t slotCount = 8;  // at least 1
+        uint32_t txBufferSize = 2048;
+        uint32_t rxBufferSize = 2048;  // also the largest frame accepted
+        ZoSocket::eType protocol = ZoSocket::TCP;
+        uint32_t serverPort = kDefaultPort;
+        uint32_t localPort = kDefaultPort;  // 0: the system picks one (see LocalPort)
+        uint64_t recvTimeout = 50;          // us each datagram receive waits
+        uint64_t sendTimeout = 50;          // kept, not read
+        ZaosLONG serverAddress = 0;
+        ZaosLONG localAddress = 0;
+        uint32_t datagramsPerPoll = 1;  // 0 reads one
+    };
+
+    struct tSlot {
+        bool isAccepted = true;            // holds accepted connections (all slots but slot 0)
+        ZoSocket* socket = nullptr;        // owned
+        ZoSocket::tNetAddr peerAddress{};  // slot 0: the server address
+        std::unique_ptr<uint8_t[]> txBuffer;
+        int32_t txLength = 0;
+        std::unique_ptr<uint8_t[]> rxBuffer;
+        int32_t rxCount = 0;
+        int32_t connectFailures = 0;
+        pthread_mutex_t* mutex = nullptr;
+        uint32_t token = 0;  // serial of the connection the slot holds; never 0 once it holds one
+    };
+
+    ZoReptileNetworkHandler();
+    ~ZoReptileNetworkHandler() override;  // Exit
+    ZoReptileNetworkHandler(ZoReptileNetworkHandler const&) = delete;
+    ZoReptileNetworkHandler& operator=(ZoReptileNetworkHandler const&) = delete;
+
+    // Builds slots and sockets; a server binds (and over TCP listens). False when already
+    // initialised (the first configuration stays), when slotCount is 0, or when binding or
+    // listening fails (nothing is kept).
+    bool Init(tConfiguration const& config);
+    void Exit();  // releases every slot; nothing when not initialised
+
+    void SetVM(ZoReptile* vm) override { m_VM = vm; }
+    // A connection pass when due (TCP, every 500 ms) and a receive pass.
+    void Process(long tick) override;
+    // Received tiles run here; tiles already sent are left alone; any other tile is sent and
+    // then freed, sent or not.
+    bool ScheduleTile(ZoReptile* vm, tReplicativeTile* tile) override;
+
+    // Server address for the next connect attempt (TCP) or send without caller (UDP). False
+    // before Init.
+    bool SetServerAddress(ZaosLONG ipv4, unsigned port);
+    // Frames and sends one tile; true when the whole frame went out.
+    bool SendTile(tReplicativeTile* tile);
+    void ManageRX(long tick);
+
+    // Where a received tile came from: UDP caller words; TCP the peer's address as recorded in
+    // the connection object of the tile's slot, 0 when that connection is gone.
+    uint32_t ExtractTileCallerIpv4(tReplicativeTile const* tile);
+    uint16_t ExtractTileCallerPort(tReplicativeTile const* tile);
+
+    // The send loop over a connection or to an address: bytes sent (fewer when the retries ran
+    // out), or -1 after a failed attempt.
+    int32_t SendTCP(ZoSocket* socket, uint8_t* data, int32_t length, bool blocking);
+    int32_t SendUDP(ZoSocket* socket, ZoSocket::tNetAddr const& to, uint8_t* data, int32_t length,
+                    bool blocking);
+
+    // Steps of Process, callable on the VM's thread.
+    void ManageTCPConnections(long tick);  // accept step, then the connect pass when due
+    void ClientConnectPass();              // the connect pass now
+    void ManageProtocol_Stream(long tick);
+    void ManageProtocol_Datagram(long tick);
+    // Builds a received tile from one whole frame and schedules it.
+    void ProcessReceivedTile(uint32_t callerWord1, uint32_t callerWord2, uint8_t const* frame,
+                             uint32_t total);
+
+    // Walks `held` bytes of a stream buffer: calls onFrame(frame, total) for every whole frame in
+    // order and returns how many bytes remain, moved to the start of the buffer. A bad marker, or
+    // a total below 5 or above maxFrame, drops every held byte (returns 0).
+    template <class OnFrame>
+    static int32_t WalkFrames(uint8_t* buffer, int32_t held, uint32_t maxFrame, OnFrame onFrame);
+    // The frame length a datagram carries, or 0 when the datagram is to be dropped.
+    static uint32_t DatagramFrameLength(uint8_t const* data, int32_t size, uint32_t maxFrame);
+    // Writes the frame of a tile into out (room for image + 5 bytes).
+    static void WriteFrame(tReplicativeTile const* tile, uint8_t* out);
+
+    // Observers.
+    bool IsInitialised() const { return m_Initialised; }
+    tConfiguration const& GetConfiguration() const { return m_Config; }
+    uint32_t SlotCount() const { return static_cast<uint32_t>(m_Slots.size()); }
+    tSlot const* GetSlot(uint32_t index) const;
+    bool IsConnected(uint32_t slot = 0) const;  // that slot's connection is up
+    uint16_t LocalPort() const;                 // the port slot 0's socket is bound to, 0 when none
+
+private:
+    class SlotLock;
+    using ManageFn = void (ZoReptileNetworkHandler::*)(long);
+
+    static constexpr uint32_t kAcceptIntervalMs = 500;
+    static constexpr uint32_t kConnectIntervalMs = 2000;
+    static constexpr int32_t kMaxConnectFailures = 5;
+    static constexpr uint32_t kListenBacklog = 15;
+    static constexpr uint32_t kStreamWaitUs = 50;
+    static constexpr int kSendRetries = 100;
+
+    bool CreateConnection(tSlot& slot);
+    void ReleaseSlots();
+    void AcceptStep();
+    bool Bound() const;
+    uint32_t NextToken();
+    static void CloseConnection(tSlot& slot);
+
+    bool m_Initialised;
+    tConfiguration m_Config;
+    std::vector<tSlot> m_Slots;
+    int64_t m_LastManageMs;
+    int64_t m_LastConnectMs;
+    ManageFn m_ReceiveRoutine;
+    ZoReptile* m_VM;
+    uint32_t m_TokenCounter;
+};
+
+template <class OnFrame>
+int32_t ZoReptileNetworkHandler::WalkFrames(uint8_t* buffer, int32_t held, uint32_t maxFrame,
+                                            OnFrame onFrame) {
+    int32_t pos = 0;
+    for (;;) {
+        int32_t const left = held - pos;
+        if (left <= 0) return 0;
+        uint8_t* frame = buffer + pos;
+        if (static_cast<uint32_t>(left) < kFrameHeaderSize) {
+            std::memmove(buffer, frame, static_cast<size_t>(left));
+            return left;
+        }
+        uint32_t const total = (uint32_t{frame[1]} << 8) | frame[2];
+        if (frame[0] != kFrameMarker || total < kFrameHeaderSize || total > maxFrame) return 0;
+        if (total > static_cast<uint32_t>(left)) {
+            std::memmove(buffer, frame, static_cast<size_t>(left));
+            return left;
+        }
+        onFrame(frame, total);
+        pos += static_cast<int32_t>(total);
+    }
+}

@@ -1,0 +1,198 @@
+#include "zaos/reptile/ZoReptileTest.h"
+
+#include <cstring>
+
+std::atomic<uint32_t> ZoReptileTest::s_RefreshCount{0};
+
+namespace {
+
+ZoReptileProxy::tMemberMeta const kTestMembers[] = {
+    {224257, 0, "ZoReptileTest::RefreshFields(tReplicativeTile* pTile)", nullptr},
+    {212986, 11,
+     "ZoReptileTest::TestFnc1(uint32_t p0, uint32_t p1, uint32_t p2, uint32_t p3, uint32_t p4, "
+     "uint32_t p5, uint32_t p6, uint32_t p7, uint32_t p8, uint32_t p9, uint32_t p10, "
+     "tReplicativeTile* pTile)",
+     nullptr},
+    {199470, 3,
+     "ZoReptileTest::TestFnc2(float p0, uint8_t p1, uint16_t p2, tReplicativeTile* pTile)",
+     nullptr},
+    {227521, 1,
+     "ZoReptileTest::TestStream(ReptileStream& testStream, uint32_t offset, tReplicativeTile* "
+     "pTile)",
+     ""},
+    {225182, 0, "ZoReptileTest::CreateRemoteFile(ReptileStream& fileName, tReplicativeTile* pTile)",
+     ""},
+    {225996, 0, "ZoReptileTest::WriteRemoteFile(ReptileStream& data, tReplicativeTile* pTile)", ""},
+    {222888, 0, "ZoReptileTest::CloseRemoteFile(tReplicativeTile* pTile)", nullptr},
+    {193000, 1, "ZoReptileTest::Ping(uint32_t tick, tReplicativeTile* pTile)", nullptr},
+    {232072, 1, "ZoReptileTest::ConsoleWrite(uint32_t value, tReplicativeTile* pTile)", nullptr},
+};
+
+constexpr uint32_t kLastFourByteField = 3;
+constexpr uint32_t kLastEightByteField = 7;
+
+}  // namespace
+
+// ---- the field proxy ----------------------------------------------------------------------------
+
+namespace ZoReptileTest_Fields {
+
+tReptileFieldImpl::tReptileFieldImpl(ZoReptile* vm) : ZoReptileProxy(kClassHash, vm, nullptr) {
+    for (uint32_t i = 0; i < kFieldCount; ++i) m_Fields[i] = tField{i, 0, 0};
+}
+
+uint32_t tReptileFieldImpl::FieldSize(uint32_t number) {
+    if (number >= kFieldCount) return 0;
+    return number > kLastFourByteField && number <= kLastEightByteField ? 8 : 4;
+}
+
+void tReptileFieldImpl::SetField(uint32_t number, uint64_t value) {
+    if (number >= kFieldCount) return;
+    m_Fields[number].value = value;
+    m_Fields[number].modified = 1;
+}
+
+void tReptileFieldImpl::ReptileProcessRefreshMemberFieldInstance(tReplicativeTile*, uint32_t field,
+                                                                 uint32_t size, void* data) {
+    if (field >= kFieldCount || size != FieldSize(field)) return;
+    uint64_t value = 0;
+    std::memcpy(&value, data, size);
+    m_Fields[field].value = value;
+}
+
+void tReptileFieldImpl::ReptileInternalFieldRefresh(tReplicativeTile* tile, eProxyOrigin origin,
+                                                    uint32_t, uint32_t, void*) {
+    if (origin == eOriginAsync) SendModified(tile);
+}
+
+bool tReptileFieldImpl::SendModified(tReplicativeTile* tile) {
+    ZiReptileHandler* handler =
+        tile != nullptr && tile->handler != nullptr ? tile->handler : GetDefaultHandler();
+    tReplicativeTile* target = ForgeTile(tile, handler);
+    if (target == nullptr) return false;
+    bool appended = false;
+    for (tField& field : m_Fields) {
+        if (field.modified == 0) continue;
+        tReplicativeTile::tOpRefreshInstanceMemberFieldClassHash header{
+            kClassHash, static_cast<uint16_t>(GetInstanceId()), static_cast<uint8_t>(field.number),
+            static_cast<uint8_t>(FieldSize(field.number))};
+        GetVM()->ForgeOp_Refresh_MemberField(-1, target, &header, &field.value);
+        field.modified = 0;
+        appended = true;
+    }
+    if (appended) {
+        GetVM()->ScheduleTile(target);
+    } else if (target != tile) {
+        GetVM()->DestroyTile(target);  // a context tile is the caller's and stays
+    }
+    return true;
+}
+
+uint32_t tReptileFieldImpl::ReptileGetRPCMemberHash(uint32_t) {
+    return 0;
+}
+
+int tReptileFieldImpl::ReptileGetRPCMemberArgc(uint32_t) {
+    return -1;
+}
+
+char const* tReptileFieldImpl::ReptileGetRPCMemberSignature(uint32_t) {
+    return nullptr;
+}
+
+char const* tReptileFieldImpl::ReptileGetRPCMemberStreamConstructionMeta(uint32_t) {
+    return nullptr;
+}
+
+uint32_t tReptileFieldImpl::ReptileGetRPCProxyHash(bool alternate) {
+    return alternate ? 225996 : kClassHash;
+}
+
+}  // namespace ZoReptileTest_Fields
+
+// ---- the test class -----------------------------------------------------------------------------
+
+ZoReptileTest::ZoReptileTest(ZoReptile* vm)
+    : ZoReptileProxy(kClassHash, vm, nullptr), m_Fields(vm), m_File() {}
+
+ZoReptileTest::~ZoReptileTest() = default;
+
+void ZoReptileTest::CB_RefreshFields(tReplicativeTile*) {}
+void ZoReptileTest::CB_TestFnc1(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
+                                uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
+                                tReplicativeTile*) {}
+uint32_t ZoReptileTest::CB_TestFnc2(float, uint8_t, uint16_t, tReplicativeTile*) {
+    return 0;
+}
+void ZoReptileTest::CB_TestStream(ReptileStream, uint32_t) {}
+void ZoReptileTest::CB_ConsoleWrite(uint32_t) {}
+
+uint32_t ZoReptileTest::ServeRefresh(tReplicativeTile* tile) {
+    m_Fields.SendModified(tile);
+    CB_RefreshFields(tile);
+    return ++s_RefreshCount;
+}
+
+// The name must end in its terminating 0, be non-empty, hold no '/' and not be "..": the file
+// stays inside the serving program's working folder.
+uint32_t ZoReptileTest::ServeCreateFile(ReptileStream const& name) {
+    if (name.data == nullptr || name.length < 2 || name.data[name.length - 1] != '\0') return 0;
+    char const* text = reinterpret_cast<char const*>(name.data);
+    if (std::strchr(text, '/') != nullptr || std::strcmp(text, "..") == 0 || text[0] == '\0')
+        return 0;
+    zaos::string path("./");
+    path += text;
+    return m_File.Open(path, ZoFileDriver::eFileAppend, true) ? 1 : 0;
+}
+
+uint32_t ZoReptileTest::ReptileProcessCallMemberInstance(tReplicativeTile* tile, uint32_t member,
+                                                         uint32_t* w) {
+    ReptileStream stream{};
+    bool const withStream =
+        member == eTestStream || member == eCreateRemoteFile || member == eWriteRemoteFile;
+    if (withStream && !TileStream(tile, stream)) return 0;
+    switch (member) {
+        case eRefreshFields:
+            return RefreshFields<eOriginGeneric>(tile);
+        case eTestFnc1:
+            return TestFnc1<eOriginServer>(w[0], w[1], w[2], w[3], w[4], w[5], w[6], w[7], w[8],
+                                           w[9], w[10], tile);
+        case eTestFnc2:
+            return TestFnc2<eOriginServer>(WordFloat(w[0]), static_cast<uint8_t>(w[1]),
+                                           static_cast<uint16_t>(w[2]), tile);
+        case eTestStream:
+            return TestStream<eOriginServer>(stream, w[0], tile);
+        case eCreateRemoteFile:
+            return CreateRemoteFile<eOriginServer>(stream, tile);
+        case eWriteRemoteFile:
+            return WriteRemoteFile<eOriginServer>(stream, tile);
+        case eCloseRemoteFile:
+            return CloseRemoteFile<eOriginServer>(tile);
+        case ePing:
+            return Ping<eOriginServer>(w[0], tile);
+        case eConsoleWrite:
+            return ConsoleWrite<eOriginServer>(w[0], tile);
+        default:
+            return 0;
+    }
+}
+
+uint32_t ZoReptileTest::ReptileGetRPCMemberHash(uint32_t index) {
+    return MetaHash(kTestMembers, index);
+}
+
+int ZoReptileTest::ReptileGetRPCMemberArgc(uint32_t index) {
+    return MetaArgc(kTestMembers, index);
+}
+
+char const* ZoReptileTest::ReptileGetRPCMemberSignature(uint32_t index) {
+    return MetaSignature(kTestMembers, index);
+}
+
+char const* ZoReptileTest::ReptileGetRPCMemberStreamConstructionMeta(uint32_t index) {
+    return MetaStream(kTestMembers, index);
+}
+
+uint32_t ZoReptileTest::ReptileGetRPCProxyHash(bool alternate) {
+    return alternate ? 224516 : kClassHash;
+}

@@ -1,0 +1,507 @@
+// The network handler on loopback: frame reassembly and checks, time-slice bytes, connection
+// slots and tokens, UDP datagrams, the TCP client's connect passes, and peers that misbehave.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "zaos/reptile/ZoReptileNetworkHandler.h"
+#include "zaos/reptile/ZoReptileProxy.h"
+#include "zaos/reptile/tests/ReptileTestSupport.h"
+
+namespace {
+
+using namespace reptile_test;
+using Handler = ZoReptileNetworkHandler;
+using Bytes = std::vector<uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint32_t kLoopback = 0x7F000001;
+
+ZoSocket::tNetAddr Address(uint32_t ipv4, uint16_t port) {
+    ZoSocket::tNetAddr address{};
+    address.ipv4 = ipv4;
+    address.port = port;
+    return address;
+}
+
+Bytes Frame(Bytes const& image, uint8_t priority = 1, uint8_t slice = 10) {
+    uint32_t const total = static_cast<uint32_t>(image.size()) + 5;
+    Bytes frame{0xCD, static_cast<uint8_t>(total >> 8), static_cast<uint8_t>(total), priority,
+                slice};
+    frame.insert(frame.end(), image.begin(), image.end());
+    return frame;
+}
+
+Bytes Concat(Bytes a, Bytes const& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// An image of n bytes: movl r1, n, then filler.
+Bytes ImageOf(uint32_t n) {
+    Bytes image = Image().op9(ZoReptile::eOpMovl, R(1), n).bytes;
+    while (image.size() < n) image.push_back(static_cast<uint8_t>(image.size()));
+    image.resize(n);
+    return image;
+}
+
+uint16_t LocalPortOf(int64_t handle) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    getsockname(static_cast<int>(handle), reinterpret_cast<sockaddr*>(&address), &length);
+    return ntohs(address.sin_port);
+}
+
+// A raw TCP peer (blocking connect) and a raw UDP peer.
+struct RawPeer {
+    ZoSocket socket;
+    explicit RawPeer(ZoSocket::eType type) { socket.Create(type, true, false, 0, 0, 4); }
+    bool Connect(uint16_t port) { return socket.Connect(Address(kLoopback, port)); }
+    void Write(Bytes const& bytes) {
+        size_t done = 0;
+        while (done < bytes.size()) {
+            ssize_t const n = ::send(static_cast<int>(socket.m_Socket), bytes.data() + done,
+                                     bytes.size() - done, MSG_NOSIGNAL);
+            if (n <= 0) return;
+            done += static_cast<size_t>(n);
+        }
+    }
+    // Bytes readable within the wait (0 when none, -1 when the peer closed).
+    int Read(Bytes& into, int waitMs) {
+        uint8_t buffer[4096];
+        int32_t const n = socket.m_Type == ZoSocket::TCP
+                              ? socket.Recv(reinterpret_cast<char*>(buffer), sizeof buffer,
+                                            static_cast<uint32_t>(waitMs) * 1000)
+                              : ReadFrom(buffer, sizeof buffer, waitMs);
+        if (n > 0) into.insert(into.end(), buffer, buffer + n);
+        if (n == 0 && socket.m_State == ZoSocket::DISCONNECTED && socket.m_Type == ZoSocket::TCP)
+            return -1;
+        return n;
+    }
+    int32_t ReadFrom(uint8_t* buffer, int32_t size, int waitMs) {
+        ZoSocket::tNetAddr from{};
+        return socket.RecvFrom(from, reinterpret_cast<char*>(buffer), size,
+                               static_cast<uint32_t>(waitMs) * 1000);
+    }
+    void SendTo(uint16_t port, Bytes const& bytes) {
+        socket.SendTo(Address(kLoopback, port),
+                      reinterpret_cast<char*>(const_cast<uint8_t*>(bytes.data())),
+                      static_cast<int32_t>(bytes.size()), 0);
+    }
+    uint16_t LocalPort() const { return LocalPortOf(socket.m_Socket); }
+};
+
+class ReptileNetworkTest : public VmTest {
+protected:
+    void TearDown() override {
+        server.Exit();
+        VmTest::TearDown();
+    }
+
+    Handler::tConfiguration ServerConfig(ZoSocket::eType protocol) {
+        Handler::tConfiguration c;
+        c.isServer = true;
+        c.protocol = protocol;
+        c.localAddress = kLoopback;
+        c.localPort = 0;
+        return c;
+    }
+    void StartServer(Handler::tConfiguration const& c) {
+        ASSERT_TRUE(server.Init(c));
+        vm.AddReptileHandler(&server);
+        port = server.LocalPort();
+        ASSERT_NE(port, 0);
+    }
+    // Runs the handlers (no tile) until the condition holds or the time is up.
+    bool Pump(std::function<bool()> const& done, int ms = 3000) {
+        auto const end = Clock::now() + std::chrono::milliseconds(ms);
+        while (Clock::now() < end) {
+            vm.Process(ZoReptile::eProcessHandlers);
+            if (done()) return true;
+            usleep(200);
+        }
+        return done();
+    }
+    std::unique_ptr<RawPeer> ConnectedPeer(uint32_t slot = 1) {
+        auto peer = std::make_unique<RawPeer>(ZoSocket::TCP);
+        EXPECT_TRUE(peer->Connect(port));
+        EXPECT_TRUE(Pump([&] { return server.IsConnected(slot); }));
+        return peer;
+    }
+    int ReadyTiles() const { return __builtin_popcountll(vm.GetReadyMask()); }
+    tReplicativeTile* ReadyTile(int nth) {
+        uint64_t mask = vm.GetReadyMask();
+        for (int i = 0; i < nth; ++i) mask &= mask - 1;
+        return mask == 0 ? nullptr : vm.GetTile(static_cast<uint32_t>(__builtin_ctzll(mask)));
+    }
+    Bytes ImageOfTile(tReplicativeTile const* tile) {
+        return Bytes(tile->image, tile->image + tile->length);
+    }
+    void DropReadyTiles() {
+        while (tReplicativeTile* tile = ReadyTile(0)) vm.DestroyTile(tile);
+    }
+
+    Handler server;
+    uint16_t port = 0;
+};
+
+TEST_F(ReptileNetworkTest, FrameSplitAtEveryOffsetGivesOneTile) {
+    StartServer(ServerConfig(ZoSocket::TCP));
+    auto peer = ConnectedPeer();
+    Bytes const image = ImageOf(20);
+    Bytes const frame = Frame(image, 7, 30);
+    for (size_t cut = 1; cut < frame.size(); ++cut) {
+        SCOPED_TRACE(cut);
+        peer->Write(Bytes(frame.begin(), frame.begin() + static_cast<long>(cut)));
+        Pump([] { return false; }, 5);
+        EXPECT_EQ(ReadyTiles(), 0);
+        peer->Write(Bytes(frame.begin() + static_cast<long>(cut), frame.end()));
+        ASSERT_TRUE(Pump([&] { return ReadyTiles() == 1; }));
+        tReplicativeTile* tile = ReadyTile(0);
+        EXPECT_EQ(ImageOfTile(tile), image);
+        EXPECT_EQ(tile->flags, tReplicativeTile::kReceived);
+        EXPECT_EQ(tile->handler, &server);
+        EXPECT_EQ(tile->priority, 7u);
+        EXPECT_EQ(tile->timeSlice, 300u);
+        EXPECT_EQ(tile->callerWord1, 1u);
+        EXPECT_EQ(tile->callerWord2, server.GetSlot(1)->token);
+        EXPECT_NE(tile->callerWord2, 0u);
+        DropReadyTiles();
+    }
+}
+
+TEST_F(ReptileNetworkTest, TwoFramesInOneReadGiveTwoTilesInOrder) {
+    StartServer(ServerConfig(ZoSocket::TCP));
+    auto peer = ConnectedPeer();
+    peer->Write(Concat(Frame(ImageOf(12)), Frame(ImageOf(30))));
+    ASSERT_TRUE(Pump([&] { return ReadyTiles() == 2; }));
+    EXPECT_EQ(ImageOfTile(ReadyTile(0)), ImageOf(12));
+    EXPECT_EQ(ImageOfTile(ReadyTile(1)), ImageOf(30));
+}
+
+// A frame that fails a check drops every byte held for the slot, whole frames behind it too.
+TEST_F(ReptileNetworkTest, BadFramesDropEverythingHeld) {
+    StartServer(ServerConfig(ZoSocket::TCP));
+    auto peer = ConnectedPeer();
+    Bytes const good = Frame(ImageOf(12));
+    struct Case {
+        char const* name;
+        Bytes bytes;
+    };
+    Case const cases[] = {
+        {"bad marker", Bytes{0xCE, 0x00, 0x05, 1, 10}},
+        {"total below 5", Bytes{0xCD, 0x00, 0x04, 1, 10}},
+        {"total 2049", Bytes{0xCD, 0x08, 0x01, 1, 10}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        peer->Write(Concat(c.bytes, good));
+        Pump([] { return false; }, 30);
+        EXPECT_EQ(ReadyTiles(), 0);
+        peer->Write(good);
+        EXPECT_TRUE(Pump([&] { return ReadyTiles() == 1; }));
+        DropReadyTiles();
+    }
+    peer->Write(Frame(ImageOf(2043)));  // total 2048: the largest frame
+    ASSERT_TRUE(Pump([&] { return ReadyTiles() == 1; }));
+    EXPECT_EQ(ReadyTile(0)->length, 2043u);
+}
+
+TEST_F(ReptileNetworkTest, TimeSliceBytes) {
+    StartServer(ServerConfig(ZoSocket::TCP));
+    auto peer = ConnectedPeer();
+    struct Case {
+        uint8_t byte;
+        uint64_t us;
+    };
+    for (Case const c :
+         {Case{0, 0}, Case{10, 100}, Case{100, 1000}, Case{101, 1000}, Case{255, 1000}}) {
+        SCOPED_TRACE(int{c.byte});
+        peer->Write(Frame(ImageOf(9), 3, c.byte));
+        ASSERT_TRUE(Pump([&] { return ReadyTiles() == 1; }));
+        EXPECT_EQ(ReadyTile(0)->timeSlice, c.us);
+        DropReadyTiles();
+    }
+    // Sending: the default slice of 100 us travels as 10; longer slices are capped at 100.
+    tReplicativeTile tile{};
+    uint8_t image[1] = {0x31};
+    tile.image = image;
+    tile.length = 1;
+    tile.priority = 0x1FF;
+    uint8_t out[6];
+    for (auto const& [us, byte] : {std::pair<uint64_t, uint8_t>{100, 10}, {5000, 100}, {9, 0}}) {
+        tile.timeSlice = us;
+        Handler::WriteFrame(&tile, out);
+        EXPECT_EQ(Bytes(out, out + 6), (Bytes{0xCD, 0x00, 0x06, 0xFF, byte, 0x31}));
+    }
+}
+
+TEST_F(ReptileNetworkTest, ReplyToAReplacedConnectionIsFreedUnsent) {
+    Handler::tConfiguration c = ServerConfig(ZoSocket::TCP);
+    c.slotCount = 2;  // the listener and one connection
+    StartServer(c);
+    uint32_t oldToken = 0;
+    {
+        auto first = ConnectedPeer();
+        oldToken = server.GetSlot(1)->token;
+        tReplicativeTile fromFirst{};
+        fromFirst.callerWord1 = 1;
+        fromFirst.callerWord2 = oldToken;
+        EXPECT_EQ(server.ExtractTileCallerIpv4(&fromFirst), kLoopback);
+        EXPECT_EQ(server.ExtractTileCallerPort(&fromFirst), first->LocalPort());
+    }
+    // The first peer closed; the next one takes slot 1 with a new token.
+    ASSERT_TRUE(Pump([&] { return !server.IsConnected(1); }));
+    auto second = ConnectedPeer();
+    uint32_t const newToken = server.GetSlot(1)->token;
+    EXPECT_NE(newToken, oldToken);
+    EXPECT_NE(newToken, 0u);
+
+    tReplicativeTile* stale = vm.CreateTile(&server);
+    vm.ForgeData(0, stale, "\x31", 1);
+    stale->callerWord1 = 1;
+    stale->callerWord2 = oldToken;
+    EXPECT_EQ(server.ExtractTileCallerIpv4(stale), 0u) << "its connection is gone";
+    vm.ScheduleTile(stale);
+    EXPECT_TRUE(IsFree(stale));
+    Bytes received;
+    EXPECT_EQ(second->Read(received, 100), 0) << "nothing reaches the new peer";
+
+    tReplicativeTile* current = vm.CreateTile(&server);
+    vm.ForgeData(0, current, "\x31", 1);
+    current->callerWord1 = 1;
+    current->callerWord2 = newToken;
+    EXPECT_EQ(server.ExtractTileCallerIpv4(current), kLoopback);
+    EXPECT_NE(server.ExtractTileCallerPort(current), 0);
+    vm.ScheduleTile(current);
+    EXPECT_TRUE(IsFree(current));
+    ASSERT_GT(second->Read(received, 1000), 0);
+    EXPECT_EQ(received, (Bytes{0xCD, 0x00, 0x06, 0x01, 0x0A, 0x31}));
+
+    // A length whose frame size wraps 32 bits is refused, not copied.
+    uint8_t one = 0x31;
+    tReplicativeTile huge{};
+    huge.image = &one;
+    huge.length = 0xFFFFFFFBu;
+    huge.callerWord1 = 1;
+    huge.callerWord2 = newToken;
+    EXPECT_FALSE(server.SendTile(&huge));
+    EXPECT_TRUE(server.IsConnected(1));
+
+    // Every slot busy: a further client is accepted and closed at once.
+    RawPeer third(ZoSocket::TCP);
+    ASSERT_TRUE(third.Connect(port));
+    Bytes ignored;
+    bool closed = false;
+    Pump([&] { return closed = third.Read(ignored, 1) < 0; });
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(server.IsConnected(1)) << "the held connection stays";
+}
+
+TEST_F(ReptileNetworkTest, SentTileIsLeftAloneAndTilesWithoutCallerCannotLeaveAServer) {
+    StartServer(ServerConfig(ZoSocket::TCP));
+    tReplicativeTile* sent = vm.CreateTile(&server);
+    sent->flags = tReplicativeTile::kSent;
+    vm.ScheduleTile(sent);
+    EXPECT_TRUE(IsPending(sent)) << "neither run, sent nor freed";
+    vm.DestroyTile(sent);
+
+    tReplicativeTile* orphan = vm.CreateTile(&server);  // no caller: slot 0, the listener
+    vm.ForgeOp_Ret(-1, orphan);
+    EXPECT_FALSE(server.SendTile(orphan));
+    vm.ScheduleTile(orphan);
+    EXPECT_TRUE(IsFree(orphan));
+}
+
+TEST_F(ReptileNetworkTest, InitRules) {
+    Handler handler;
+    EXPECT_FALSE(handler.SetServerAddress(kLoopback, 1234)) << "before Init";
+    Handler::tConfiguration c;
+    c.slotCount = 0;
+    EXPECT_FALSE(handler.Init(c));
+    EXPECT_FALSE(handler.IsInitialised());
+
+    // A port in use: binding fails and nothing is kept (the sanitizer checks the release).
+    StartServer(ServerConfig(ZoSocket::TCP));
+    Handler::tConfiguration taken = ServerConfig(ZoSocket::TCP);
+    taken.localPort = port;
+    EXPECT_FALSE(handler.Init(taken));
+    EXPECT_FALSE(handler.IsInitialised());
+    EXPECT_EQ(handler.SlotCount(), 0u);
+
+    Handler::tConfiguration first;
+    first.serverPort = 1111;
+    ASSERT_TRUE(handler.Init(first));
+    Handler::tConfiguration second;
+    second.serverPort = 2222;
+    EXPECT_FALSE(handler.Init(second));
+    EXPECT_EQ(handler.GetConfiguration().serverPort, 1111u);
+    EXPECT_TRUE(handler.SetServerAddress(kLoopback, 3333));
+    EXPECT_EQ(handler.GetSlot(0)->peerAddress.port, 3333);
+    handler.Exit();
+    EXPECT_FALSE(handler.IsInitialised());
+    handler.Process(0);  // nothing
+}
+
+TEST_F(ReptileNetworkTest, ClientRecreatesItsConnectionAfterSixFailedPasses) {
+    uint16_t closedPort = 0;
+    {
+        RawPeer probe(ZoSocket::TCP);
+        probe.socket.Bind(Address(kLoopback, 0));
+        closedPort = probe.LocalPort();
+    }
+    Handler client;
+    Handler::tConfiguration c;
+    c.serverAddress = kLoopback;
+    c.serverPort = closedPort;
+    ASSERT_TRUE(client.Init(c));
+    tReplicativeTile* early = vm.CreateTile(&client);
+    vm.ForgeOp_Ret(-1, early);
+    EXPECT_FALSE(client.SendTile(early)) << "not connected yet";
+    vm.DestroyTile(early);
+    for (int pass = 1; pass <= 6; ++pass) {
+        client.ClientConnectPass();
+        usleep(2000);
+        EXPECT_EQ(client.GetSlot(0)->connectFailures, pass < 6 ? pass : 0) << pass;
+    }
+    EXPECT_NE(client.GetSlot(0)->socket, nullptr);
+}
+
+// A client and a server handler in one program: the first connect comes only after 2 s; a tile
+// and its reply cross; the server reads the caller's address from the connection.
+TEST_F(ReptileNetworkTest, ClientAndServerExchangeTiles) {
+    StartServer(ServerConfig(ZoSocket::TCP));
+    ZoReptile clientVm;
+    ZoReptile::tVMConfiguration cc;
+    ASSERT_TRUE(clientVm.Init(cc));
+    Handler client;
+    Handler::tConfiguration c;
+    c.serverAddress = kLoopback;
+    c.serverPort = port;
+    ASSERT_TRUE(client.Init(c));
+    clientVm.AddReptileHandler(&client);
+    auto const start = Clock::now();
+    bool const connected = Pump(
+        [&] {
+            clientVm.Process(ZoReptile::eProcessHandlers);
+            return client.IsConnected() && server.IsConnected(1);
+        },
+        10000);
+    ASSERT_TRUE(connected);
+    EXPECT_GT(Clock::now() - start, std::chrono::milliseconds(2000));
+
+    tReplicativeTile* call = clientVm.CreateTile(&client);
+    clientVm.ForgeOp_Ret(-1, call);
+    call->priority = 5;
+    clientVm.ScheduleTile(call);
+    EXPECT_TRUE(call->flags & tReplicativeTile::kSent);
+    ASSERT_TRUE(Pump([&] { return ReadyTiles() == 1; }));
+    tReplicativeTile* received = ReadyTile(0);
+    EXPECT_EQ(received->priority, 5u);
+    EXPECT_EQ(server.ExtractTileCallerIpv4(received), kLoopback);
+    EXPECT_EQ(server.ExtractTileCallerPort(received),
+              LocalPortOf(client.GetSlot(0)->socket->m_Socket));
+
+    // A reply made in the received tile's context goes back to the client.
+    tReplicativeTile* reply = vm.CreateTile(received->handler);
+    reply->callerWord1 = received->callerWord1;
+    reply->callerWord2 = received->callerWord2;
+    vm.ForgeOp_Yield(-1, reply);
+    vm.ForgeOp_Ret(-1, reply);
+    vm.ScheduleTile(reply);
+    ASSERT_TRUE(Pump([&] {
+        clientVm.Process(ZoReptile::eProcessHandlers);
+        return clientVm.GetReadyMask() != 0;
+    }));
+    tReplicativeTile* back =
+        clientVm.GetTile(static_cast<uint32_t>(__builtin_ctzll(clientVm.GetReadyMask())));
+    EXPECT_EQ(Bytes(back->image, back->image + back->length), (Bytes{0x2F, 0x31}));
+    EXPECT_EQ(back->callerWord1, 0u) << "a client's tiles come in on slot 0";
+    client.Exit();
+    clientVm.Exit();
+}
+
+TEST_F(ReptileNetworkTest, Datagrams) {
+    Handler::tConfiguration c = ServerConfig(ZoSocket::UDP);
+    c.datagramsPerPoll = 0;  // reads one
+    c.recvTimeout = 20000;
+    StartServer(c);
+    RawPeer peer(ZoSocket::UDP);
+    peer.socket.Bind(Address(kLoopback, 0));
+    Bytes const frame = Frame(ImageOf(12));
+
+    peer.SendTo(port, Bytes(frame.begin(), frame.end() - 1));  // shorter than its total
+    Pump([] { return false; }, 30);
+    EXPECT_EQ(ReadyTiles(), 0);
+
+    peer.SendTo(port, Concat(frame, Bytes{1, 2, 3}));  // longer: the first total bytes count
+    peer.SendTo(port, frame);
+    vm.Process(ZoReptile::eProcessHandlers);
+    ASSERT_EQ(ReadyTiles(), 1) << "one datagram per pass";
+    ASSERT_TRUE(Pump([&] { return ReadyTiles() == 2; }));
+    tReplicativeTile* tile = ReadyTile(0);
+    EXPECT_EQ(ImageOfTile(tile), ImageOf(12));
+    EXPECT_EQ(tile->callerWord1, kLoopback);
+    EXPECT_EQ(tile->callerWord2, peer.LocalPort());
+    EXPECT_EQ(server.ExtractTileCallerIpv4(tile), kLoopback);
+    EXPECT_EQ(server.ExtractTileCallerPort(tile), peer.LocalPort());
+
+    tReplicativeTile* reply = vm.CreateTile(&server);
+    reply->callerWord1 = tile->callerWord1;
+    reply->callerWord2 = tile->callerWord2;
+    vm.ForgeOp_Ret(-1, reply);
+    vm.ScheduleTile(reply);
+    Bytes received;
+    ASSERT_GT(peer.Read(received, 1000), 0);
+    EXPECT_EQ(received, (Bytes{0xCD, 0x00, 0x06, 0x01, 0x0A, 0x31}));
+}
+
+// A server object that answers each call with a large tile, so that replies fill the buffers of a
+// peer that never reads.
+class Flood : public ZoReptileProxy {
+public:
+    explicit Flood(ZoReptile* vm) : ZoReptileProxy(31, vm, nullptr) {}
+    uint32_t ReptileProcessCallMemberInstance(tReplicativeTile* tile, uint32_t,
+                                              uint32_t*) override {
+        tReplicativeTile* reply = ForgeTile(tile, tile->handler);
+        if (reply == nullptr) return 0;
+        Bytes filler(1900, 0);
+        GetVM()->ForgeData(-1, reply, filler.data(), static_cast<uint32_t>(filler.size()));
+        GetVM()->ScheduleTile(reply);
+        return 0;
+    }
+};
+
+TEST_F(ReptileNetworkTest, PeerThatStopsReadingDoesNotStallProcess) {
+    StartServer(ServerConfig(ZoSocket::TCP));
+    Flood flood(&vm);
+    RawPeer peer(ZoSocket::TCP);
+    int const small = 4096;
+    setsockopt(static_cast<int>(peer.socket.m_Socket), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ASSERT_TRUE(peer.Connect(port));
+    ASSERT_TRUE(Pump([&] { return server.IsConnected(1); }));
+    int const sendBuffer = 4096;
+    setsockopt(static_cast<int>(server.GetSlot(1)->socket->m_Socket), SOL_SOCKET, SO_SNDBUF,
+               &sendBuffer, sizeof sendBuffer);
+
+    Bytes const call = Frame(Image().cmi(31, 0, 0, {}).ret().bytes);
+    auto longest = Clock::duration::zero();
+    for (int i = 0; i < 400 && server.IsConnected(1); ++i) {
+        peer.Write(call);
+        auto const start = Clock::now();
+        vm.Process(ZoReptile::eProcessAll);
+        vm.Process(ZoReptile::eProcessAll);
+        longest = std::max(longest, Clock::now() - start);
+    }
+    EXPECT_FALSE(server.IsConnected(1)) << "the stalled connection was given up";
+    EXPECT_LT(longest, std::chrono::milliseconds(500));
+}
+
+}  // namespace

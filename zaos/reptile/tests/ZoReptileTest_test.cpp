@@ -1,0 +1,302 @@
+// The self-test class on one VM: metadata, the words its calls carry, its serving side (files,
+// streams, fields) and synchronous calls answered while a second thread runs Process.
+#include "zaos/reptile/ZoReptileTest.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "zaos/reptile/tests/ReptileTestSupport.h"
+
+namespace {
+
+using namespace reptile_test;
+using Bytes = std::vector<uint8_t>;
+using Fields = ZoReptileTest_Fields::tReptileFieldImpl;
+namespace fs = std::filesystem;
+
+Bytes Concat(Bytes a, Bytes const& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// Keeps a copy of every tile scheduled through it and frees it.
+class Capture : public ZiReptileHandler {
+public:
+    void SetVM(ZoReptile*) override {}
+    void Process(long) override {}
+    bool ScheduleTile(ZoReptile* vm, tReplicativeTile* tile) override {
+        sent.emplace_back(tile->image, tile->image + tile->length);
+        vm->DestroyTile(tile);
+        return true;
+    }
+    std::vector<Bytes> sent;
+};
+
+// A serving program's overrides: record what arrived.
+class Served : public ZoReptileTest {
+public:
+    using ZoReptileTest::ZoReptileTest;
+    uint32_t CB_TestFnc2(float p0, uint8_t p1, uint16_t p2, tReplicativeTile*) override {
+        floatBits = FloatWord(p0);
+        narrow = {p1, p2};
+        return floatBits;
+    }
+    void CB_TestStream(ReptileStream stream, uint32_t) override {
+        streamBytes.assign(stream.data, stream.data + stream.length);
+    }
+    void CB_TestFnc1(uint32_t p0, uint32_t p1, uint32_t p2, uint32_t p3, uint32_t p4, uint32_t p5,
+                     uint32_t p6, uint32_t p7, uint32_t p8, uint32_t p9, uint32_t p10,
+                     tReplicativeTile*) override {
+        words = {p0, p1, p2, p3, p4, p5, p6, p7, p8, p9, p10};
+    }
+    uint32_t floatBits = 0;
+    std::pair<uint32_t, uint32_t> narrow;
+    Bytes streamBytes;
+    std::vector<uint32_t> words;
+};
+
+class ReptileSelfTestClass : public VmTest {
+protected:
+    void TearDown() override {
+        stop = true;
+        if (runner.joinable()) runner.join();
+        VmTest::TearDown();
+    }
+    void StartProcess() {
+        runner = std::thread([this] {
+            while (!stop) vm.Process(ZoReptile::eProcessAll);
+        });
+    }
+    // Runs a serving-side call as a received tile would: cmi with the words, stream behind.
+    uint32_t Serve(ZoReptileTest& object, uint32_t member, std::vector<uint32_t> const& words,
+                   Bytes const& stream = {}, int64_t streamPos = -1) {
+        Image program;
+        program
+            .cmi(ZoReptileTest::kClassHash, static_cast<uint16_t>(object.GetInstanceId()),
+                 static_cast<uint8_t>(member), words)
+            .ret();
+        uint32_t const pos = streamPos >= 0 ? static_cast<uint32_t>(streamPos) : program.size();
+        program.bytes.insert(program.bytes.end(), stream.begin(), stream.end());
+        tReplicativeTile* tile = Load(program);
+        tile->r[10] = pos;
+        tile->r[11] = static_cast<uint32_t>(stream.size());
+        tile->r[0] = 0xBAD;
+        Run(tile);
+        return tile->r[0];
+    }
+
+    std::atomic<bool> stop{false};
+    std::thread runner;
+};
+
+TEST_F(ReptileSelfTestClass, Metadata) {
+    EXPECT_EQ(ZoReptileTest::ReptileGetRPCMemberArgc(0), 0);
+    EXPECT_EQ(ZoReptileTest::ReptileGetRPCMemberArgc(1), 11);
+    EXPECT_EQ(ZoReptileTest::ReptileGetRPCMemberArgc(2), 3);
+    EXPECT_EQ(ZoReptileTest::ReptileGetRPCMemberArgc(9), -1);
+    EXPECT_EQ(ZoReptileTest::ReptileGetRPCMemberArgc(127), -1);
+    EXPECT_EQ(ZoReptileTest::ReptileGetRPCMemberArgc(128), 0);
+    EXPECT_EQ(ZoReptileTest::ReptileGetRPCMemberHash(7), 193000u);
+    EXPECT_EQ(ZoReptileTest::ReptileGetRPCMemberHash(9), 0u);
+    EXPECT_STREQ(ZoReptileTest::ReptileGetRPCMemberSignature(8),
+                 "ZoReptileTest::ConsoleWrite(uint32_t value, tReplicativeTile* pTile)");
+    EXPECT_EQ(ZoReptileTest::ReptileGetRPCMemberSignature(9), nullptr);
+    for (uint32_t m = 0; m < 10; ++m) {
+        bool const stream = m >= 3 && m <= 5;
+        char const* meta = ZoReptileTest::ReptileGetRPCMemberStreamConstructionMeta(m);
+        EXPECT_EQ(meta != nullptr, stream) << m;
+    }
+    EXPECT_EQ(ZoReptileTest::ReptileGetRPCProxyHash(false), 2187888u);
+    EXPECT_EQ(ZoReptileTest::ReptileGetRPCProxyHash(true), 224516u);
+    EXPECT_EQ(Fields::ReptileGetRPCProxyHash(false), 4568332u);
+    EXPECT_EQ(Fields::ReptileGetRPCProxyHash(true), 225996u);
+    EXPECT_EQ(Fields::ReptileGetRPCMemberArgc(0), -1);
+    EXPECT_EQ(Fields::ReptileGetRPCMemberSignature(0), nullptr);
+
+    ZoReptileTest object(&vm);
+    EXPECT_EQ(object.GetInstanceId(), 0u);
+    EXPECT_EQ(object.Fields().GetInstanceId(), 0u);
+    EXPECT_EQ(vm.FindClassInstance(4568332, 0), &object.Fields());
+    EXPECT_EQ(object.Ping<ZoReptileProxy::eOriginMemberIndex>(0, nullptr), 7u);
+}
+
+// Floats travel as their bit pattern, narrow integers zero-extended.
+TEST_F(ReptileSelfTestClass, CallWords) {
+    ZoReptileTest object(&vm);
+    Capture capture;
+    object.SetDefaultHandler(&capture);
+    float negativeZero = -0.0f;
+    object.TestFnc2<ZoReptileProxy::eOriginAsync>(negativeZero, 0xFF, 0xFFFF, nullptr);
+    ASSERT_EQ(capture.sent.size(), 1u);
+    EXPECT_EQ(capture.sent[0], Image()
+                                   .cmi(ZoReptileTest::kClassHash, 0, ZoReptileTest::eTestFnc2,
+                                        {0x80000000u, 0xFFu, 0xFFFFu})
+                                   .ret()
+                                   .bytes);
+}
+
+TEST_F(ReptileSelfTestClass, ServingSide) {
+    Served object(&vm);
+    EXPECT_EQ(Serve(object, ZoReptileTest::ePing, {4294967295u}), 4294967295u);
+    EXPECT_EQ(Serve(object, ZoReptileTest::eTestFnc2, {0x7FC12345u, 0xAB, 0xCDEF}), 0x7FC12345u);
+    EXPECT_EQ(object.narrow, (std::pair<uint32_t, uint32_t>{0xAB, 0xCDEF}));
+    EXPECT_EQ(Serve(object, ZoReptileTest::eTestFnc1, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}), 0u);
+    EXPECT_EQ(object.words, (std::vector<uint32_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
+    Bytes const data{'s', 't', 'r', 'e', 'a', 'm'};
+    EXPECT_EQ(Serve(object, ZoReptileTest::eTestStream, {77}, data), 77u);
+    EXPECT_EQ(object.streamBytes, data);
+    EXPECT_EQ(Serve(object, 9, {1}), 0u) << "no member 9";
+    EXPECT_EQ(Serve(object, ZoReptileTest::eConsoleWrite, {5}), 0u);
+
+    // A stream outside the image, also one whose end wraps 32 bits, does nothing.
+    object.streamBytes.clear();
+    EXPECT_EQ(Serve(object, ZoReptileTest::eTestStream, {77}, data, 60), 0u);
+    tReplicativeTile* wrap = Load(Image().cmi(ZoReptileTest::kClassHash, 0, 3, {77}).ret());
+    wrap->r[10] = 0xFFFFFFFF;
+    wrap->r[11] = 2;
+    Run(wrap);
+    EXPECT_EQ(wrap->r[0], 0u);
+    EXPECT_TRUE(object.streamBytes.empty());
+}
+
+class ReptileSelfTestFiles : public ReptileSelfTestClass {
+protected:
+    void SetUp() override {
+        ReptileSelfTestClass::SetUp();
+        char pattern[] = "/tmp/reptile_files_XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        folder = pattern;
+        previous = fs::current_path();
+        fs::current_path(folder);
+    }
+    void TearDown() override {
+        fs::current_path(previous);
+        fs::remove_all(folder);
+        ReptileSelfTestClass::TearDown();
+    }
+    static Bytes Name(std::string const& text, bool terminated = true) {
+        Bytes name(text.begin(), text.end());
+        if (terminated) name.push_back(0);
+        return name;
+    }
+    size_t Entries() const {
+        return static_cast<size_t>(std::distance(fs::directory_iterator(folder), {}));
+    }
+
+    fs::path folder;
+    fs::path previous;
+};
+
+TEST_F(ReptileSelfTestFiles, RemoteFileStaysInTheWorkingFolder) {
+    fs::create_directory(folder / "a");
+    ZoReptileTest object(&vm);
+    struct Case {
+        char const* name;
+        Bytes stream;
+    };
+    Case const refused[] = {
+        {"../x", Name("../x")}, {"a/b", Name("a/b")}, {"empty", Bytes{}},
+        {"only NUL", Name("")}, {"..", Name("..")},   {"no NUL", Name("plain", false)},
+    };
+    for (auto const& c : refused) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Serve(object, ZoReptileTest::eCreateRemoteFile, {}, c.stream), 0u);
+        EXPECT_FALSE(object.IsFileOpen());
+    }
+    EXPECT_EQ(Entries(), 1u) << "only the folder made above";
+    EXPECT_FALSE(fs::exists(folder.parent_path() / "x"));
+
+    EXPECT_EQ(Serve(object, ZoReptileTest::eWriteRemoteFile, {}, Name("x")), 0u) << "none open";
+    EXPECT_EQ(Serve(object, ZoReptileTest::eCloseRemoteFile, {}), 1u) << "none open";
+    EXPECT_EQ(Serve(object, ZoReptileTest::eCreateRemoteFile, {}, Name("log.bin")), 1u);
+    Bytes const first{1, 2, 3, 0, 255};
+    Bytes const second{'e', 'n', 'd'};
+    EXPECT_EQ(Serve(object, ZoReptileTest::eWriteRemoteFile, {}, first), 5u);
+    EXPECT_EQ(Serve(object, ZoReptileTest::eWriteRemoteFile, {}, second), 3u);
+    EXPECT_EQ(Serve(object, ZoReptileTest::eCloseRemoteFile, {}), 1u);
+    std::ifstream in(folder / "log.bin", std::ios::binary);
+    Bytes const content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(content, Concat(first, second));
+
+    // Appending: an existing file is not truncated.
+    EXPECT_EQ(Serve(object, ZoReptileTest::eCreateRemoteFile, {}, Name("log.bin")), 1u);
+    EXPECT_EQ(Serve(object, ZoReptileTest::eWriteRemoteFile, {}, second), 3u);
+    EXPECT_EQ(Serve(object, ZoReptileTest::eCloseRemoteFile, {}), 1u);
+    EXPECT_EQ(fs::file_size(folder / "log.bin"), 11u);
+}
+
+TEST_F(ReptileSelfTestClass, RefreshFieldsSendsTheModifiedOnes) {
+    ZoReptileTest object(&vm);
+    Capture capture;
+    object.Fields().SetDefaultHandler(&capture);
+    uint32_t const before = ZoReptileTest::RefreshCount();
+    EXPECT_EQ(object.RefreshFields<ZoReptileProxy::eOriginServer>(nullptr), before + 1);
+    EXPECT_TRUE(capture.sent.empty()) << "nothing modified, nothing sent";
+    EXPECT_EQ(FreeCount(), 64);
+
+    object.Fields().SetField(2, 0x22222222);
+    object.Fields().SetField(5, 0x5555555544444444ull);
+    EXPECT_EQ(object.RefreshFields<ZoReptileProxy::eOriginServer>(nullptr), before + 2);
+    ASSERT_EQ(capture.sent.size(), 1u);
+    Bytes expected;
+    expected = Concat(Concat(Bytes{0x02, 0x0C, 0xB5, 0x45, 0x00, 0x00, 0x00, 0x02, 0x04},
+                             Bytes{0x22, 0x22, 0x22, 0x22}),
+                      Concat(Bytes{0x02, 0x0C, 0xB5, 0x45, 0x00, 0x00, 0x00, 0x05, 0x08},
+                             Bytes{0x44, 0x44, 0x44, 0x44, 0x55, 0x55, 0x55, 0x55}));
+    EXPECT_EQ(capture.sent[0], expected) << "two rmfi, no ret";
+    EXPECT_EQ(object.Fields().Field(2).modified, 0u);
+    EXPECT_EQ(object.Fields().Field(5).modified, 0u);
+
+    // Received on the other side: sizes must match.
+    ZoReptile peerVm;
+    ZoReptile::tVMConfiguration config;
+    ASSERT_TRUE(peerVm.Init(config));
+    ZoReptileTest peer(&peerVm);
+    tReplicativeTile* tile = peerVm.CreateTile(nullptr);
+    Bytes program = Concat(expected, Bytes{0x02, 0x0C, 0xB5, 0x45, 0x00, 0x00, 0x00, 0x06, 0x04, 1,
+                                           2, 3, 4});  // field 6 with 4 bytes: ignored
+    peerVm.ForgeData(0, tile, program.data(), static_cast<uint32_t>(program.size()));
+    peerVm.FlagTileExecution(tile);
+    peerVm.Process(ZoReptile::eProcessTiles);
+    EXPECT_EQ(peer.Fields().Field(2).value, 0x22222222u);
+    EXPECT_EQ(peer.Fields().Field(5).value, 0x5555555544444444ull);
+    EXPECT_EQ(peer.Fields().Field(6).value, 0u);
+    EXPECT_EQ(peer.Fields().Field(5).modified, 0u);
+    peerVm.Exit();
+
+    // From the calling side, through the field proxy's asynchronous refresh.
+    object.Fields().SetField(11, 7);
+    object.Fields().ReptileInternalFieldRefresh(nullptr, ZoReptileProxy::eOriginSync, 0, 0,
+                                                nullptr);
+    EXPECT_EQ(capture.sent.size(), 1u) << "only origin 2 sends";
+    object.Fields().ReptileInternalFieldRefresh(nullptr, ZoReptileProxy::eOriginAsync, 0, 0,
+                                                nullptr);
+    EXPECT_EQ(capture.sent.size(), 2u);
+}
+
+TEST_F(ReptileSelfTestClass, SynchronousCallsOnOneVm) {
+    Served object(&vm);
+    StartProcess();
+    for (uint32_t tick : {0u, 4294967295u}) {
+        errno = 1234;
+        EXPECT_EQ(object.Ping<ZoReptileProxy::eOriginSync>(tick, nullptr), tick);
+        EXPECT_EQ(errno, 0);
+    }
+    Bytes data(1000);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7);
+    ReptileStream stream{data.data(), static_cast<uint32_t>(data.size())};
+    EXPECT_EQ(object.TestStream<ZoReptileProxy::eOriginSync>(stream, 321, nullptr), 321u);
+    EXPECT_EQ(object.streamBytes, data);
+}
+
+}  // namespace
