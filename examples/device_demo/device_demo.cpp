@@ -20,6 +20,7 @@
 #include <exception>
 #include <string>
 
+#include "api/server/source/LogRateLimiter.h"
 #include "examples/device_demo/DeviceDemo.h"
 #include "zaos/ZoTracer.h"
 
@@ -90,6 +91,7 @@ int main(int argc, char** argv) {
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
+    LogRateLimiter::LimitProtobufLogs();
 
     try {
         DeviceDemo demo(options);

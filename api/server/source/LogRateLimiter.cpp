@@ -1,6 +1,10 @@
 #include "api/server/source/LogRateLimiter.h"
 
+#include <google/protobuf/stubs/logging.h>
+
 #include <cinttypes>
+#include <mutex>
+#include <string>
 #include <utility>
 
 LogRateLimiter::LogRateLimiter(uint32_t linesPerWindow, Clock::duration windowLength)
@@ -31,4 +35,21 @@ void LogRateLimiter::Print(std::function<void()> const& line, FILE* out) {
         std::fflush(out);
     }
     line();
+}
+
+void LogRateLimiter::LimitProtobufLogs() {
+    google::protobuf::SetLogHandler([](google::protobuf::LogLevel level, char const* file, int line,
+                                       std::string const& message) {
+        static std::mutex mutex;
+        static LogRateLimiter limiter;
+        static char const* const kLevels[] = {"INFO", "WARNING", "ERROR", "FATAL"};
+        std::lock_guard<std::mutex> lock(mutex);
+        limiter.Print(
+            [&] {
+                std::fprintf(stderr, "[libprotobuf %s %s:%d] %s\n",
+                             kLevels[level >= 0 && level <= 3 ? level : 3], file, line,
+                             message.c_str());
+            },
+            stderr);
+    });
 }

@@ -32,6 +32,11 @@ public:
     // The time source (the steady clock by default); tests set their own.
     void SetClock(std::function<Clock::time_point()> now) { clock = std::move(now); }
 
+    // Sends the protobuf library's own log lines (it prints one for every malformed text field a
+    // peer sends) through a limiter to standard error. Process-wide and thread-safe: a device
+    // program calls it once at start-up.
+    static void LimitProtobufLogs();
+
 private:
     uint32_t const limit;
     Clock::duration const window;

@@ -85,6 +85,7 @@ template <class OnFrame, class OnBadHeader>
 StreamConnection::eReceive StreamConnection::Receive(size_t budget, OnFrame&& onFrame,
                                                      OnBadHeader&& onBadHeader) {
     size_t read = 0;
+    bool drained = false;  // a receive came back short: the socket held no more just then
     while (true) {
         uint8_t const* frame = nullptr;
         uint32_t length = 0;
@@ -100,7 +101,9 @@ StreamConnection::eReceive StreamConnection::Receive(size_t budget, OnFrame&& on
             case StreamReassembler::eNext::kNeedMore:
                 break;
         }
-        if (read >= budget) return eReceive::kOpen;
+        // Asking again after a short receive would mostly cost a call that finds nothing; what
+        // comes meanwhile makes the socket ready for the next wait.
+        if (read >= budget || drained) return eReceive::kOpen;
         size_t room = 0;
         uint8_t* space = reassembler.Space(room);
         if (space == nullptr) return eReceive::kClosed;  // no memory for the unit
@@ -108,6 +111,7 @@ StreamConnection::eReceive StreamConnection::Receive(size_t budget, OnFrame&& on
         if (count > 0) {
             reassembler.Received(static_cast<size_t>(count));
             read += static_cast<size_t>(count);
+            drained = static_cast<size_t>(count) < room;
             continue;
         }
         if (count < 0 && errno == EINTR) continue;

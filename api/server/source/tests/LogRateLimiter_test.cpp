@@ -1,9 +1,12 @@
 #include "api/server/source/LogRateLimiter.h"
 
+#include <google/protobuf/stubs/logging.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <string>
+
+#include "schemas/Session.pb.h"
 
 namespace {
 
@@ -51,6 +54,25 @@ TEST(LogRateLimiter, PrintMentionsTheSuppressedLinesBeforeTheNextOne) {
     size_t const count = std::fread(text, 1, sizeof text - 1, out);
     std::fclose(out);
     EXPECT_EQ(std::string(text, count), "line\n(2 similar lines suppressed)\nline\n");
+}
+
+TEST(LogRateLimiter, ProtobufLinesAPeerCausesAreLimitedToo) {
+    google::protobuf::LogHandler* const previous = google::protobuf::SetLogHandler(nullptr);
+    LogRateLimiter::LimitProtobufLogs();
+    // A text field that is no UTF-8: the parser prints a line for each such message.
+    std::string const invalid = std::string("\x0a\x02\xff\xfe", 4);
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 50; ++i) {
+        Tamrix::Api::Session::CreateSessionInfo info;
+        info.ParseFromString(invalid);
+    }
+    std::string const output = testing::internal::GetCapturedStderr();
+    google::protobuf::SetLogHandler(previous);
+    size_t lines = 0;
+    for (char c : output) lines += c == '\n';
+    EXPECT_GE(lines, 1u);
+    EXPECT_LE(lines, 10u) << output;
+    EXPECT_NE(output.find("[libprotobuf ERROR"), std::string::npos);
 }
 
 }  // namespace
