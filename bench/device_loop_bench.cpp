@@ -133,15 +133,25 @@ public:
         frame.SerializeToArray(&out[12], static_cast<int>(size));
         unitSizes.first = out.size();
         if (!loopback::Exactly(fd, &out[0], out.size(), false)) return {};
-        char unitHeader[12];
-        if (!loopback::Exactly(fd, unitHeader, 12, true)) return {};
-        in.resize(utilities.ParseBufferHeader(reinterpret_cast<unsigned char*>(unitHeader)));
-        if (!loopback::Exactly(fd, &in[0], in.size(), true)) return {};
-        unitSizes.second = 12 + in.size();
-        return in;
+        // The header and the frame in one receive when they came together, as a client would.
+        in.resize(64 * 1024);
+        size_t got = 0;
+        while (got < 12 || got < 12 + Announced()) {
+            ssize_t const count = ::recv(fd, &in[got], in.size() - got, 0);
+            if (count <= 0) return {};
+            got += static_cast<size_t>(count);
+            if (got >= 12 && 12 + Announced() > in.size()) in.resize(12 + Announced());
+        }
+        in.resize(got);
+        unitSizes.second = in.size();
+        return in.substr(12);
     }
 
 private:
+    size_t Announced() {
+        return utilities.ParseBufferHeader(reinterpret_cast<unsigned char*>(&in[0]));
+    }
+
     int fd;
     uint32_t messageId = 0;
     TamrixTcpUtilities utilities;
