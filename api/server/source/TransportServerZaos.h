@@ -17,7 +17,8 @@
 // device loop (sub-device links) join the same wait through Poller().
 //
 // What a peer can take of the device is bounded (tLimits, defaults below):
-// - connections: at most maxConnections; a TCP client beyond it is closed at once, a UDP source
+// - connections: at most maxConnections (the listen backlog holds as many, so that a burst of
+//   connects waits for the next pass); a TCP client beyond it is closed at once, a UDP source
 //   beyond it gets no peer (the least recently active peer without an opened session makes
 //   room). With a session probe set (sessions required), a connection that has opened no session
 //   sessionOpenTimeoutMs after it came is closed, and a UDP peer holding an opened session is
@@ -175,6 +176,7 @@ public:
     // sessionOpenTimeoutMs, and UDP peers with one are never evicted. Empty: no such rules.
     void SetSessionProbe(SessionProbe probe) { sessionProbe = std::move(probe); }
 
+    // New limits; a connection's receive and queue limits are those in force when it came.
     void SetLimits(tLimits const& newLimits);
     tLimits const& Limits() const { return limits; }
     void SetAcceptIntervalMs(uint32_t intervalMs) { limits.acceptIntervalMs = intervalMs; }
