@@ -4,8 +4,10 @@ option(ZAOS_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer
 option(ZAOS_FUZZ "Instrument for libFuzzer and build the fuzz programs (clang only)" OFF)
 
 if(ZAOS_FUZZ)
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
-  add_link_options(-fsanitize=address,undefined)
+  # A UBSan report stops the fuzzer at the input that caused it, like an ASan report.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all
+                      -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined -fno-sanitize-recover=all)
 endif()
 
 if(ZAOS_SANITIZE)

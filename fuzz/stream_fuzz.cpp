@@ -1,8 +1,8 @@
-// Arbitrary bytes as the TCP stream a peer sends, through a real loopback connection into both
-// stream reassemblers: the server transport (device side) and the client transport (application
-// side). The first byte picks the chunk size the bytes are written in, so headers and frames
-// arrive cut at every place. Whatever comes, neither side may crash, deliver a frame longer than
-// what was sent, or keep a connection open after the peer has gone.
+// Arbitrary bytes as the TCP stream a peer sends, into both stream reassemblers: the server
+// transport's (device side, straight from memory) and the client transport's (application side,
+// through a real loopback connection). The first byte picks the chunk size the bytes are written
+// in, so headers and frames arrive cut at every place. Whatever comes, neither side may crash,
+// deliver a frame longer than what was sent, or keep a connection open after the peer has gone.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -17,7 +17,7 @@
 #include <memory>
 
 #include "api/client/TransportClientTcp.h"
-#include "api/server/source/TransportServerZaos.h"
+#include "api/server/source/StreamReassembler.h"
 
 namespace {
 
@@ -32,40 +32,33 @@ void WriteInChunks(int fd, uint8_t const* data, size_t size, size_t chunk) {
     }
 }
 
-int ConnectTo(uint16_t port) {
-    int const fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) std::abort();
-    return fd;
-}
-
-// The device side: one transport for the whole run.
+// The device side: the server transport's reassembly, fed straight from memory. Every frame it
+// hands out was announced by a valid header and is no longer than the limit or than what came;
+// its buffer never holds more than one unit beyond its base size.
 void FeedServer(uint8_t const* data, size_t size, size_t chunk) {
-    static std::unique_ptr<TransportServerZaos> transport = [] {
-        TransportServerZaos::tConfiguration config;
-        config.socketType = ZoSocket::TCP;
-        config.port = 0;
-        uint32_t const loopback = 0x7F000001;
-        std::memcpy(config.bindAddress, &loopback, 4);
-        auto made = std::make_unique<TransportServerZaos>(config);
-        made->SetAcceptIntervalMs(0);
-        made->RegisterOnConnectionClosedCallback(nullptr);
-        return made;
-    }();
-    transport->OnMessage([size](ClientConnectionHandle const&, unsigned char*, int length) {
-        if (length < 0 || static_cast<size_t>(length) > size) std::abort();
-    });
-    int const fd = ConnectTo(transport->GetBoundPort());
-    auto const deadline = Clock::now() + std::chrono::seconds(5);
-    while (transport->GetConnectionCount() == 0 && Clock::now() < deadline) transport->Process();
-    WriteInChunks(fd, data, size, chunk);
-    ::close(fd);
-    while (transport->GetConnectionCount() != 0) {
-        if (Clock::now() > deadline) std::abort();  // the peer has gone: so must the connection
-        transport->Process();
+    constexpr uint32_t kBase = 64;
+    constexpr uint32_t kLimit = 4096;
+    StreamReassembler reassembler(kBase, kLimit);
+    size_t at = 0;
+    while (true) {
+        uint8_t const* frame = nullptr;
+        uint32_t length = 0;
+        StreamReassembler::eNext const next = reassembler.Next(frame, length);
+        if (next == StreamReassembler::eNext::kTooLong) return;  // the connection would close
+        if (next == StreamReassembler::eNext::kFrame) {
+            if (length == 0 || length > kLimit || length > size) std::abort();
+            continue;
+        }
+        if (next == StreamReassembler::eNext::kBadHeader) continue;
+        if (at == size) return;
+        size_t room = 0;
+        uint8_t* space = reassembler.Space(room);
+        if (space == nullptr || room == 0) std::abort();
+        size_t const count = std::min({room, chunk, size - at});
+        std::memcpy(space, data + at, count);
+        reassembler.Received(count);
+        at += count;
+        if (reassembler.Capacity() > std::max<size_t>(kBase, 12 + kLimit)) std::abort();
     }
 }
 

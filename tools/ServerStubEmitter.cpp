@@ -176,7 +176,7 @@ private:
             o << "\n";
             for (auto const* t : topics)
                 o << "    removeNotification(" << Map(*t) << ", connection);\n";
-            o << "}\n";
+            o << "    subscriptionLimit.Forget(connection.connectionId);\n}\n";
         }
         for (auto const& m : s_.methods) {
             switch (m.role) {
@@ -200,8 +200,9 @@ private:
           << ") {\n"
           << "    " << t.requestType << " request;\n"
           << "    ZoSubscriptionMap* const maps[] = {" << Maps() << "};\n"
-          << "    return ZoServiceStub::Subscribe(router, session, &request, payload, " << Map(t)
-          << ", maps);\n}\n\n"
+          << "    return ZoServiceStub::Subscribe(router, subscriptionLimit, session, &request, "
+             "payload,\n        "
+          << Map(t) << ", maps);\n}\n\n"
           << "void " << cls_ << "::Notify" << t.topic << "(" << t.notificationType
           << "& notification) {\n"
           << "    ZoServiceStub::Publish(router, " << Map(t) << ", notification, serviceId, "
@@ -221,7 +222,8 @@ private:
         } else {
             o << "    (void)response;\n"
               << "    ZoSubscriptionMap* const maps[] = {" << Maps() << "};\n"
-              << "    return ZoServiceStub::Unsubscribe(session, *handle, maps);\n}\n";
+              << "    return ZoServiceStub::Unsubscribe(subscriptionLimit, session, *handle, "
+                 "maps);\n}\n";
         }
         o << "\nReturnStatus " << cls_ << "::cb" << m.name << "(" << kSession << ", " << kPayload
           << ") {\n    return ZoServiceStub::Decode(this, &" << cls_ << "::" << m.name

@@ -614,4 +614,26 @@ TEST_F(Inactivity, CallbacksMayRemoveTheSession) {
     EXPECT_TRUE(router.GetConnectionsMap().empty());
 }
 
+TEST_F(Inactivity, TheNextDeadlineIsTheFirstTimeACheckActs) {
+    using TimePoint = ZoApiRouter::Clock::time_point;
+    EXPECT_EQ(router.NextInactivityDeadline(), TimePoint::max());
+    OpenSession(1, 1000, 3000);
+    EXPECT_EQ(router.NextInactivityDeadline(), now + milliseconds(3001));
+    Check(milliseconds(10));  // stamps the notify time
+    Advance(milliseconds(10));
+    transport.Deliver(1, Request{}.frame());
+    TimePoint const active = now;
+    EXPECT_EQ(router.NextInactivityDeadline(), active + milliseconds(1001));
+    Check(milliseconds(1000));
+    EXPECT_TRUE(idle.empty());
+    Check(milliseconds(1));  // at the deadline
+    EXPECT_EQ(idle.size(), 1u);
+    EXPECT_EQ(router.NextInactivityDeadline(), active + milliseconds(3001));
+    Check(milliseconds(2000));
+    EXPECT_EQ(expired.size(), 1u);
+    EXPECT_EQ(router.NextInactivityDeadline(), TimePoint::max());
+    EXPECT_TRUE(router.IsSessionOpened(1));
+    EXPECT_FALSE(router.IsSessionOpened(2));
+}
+
 }  // namespace

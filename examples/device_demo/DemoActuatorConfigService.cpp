@@ -1,5 +1,9 @@
 #include "examples/device_demo/DemoActuatorConfigService.h"
 
+#include <string>
+
+#include "api/common/ZError.h"
+
 namespace AC = Tamrix::Api::ActuatorConfig;
 using Error = DemoActuatorConfigService::Error;
 using Empty = DemoActuatorConfigService::Empty;
@@ -137,7 +141,9 @@ Error DemoActuatorConfigService::SetAxisOffsets(Session const&, AC::AxisPosition
 Error DemoActuatorConfigService::GetControlLoopParameters(Session const&,
                                                           AC::LoopSelection* request,
                                                           AC::ControlLoopParameters* response) {
-    *response = actuator().loops[request->loop_selection()];
+    auto const& loops = actuator().loops;
+    auto const found = loops.find(request->loop_selection());
+    if (found != loops.end()) *response = found->second;  // else every parameter at 0
     response->set_loop_selection(request->loop_selection());
     return Error();
 }
@@ -145,7 +151,13 @@ Error DemoActuatorConfigService::GetControlLoopParameters(Session const&,
 Error DemoActuatorConfigService::SetControlLoopParameters(Session const&,
                                                           AC::ControlLoopParameters* request,
                                                           Empty*) {
-    actuator().loops[request->loop_selection()] = *request;
+    auto& loops = actuator().loops;
+    if (loops.size() >= kMaxControlLoops && loops.count(request->loop_selection()) == 0) {
+        return Tamrix::Api::ZError::fillError(
+            Tamrix::Api::ERROR_DEVICE, Tamrix::Api::NO_MORE_STORAGE_SPACE,
+            "an actuator keeps at most " + std::to_string(kMaxControlLoops) + " control loops");
+    }
+    loops[request->loop_selection()] = *request;
     return Error();
 }
 

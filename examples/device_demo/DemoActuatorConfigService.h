@@ -4,7 +4,8 @@
 // each starts with default (all-zero) values on first use. Every Get/Read answers what the matching
 // Set/Write stored for that actuator: axis offsets (SetAxisOffsets takes the given position as the
 // absolute offset), torque calibration and offset, control mode, activated control loop,
-// vector-drive and encoder-derivative parameters, control-loop parameters per loop selection,
+// vector-drive and encoder-derivative parameters, control-loop parameters per loop selection (at
+// most kMaxControlLoops selections per actuator; more answer ERROR_DEVICE / NO_MORE_STORAGE_SPACE),
 // custom-data selection, command mode, servoing and cogging feed-forward mode. ClearFaults succeeds
 // (the demo has no faults). The response tests and MoveToPosition move nothing here and keep the
 // stub's UNSUPPORTED_METHOD answer.
@@ -12,12 +13,15 @@
 // Every call needs an opened session. Runs on the demo's loop thread.
 #pragma once
 
+#include <cstddef>
 #include <map>
 
 #include "api/server/services/ActuatorConfigServerRpc.h"
 
 class DemoActuatorConfigService : public ActuatorConfigServer {
 public:
+    static constexpr size_t kMaxControlLoops = 16;
+
     DemoActuatorConfigService() : ActuatorConfigServer(false) {}
 
     using Error = Tamrix::Api::Error;

@@ -85,6 +85,11 @@ Error DemoArmService::GetMeasuredJointAngles(Session const&, Empty*,
 
 Error DemoArmService::CreateUserProfile(Session const&, Tamrix::Api::Base::FullUserProfile* request,
                                         ProfileHandle* response) {
+    if (profiles.size() >= kMaxUserProfiles) {
+        return DeviceError(
+            Tamrix::Api::NO_MORE_STORAGE_SPACE,
+            "the device holds at most " + std::to_string(kMaxUserProfiles) + " user profiles");
+    }
     Tamrix::Api::Base::UserProfile profile = request->user_profile();
     profile.mutable_handle()->set_identifier(++lastProfileId);
     profiles[lastProfileId] = profile;

@@ -7,8 +7,9 @@
 // - joints: kJointCount joints at 0 degrees; PlayJointTrajectory moves the named joints to their
 //   targets at once, GetMeasuredJointAngles reads them. In fault, motion is refused with
 //   ERROR_DEVICE / ROBOT_IN_FAULT;
-// - user profiles: an in-memory table. CreateUserProfile gives ids from 1 upward; Read, Update
-//   and Delete of an unknown id answer ERROR_DEVICE / ENTITY_NOT_FOUND; ReadAllUserProfiles and
+// - user profiles: an in-memory table of at most kMaxUserProfiles. CreateUserProfile gives ids
+//   from 1 upward (a full table answers ERROR_DEVICE / NO_MORE_STORAGE_SPACE); Read, Update and
+//   Delete of an unknown id answer ERROR_DEVICE / ENTITY_NOT_FOUND; ReadAllUserProfiles and
 //   ReadAllUsers list the table in id order.
 // Every other Base function answers UNSUPPORTED_METHOD, as a plain BaseServer does.
 //
@@ -32,6 +33,7 @@ public:
     static constexpr uint32_t kArmReady = 1;
     static constexpr uint32_t kArmFault = 2;
     static constexpr uint32_t kJointCount = 6;
+    static constexpr size_t kMaxUserProfiles = 64;
 
     // allSessionsValid: serve callers without an opened session too.
     explicit DemoArmService(bool allSessionsValid = false);

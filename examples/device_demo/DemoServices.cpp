@@ -17,6 +17,12 @@ Error Success() {
     return Error();
 }
 
+// The session service serves unopened sessions (to open them); its other calls do not.
+Error Unopened() {
+    return ZError::fillError(Tamrix::Api::ERROR_PROTOCOL_SERVER,
+                             Tamrix::Api::INVALID_USER_SESSION_ACCESS, "");
+}
+
 void Delay(uint32_t milliseconds) {
     std::this_thread::sleep_for(
         std::chrono::milliseconds(std::min(milliseconds, DemoTestService::kMaxDelayMs)));
@@ -39,20 +45,22 @@ Error DemoSessionService::CreateSession(ZoApiRouter::tSessionInfo const& session
 
 Error DemoSessionService::CloseSession(ZoApiRouter::tSessionInfo const& session,
                                        Tamrix::Api::Common::Empty*, Tamrix::Api::Common::Empty*) {
+    if (!session.sessionOpened) return Unopened();
     ZoApiRouter::tSessionInfo closed = session;
     closed.sessionOpened = false;
     router->UpdateUserSessionInfo(closed);
     return Success();
 }
 
-Error DemoSessionService::KeepAlive(ZoApiRouter::tSessionInfo const&, Tamrix::Api::Common::Empty*,
-                                    Tamrix::Api::Common::Empty*) {
-    return Success();
+Error DemoSessionService::KeepAlive(ZoApiRouter::tSessionInfo const& session,
+                                    Tamrix::Api::Common::Empty*, Tamrix::Api::Common::Empty*) {
+    return session.sessionOpened ? Success() : Unopened();
 }
 
-Error DemoSessionService::GetConnections(ZoApiRouter::tSessionInfo const&,
+Error DemoSessionService::GetConnections(ZoApiRouter::tSessionInfo const& session,
                                          Tamrix::Api::Common::Empty*,
                                          Tamrix::Api::Session::ConnectionList* response) {
+    if (!session.sessionOpened) return Unopened();
     for (auto const& entry : router->GetConnectionsMap()) {
         auto* connection = response->add_connections();
         connection->set_session_id(entry.second.sessionId);

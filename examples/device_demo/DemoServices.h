@@ -1,8 +1,9 @@
 // The services the device demo serves, as a device program implements them.
 //
 // DemoSessionService: CreateSession opens the calling connection's session (with the requested
-// inactivity time-outs), CloseSession closes it, GetConnections lists the sessions. It accepts
-// every caller; the other services require an opened session.
+// inactivity time-outs), CloseSession closes it, GetConnections lists the sessions. Anybody may
+// call CreateSession; the other calls, like every other service, need an opened session (else
+// 1/54 INVALID_USER_SESSION_ACCESS) - so a stranger's small datagram cannot fetch a long list.
 //
 // DemoTestService: the Test service with handlers that do what each test function is for:
 // echoes (TestParamAndReturn, TestReturnOnly returns what SetMockValidationStruct stored),

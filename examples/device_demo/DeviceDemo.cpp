@@ -2,11 +2,11 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
-#include <thread>
 
 namespace {
 
@@ -26,15 +26,28 @@ TransportServerZaos::tConfiguration Configure(DeviceDemo::Options const& options
 }  // namespace
 
 DeviceDemo::DeviceDemo(Options const& demoOptions) : options(demoOptions) {
-    transport = std::make_unique<TransportServerZaos>(Configure(options));
-    transport->SetAcceptIntervalMs(options.acceptIntervalMs);
+    TransportServerZaos::tLimits limits = options.limits;
+    limits.acceptIntervalMs = options.acceptIntervalMs;
+    transport = std::make_unique<TransportServerZaos>(Configure(options), limits);
     router = std::make_unique<ZoApiRouter>(false);
-    router->Init(transport.get(), [](Tamrix::Api::ZError error) {
-        std::printf("router: %s\n", error.toString().c_str());
-        std::fflush(stdout);
+    // A peer can cause one report per frame it sends.
+    router->Init(transport.get(), [this](Tamrix::Api::ZError error) {
+        errorLog.Print([&] {
+            std::printf("router: %s\n", error.toString().c_str());
+            std::fflush(stdout);
+        });
     });
-    transport->RegisterOnConnectionClosedCallback(
-        [this](ClientConnectionHandle handle) { router->RemoveSessionInfo(handle); });
+    transport->RegisterOnConnectionClosedCallback([this](ClientConnectionHandle handle) {
+        if (subDevices) {
+            auto const& sessions = router->GetConnectionsMap();
+            auto const found = sessions.find(handle.connectionId);
+            if (found != sessions.end()) subDevices->SessionClosed(found->second.sessionId);
+        }
+        router->RemoveSessionInfo(handle);
+    });
+    transport->SetSessionProbe([this](ClientConnectionHandle const& handle) {
+        return router->IsSessionOpened(handle.connectionId);
+    });
 
     sessionService = std::make_unique<DemoSessionService>();
     sessionService->Init(router.get());
@@ -53,7 +66,8 @@ DeviceDemo::DeviceDemo(Options const& demoOptions) : options(demoOptions) {
     actuatorConfigService->Init(router.get());
 
     if (!options.subDevices.empty()) {
-        subDevices = std::make_unique<SubDevices>(*router, false);
+        subDevices = std::make_unique<SubDevices>(*router, transport->Poller(), false,
+                                                  options.subDeviceSettings);
         for (SubDeviceAddress const& address : options.subDevices) {
             std::string error;
             if (!subDevices->Add(address, error)) throw std::runtime_error(error);
@@ -64,6 +78,7 @@ DeviceDemo::DeviceDemo(Options const& demoOptions) : options(demoOptions) {
 DeviceDemo::~DeviceDemo() {
     // Connections still open are closed with the transport; their sessions go with the router.
     transport->RegisterOnConnectionClosedCallback(nullptr);
+    transport->SetSessionProbe(nullptr);
     subDevices.reset();
     actuatorConfigService.reset();
     cyclicServices.reset();
@@ -81,14 +96,15 @@ std::string DeviceDemo::Endpoint() const {
 }
 
 void DeviceDemo::Poll() {
-    router->ProcessReceive();
-    if (subDevices) subDevices->Poll();
+    Clock::time_point const deadline = std::min(
+        {Clock::now() + kIdleWait, router->NextInactivityDeadline(), nextSubDeviceTimeout});
+    transport->ProcessUntil(deadline);
+    if (subDevices) nextSubDeviceTimeout = subDevices->CheckTimeouts(Clock::now());
     router->ProcessConnectionsSanity();
-    for (ClientConnectionHandle const& handle : pendingCloses) transport->CloseConnection(handle);
+    for (ClientConnectionHandle const& handle : pendingCloses) {
+        transport->CloseConnectionWhenSent(handle);
+    }
     pendingCloses.clear();
-    // Nobody to serve: do not spin.
-    if (transport->GetConnectionCount() == 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 void DeviceDemo::Run(volatile std::sig_atomic_t const* signalFlag) {

@@ -1,18 +1,24 @@
 // DeviceDemo: a device program serving the remote interface - server transport, router, and
 // the Session, Test, Base, ActuatorConfig and the four cyclic services - on one loop thread.
 //
-// The loop (Poll/Run) drives the router, which drives the transport; the transport's
+// The loop (Poll/Run) waits on every socket at once (the transport's wait, which the sub-device
+// links join) until one is ready or the next timer is due (a session's inactivity, a bridged
+// request's time-out, at most kIdleWait), so an idle demo sleeps. The transport's
 // closed-connection callback removes the connection's session from the router (running the
-// services' cleanup); connections that a handler asked to close go after the pass.
+// services' cleanup) and its connections to sub-devices; connections that a handler asked to
+// close go once their answers are out. Every call needs an opened session (CreateSession opens
+// it); a connection that opens none within limits.sessionOpenTimeoutMs is closed, and a UDP peer
+// holding one is never evicted for another source.
 // Construction binds the socket (std::runtime_error "Bad socket initialization" when it cannot,
 // std::invalid_argument for a bind address that is not dotted IPv4).
-// With sub-devices, requests for their device ids are bridged to them over TCP, their answers
-// are polled from the same loop, and the DeviceManager service lists them (SubDevices).
+// With sub-devices, requests for their device ids are bridged to them over TCP and the
+// DeviceManager service lists them (SubDevices).
 // Thread rules: construct, poll and destroy on one thread; only RequestStop() may be called
-// from elsewhere (signal handlers set their own flag instead).
+// from elsewhere (signal handlers set their own flag instead, which ends the wait as well).
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <functional>
@@ -20,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "api/server/source/LogRateLimiter.h"
 #include "api/server/source/TransportServerZaos.h"
 #include "api/server/source/ZoApiRouter.h"
 #include "examples/device_demo/DemoActuatorConfigService.h"
@@ -30,13 +37,21 @@
 
 class DeviceDemo {
 public:
+    using Clock = std::chrono::steady_clock;
+
+    // Longest sleep of one pass: bounds how long a stop signal may go unnoticed.
+    static constexpr std::chrono::milliseconds kIdleWait{200};
+
     struct Options {
         ZoSocket::eType socketType = ZoSocket::TCP;
         uint32_t port = 10000;  // 0: any free port (see Port())
         std::string bindAddress = "127.0.0.1";
         uint32_t acceptIntervalMs = TransportServerZaos::kDefaultAcceptIntervalMs;
-        // Each is connected at construction (std::runtime_error with the reason when it fails).
+        // What peers may take of the device (connections, request size, queues, ...).
+        TransportServerZaos::tLimits limits;
+        // Each is checked at construction (std::runtime_error with the reason when it fails).
         std::vector<SubDeviceAddress> subDevices;
+        SubDeviceLink::tSettings subDeviceSettings;
         // The Base service to serve; empty: the simulated arm (DemoArmService).
         std::function<std::unique_ptr<BaseServer>()> makeBaseService;
     };
@@ -52,11 +67,14 @@ public:
     // "TCP 127.0.0.1:10000"
     std::string Endpoint() const;
 
-    // One pass of the loop.
+    // One pass of the loop: waits for activity or the next timer (at most kIdleWait), serves.
     void Poll();
     // Polls until RequestStop() or until *signalFlag becomes non-zero.
     void Run(volatile std::sig_atomic_t const* signalFlag = nullptr);
-    void RequestStop() { stopRequested = true; }
+    void RequestStop() {
+        stopRequested = true;
+        transport->Wake();
+    }
 
 private:
     Options options;
@@ -70,5 +88,7 @@ private:
     std::unique_ptr<DemoCyclicServices> cyclicServices;
     std::unique_ptr<DemoActuatorConfigService> actuatorConfigService;
     std::vector<ClientConnectionHandle> pendingCloses;
+    Clock::time_point nextSubDeviceTimeout = Clock::time_point::max();
+    LogRateLimiter errorLog;
     std::atomic<bool> stopRequested{false};
 };

@@ -1,13 +1,27 @@
 #include "examples/device_demo/SubDeviceLink.h"
 
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
-#include <vector>
 
 #include "api/common/HeaderWords.h"
+#include "api/common/TamrixTcpUtilities.h"
+#include "api/common/ZDetailedException.h"
+#include "api/common/ZError.h"
 #include "api/server/source/ZoApiRouter.h"
 
 using namespace Tamrix::Api;
+namespace HW = Tamrix::Api::HeaderWords;
 
 namespace {
 
@@ -22,11 +36,33 @@ bool ParseNumber(std::string const& text, unsigned long low, unsigned long high,
     return value >= low && value <= high;
 }
 
-// How long a callback registered with the router client may wait for its answer; the link
-// registers none, so the value only bounds the client's bookkeeping.
-constexpr uint32_t kCallbackTimeoutMs = 10000;
+// Bytes read from one connection per pass.
+constexpr size_t kReadBudget = 256 * 1024;
 
-constexpr int kMaxStepsPerPoll = 64;
+char const* const kLost = "connection to the device lost";
+
+Error Disconnected(std::string text) {
+    return ZError::fillError(ERROR_PROTOCOL_CLIENT, DEVICE_DISCONNECTED, std::move(text));
+}
+
+Error BridgedOnly() {
+    return ZError::fillError(ERROR_PROTOCOL_CLIENT, UNSUPPORTED_METHOD,
+                             "the sub-device link forwards bridged frames only");
+}
+
+// A non-blocking TCP socket connecting to `address`; -1 when it cannot even start.
+int StartConnect(sockaddr_in const& address) {
+    int const fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    int const one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (::connect(fd, reinterpret_cast<sockaddr const*>(&address), sizeof address) != 0 &&
+        errno != EINPROGRESS) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
 
 }  // namespace
 
@@ -58,73 +94,215 @@ bool ParseSubDeviceAddress(std::string const& text, SubDeviceAddress& address, s
     return true;
 }
 
-SubDeviceLink::SubDeviceLink() {
-    auto tcp = std::make_unique<TransportClientTcp>(false);
-    transport = tcp.get();
-    client = std::make_unique<SampleRouterClient>(std::move(tcp), kCallbackTimeoutMs);
-    client->registerBridgedFrameCallback([this](Frame& frame) { Returned(frame); });
+SubDeviceLink::SubDeviceLink(ZoPoller& devicePoller, tSettings const& linkSettings)
+    : poller(devicePoller), settings(linkSettings) {}
+
+SubDeviceLink::~SubDeviceLink() {
+    for (auto& entry : channels) Close(*entry.second);
 }
 
-SubDeviceLink::~SubDeviceLink() = default;
-
-bool SubDeviceLink::Connect(std::string const& host, uint16_t port) {
-    return client->connect(host, port);
-}
-
-void SubDeviceLink::Poll() {
-    // A receive step reads a stream header or a frame body: keep stepping while bytes come, up
-    // to a bound that keeps the router's own work going.
-    for (int step = 0; step < kMaxStepsPerPoll && transport->isConnected(); ++step) {
-        uint64_t const before = returnedFrames;
-        int32_t const result = transport->processReceive(0L);
-        if (result < 0 || (result == 0 && returnedFrames == before)) break;
+bool SubDeviceLink::Connect(std::string const& host, uint16_t port, std::string& error) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) {
+        error = "cannot resolve " + host;
+        return false;
     }
-    if (!transport->isConnected() && !waiting.empty()) AnswerWaiting();
+    std::memcpy(&address, found->ai_addr, sizeof address);
+    ::freeaddrinfo(found);
+    address.sin_port = htons(port);
+
+    // Start-up only: a bounded wait for one connection that proves the sub-device is there.
+    int const fd = StartConnect(address);
+    pollfd ready{fd, POLLOUT, 0};
+    int status = fd < 0 ? errno : 0;
+    if (fd >= 0) {
+        socklen_t length = sizeof status;
+        if (::poll(&ready, 1, static_cast<int>(settings.connectTimeoutMs)) != 1) {
+            status = ETIMEDOUT;
+        } else {
+            ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &status, &length);
+        }
+        ::close(fd);
+    }
+    if (status != 0) error = std::strerror(status);
+    return status == 0;
+}
+
+SubDeviceLink::Channel* SubDeviceLink::Open(uint32_t sessionId) {
+    int const fd = StartConnect(address);
+    if (fd < 0) return nullptr;
+    auto channel = std::make_unique<Channel>();
+    channel->sessionId = sessionId;
+    channel->fd = fd;
+    StreamConnection::tLimits limits;
+    limits.baseReceiveBytes = 4096;
+    limits.maxFrameBytes = settings.maxAnswerBytes;
+    limits.maxQueuedBytes = settings.maxQueuedBytes;
+    channel->stream = std::make_unique<StreamConnection>(fd, limits);
+    if (!poller.Add(fd, EPOLLIN,
+                    [this, sessionId, fd](uint32_t events) { OnReady(sessionId, fd, events); })) {
+        ::close(fd);
+        return nullptr;
+    }
+    return channels.emplace(sessionId, std::move(channel)).first->second.get();
+}
+
+void SubDeviceLink::Close(Channel& channel) {
+    if (channel.fd < 0) return;
+    poller.Remove(channel.fd);
+    ::close(channel.fd);
+    channel.fd = -1;
+}
+
+void SubDeviceLink::SessionClosed(uint32_t sessionId) {
+    auto found = channels.find(sessionId);
+    if (found == channels.end()) return;
+    Close(*found->second);  // nobody is left to answer
+    closed.push_back(std::move(found->second));
+    channels.erase(found);
+}
+
+void SubDeviceLink::Answer(Header const& request, char const* text) {
+    Frame answer =
+        ZoApiRouter::CreateErrorFrame(request, ERROR_PROTOCOL_CLIENT, DEVICE_DISCONNECTED, text);
+    if (bridged) bridged(answer);
+}
+
+void SubDeviceLink::Lost(Channel& channel) {
+    if (channel.lost) return;
+    channel.lost = true;
+    Close(channel);
+    std::vector<Header> requests;
+    for (auto const& item : channel.order) {
+        auto found = channel.waiting.find(item.first);
+        if (found != channel.waiting.end() && found->second.sequence == item.second)
+            requests.push_back(found->second.request);
+    }
+    channel.waiting.clear();
+    channel.order.clear();
+    auto found = channels.find(channel.sessionId);
+    if (found != channels.end() && found->second.get() == &channel) {
+        closed.push_back(std::move(found->second));
+        channels.erase(found);
+    }
+    // The next request of the session opens a new connection.
+    for (Header const& request : requests) Answer(request, kLost);
+}
+
+void SubDeviceLink::OnReady(uint32_t sessionId, int fd, uint32_t events) {
+    auto found = channels.find(sessionId);
+    if (found == channels.end() || found->second->fd != fd) return;
+    Channel& channel = *found->second;
+    if (events & EPOLLOUT) {
+        if (!channel.stream->Flush()) return Lost(channel);
+        if (channel.stream->Queued() == 0) poller.Modify(fd, EPOLLIN);
+    }
+    if (!(events & (EPOLLIN | EPOLLERR | EPOLLHUP))) return;
+    auto const result = channel.stream->Receive(
+        kReadBudget,
+        [&](uint8_t const* data, uint32_t length) {
+            Returned(channel, data, length);
+            return !channel.lost;
+        },
+        [] {});
+    if (result == StreamConnection::eReceive::kClosed ||
+        result == StreamConnection::eReceive::kTooLong) {
+        Lost(channel);
+    }
+}
+
+void SubDeviceLink::Returned(Channel& channel, uint8_t const* data, uint32_t length) {
+    Frame frame;
+    if (!frame.ParseFromArray(data, static_cast<int>(length))) return;
+    // The answer belongs to this connection's session, whatever the sub-device wrote in it.
+    uint32_t const word1 =
+        HW::ComposeMessageInfo(channel.sessionId, HW::MessageId(frame.header().message_info()));
+    frame.mutable_header()->set_message_info(word1);
+    if (HW::FrameType(frame.header().frame_info()) == FRAME_TYPE_RESPONSE &&
+        channel.waiting.erase(word1) == 0) {
+        return;  // already answered (time-out) or never asked
+    }
+    if (bridged) bridged(frame);
+}
+
+SubDeviceLink::Clock::time_point SubDeviceLink::CheckTimeouts(Clock::time_point now) {
+    closed.clear();
+    Clock::time_point next = Clock::time_point::max();
+    std::vector<Header> late;
+    for (auto& entry : channels) {
+        Channel& channel = *entry.second;
+        while (!channel.order.empty()) {
+            auto const [key, sequence] = channel.order.front();
+            auto found = channel.waiting.find(key);
+            if (found == channel.waiting.end() || found->second.sequence != sequence) {
+                channel.order.pop_front();  // answered
+                continue;
+            }
+            if (now < found->second.deadline) {
+                next = std::min(next, found->second.deadline);
+                break;
+            }
+            late.push_back(found->second.request);
+            channel.waiting.erase(found);
+            channel.order.pop_front();
+        }
+    }
+    for (Header const& request : late) Answer(request, "the sub-device did not answer in time");
+    return next;
 }
 
 void SubDeviceLink::registerBridgedFrameCallback(std::function<void(Frame&)> callback) {
     bridged = std::move(callback);
 }
 
-void SubDeviceLink::registerNotificationCallback(uint32_t serviceId,
-                                                 std::function<Error(Frame&)> callback) {
-    client->registerNotificationCallback(serviceId, std::move(callback));
+void SubDeviceLink::registerNotificationCallback(uint32_t, std::function<Error(Frame&)>) {}
+
+std::future<Frame> SubDeviceLink::send(std::string const&, uint32_t, uint32_t, uint32_t,
+                                       RouterClientSendOptions const&) {
+    std::promise<Frame> refused;
+    refused.set_exception(std::make_exception_ptr(ZDetailedException(ZError(BridgedOnly()))));
+    return refused.get_future();
 }
 
-std::future<Frame> SubDeviceLink::send(std::string const& payload, uint32_t serviceVersion,
-                                       uint32_t functionUid, uint32_t deviceId,
-                                       RouterClientSendOptions const& options) {
-    return client->send(payload, serviceVersion, functionUid, deviceId, options);
-}
-
-Error SubDeviceLink::sendWithCallback(std::string const& payload, uint32_t serviceVersion,
-                                      uint32_t functionUid, uint32_t deviceId,
-                                      std::function<void(Frame const&)> callback) {
-    return client->sendWithCallback(payload, serviceVersion, functionUid, deviceId,
-                                    std::move(callback));
+Error SubDeviceLink::sendWithCallback(std::string const&, uint32_t, uint32_t, uint32_t,
+                                      std::function<void(Frame const&)>) {
+    return BridgedOnly();
 }
 
 Error SubDeviceLink::sendBridgedFrame(Frame const& frame) {
-    Error const sent = client->sendBridgedFrame(frame);
-    if (sent.error_code() == ERROR_NONE) waiting[frame.header().message_info()] = frame.header();
-    return sent;
-}
+    uint32_t const word1 = frame.header().message_info();
+    uint32_t const sessionId = HW::SessionId(word1);
+    auto found = channels.find(sessionId);
+    Channel* channel = found != channels.end() ? found->second.get() : Open(sessionId);
+    if (channel == nullptr) return Disconnected("cannot connect to the sub-device");
 
-void SubDeviceLink::Returned(Frame& frame) {
-    ++returnedFrames;
-    if (HeaderWords::FrameType(frame.header().frame_info()) == FRAME_TYPE_RESPONSE)
-        waiting.erase(frame.header().message_info());
-    if (bridged) bridged(frame);
-}
-
-void SubDeviceLink::AnswerWaiting() {
-    std::vector<Header> requests;
-    requests.reserve(waiting.size());
-    for (auto const& entry : waiting) requests.push_back(entry.second);
-    waiting.clear();
-    for (Header const& request : requests) {
-        Frame answer = ZoApiRouter::CreateErrorFrame(
-            request, ERROR_PROTOCOL_CLIENT, DEVICE_DISCONNECTED, "connection to the device lost");
-        if (bridged) bridged(answer);
+    size_t const size = frame.ByteSizeLong();
+    if (size > TamrixTcpUtilities::kMaxFrameLength) {
+        return ZError::fillError(ERROR_PROTOCOL_CLIENT, TOO_LARGE_ENCODED_FRAME_BUFFER,
+                                 "the request is too large for the stream");
     }
+    unit.resize(TamrixTcpUtilities::kHeaderSize + size);
+    TamrixTcpUtilities().PrependHeader(unit.data(), static_cast<unsigned int>(size));
+    frame.SerializeToArray(unit.data() + TamrixTcpUtilities::kHeaderSize, static_cast<int>(size));
+    switch (channel->stream->Send(unit.data(), unit.size())) {
+        case StreamConnection::eSend::kSent:
+            break;
+        case StreamConnection::eSend::kQueued:
+            poller.Modify(channel->fd, EPOLLIN | EPOLLOUT);
+            break;
+        case StreamConnection::eSend::kRefused:
+            return Disconnected("the sub-device does not read its requests");
+        case StreamConnection::eSend::kFailed:
+            Lost(*channel);
+            return Disconnected(kLost);
+    }
+    uint64_t const sequence = ++nextSequence;
+    channel->waiting[word1] =
+        Waiting{frame.header(), Clock::now() + std::chrono::milliseconds(settings.answerTimeoutMs),
+                sequence};
+    channel->order.emplace_back(word1, sequence);
+    return Error();
 }

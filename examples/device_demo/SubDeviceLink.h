@@ -1,25 +1,39 @@
-// SubDeviceLink: the device demo's router client for one sub-device, over TCP, polled from the
-// demo's loop (no receive thread), so the frames it returns reach the router bridge on the thread
-// that polls the router.
+// SubDeviceLink: the device demo's router client for one sub-device, over TCP.
 //
-// It forwards bridged request frames whole and remembers each one until the sub-device answers
-// it. When the connection is lost, every request still waiting is answered at once with an error
-// response 2/50 (DEVICE_DISCONNECTED, "connection to the device lost"), and later requests fail
-// with the same error, so the bridge answers them too: a client never waits on a gone device.
+// One connection to the sub-device per session of the main device, opened with that session's
+// first bridged request: the sub-device sees each client of the main device as a client of its
+// own, so sessions, subscriptions and notifications of different clients stay apart. Every frame
+// a connection returns is handed to the bridge as belonging to its session, whatever session id
+// the sub-device wrote in it.
 //
-// Thread rules: everything, including Poll, runs on the thread that polls the router.
+// Nothing here blocks the device loop: the connections' sockets join its wait (ZoPoller), they
+// connect and send without waiting, and what the sub-device does not read yet waits in a queue
+// of at most maxQueuedBytes per connection. A bridged request is answered with an error response
+// 2/50 (DEVICE_DISCONNECTED) - at once when it cannot be queued or its connection is lost, or
+// once answerTimeoutMs passed without an answer (a stopped or stuck sub-device) - so a client
+// never waits on a sub-device that cannot answer. A late answer to such a request is dropped.
+// When a session of the main device ends, the owner calls SessionClosed and its connection goes.
+//
+// The link only forwards bridged frames: send() and sendWithCallback() are refused with 2/5.
+// Thread rules: everything runs on the device loop's thread; CheckTimeouts is called from that
+// loop after each pass.
 #pragma once
 
+#include <netinet/in.h>
+
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <future>
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "api/client/IRouterClient.h"
-#include "api/client/TransportClientTcp.h"
-#include "examples/router_client/SampleRouterClient.h"
+#include "api/server/source/StreamConnection.h"
+#include "api/server/source/ZoPoller.h"
 
 // What --sub-device ID=HOST:PORT names.
 struct SubDeviceAddress {
@@ -33,19 +47,33 @@ bool ParseSubDeviceAddress(std::string const& text, SubDeviceAddress& address, s
 
 class SubDeviceLink : public Tamrix::Api::IRouterClient {
 public:
-    SubDeviceLink();
+    using Clock = std::chrono::steady_clock;
+
+    struct tSettings {
+        uint32_t answerTimeoutMs = 5000;       // a bridged request unanswered by then gets 2/50
+        uint32_t maxQueuedBytes = 256 * 1024;  // per connection, waiting for the sub-device
+        uint32_t maxAnswerBytes = 16u
+                                  << 20;   // a larger frame from the sub-device ends its connection
+        uint32_t connectTimeoutMs = 3000;  // of the check made by Connect
+    };
+
+    SubDeviceLink(ZoPoller& poller, tSettings const& settings);
     ~SubDeviceLink() override;
 
     SubDeviceLink(SubDeviceLink const&) = delete;
     SubDeviceLink& operator=(SubDeviceLink const&) = delete;
 
-    bool Connect(std::string const& host, uint16_t port);
-    // Receives what is ready without waiting; answers the waiting requests once the connection is
-    // lost.
-    void Poll();
-    bool IsConnected() const { return transport->isConnected(); }
+    // Resolves the host and checks, with one connection that is closed again, that the
+    // sub-device accepts connections. False, with the reason in `error`, when it does not.
+    bool Connect(std::string const& host, uint16_t port, std::string& error);
+    // A session of the main device ended: its connection to the sub-device is closed.
+    void SessionClosed(uint32_t sessionId);
+    // Answers 2/50 the requests whose time-out passed; returns when the next one is due.
+    Clock::time_point CheckTimeouts(Clock::time_point now);
+    size_t ConnectionCount() const { return channels.size(); }
 
     void registerBridgedFrameCallback(std::function<void(Tamrix::Api::Frame&)> callback) override;
+    // Notifications reach the bridged-frame callback; nothing else is registered.
     void registerNotificationCallback(
         uint32_t serviceId,
         std::function<Tamrix::Api::Error(Tamrix::Api::Frame&)> callback) override;
@@ -55,16 +83,42 @@ public:
     Tamrix::Api::Error sendWithCallback(
         std::string const& payload, uint32_t serviceVersion, uint32_t functionUid,
         uint32_t deviceId, std::function<void(Tamrix::Api::Frame const&)> callback) override;
+    // Queues the request on its session's connection (opened when there is none); an error
+    // (2/50) when it cannot, which the bridge answers to the client.
     Tamrix::Api::Error sendBridgedFrame(Tamrix::Api::Frame const& frame) override;
 
 private:
-    void Returned(Tamrix::Api::Frame& frame);
-    void AnswerWaiting();
+    struct Waiting {
+        Tamrix::Api::Header request;
+        Clock::time_point deadline;
+        uint64_t sequence;
+    };
+    struct Channel {
+        uint32_t sessionId = 0;
+        int fd = -1;
+        std::unique_ptr<StreamConnection> stream;
+        // Requests sent and not answered yet, by header word 1 (session id, message id), and
+        // their order, which is the order of their deadlines.
+        std::unordered_map<uint32_t, Waiting> waiting;
+        std::deque<std::pair<uint32_t, uint64_t>> order;
+        bool lost = false;
+    };
 
-    Tamrix::Api::TransportClientTcp* transport;  // owned by client
-    std::unique_ptr<Tamrix::Api::SampleRouterClient> client;
+    Channel* Open(uint32_t sessionId);
+    void OnReady(uint32_t sessionId, int fd, uint32_t events);
+    void Returned(Channel& channel, uint8_t const* data, uint32_t length);
+    // The connection failed: every waiting request is answered 2/50 and the connection goes.
+    void Lost(Channel& channel);
+    void Close(Channel& channel);
+    void Answer(Tamrix::Api::Header const& request, char const* text);
+
+    ZoPoller& poller;
+    tSettings const settings;
+    sockaddr_in address{};
     std::function<void(Tamrix::Api::Frame&)> bridged;
-    // Requests sent and not answered yet, by header word 1 (session id, message id).
-    std::unordered_map<uint32_t, Tamrix::Api::Header> waiting;
-    uint64_t returnedFrames = 0;
+    std::unordered_map<uint32_t, std::unique_ptr<Channel>> channels;
+    // Closed during a pass, freed by the next CheckTimeouts (a frame of theirs may be in use).
+    std::vector<std::unique_ptr<Channel>> closed;
+    std::vector<uint8_t> unit;  // the stream unit being sent
+    uint64_t nextSequence = 0;
 };

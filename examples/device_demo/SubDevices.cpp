@@ -1,11 +1,16 @@
 #include "examples/device_demo/SubDevices.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "api/common/ZDetailedException.h"
 
-SubDevices::SubDevices(ZoApiRouter& router, bool allSessionsValid)
-    : bridge(&router, MainDevice()), deviceManager(&bridge, allSessionsValid) {
+SubDevices::SubDevices(ZoApiRouter& router, ZoPoller& loopPoller, bool allSessionsValid,
+                       SubDeviceLink::tSettings const& linkSettings)
+    : poller(loopPoller),
+      settings(linkSettings),
+      bridge(&router, MainDevice()),
+      deviceManager(&bridge, allSessionsValid) {
     deviceManager.Init(&router);
 }
 
@@ -25,9 +30,10 @@ bool SubDevices::Add(SubDeviceAddress const& address, std::string& error) {
         error = name + ": the device id is given twice";
         return false;
     }
-    auto link = std::make_unique<SubDeviceLink>();
-    if (!link->Connect(address.host, address.port)) {
-        error = name + ": cannot connect";
+    auto link = std::make_unique<SubDeviceLink>(poller, settings);
+    std::string reason;
+    if (!link->Connect(address.host, address.port, reason)) {
+        error = name + ": cannot connect (" + reason + ")";
         return false;
     }
     BridgingInfo info;
@@ -46,6 +52,12 @@ bool SubDevices::Add(SubDeviceAddress const& address, std::string& error) {
     return true;
 }
 
-void SubDevices::Poll() {
-    for (auto& link : links) link->Poll();
+void SubDevices::SessionClosed(uint32_t sessionId) {
+    for (auto& link : links) link->SessionClosed(sessionId);
+}
+
+SubDeviceLink::Clock::time_point SubDevices::CheckTimeouts(SubDeviceLink::Clock::time_point now) {
+    SubDeviceLink::Clock::time_point next = SubDeviceLink::Clock::time_point::max();
+    for (auto& link : links) next = std::min(next, link->CheckTimeouts(now));
+    return next;
 }

@@ -2,13 +2,17 @@
 // services) until SIGINT/SIGTERM.
 //
 //   device_demo [--tcp PORT | --udp PORT] [--bind ADDR] [--accept-interval-ms MS]
-//               [--sub-device ID=HOST:PORT]...
+//               [--max-connections N] [--session-open-timeout-ms MS]
+//               [--sub-device ID=HOST:PORT]... [--sub-device-timeout-ms MS]
 //
 // Defaults: TCP, port 10000, bind 127.0.0.1 (the protocol has no authentication: expose it
-// only on trusted networks), one TCP accept per 500 ms. Port 0 takes any free port. Prints one
-// line containing "listening" once it accepts connections.
+// only on trusted networks), every pending client accepted at once, at most 128 connections,
+// each closed unless it opens a session within 10000 ms.
+// Port 0 takes any free port. Prints one line containing "listening" once it accepts
+// connections.
 // Each --sub-device bridges device id ID (1..255) to another device program over TCP; the demo
-// then also serves the DeviceManager service, which lists itself and its sub-devices.
+// then also serves the DeviceManager service, which lists itself and its sub-devices. A bridged
+// request that its sub-device does not answer within --sub-device-timeout-ms (5000) gets 2/50.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +20,7 @@
 #include <exception>
 #include <string>
 
+#include "api/server/source/LogRateLimiter.h"
 #include "examples/device_demo/DeviceDemo.h"
 #include "zaos/ZoTracer.h"
 
@@ -32,7 +37,8 @@ void OnStopSignal(int) {
 int Usage() {
     std::fprintf(stderr,
                  "usage: device_demo [--tcp PORT | --udp PORT] [--bind ADDR] "
-                 "[--accept-interval-ms MS] [--sub-device ID=HOST:PORT]...\n");
+                 "[--accept-interval-ms MS] [--max-connections N] [--session-open-timeout-ms MS] "
+                 "[--sub-device ID=HOST:PORT]... [--sub-device-timeout-ms MS]\n");
     return 2;
 }
 
@@ -59,6 +65,13 @@ int main(int argc, char** argv) {
             options.bindAddress = value;
         } else if (option == "--accept-interval-ms") {
             if (!ParseNumber(value, 60000, options.acceptIntervalMs)) return Usage();
+        } else if (option == "--max-connections") {
+            if (!ParseNumber(value, 65535, options.limits.maxConnections)) return Usage();
+        } else if (option == "--session-open-timeout-ms") {
+            if (!ParseNumber(value, 3600000, options.limits.sessionOpenTimeoutMs)) return Usage();
+        } else if (option == "--sub-device-timeout-ms") {
+            if (!ParseNumber(value, 600000, options.subDeviceSettings.answerTimeoutMs))
+                return Usage();
         } else if (option == "--sub-device") {
             SubDeviceAddress address;
             std::string error;
@@ -78,6 +91,7 @@ int main(int argc, char** argv) {
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
+    LogRateLimiter::LimitProtobufLogs();
 
     try {
         DeviceDemo demo(options);

@@ -9,10 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -83,6 +85,8 @@ public:
     }
 
     void Kill() { End(SIGKILL); }
+    // Stops or continues the process, as a debugger or an overloaded machine would.
+    void Signal(int signal) { ::kill(pid, signal); }
 
     uint16_t port = 0;
 
@@ -230,6 +234,70 @@ TEST(DeviceDemoSubDevice, UnreachableSubDeviceStopsTheDemoWithAReason) {
     ::waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 1);
+}
+
+TEST(DeviceDemoSubDevice, AStoppedSubDeviceGetsItsRequestsAnsweredWhileDirectClientsAreServed) {
+    Demo sub({"--tcp", "0"});
+    Demo main({"--tcp", "0", "--sub-device", "5=127.0.0.1:" + std::to_string(sub.port),
+               "--sub-device-timeout-ms", "700"});
+    Client client(main.port);
+    client.OpenSession(0);
+    client.OpenSession(5);
+    Client direct(main.port);
+    direct.OpenSession(0);
+
+    sub.Signal(SIGSTOP);
+    auto const start = std::chrono::steady_clock::now();
+    std::future<Error> bridged = std::async(
+        std::launch::async, [&] { return client.Failure(5, kTestService, 4, Mock(0, "")); });
+    // The main device's loop is not held: a direct client is answered meanwhile, at once.
+    for (int i = 0; i < 5; ++i) {
+        auto const asked = std::chrono::steady_clock::now();
+        EXPECT_EQ(direct.Call<TestApi::RcvStruct>(0, kTestService, 2, Mock(i, "x")).value(), i);
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(500));
+    }
+    Error const answer = bridged.get();
+    auto const waited = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(answer.error_code(), ERROR_PROTOCOL_CLIENT);
+    EXPECT_EQ(answer.sub_error_code(), DEVICE_DISCONNECTED);
+    EXPECT_GE(waited, std::chrono::milliseconds(650));
+    EXPECT_LT(waited, std::chrono::milliseconds(kCallTimeoutMs));  // before the client's own
+
+    // Once it runs again, the sub-device answers; the late answer was dropped, not misdelivered.
+    sub.Signal(SIGCONT);
+    EXPECT_EQ(client.Call<TestApi::RcvStruct>(5, kTestService, 4, Common::Empty()).text(), "");
+}
+
+TEST(DeviceDemoSubDevice, ABridgedSubscriptionsNotificationReachesOnlyItsSubscriber) {
+    Demo sub({"--tcp", "0"});
+    Demo main({"--tcp", "0", "--sub-device", "5=127.0.0.1:" + std::to_string(sub.port)});
+    Client subscriber(main.port), other(main.port);
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::map<std::string, int> notifications;  // who -> count
+    auto listen = [&](Client& client, std::string who) {
+        client.client.registerNotificationCallback(kTestService, [&, who](Frame&) {
+            std::lock_guard<std::mutex> lock(mutex);
+            ++notifications[who];
+            arrived.notify_all();
+            return Error();
+        });
+    };
+    listen(subscriber, "subscriber");
+    listen(other, "other");
+    for (Client* client : {&subscriber, &other}) {
+        client->OpenSession(0);
+        client->OpenSession(5);  // its own session on the sub-device
+    }
+    subscriber.Call<Common::NotificationHandle>(5, kTestService, 6, TestApi::NotifOption());
+    // The other client makes the sub-device publish; only the subscriber may hear of it.
+    other.Call<Common::Empty>(5, kTestService, 10, Common::Empty());
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(arrived.wait_for(lock, std::chrono::seconds(5),
+                                 [&] { return notifications["subscriber"] == 1; }));
+    arrived.wait_for(lock, std::chrono::milliseconds(300));
+    EXPECT_EQ(notifications["other"], 0);
+    EXPECT_EQ(notifications["subscriber"], 1);
 }
 
 struct AddressCase {

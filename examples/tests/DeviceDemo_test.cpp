@@ -30,6 +30,8 @@
 #include "api/common/ZError.h"
 #include "examples/router_client/SampleRouterClient.h"
 #include "examples/router_client/TransportClientUdp.h"
+#include "schemas/ActuatorConfig.pb.h"
+#include "schemas/Base.pb.h"
 #include "schemas/Common.pb.h"
 #include "schemas/Session.pb.h"
 #include "schemas/Test.pb.h"
@@ -94,6 +96,17 @@ public:
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
     }
     bool alive() const { return ::kill(pid, 0) == 0; }
+    // CPU time (user + system) the demo has used, in milliseconds.
+    double cpuMs() const {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string field;
+        // Fields 14 and 15 are utime and stime, in clock ticks; the name (field 2) has no spaces.
+        long ticks = 0;
+        for (int i = 1; i <= 15 && stat >> field; ++i) {
+            if (i >= 14) ticks += std::stol(field);
+        }
+        return 1000.0 * static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    }
     long residentKb() const {
         std::ifstream status("/proc/" + std::to_string(pid) + "/status");
         std::string key;
@@ -359,6 +372,62 @@ TEST(DeviceDemoRobustness, DisconnectClosesOnlyTheCallersConnection) {
     TestApi::SendStruct sent;
     sent.set_value(5);
     EXPECT_EQ(Call<TestApi::RcvStruct>(*staying, kTest, 2, sent).value(), 5);
+}
+
+TEST(DeviceDemoRobustness, AnIdleDemoSleepsAndClosesConnectionsThatOpenNoSession) {
+    DemoProcess demo({"--tcp", "0", "--session-open-timeout-ms", "1000"});
+    auto client = Connect(false, demo.port);
+    OpenSession(*client);
+    RawPeer silent(demo.port);
+    ASSERT_TRUE(silent.connected);
+    std::this_thread::sleep_for(milliseconds(200));
+    double const before = demo.cpuMs();
+    std::this_thread::sleep_for(milliseconds(1500));
+    double const used = demo.cpuMs() - before;
+    // A loop that visited its connections in turn used a tenth of a core with one silent client.
+    EXPECT_LT(used, 75.0) << "ms of CPU in 1.5 s of idleness";
+    // By now the silent connection has been closed; the one with a session is served.
+    EXPECT_EQ(silent.read(1), "");
+    TestApi::SendStruct sent;
+    sent.set_value(3);
+    EXPECT_EQ(Call<TestApi::RcvStruct>(*client, kTest, 2, sent).value(), 3);
+}
+
+TEST_P(DeviceDemoEndToEnd, SessionCallsOtherThanCreateSessionNeedAnOpenedSession) {
+    bool const udp = GetParam();
+    DemoProcess demo({udp ? "--udp" : "--tcp", "0"});
+    auto client = Connect(udp, demo.port);
+    for (uint32_t function : {2u, 3u, 4u}) {  // CloseSession, KeepAlive, GetConnections
+        Error const refused = CallError(
+            [&] { Call<Session::ConnectionList>(*client, kSession, function, Common::Empty()); });
+        EXPECT_EQ(refused.sub_error_code(), INVALID_USER_SESSION_ACCESS) << function;
+    }
+    OpenSession(*client);
+    EXPECT_EQ(
+        Call<Session::ConnectionList>(*client, kSession, 4, Common::Empty()).connections_size(), 1);
+}
+
+TEST(DeviceDemoRobustness, InMemoryStoresAreBoundedAndSayWhenFull) {
+    DemoProcess demo({"--tcp", "0"});
+    auto client = Connect(false, demo.port);
+    OpenSession(*client);
+    Base::FullUserProfile profile;
+    profile.mutable_user_profile()->set_username("user");
+    for (int i = 0; i < 64; ++i) Call<Common::UserProfileHandle>(*client, 2, 1, profile);
+    Error const full = CallError([&] { Call<Common::UserProfileHandle>(*client, 2, 1, profile); });
+    EXPECT_EQ(full.error_code(), ERROR_DEVICE);
+    EXPECT_EQ(full.sub_error_code(), NO_MORE_STORAGE_SPACE);
+
+    ActuatorConfig::ControlLoopParameters loop;
+    for (uint32_t selection = 0; selection < 16; ++selection) {
+        loop.set_loop_selection(selection * 1000);
+        Call<Common::Empty>(*client, 10, 15, loop);
+    }
+    loop.set_loop_selection(99);
+    Error const loops = CallError([&] { Call<Common::Empty>(*client, 10, 15, loop); });
+    EXPECT_EQ(loops.sub_error_code(), NO_MORE_STORAGE_SPACE);
+    loop.set_loop_selection(3000);  // one it already keeps can still change
+    Call<Common::Empty>(*client, 10, 15, loop);
 }
 
 }  // namespace

@@ -54,11 +54,20 @@ ReturnStatus ZoServiceStub::HandlerFailed(char const* what, std::string* payload
     return Fail(MakeError(Tamrix::Api::ERROR_INTERNAL, Tamrix::Api::METHOD_FAILED, what), payload);
 }
 
-ReturnStatus ZoServiceStub::Subscribe(ZoApiRouter* router, ZoApiRouter::tSessionInfo const& session,
+ReturnStatus ZoServiceStub::Subscribe(ZoApiRouter* router, ZoSubscriptionLimit& limit,
+                                      ZoApiRouter::tSessionInfo const& session,
                                       google::protobuf::MessageLite* request, std::string* payload,
                                       ZoSubscriptionMap& topic, ZoSubscriptionMap* const* all,
                                       std::size_t count) {
     if (!request->ParseFromString(*payload)) return Undecodable(payload);
+    uint32_t const connectionId = session.connection.connectionId;
+    if (!limit.Admit(connectionId)) {
+        return Fail(
+            MakeError(Tamrix::Api::ERROR_PROTOCOL_SERVER, Tamrix::Api::NO_MORE_STORAGE_SPACE,
+                      "This connection holds " + std::to_string(limit.PerConnection()) +
+                          " subscriptions of the service, the most it may."),
+            payload);
+    }
     // At most 65536 draws: by then every key has been offered once.
     for (unsigned tries = 0; tries <= 0xFFFF; ++tries) {
         unsigned int const id = router->GetNextNotificationId();
@@ -70,6 +79,7 @@ ReturnStatus ZoServiceStub::Subscribe(ZoApiRouter* router, ZoApiRouter::tSession
         handle.SerializeToString(payload);
         return Status(MakeError(Tamrix::Api::ERROR_NONE, Tamrix::Api::SUB_ERROR_NONE));
     }
+    limit.Release(connectionId);
     return Fail(MakeError(Tamrix::Api::ERROR_PROTOCOL_SERVER, Tamrix::Api::NO_MORE_STORAGE_SPACE,
                           "Every subscription key of the service is in use."),
                 payload);
@@ -89,7 +99,8 @@ void ZoServiceStub::Publish(ZoApiRouter* router, ZoSubscriptionMap& topic,
     }
 }
 
-Tamrix::Api::Error ZoServiceStub::Unsubscribe(ZoApiRouter::tSessionInfo const& session,
+Tamrix::Api::Error ZoServiceStub::Unsubscribe(ZoSubscriptionLimit& limit,
+                                              ZoApiRouter::tSessionInfo const& session,
                                               Tamrix::Api::Common::NotificationHandle const& handle,
                                               ZoSubscriptionMap* const* all, std::size_t count) {
     auto const key = static_cast<unsigned short>(handle.identifier() & 0xFFFF);
@@ -101,6 +112,7 @@ Tamrix::Api::Error ZoServiceStub::Unsubscribe(ZoApiRouter::tSessionInfo const& s
             ++erased;
         }
     }
+    limit.Release(session.connection.connectionId, static_cast<std::size_t>(erased));
     if (erased == 0) {
         return MakeError(Tamrix::Api::ERROR_PROTOCOL_SERVER,
                          Tamrix::Api::UNREGISTERED_NOTIFICATION_RECEIVED);

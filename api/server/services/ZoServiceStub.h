@@ -16,7 +16,9 @@
 // Subscriptions: the key of a subscription is the low 16 bits of its id, taken from the router's
 // shared counter. Once that counter has passed 65535, ids whose key is still live in one of the
 // stub's topics are skipped, so a new subscription never takes over a live one and the reply's
-// identifier always matches the message id of the notifications.
+// identifier always matches the message id of the notifications. A connection holds at most the
+// service's ZoSubscriptionLimit of live subscriptions; beyond it (or with every key live) a
+// subscription is refused 1/20 NO_MORE_STORAGE_SPACE, and nothing held is touched.
 //
 // Thread rules: everything runs on the thread that polls the router; nothing here locks.
 #pragma once
@@ -74,10 +76,11 @@ public:
     // the session's connection in `topic` under a free key and answers the NotificationHandle.
     // `all` lists every topic map of the stub (a key is unique among them).
     template <std::size_t N>
-    static ReturnStatus Subscribe(ZoApiRouter* router, ZoApiRouter::tSessionInfo const& session,
+    static ReturnStatus Subscribe(ZoApiRouter* router, ZoSubscriptionLimit& limit,
+                                  ZoApiRouter::tSessionInfo const& session,
                                   google::protobuf::MessageLite* request, std::string* payload,
                                   ZoSubscriptionMap& topic, ZoSubscriptionMap* const (&all)[N]) {
-        return Subscribe(router, session, request, payload, topic, all, N);
+        return Subscribe(router, limit, session, request, payload, topic, all, N);
     }
 
     // Sends `message`, serialized once, to every subscriber of `topic` in ascending key order,
@@ -89,10 +92,11 @@ public:
     // Erases, from every map of `all`, the entry under the handle's key that belongs to the
     // session's connection. Success when one was erased, else 1/11.
     template <std::size_t N>
-    static Tamrix::Api::Error Unsubscribe(ZoApiRouter::tSessionInfo const& session,
+    static Tamrix::Api::Error Unsubscribe(ZoSubscriptionLimit& limit,
+                                          ZoApiRouter::tSessionInfo const& session,
                                           Tamrix::Api::Common::NotificationHandle const& handle,
                                           ZoSubscriptionMap* const (&all)[N]) {
-        return Unsubscribe(session, handle, all, N);
+        return Unsubscribe(limit, session, handle, all, N);
     }
 
 private:
@@ -100,11 +104,13 @@ private:
                                google::protobuf::MessageLite const& response, std::string* payload);
     static ReturnStatus Undecodable(std::string* payload);
     static ReturnStatus HandlerFailed(char const* what, std::string* payload);
-    static ReturnStatus Subscribe(ZoApiRouter* router, ZoApiRouter::tSessionInfo const& session,
+    static ReturnStatus Subscribe(ZoApiRouter* router, ZoSubscriptionLimit& limit,
+                                  ZoApiRouter::tSessionInfo const& session,
                                   google::protobuf::MessageLite* request, std::string* payload,
                                   ZoSubscriptionMap& topic, ZoSubscriptionMap* const* all,
                                   std::size_t count);
-    static Tamrix::Api::Error Unsubscribe(ZoApiRouter::tSessionInfo const& session,
+    static Tamrix::Api::Error Unsubscribe(ZoSubscriptionLimit& limit,
+                                          ZoApiRouter::tSessionInfo const& session,
                                           Tamrix::Api::Common::NotificationHandle const& handle,
                                           ZoSubscriptionMap* const* all, std::size_t count);
 };

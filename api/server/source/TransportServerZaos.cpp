@@ -1,9 +1,12 @@
 #include "api/server/source/TransportServerZaos.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,33 +17,46 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "schemas/Frame.pb.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
 constexpr uint32_t kStreamHeaderSize = TamrixTcpUtilities::kHeaderSize;
+// Bytes read from one ready connection per pass, so that one busy peer cannot hold the others.
+constexpr size_t kReadBudgetPerPass = 256 * 1024;
+// Datagrams read per pass.
+constexpr int kDatagramsPerPass = 64;
+// Accepting pauses this long when the process is out of descriptors.
+constexpr milliseconds kAcceptBackOff{100};
 
 uint8_t* Allocate(TamrixTcpUtilities const& utilities, uint32_t size, uint32_t& capacity) {
     capacity = 0;
     return utilities.ResizeBuffer(static_cast<unsigned char*>(nullptr), 0, size, capacity);
 }
 
-// True for a stream header with a valid token whose length exceeds the frame size limit.
-bool AnnouncesOverlongFrame(TamrixTcpUtilities const& utilities, uint8_t const* header) {
-    if (std::memcmp(header, utilities.token.data(), TamrixTcpUtilities::kTokenSize) != 0) {
-        return false;
-    }
-    uint32_t const length = (uint32_t{header[8]} << 24) | (uint32_t{header[9]} << 16) |
-                            (uint32_t{header[10]} << 8) | uint32_t{header[11]};
-    return length > TamrixTcpUtilities::kMaxFrameLength;
+uint64_t AddressKey(ZoSocket::tNetAddr const& address) {
+    return (uint64_t{address.ipv4} << 16) | address.port;
 }
 
-bool SameAddress(ZoSocket::tNetAddr const& a, ZoSocket::tNetAddr const& b) {
-    return a.ipv4 == b.ipv4 && a.port == b.port;
+ZoSocket::tNetAddr FromSockaddr(sockaddr_in const& address) {
+    ZoSocket::tNetAddr peer{};
+    peer.ipv4 = ntohl(address.sin_addr.s_addr);
+    peer.port = ntohs(address.sin_port);
+    return peer;
+}
+
+bool ParsesAsFrame(uint8_t const* data, uint32_t length) {
+    Tamrix::Api::Frame frame;
+    return frame.ParseFromArray(data, static_cast<int>(length)) && frame.has_header();
 }
 
 }  // namespace
 
 TransportServerZaos::tConnection::~tConnection() {
+    stream.reset();
     socket.reset();  // shuts down and closes
     std::free(rxBuffer);
     std::free(txBuffer);
@@ -49,18 +65,25 @@ TransportServerZaos::tConnection::~tConnection() {
 TransportServerZaos::TransportServerZaos() : TransportServerZaos(tConfiguration()) {}
 
 TransportServerZaos::TransportServerZaos(tConfiguration const& config)
-    : configuration(config), closedCallback([this](ClientConnectionHandle handle) {
+    : TransportServerZaos(config, tLimits()) {}
+
+TransportServerZaos::TransportServerZaos(tConfiguration const& config, tLimits const& bounds)
+    : configuration(config), limits(bounds), closedCallback([this](ClientConnectionHandle handle) {
           OnClosedConnectionCallback(handle);
       }) {
     InitializeConnection();
 }
 
 TransportServerZaos::~TransportServerZaos() {
+    if (listeningConnection && listeningConnection->socket) {
+        poller.Remove(static_cast<int>(listeningConnection->socket->m_Socket));
+    }
     listeningConnection.reset();
     while (!connections.empty()) {
-        ClientConnectionHandle const handle = connections.front().first;
+        ClientConnectionHandle const handle = connections.begin()->second.first;
         CloseConnection(handle);
     }
+    closed.clear();
     initialized = false;
     messageCallback = nullptr;
     closedCallback = nullptr;
@@ -68,35 +91,60 @@ TransportServerZaos::~TransportServerZaos() {
 
 void TransportServerZaos::InitializeConnection() {
     ZoSocket::Init();
+    // Below a stream header nothing fits; the transmit room would be negative.
+    configuration.rxBufferSize = std::max(configuration.rxBufferSize, kMinBufferSize);
+    configuration.txBufferSize = std::max(configuration.txBufferSize, kMinBufferSize);
+    bool const udp = configuration.socketType == ZoSocket::UDP;
+
     listeningConnection = std::make_unique<tConnection>();
     tConnection& listener = *listeningConnection;
     listener.socket = std::make_unique<ZoSocket>();
     listener.socket->Create(configuration.socketType, true, false, 0, 0, 4);
 
-    listener.rxBuffer = Allocate(tcpUtilities, configuration.rxBufferSize, listener.rxCapacity);
+    if (udp) {
+        listener.rxBuffer = Allocate(tcpUtilities, configuration.rxBufferSize, listener.rxCapacity);
+    }
     // GetTxBuffer reports 65507 bytes of room in UDP mode, so the buffer must hold them.
-    uint32_t const txSize = configuration.socketType == ZoSocket::UDP
-                                ? std::max(configuration.txBufferSize, kMaxUdpFrame)
-                                : configuration.txBufferSize;
+    uint32_t const txSize =
+        udp ? std::max(configuration.txBufferSize, kMaxUdpFrame) : configuration.txBufferSize;
     listener.txBuffer = Allocate(tcpUtilities, txSize, txCapacity);
+    txBase = txCapacity;
     configuration.txBufferSize = std::max(configuration.txBufferSize, txCapacity);
     initialized = true;
 
     ZoSocket::tNetAddr address{};
     std::memcpy(&address.ipv4, configuration.bindAddress, sizeof address.ipv4);
     address.port = static_cast<uint16_t>(configuration.port);
-    if (listener.rxBuffer == nullptr || listener.txBuffer == nullptr ||
+    if ((udp && listener.rxBuffer == nullptr) || listener.txBuffer == nullptr ||
         !listener.socket->Bind(address)) {
         throw std::runtime_error("Bad socket initialization");
     }
+    int const fd = static_cast<int>(listener.socket->m_Socket);
     std::cout << "Starting ";
-    if (configuration.socketType == ZoSocket::TCP) {
+    if (!udp) {
         std::cout << "TCP Server listening..." << std::endl;
-        listener.socket->Listen(15);
+        // A burst of connects waits in the kernel until the next pass accepts it, instead of
+        // being retried by the clients a second later.
+        listener.socket->Listen(
+            std::max<uint32_t>(15, std::min<uint32_t>(limits.maxConnections, 4096)));
     } else {
         std::cout << "UDP Server" << std::endl;
     }
+    // Accepting every pending client must end when none is left.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    poller.Add(fd, EPOLLIN, [this, udp](uint32_t) {
+        if (udp) {
+            ManageUdpInterface();
+        } else {
+            ManageTcpInterface();
+        }
+    });
     lastIdleSweep = Clock::now();
+    lastAcceptRound = lastIdleSweep;
+}
+
+void TransportServerZaos::SetLimits(tLimits const& newLimits) {
+    limits = newLimits;
 }
 
 uint16_t TransportServerZaos::GetBoundPort() const {
@@ -108,6 +156,16 @@ uint16_t TransportServerZaos::GetBoundPort() const {
         return 0;
     }
     return ntohs(address.sin_port);
+}
+
+bool TransportServerZaos::GetConnectionUsage(uint32_t connectionId, size_t& receiveCapacity,
+                                             size_t& queuedBytes) const {
+    auto found = connections.find(connectionId);
+    if (found == connections.end() || !found->second.second->stream) return false;
+    StreamConnection const& stream = *found->second.second->stream;
+    receiveCapacity = stream.Reassembler().Capacity();
+    queuedBytes = stream.Queued();
+    return true;
 }
 
 uint32_t TransportServerZaos::GetNextConnectionId() {
@@ -131,20 +189,30 @@ std::string TransportServerZaos::GetConnectionInfoString(ZoSocket::eType type,
 
 TransportServerZaos::Entry* TransportServerZaos::FindExistingConnectionHandle(
     ZoSocket::tNetAddr const& address) {
-    for (Entry& entry : connections) {
-        if (entry.second && entry.second->socket &&
-            SameAddress(entry.second->socket->m_Address, address)) {
-            return &entry;
-        }
-    }
-    return nullptr;
+    auto found = byAddress.find(AddressKey(address));
+    return found == byAddress.end() ? nullptr : FindById(found->second);
 }
 
 TransportServerZaos::Entry* TransportServerZaos::FindById(uint32_t connectionId) {
-    for (Entry& entry : connections) {
-        if (entry.first.connectionId == connectionId) return &entry;
-    }
-    return nullptr;
+    auto found = connections.find(connectionId);
+    return found == connections.end() ? nullptr : &found->second;
+}
+
+TransportServerZaos::Entry& TransportServerZaos::AddEntry(std::unique_ptr<tConnection> connection,
+                                                          eConnectionKind kind,
+                                                          ZoSocket::tNetAddr const& peer) {
+    ClientConnectionHandle handle;
+    do {
+        handle.connectionId = GetNextConnectionId();
+    } while (connections.count(handle.connectionId) != 0);  // only after 2^32 connections
+    handle.connectionKind = kind;
+    handle.connectionInfo = GetConnectionInfoString(configuration.socketType, peer);
+    connection->opened = Clock::now();
+    connection->lastActivity = connection->opened;
+    uint32_t const id = handle.connectionId;
+    byAddress[AddressKey(peer)] = id;
+    if (sessionProbe) awaitingSession.push_back(id);
+    return connections.emplace(id, Entry(std::move(handle), std::move(connection))).first->second;
 }
 
 void TransportServerZaos::OnMessage(Receiver callback) {
@@ -162,176 +230,374 @@ void TransportServerZaos::OnClosedConnectionCallback(ClientConnectionHandle cons
 }
 
 int TransportServerZaos::CloseConnection(ClientConnectionHandle const& handle) {
-    auto found = std::find_if(connections.begin(), connections.end(), [&](Entry const& entry) {
-        return entry.first.connectionId == handle.connectionId;
-    });
+    auto found = connections.find(handle.connectionId);
     if (found == connections.end()) return 0;
-    if (closedCallback) closedCallback(found->first);
-    // The callback may have closed connections itself; look the entry up again.
-    found = std::find_if(connections.begin(), connections.end(), [&](Entry const& entry) {
-        return entry.first.connectionId == handle.connectionId;
-    });
-    if (found != connections.end()) connections.erase(found);
+    tConnection& connection = *found->second.second;
+    if (connection.closing) return 1;  // the callback of this very close asked again
+    connection.closing = true;
+    if (closedCallback) closedCallback(found->second.first);
+
+    uint32_t const id = found->first;
+    ZoSocket& socket = *connection.socket;
+    auto byPeer = byAddress.find(AddressKey(socket.m_Address));
+    if (byPeer != byAddress.end() && byPeer->second == id) byAddress.erase(byPeer);
+    if (found->second.first.connectionKind == CONNECTION_KIND_UDP_PEER) {
+        uint32_t const ip = socket.m_Address.ipv4;  // packed record: copied, not referenced
+        auto perIp = udpPeersPerIp.find(ip);
+        if (perIp != udpPeersPerIp.end() && --perIp->second == 0) udpPeersPerIp.erase(perIp);
+    }
+    sending.erase(id);
+    if (socket.m_Socket >= 0) {
+        poller.Remove(static_cast<int>(socket.m_Socket));
+        socket.Destroy();
+    }
+    // The entry itself lives on until the pass ends: a frame of it may be being delivered.
+    closed.push_back(connections.extract(found));
     return 1;
 }
 
-void TransportServerZaos::Process() {
-    if (configuration.socketType == ZoSocket::TCP) {
-        ManageTcpInterface();
-    } else {
-        ManageUdpInterface();
+int TransportServerZaos::CloseConnectionWhenSent(ClientConnectionHandle const& handle) {
+    Entry* entry = FindById(handle.connectionId);
+    if (entry == nullptr) return 0;
+    tConnection& connection = *entry->second;
+    connection.closeWhenSent = true;
+    if (!connection.stream || connection.stream->Queued() == 0) RequestClose(*entry);
+    return 1;
+}
+
+void TransportServerZaos::RequestClose(Entry& entry) {
+    if (entry.second->closeRequested) return;
+    entry.second->closeRequested = true;
+    closeRequests.push_back(entry.first.connectionId);
+}
+
+void TransportServerZaos::CloseRequested() {
+    while (!closeRequests.empty()) {
+        std::vector<uint32_t> ids;
+        ids.swap(closeRequests);
+        for (uint32_t id : ids) {
+            Entry* entry = FindById(id);
+            if (entry != nullptr) CloseConnection(ClientConnectionHandle(entry->first));
+        }
     }
 }
 
-void TransportServerZaos::Deliver(ClientConnectionHandle const& handle, uint8_t* data,
+void TransportServerZaos::Process() {
+    ProcessUntil(Clock::now() + std::chrono::microseconds(configuration.recvTimeout));
+}
+
+void TransportServerZaos::ProcessUntil(Clock::time_point deadline) {
+    Clock::time_point now = Clock::now();
+    Clock::time_point const wakeAt = std::min(deadline, RunTimers(now));
+    poller.Wait(wakeAt > now ? wakeAt - now : Clock::duration::zero());
+    RunTimers(Clock::now());
+    closed.clear();
+}
+
+void TransportServerZaos::Deliver(ClientConnectionHandle const& handle, uint8_t const* data,
                                   uint32_t length) {
     // A frame that nobody can take is dropped rather than ending the program.
-    if (messageCallback) messageCallback(handle, data, static_cast<int>(length));
+    if (messageCallback)
+        messageCallback(handle, const_cast<uint8_t*>(data), static_cast<int>(length));
+}
+
+bool TransportServerZaos::HoldsSession(Entry& entry) {
+    return sessionProbe && sessionProbe(entry.first);
+}
+
+TransportServerZaos::Clock::time_point TransportServerZaos::RunTimers(Clock::time_point now) {
+    CloseRequested();
+    Clock::time_point next = Clock::time_point::max();
+
+    if (acceptPaused) {
+        if (now >= nextAccept) {
+            poller.Modify(static_cast<int>(listeningConnection->socket->m_Socket), EPOLLIN);
+            acceptPaused = false;
+        } else {
+            next = std::min(next, nextAccept);
+        }
+    }
+
+    // Connections that have not opened their session in time. Deadlines follow creation order.
+    while (!awaitingSession.empty()) {
+        if (!sessionProbe) {
+            awaitingSession.clear();
+            break;
+        }
+        Entry* entry = FindById(awaitingSession.front());
+        if (entry == nullptr || HoldsSession(*entry)) {
+            awaitingSession.pop_front();
+            continue;
+        }
+        Clock::time_point const due =
+            entry->second->opened + milliseconds(limits.sessionOpenTimeoutMs);
+        if (now < due) {
+            next = std::min(next, due);
+            break;
+        }
+        awaitingSession.pop_front();
+        connectionLog.Print([&] {
+            std::cout << "No session opened in " << limits.sessionOpenTimeoutMs
+                      << " ms, closing the connection: " << entry->first.connectionInfo
+                      << std::endl;
+        });
+        CloseConnection(ClientConnectionHandle(entry->first));
+    }
+
+    // Peers that stopped reading what waits for them.
+    if (!sending.empty()) {
+        std::vector<uint32_t> const ids(sending.begin(), sending.end());
+        for (uint32_t id : ids) {
+            Entry* entry = FindById(id);
+            if (entry == nullptr || !entry->second->stream) continue;
+            Clock::time_point const due =
+                entry->second->stream->LastProgress() + milliseconds(limits.sendStallTimeoutMs);
+            if (now < due) {
+                next = std::min(next, due);
+                continue;
+            }
+            sendLog.Print([&] {
+                std::cout << "Peer reads nothing for " << limits.sendStallTimeoutMs
+                          << " ms, closing the connection: " << entry->first.connectionInfo
+                          << std::endl;
+            });
+            CloseConnection(ClientConnectionHandle(entry->first));
+        }
+    }
+
+    // Silent UDP peers, swept at most once a second.
+    if (configuration.socketType == ZoSocket::UDP && !connections.empty()) {
+        auto const idle = milliseconds(limits.udpPeerIdleTimeoutMs);
+        Clock::duration const every = std::min<Clock::duration>(idle, std::chrono::seconds(1));
+        if (now - lastIdleSweep >= every) {
+            lastIdleSweep = now;
+            std::vector<uint32_t> gone;
+            for (auto const& entry : connections) {
+                if (now - entry.second.second->lastActivity >= idle) gone.push_back(entry.first);
+            }
+            for (uint32_t id : gone) {
+                Entry* entry = FindById(id);
+                if (entry != nullptr) CloseConnection(ClientConnectionHandle(entry->first));
+            }
+        }
+        if (!connections.empty()) next = std::min(next, lastIdleSweep + every);
+    }
+    CloseRequested();
+    return next;
 }
 
 // ---------------------------------------------------------------------------------- TCP ------
 
-void TransportServerZaos::AcceptTcpClient() {
-    std::unique_ptr<ZoSocket> accepted(listeningConnection->socket->AsyncAccept(acceptIntervalMs));
-    if (!accepted) return;
-    ZoSocket::tNetAddr const peer = listeningConnection->socket->m_Address;
-    if (FindExistingConnectionHandle(peer) != nullptr) return;  // closed as it goes
-
-    auto connection = std::make_unique<tConnection>();
-    connection->rxBuffer =
-        Allocate(tcpUtilities, configuration.rxBufferSize, connection->rxCapacity);
-    if (connection->rxBuffer == nullptr) return;
-    connection->socket = std::move(accepted);
-    ClientConnectionHandle handle;
-    handle.connectionId = GetNextConnectionId();
-    handle.connectionKind = CONNECTION_KIND_TCP_CLIENT;
-    handle.connectionInfo = GetConnectionInfoString(configuration.socketType, peer);
-    connections.emplace_back(std::move(handle), std::move(connection));
+void TransportServerZaos::PauseAccepts(Clock::time_point until) {
+    // The listener stays quiet (it would report its pending clients on every wait) until then.
+    poller.Modify(static_cast<int>(listeningConnection->socket->m_Socket), 0);
+    acceptPaused = true;
+    nextAccept = until;
 }
 
 void TransportServerZaos::ManageTcpInterface() {
-    AcceptTcpClient();
-    for (size_t i = 0; i < connections.size(); ++i) {
-        Entry& entry = connections[i];
-        if (!entry.second || !entry.second->socket) continue;
-        ZoSocket& socket = *entry.second->socket;
-        if (socket.m_Socket == -1 || socket.m_State == ZoSocket::DISCONNECTED) {
-            ClientConnectionHandle const handle = entry.first;
-            CloseConnection(handle);
-            return;  // the table changed; later entries wait for the next pass
+    Clock::time_point const now = Clock::now();
+    Clock::time_point const due =
+        std::max(acceptBackOffUntil, lastAcceptRound + milliseconds(limits.acceptIntervalMs));
+    if (now < due) {
+        PauseAccepts(due);
+        return;
+    }
+    lastAcceptRound = now;
+    AcceptTcpClients();
+}
+
+void TransportServerZaos::AcceptTcpClients() {
+    int const listenFd = static_cast<int>(listeningConnection->socket->m_Socket);
+    while (true) {
+        sockaddr_in address{};
+        socklen_t length = sizeof address;
+        int const fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&address), &length,
+                                 SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                // Out of descriptors or memory: the pending clients wait a little.
+                connectionLog.Print(
+                    [] { std::cout << "Accept failed: " << std::strerror(errno) << std::endl; });
+                acceptBackOffUntil = Clock::now() + kAcceptBackOff;
+                PauseAccepts(acceptBackOffUntil);
+            }
+            return;
         }
-        if (socket.m_State != ZoSocket::CONNECTED) continue;
-        if (!ReceiveTcp(entry)) socket.Disconnect();  // closed, with its callback, next pass
+        ZoSocket::tNetAddr const peer = FromSockaddr(address);
+        if (connections.size() >= limits.maxConnections || FindExistingConnectionHandle(peer)) {
+            connectionLog.Print([&] {
+                std::cout << "Refused a connection from "
+                          << GetConnectionInfoString(ZoSocket::TCP, peer) << ": "
+                          << connections.size() << " connections open" << std::endl;
+            });
+            ::close(fd);
+            continue;
+        }
+        int const one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        auto connection = std::make_unique<tConnection>();
+        connection->socket = std::make_unique<ZoSocket>();
+        connection->socket->AssignNativeSocket(static_cast<unsigned long>(fd), ZoSocket::TCP,
+                                               ZoSocket::CONNECTED);
+        connection->socket->m_Address = peer;
+        StreamConnection::tLimits streamLimits;
+        streamLimits.baseReceiveBytes = configuration.rxBufferSize;
+        streamLimits.maxFrameBytes = limits.maxRequestBytes;
+        streamLimits.maxQueuedBytes = limits.maxQueuedBytes;
+        connection->stream = std::make_unique<StreamConnection>(fd, streamLimits);
+        Entry& entry = AddEntry(std::move(connection), CONNECTION_KIND_TCP_CLIENT, peer);
+        uint32_t const id = entry.first.connectionId;
+        if (!poller.Add(fd, EPOLLIN, [this, id](uint32_t events) { OnClientReady(id, events); })) {
+            CloseConnection(ClientConnectionHandle(entry.first));
+        }
     }
 }
 
-bool TransportServerZaos::ReceiveTcp(Entry& entry) {
+void TransportServerZaos::OnClientReady(uint32_t connectionId, uint32_t events) {
+    Entry* entry = FindById(connectionId);
+    if (entry == nullptr) return;
+    if (events & EPOLLOUT) {
+        FlushTcp(*entry);
+        entry = FindById(connectionId);
+        if (entry == nullptr) return;
+    }
+    if (events & (EPOLLIN | EPOLLERR | EPOLLHUP)) ReceiveTcp(*entry);
+}
+
+void TransportServerZaos::ReceiveTcp(Entry& entry) {
     tConnection& connection = *entry.second;
-    ZoSocket& socket = *connection.socket;
-    uint32_t const timeout = static_cast<uint32_t>(configuration.recvTimeout);
-
-    if (!connection.headerReceived) {
-        int32_t const count =
-            socket.Recv(reinterpret_cast<char*>(connection.rxBuffer + connection.received),
-                        static_cast<int32_t>(kStreamHeaderSize - connection.received), timeout);
-        connection.received += static_cast<uint32_t>(std::max(count, 0));
-        if (connection.received < kStreamHeaderSize) return true;
-
-        uint32_t const length = tcpUtilities.ParseBufferHeader(connection.rxBuffer);
-        connection.received = 0;
-        connection.remaining = 0;
-        if (length == 0) {
-            if (AnnouncesOverlongFrame(tcpUtilities, connection.rxBuffer)) {
-                std::cout << "Stream header announces a frame above "
-                          << TamrixTcpUtilities::kMaxFrameLength
-                          << " bytes, closing the connection: " << entry.first.connectionInfo
+    if (connection.closeRequested) return;
+    auto const result = connection.stream->Receive(
+        kReadBudgetPerPass,
+        [&](uint8_t const* frame, uint32_t length) {
+            Deliver(entry.first, frame, length);
+            return !connection.closing && !connection.closeRequested;
+        },
+        [&] {
+            headerLog.Print([] { std::cout << "Incorrect token, flushing buffer" << std::endl; });
+        });
+    if (connection.closing) return;  // closed while a frame was being delivered
+    switch (result) {
+        case StreamConnection::eReceive::kOpen:
+        case StreamConnection::eReceive::kStopped:
+            return;
+        case StreamConnection::eReceive::kTooLong:
+            headerLog.Print([&] {
+                std::cout << "Stream header announces a frame of "
+                          << connection.stream->Reassembler().RefusedLength()
+                          << " bytes, above the limit of "
+                          << connection.stream->Reassembler().MaxFrameLength()
+                          << ", closing the connection: " << entry.first.connectionInfo
                           << std::endl;
-                return false;
-            }
-            std::cout << "Incorrect token, flushing buffer" << std::endl;
-            return true;
-        }
-        uint64_t const needed = uint64_t{length} + kStreamHeaderSize;
-        if (needed > connection.rxCapacity) {
-            connection.rxBuffer = tcpUtilities.ResizeBuffer(connection.rxBuffer, kStreamHeaderSize,
-                                                            needed, connection.rxCapacity);
-            if (needed > connection.rxCapacity) return true;  // header refused, counters 0
-        }
-        connection.payloadLength = length;
-        connection.remaining = length;
-        connection.headerReceived = true;
+            });
+            break;
+        case StreamConnection::eReceive::kClosed:
+            break;
     }
+    CloseConnection(ClientConnectionHandle(entry.first));
+}
 
-    if (connection.remaining > 0) {
-        int32_t const count = socket.Recv(
-            reinterpret_cast<char*>(connection.rxBuffer + kStreamHeaderSize + connection.received),
-            static_cast<int32_t>(connection.remaining), timeout);
-        uint32_t const got = static_cast<uint32_t>(std::max(count, 0));
-        connection.received += got;
-        connection.remaining -= got;
-        if (connection.remaining == 0) {
-            uint32_t const length = connection.received;
-            connection.headerReceived = false;
-            connection.received = 0;
-            Deliver(entry.first, connection.rxBuffer + kStreamHeaderSize, length);
-        }
+void TransportServerZaos::WatchWrites(Entry& entry, bool writes) {
+    poller.Modify(static_cast<int>(entry.second->socket->m_Socket),
+                  writes ? EPOLLIN | EPOLLOUT : EPOLLIN);
+    if (writes) {
+        sending.insert(entry.first.connectionId);
+    } else {
+        sending.erase(entry.first.connectionId);
     }
-    return true;
+}
+
+void TransportServerZaos::FlushTcp(Entry& entry) {
+    tConnection& connection = *entry.second;
+    if (!connection.stream->Flush()) {
+        int const error = errno;
+        sendLog.Print([&] { std::cout << "Error Sending: " << std::strerror(error) << std::endl; });
+        CloseConnection(ClientConnectionHandle(entry.first));
+        return;
+    }
+    if (connection.stream->Queued() != 0) return;
+    WatchWrites(entry, false);
+    if (connection.closeWhenSent) RequestClose(entry);
 }
 
 // ---------------------------------------------------------------------------------- UDP ------
 
-TransportServerZaos::Entry& TransportServerZaos::AddUdpPeer(ZoSocket::tNetAddr const& peer) {
-    if (connections.size() >= kMaxUdpPeers) {
-        auto oldest = std::min_element(connections.begin(), connections.end(),
-                                       [](Entry const& a, Entry const& b) {
-                                           return a.second->lastActivity < b.second->lastActivity;
-                                       });
-        ClientConnectionHandle const handle = oldest->first;
-        CloseConnection(handle);
+void TransportServerZaos::ManageUdpInterface() {
+    tConnection& listener = *listeningConnection;
+    int const fd = static_cast<int>(listener.socket->m_Socket);
+    for (int i = 0; i < kDatagramsPerPass; ++i) {
+        sockaddr_in address{};
+        socklen_t length = sizeof address;
+        // A longer datagram is cut to the receive buffer.
+        ssize_t const count = ::recvfrom(
+            fd, listener.rxBuffer, std::min(configuration.rxBufferSize, listener.rxCapacity),
+            MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&address), &length);
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0) return;
+        if (count == 0) continue;  // an empty datagram carries no frame
+        HandleDatagram(FromSockaddr(address), listener.rxBuffer, static_cast<uint32_t>(count));
     }
+}
+
+void TransportServerZaos::HandleDatagram(ZoSocket::tNetAddr const& from, uint8_t* data,
+                                         uint32_t length) {
+    Entry* entry = FindExistingConnectionHandle(from);
+    if (entry == nullptr) {
+        // A peer costs a table entry: only a source that sends a frame gets one.
+        if (!ParsesAsFrame(data, length)) {
+            connectionLog.Print([&] {
+                std::cout << "Dropped a datagram that is no frame from "
+                          << GetConnectionInfoString(ZoSocket::UDP, from) << std::endl;
+            });
+            return;
+        }
+        entry = AddUdpPeer(from);
+        if (entry == nullptr) {
+            connectionLog.Print([&] {
+                std::cout << "No room for a new peer, dropped a datagram from "
+                          << GetConnectionInfoString(ZoSocket::UDP, from) << std::endl;
+            });
+            return;
+        }
+    }
+    entry->second->lastActivity = Clock::now();
+    Deliver(entry->first, data, length);
+}
+
+bool TransportServerZaos::MakeRoomForUdpPeer(ZoSocket::tNetAddr const& peer) {
+    uint32_t const ip = peer.ipv4;  // packed record: copied, not referenced
+    // The least recently active peer that holds no opened session (of one address, or of all).
+    auto evict = [&](bool sameAddressOnly) {
+        Entry* victim = nullptr;
+        for (auto& item : connections) {
+            Entry& entry = item.second;
+            if (sameAddressOnly && entry.second->socket->m_Address.ipv4 != ip) continue;
+            if (victim != nullptr && entry.second->lastActivity >= victim->second->lastActivity)
+                continue;
+            if (!HoldsSession(entry)) victim = &entry;
+        }
+        if (victim == nullptr) return false;
+        CloseConnection(ClientConnectionHandle(victim->first));
+        return true;
+    };
+    auto const perIp = udpPeersPerIp.find(ip);
+    if (perIp != udpPeersPerIp.end() &&
+        perIp->second >= std::max<uint32_t>(limits.maxUdpPeersPerAddress, 1) && !evict(true)) {
+        return false;
+    }
+    return connections.size() < limits.maxConnections || evict(false);
+}
+
+TransportServerZaos::Entry* TransportServerZaos::AddUdpPeer(ZoSocket::tNetAddr const& peer) {
+    if (!MakeRoomForUdpPeer(peer)) return nullptr;
     auto connection = std::make_unique<tConnection>();
     connection->socket = std::make_unique<ZoSocket>();
     connection->socket->Bind(peer);  // never created: the bind fails but records the address
-    ClientConnectionHandle handle;
-    handle.connectionId = GetNextConnectionId();
-    handle.connectionKind = CONNECTION_KIND_UDP_PEER;
-    handle.connectionInfo = GetConnectionInfoString(configuration.socketType, peer);
-    connections.emplace_back(std::move(handle), std::move(connection));
-    return connections.back();
-}
-
-void TransportServerZaos::ForgetIdleUdpPeers() {
-    Clock::time_point const now = Clock::now();
-    if (now - lastIdleSweep < std::chrono::seconds(1) && udpPeerIdleTimeoutMs >= 1000) {
-        return;
-    }
-    lastIdleSweep = now;
-    auto const idle = std::chrono::milliseconds(udpPeerIdleTimeoutMs);
-    for (size_t i = 0; i < connections.size();) {
-        if (now - connections[i].second->lastActivity >= idle) {
-            ClientConnectionHandle const handle = connections[i].first;
-            CloseConnection(handle);
-        } else {
-            ++i;
-        }
-    }
-}
-
-void TransportServerZaos::ManageUdpInterface() {
-    ForgetIdleUdpPeers();
-    tConnection& listener = *listeningConnection;
-    ZoSocket::tNetAddr peer{};
-    int32_t const count = listener.socket->RecvFrom(
-        peer, reinterpret_cast<char*>(listener.rxBuffer),
-        static_cast<int32_t>(std::min(configuration.rxBufferSize, listener.rxCapacity)),
-        static_cast<uint32_t>(configuration.recvTimeout));
-    if (count <= 0) return;
-    Entry* entry = FindExistingConnectionHandle(peer);
-    if (entry == nullptr) entry = &AddUdpPeer(peer);
-    entry->second->lastActivity = Clock::now();
-    ClientConnectionHandle const handle = entry->first;  // the callback may change the table
-    Deliver(handle, listener.rxBuffer, static_cast<uint32_t>(count));
+    uint32_t const ip = peer.ipv4;   // packed record: copied, not referenced
+    ++udpPeersPerIp[ip];
+    return &AddEntry(std::move(connection), CONNECTION_KIND_UDP_PEER, peer);
 }
 
 // ------------------------------------------------------------------------------ sending ------
@@ -348,6 +614,10 @@ uint8_t* TransportServerZaos::GetTxBuffer(unsigned long* size) {
         listener.txBuffer =
             tcpUtilities.ResizeBuffer(listener.txBuffer, kStreamHeaderSize, needed, txCapacity);
         configuration.txBufferSize = std::max(configuration.txBufferSize, txCapacity);
+    } else if (needed <= txBase && txCapacity > txBase) {
+        // A large frame has gone: the buffer gives its memory back.
+        listener.txBuffer =
+            tcpUtilities.ResizeBuffer(listener.txBuffer, kStreamHeaderSize, txBase, txCapacity);
     }
     if (needed <= txCapacity) {
         tcpUtilities.PrependHeader(listener.txBuffer, static_cast<unsigned int>(*size));
@@ -360,58 +630,40 @@ int TransportServerZaos::Send(ClientConnectionHandle const& handle, char* data, 
     Entry* entry = FindById(handle.connectionId);
     if (entry == nullptr) return 0;
     if (length < 0) return 1;
+    tConnection& connection = *entry->second;
     if (configuration.socketType == ZoSocket::UDP) {
-        SendUdp(*entry->second, data, length);
+        SendUdp(connection, data, length);
         return 1;
     }
+    if (connection.closing || connection.closeRequested) return 1;  // going: nothing more to it
     uint8_t* unit = reinterpret_cast<uint8_t*>(data) - kStreamHeaderSize;
     // The header written by GetTxBuffer must announce exactly what goes out.
     tcpUtilities.PrependHeader(unit, static_cast<unsigned int>(length));
-    tConnection& connection = *entry->second;
-    if (!SendTcp(connection, unit, uint64_t(length) + kStreamHeaderSize)) {
-        // Some of the unit is out: the rest of the stream would be misread. The next pass closes
-        // the connection through CloseConnection (not from here: the router may be iterating).
-        std::cout << "Send abandoned mid-frame, closing the connection: "
-                  << entry->first.connectionInfo << std::endl;
-        connection.socket->Disconnect();
+    switch (connection.stream->Send(unit, uint64_t(length) + kStreamHeaderSize)) {
+        case StreamConnection::eSend::kSent:
+            break;
+        case StreamConnection::eSend::kQueued:
+            if (sending.count(handle.connectionId) == 0) WatchWrites(*entry, true);
+            break;
+        case StreamConnection::eSend::kRefused:
+            // Closed rather than losing a frame the peer may wait for. Not from here: the
+            // router may be walking its tables.
+            sendLog.Print([&] {
+                std::cout << "Peer does not read: " << connection.stream->Queued()
+                          << " bytes wait, closing the connection: " << entry->first.connectionInfo
+                          << std::endl;
+            });
+            RequestClose(*entry);
+            break;
+        case StreamConnection::eSend::kFailed: {
+            int const error = errno;
+            sendLog.Print(
+                [&] { std::cout << "Error Sending: " << std::strerror(error) << std::endl; });
+            RequestClose(*entry);
+            break;
+        }
     }
     return 1;
-}
-
-// Sends a whole stream unit without ever blocking; false when it was abandoned part-way.
-bool TransportServerZaos::SendTcp(tConnection& connection, uint8_t* unit, uint64_t total) {
-    ZoSocket& socket = *connection.socket;
-    if (socket.m_State != ZoSocket::CONNECTED || socket.m_Socket < 0) return true;
-    int const fd = static_cast<int>(socket.m_Socket);
-    int const waitMs = static_cast<int>(std::max<uint64_t>(configuration.sendTimeout / 1000, 1));
-    Clock::time_point const deadline = Clock::now() + std::chrono::milliseconds(kSendBudgetMs);
-    uint64_t sent = 0;
-    uint32_t idleWaits = 0;
-    while (sent < total) {
-        ssize_t const count = ::send(fd, unit + sent, total - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (count > 0) {
-            sent += static_cast<uint64_t>(count);
-            idleWaits = 0;
-            continue;
-        }
-        if (count < 0 && errno == EINTR) continue;
-        if (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-            std::cout << "Error Sending: " << std::strerror(errno) << std::endl;
-            return sent == 0;
-        }
-        if (++idleWaits > kMaxSendTimeouts || Clock::now() >= deadline) {
-            std::cout << "Error Sending: peer does not read, frame abandoned" << std::endl;
-            return sent == 0;
-        }
-        pollfd entry{fd, POLLOUT, 0};
-        if (configuration.sendTimeout < 1000) {
-            timespec const wait{0, static_cast<long>(configuration.sendTimeout * 1000)};
-            ::ppoll(&entry, 1, &wait, nullptr);
-        } else {
-            ::poll(&entry, 1, waitMs);
-        }
-    }
-    return true;
 }
 
 void TransportServerZaos::SendUdp(tConnection& peer, char* data, int length) {
@@ -420,7 +672,11 @@ void TransportServerZaos::SendUdp(tConnection& peer, char* data, int length) {
     for (uint32_t attempt = 0; attempt <= kMaxSendTimeouts; ++attempt) {
         int32_t const result = socket.SendTo(peer.socket->m_Address, data, length, timeout);
         if (result == ZoSocket::kTimeoutResult) continue;
-        if (result < 0) std::cout << "Error Sending: " << std::strerror(errno) << std::endl;
+        if (result < 0) {
+            int const error = errno;
+            sendLog.Print(
+                [&] { std::cout << "Error Sending: " << std::strerror(error) << std::endl; });
+        }
         return;
     }
 }

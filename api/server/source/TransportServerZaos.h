@@ -7,49 +7,69 @@
 // the bytes when it returns; outgoing frames are written into one transmit buffer shared by all
 // connections (GetTxBuffer, write, Send - with no other frame prepared in between).
 //
-// No thread of its own: the owner's loop calls Process() (through ZoApiRouter::ProcessReceive).
-// A pass accepts at most one TCP client (one attempt per accept interval, 500 ms by default),
-// and advances each connection by at most one frame, each receive waiting at most recvTimeout
-// microseconds.
+// Event-driven, no thread of its own: the owner's loop calls Process() (through
+// ZoApiRouter::ProcessReceive) or ProcessUntil(deadline). A pass waits once on all sockets at
+// once (ZoPoller) until one is ready, a timer of the transport is due or the wait ends, then
+// serves only the ready ones: it accepts every pending TCP client, reads what each ready
+// connection holds and delivers every complete frame, and writes what waits for peers that can
+// take it. Process() waits at most recvTimeout microseconds (50 by default); a device loop that
+// has nothing else to do waits with ProcessUntil and sleeps while idle. Other descriptors of the
+// device loop (sub-device links) join the same wait through Poller().
 //
-// What a peer does cannot stall or end the device program:
-// - a stream header announcing more than 16 MiB closes that connection only;
-// - sends never block: a client that stops reading costs at most 100 consecutive waits of
-//   sendTimeout (and never more than kSendBudgetMs per frame); a TCP frame abandoned after part
-//   of it went out closes the connection (at the next pass) instead of desynchronising the stream;
-// - UDP peers idle for longer than the peer idle time-out (5 minutes by default) are removed,
-//   and at most kMaxUdpPeers are kept (the least recently active one makes room);
-// - a frame completed while no message callback is set is dropped.
+// What a peer can take of the device is bounded (tLimits, defaults below):
+// - connections: at most maxConnections (the listen backlog holds as many, so that a burst of
+//   connects waits for the next pass); a TCP client beyond it is closed at once, a UDP source
+//   beyond it gets no peer (the least recently active peer without an opened session makes
+//   room). With a session probe set (sessions required), a connection that has opened no session
+//   sessionOpenTimeoutMs after it came is closed, and a UDP peer holding an opened session is
+//   never evicted for another source;
+// - receive memory: a frame announced above maxRequestBytes closes the connection before
+//   anything is allocated for it; receive buffers grow to one large frame and shrink back;
+// - sends never block: what the socket does not take waits in the connection's queue (at most
+//   maxQueuedBytes); a connection whose queue cannot take a frame, or makes no progress for
+//   sendStallTimeoutMs, is closed - a frame is never cut in the middle of the stream;
+// - UDP: a peer is created only for a datagram that parses as a frame, at most
+//   maxUdpPeersPerAddress per source address; peers silent for udpPeerIdleTimeoutMs are removed;
+// - log lines a peer can cause per frame are rate-limited (a count of the suppressed ones is
+//   printed with the next line).
 // Connections go through CloseConnection(), which runs the closed-connection callback first;
 // owners wire it to ZoApiRouter::RemoveSessionInfo.
 //
-// Thread rules: one thread (the owner's loop) makes every call. Nothing is locked.
+// Thread rules: one thread (the owner's loop) makes every call, except Wake(). Nothing is locked.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "api/common/TamrixTcpUtilities.h"
 #include "api/server/source/ClientConnectionHandle.h"
 #include "api/server/source/ITransportServer.h"
+#include "api/server/source/LogRateLimiter.h"
+#include "api/server/source/StreamConnection.h"
+#include "api/server/source/ZoPoller.h"
 #include "zaos/ZoSocket.h"
 
 class TransportServerZaos : public ITransportServer {
 public:
+    using Clock = std::chrono::steady_clock;
+
     // Largest frame a UDP datagram carries.
     static constexpr uint32_t kMaxUdpFrame = 65507;
-    // Upper bound of the time one Send may spend on a frame.
-    static constexpr uint32_t kSendBudgetMs = 2000;
-    // Consecutive writability waits without progress after which a frame is abandoned.
+    // Buffer sizes below a stream header are raised to it.
+    static constexpr uint32_t kMinBufferSize = TamrixTcpUtilities::kHeaderSize;
+    // Consecutive writability waits without progress after which a UDP datagram is dropped.
     static constexpr uint32_t kMaxSendTimeouts = 100;
-    static constexpr size_t kMaxUdpPeers = 1024;
-    static constexpr uint32_t kDefaultAcceptIntervalMs = 500;
+    static constexpr uint32_t kDefaultAcceptIntervalMs = 0;
     static constexpr uint32_t kDefaultUdpPeerIdleTimeoutMs = 300000;
 
     struct tConfiguration {
@@ -57,17 +77,37 @@ public:
 
         bool reservedFlag = true;       // not read
         uint32_t txBufferSize = 65507;  // shared transmit buffer, bytes (TCP: grows as needed)
-        uint32_t rxBufferSize = 65507;  // each receive buffer, bytes
+        uint32_t rxBufferSize = 65507;  // each receive buffer while frames are small, bytes
         ZoSocket::eType socketType = ZoSocket::UDP;
         uint32_t reservedValue = 10000;  // not read
         uint32_t port = 10000;           // low 16 bits are used
-        uint64_t recvTimeout = 50;       // readability wait of each receive, microseconds
-        uint64_t sendTimeout = 50;       // writability wait of each send attempt, microseconds
+        uint64_t recvTimeout = 50;       // longest wait of Process(), microseconds
+        uint64_t sendTimeout = 50;       // writability wait of each UDP send attempt, microseconds
         uint8_t reservedAddress[4] = {0, 0, 0, 0};  // not read
         // Address to bind, copied as it stands into the host-order ipv4 field: on little-endian
         // targets 127.0.0.1 is stored as the bytes 1, 0, 0, 127. All zero: any address.
         uint8_t bindAddress[4] = {0, 0, 0, 0};
         uint32_t reservedNumber = 1;  // not read
+    };
+
+    // The bounds of what peers can take of the device.
+    struct tLimits {
+        // TCP clients plus UDP peers.
+        uint32_t maxConnections = 128;
+        // Largest frame a TCP client may send. The largest request the services take is a
+        // pre-computed joint trajectory: 10000 points for 7 joints are about 1 MB.
+        uint32_t maxRequestBytes = 1u << 20;
+        // Outgoing bytes that may wait per connection for a peer that reads slowly (one frame of
+        // any size is always taken when nothing waits).
+        uint32_t maxQueuedBytes = 1u << 20;
+        // A connection whose waiting bytes do not move for this long is closed.
+        uint32_t sendStallTimeoutMs = 5000;
+        // With a session probe: time a connection has to open its session.
+        uint32_t sessionOpenTimeoutMs = 10000;
+        uint32_t maxUdpPeersPerAddress = 16;
+        uint32_t udpPeerIdleTimeoutMs = kDefaultUdpPeerIdleTimeoutMs;
+        // Least time between two rounds of accepts (each round accepts every pending client).
+        uint32_t acceptIntervalMs = kDefaultAcceptIntervalMs;
     };
 
     // The state of one socket.
@@ -77,91 +117,146 @@ public:
         tConnection(tConnection const&) = delete;
         tConnection& operator=(tConnection const&) = delete;
 
+        // The listening or UDP socket; an accepted TCP socket; for a UDP peer, a socket that is
+        // never opened and only records the peer's address in m_Address.
         std::unique_ptr<ZoSocket> socket;
-        uint8_t* rxBuffer = nullptr;  // TCP client: stream header + frame; listener: datagrams
-        uint8_t* txBuffer = nullptr;  // listener only: the shared transmit buffer
-        uint32_t remaining = 0;       // bytes of the current frame still expected
-        uint32_t received = 0;        // bytes received in the current stage
-        uint32_t payloadLength = 0;   // frame length of the current stream header
-        uint32_t rxCapacity = 0;
-        uint32_t reserved = 0;
-        bool headerReceived = false;
-        std::chrono::steady_clock::time_point lastActivity;  // UDP peers: last datagram
+        uint8_t* rxBuffer = nullptr;               // listener only: datagrams
+        uint8_t* txBuffer = nullptr;               // listener only: the shared transmit buffer
+        uint32_t rxCapacity = 0;                   // listener only
+        std::unique_ptr<StreamConnection> stream;  // TCP client: reassembly and outgoing queue
+        Clock::time_point opened;                  // accept or first datagram
+        Clock::time_point lastActivity;            // UDP peers: last datagram
+        bool sessionSeen = false;                  // the session probe found an opened session once
+        bool closeRequested = false;               // closed at the end of the pass
+        bool closeWhenSent = false;                // closed once its queue is empty
+        bool closing = false;                      // CloseConnection is under way
     };
 
     using ClosedCallback = std::function<void(ClientConnectionHandle)>;
+    // Whether the connection holds an opened session (the owner asks its router).
+    using SessionProbe = std::function<bool(ClientConnectionHandle const&)>;
 
     // Binds and, in TCP mode, listens. Throws std::runtime_error "Bad socket initialization"
     // when the socket cannot be created or bound.
     TransportServerZaos();
     explicit TransportServerZaos(tConfiguration const& configuration);
+    TransportServerZaos(tConfiguration const& configuration, tLimits const& limits);
     ~TransportServerZaos() override;
 
     TransportServerZaos(TransportServerZaos const&) = delete;
     TransportServerZaos& operator=(TransportServerZaos const&) = delete;
 
-    // 0 when no connection has the handle's id, else 1 (also when sending failed; failures are
-    // printed).
+    // 0 when no connection has the handle's id, else 1 (also when the frame could not be sent:
+    // a TCP connection that cannot take it is closed at the end of the pass).
     int Send(ClientConnectionHandle const& handle, char* data, int length) override;
     void OnMessage(Receiver callback) override;
+    // One pass, waiting at most recvTimeout microseconds.
     void Process() override;
+    // One pass, waiting at most until `deadline` (and not past the transport's own next timer).
+    void ProcessUntil(Clock::time_point deadline);
+    // Ends a wait in progress early. Safe from any thread.
+    void Wake() { poller.Wake(); }
+    // The wait of the device loop: other descriptors may join it.
+    ZoPoller& Poller() { return poller; }
     // In: frame length. Out: room at the returned address (UDP: always 65507; TCP: the buffer
-    // grows to hold frames up to 16 MiB).
+    // grows to hold frames up to 16 MiB and shrinks back after them).
     uint8_t* GetTxBuffer(unsigned long* size) override;
     // 0 when no connection has the handle's id; otherwise runs the closed-connection callback,
     // removes the connection (closing its socket) and returns 1.
     int CloseConnection(ClientConnectionHandle const& handle) override;
+    // Closes the connection once what waits for it has gone out (at once when nothing waits).
+    // 0 when no connection has the handle's id, else 1.
+    int CloseConnectionWhenSent(ClientConnectionHandle const& handle);
 
     // Replaces the closed-connection callback; an empty function leaves none.
     void RegisterOnConnectionClosedCallback(ClosedCallback callback);
     // The default closed-connection callback: prints the connection's information text.
     void OnClosedConnectionCallback(ClientConnectionHandle const& handle);
+    // Sessions required: connections without an opened session are closed after
+    // sessionOpenTimeoutMs, and UDP peers with one are never evicted. Empty: no such rules.
+    void SetSessionProbe(SessionProbe probe) { sessionProbe = std::move(probe); }
 
-    // Pacing of TCP accepts, in milliseconds (500 by default).
-    void SetAcceptIntervalMs(uint32_t intervalMs) { acceptIntervalMs = intervalMs; }
-    // Time after which a silent UDP peer is removed, in milliseconds.
-    void SetUdpPeerIdleTimeoutMs(uint32_t timeoutMs) { udpPeerIdleTimeoutMs = timeoutMs; }
+    // New limits; a connection's receive and queue limits are those in force when it came.
+    void SetLimits(tLimits const& newLimits);
+    tLimits const& Limits() const { return limits; }
+    void SetAcceptIntervalMs(uint32_t intervalMs) { limits.acceptIntervalMs = intervalMs; }
+    void SetUdpPeerIdleTimeoutMs(uint32_t timeoutMs) { limits.udpPeerIdleTimeoutMs = timeoutMs; }
 
     // The port actually bound (useful when the configuration asked for port 0).
     uint16_t GetBoundPort() const;
     size_t GetConnectionCount() const { return connections.size(); }
+    // Receive buffer size and waiting outgoing bytes of a TCP connection; false when unknown.
+    bool GetConnectionUsage(uint32_t connectionId, size_t& receiveCapacity,
+                            size_t& queuedBytes) const;
 
     // "type=TCP;ip=192.168.1.10;port=123"
     static std::string GetConnectionInfoString(ZoSocket::eType type, ZoSocket::tNetAddr address);
     uint32_t GetNextConnectionId();
 
 protected:
-    void InitializeConnection();
-    std::atomic<uint32_t> connectionCounter{0};  // last connection id handed out
-    // The table entry of the first connection whose socket records this address and port.
-    std::pair<ClientConnectionHandle, std::unique_ptr<tConnection>>* FindExistingConnectionHandle(
-        ZoSocket::tNetAddr const& address);
-    void ManageTcpInterface();
-    void ManageUdpInterface();
-
-private:
     using Entry = std::pair<ClientConnectionHandle, std::unique_ptr<tConnection>>;
 
+    void InitializeConnection();
+    std::atomic<uint32_t> connectionCounter{0};  // last connection id handed out
+    // The entry of the connection whose socket records this address and port.
+    Entry* FindExistingConnectionHandle(ZoSocket::tNetAddr const& address);
+    void ManageTcpInterface();
+    void ManageUdpInterface();
+    // One received datagram (UDP mode): finds or makes its peer and delivers it.
+    void HandleDatagram(ZoSocket::tNetAddr const& from, uint8_t* data, uint32_t length);
+
+private:
     Entry* FindById(uint32_t connectionId);
-    void AcceptTcpClient();
-    // One pass of a TCP connection's receive state; false when the connection must go.
-    bool ReceiveTcp(Entry& entry);
-    bool SendTcp(tConnection& connection, uint8_t* unit, uint64_t total);
+    void Deliver(ClientConnectionHandle const& handle, uint8_t const* data, uint32_t length);
+    Entry& AddEntry(std::unique_ptr<tConnection> connection, eConnectionKind kind,
+                    ZoSocket::tNetAddr const& peer);
+
+    void PauseAccepts(Clock::time_point until);
+    void AcceptTcpClients();
+    void OnClientReady(uint32_t connectionId, uint32_t events);
+    void ReceiveTcp(Entry& entry);
+    void FlushTcp(Entry& entry);
+    void WatchWrites(Entry& entry, bool writes);
+    void RequestClose(Entry& entry);
+
+    Entry* AddUdpPeer(ZoSocket::tNetAddr const& peer);
+    bool MakeRoomForUdpPeer(ZoSocket::tNetAddr const& peer);
     void SendUdp(tConnection& peer, char* data, int length);
-    void ForgetIdleUdpPeers();
-    Entry& AddUdpPeer(ZoSocket::tNetAddr const& peer);
-    void Deliver(ClientConnectionHandle const& handle, uint8_t* data, uint32_t length);
+
+    bool HoldsSession(Entry& entry);
+    // Timers and deferred closes; returns when the next timer is due.
+    Clock::time_point RunTimers(Clock::time_point now);
+    void CloseRequested();
 
     bool initialized = false;
     tConfiguration configuration;
+    tLimits limits;
     TamrixTcpUtilities tcpUtilities;
+    ZoPoller poller;
     std::unique_ptr<tConnection> listeningConnection;
-    std::vector<Entry> connections;
+    // By connection id: creation order (ids only grow until they wrap after 2^32).
+    std::map<uint32_t, Entry> connections;
+    // Connection ids by peer address (ipv4 << 16 | port); UDP peers per ipv4 address.
+    std::unordered_map<uint64_t, uint32_t> byAddress;
+    std::unordered_map<uint32_t, uint32_t> udpPeersPerIp;
+    // Connections waiting for their session (creation order) and with bytes waiting to go out.
+    std::deque<uint32_t> awaitingSession;
+    std::unordered_set<uint32_t> sending;
+    std::vector<uint32_t> closeRequests;
+    // Entries closed during a pass stay alive until it ends (a frame of theirs may be in use).
+    std::vector<std::map<uint32_t, Entry>::node_type> closed;
     Receiver messageCallback;
     ClosedCallback closedCallback;
+    SessionProbe sessionProbe;
 
-    uint32_t acceptIntervalMs = kDefaultAcceptIntervalMs;
-    uint32_t udpPeerIdleTimeoutMs = kDefaultUdpPeerIdleTimeoutMs;
-    uint32_t txCapacity = 0;  // allocated size of the shared transmit buffer
-    std::chrono::steady_clock::time_point lastIdleSweep;
+    uint32_t txCapacity = 0;            // allocated size of the shared transmit buffer
+    uint32_t txBase = 0;                // size it shrinks back to
+    Clock::time_point lastAcceptRound;  // construction, then each round of accepts
+    Clock::time_point acceptBackOffUntil{};
+    Clock::time_point nextAccept{};  // while paused: when the listener is watched again
+    bool acceptPaused = false;
+    Clock::time_point lastIdleSweep;
+    LogRateLimiter headerLog;
+    LogRateLimiter connectionLog;
+    LogRateLimiter sendLog;
 };

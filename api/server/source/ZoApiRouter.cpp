@@ -2,6 +2,7 @@
 
 #include <google/protobuf/stubs/common.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <stdexcept>
@@ -141,7 +142,8 @@ void ZoApiRouter::OnMessage(ClientConnectionHandle const& connection, unsigned c
         return;
     }
 
-    std::string payload = frame.payload();
+    // The frame is not needed past this point except for its header: take its payload over.
+    std::string payload = std::move(*frame.mutable_payload());
     if (headerVersion != HW::kHeaderVersion) {
         AnswerError(session, frame, ERROR_PROTOCOL_SERVER, INCOMPATIBLE_HEADER_VERSION,
                     "The frame's header version is incompatible : header unsupported" +
@@ -155,7 +157,9 @@ void ZoApiRouter::OnMessage(ClientConnectionHandle const& connection, unsigned c
     }
     auto service = services.find(static_cast<int>(serviceId));
     if (service == services.end()) {
-        std::printf("Service not registered for service id: %i\n", static_cast<int>(serviceId));
+        serviceLog.Print([serviceId] {
+            std::printf("Service not registered for service id: %i\n", static_cast<int>(serviceId));
+        });
         AnswerError(session, frame, ERROR_PROTOCOL_SERVER, UNSUPPORTED_SERVICE,
                     "Service not registered for service id: " + std::to_string(serviceId) + "\n");
         return;
@@ -201,6 +205,11 @@ void ZoApiRouter::RemoveSessionInfo(ClientConnectionHandle const& connection) {
         if (entry.second) entry.second(connection);
     }
     sessions.erase(connection.connectionId);
+}
+
+bool ZoApiRouter::IsSessionOpened(uint32_t connectionId) const {
+    auto found = sessions.find(connectionId);
+    return found != sessions.end() && found->second.sessionOpened;
 }
 
 void ZoApiRouter::UpdateUserSessionInfo(tSessionInfo const& info) {
@@ -356,4 +365,25 @@ void ZoApiRouter::CheckConnectionsInactivityTimeout() {
             }
         }
     }
+}
+
+ZoApiRouter::Clock::time_point ZoApiRouter::NextInactivityDeadline() const {
+    // A check acts once the idle time, in whole milliseconds, exceeds a time-out: at
+    // lastActivityTime + time-out + 1 ms.
+    auto const after = [](Clock::time_point since, uint32_t timeoutMs) {
+        return since + std::chrono::milliseconds(uint64_t{timeoutMs} + 1);
+    };
+    Clock::time_point next = Clock::time_point::max();
+    for (auto const& entry : sessions) {
+        tSessionInfo const& session = entry.second;
+        if (!session.sessionOpened || !session.sessionAlive) continue;
+        // A first check only stamps the notify time; it need not come early.
+        next = std::min(next, after(session.lastActivityTime, session.sessionTimeoutMs));
+        if (connectionsInactivityCallback &&
+            session.lastInactivityNotifyTime != Clock::time_point{} &&
+            session.lastActivityTime > session.lastInactivityNotifyTime) {
+            next = std::min(next, after(session.lastActivityTime, session.connectionTimeoutMs));
+        }
+    }
+    return next;
 }

@@ -30,6 +30,7 @@
 #include "api/common/ZError.h"
 #include "api/server/source/ClientConnectionHandle.h"
 #include "api/server/source/ITransportServer.h"
+#include "api/server/source/LogRateLimiter.h"
 #include "api/server/source/ReturnStatus.h"
 #include "schemas/Frame.pb.h"
 
@@ -94,6 +95,8 @@ public:
     // of info.connection (the calling connection). No session: nothing happens.
     void UpdateUserSessionInfo(tSessionInfo const& info);
     std::unordered_map<uint32_t, tSessionInfo> const& GetConnectionsMap() const { return sessions; }
+    // Whether the connection has a session that was opened (UpdateUserSessionInfo).
+    bool IsSessionOpened(uint32_t connectionId) const;
 
     // Composes a response or notification and sends it to the session's connection. A null
     // payload sends an empty one (word 3 zero).
@@ -122,6 +125,10 @@ public:
     void ProcessConnectionsSanity() { CheckConnectionsInactivityTimeout(); }
     // Reports idle connections and expires idle sessions (opened and alive ones only).
     void CheckConnectionsInactivityTimeout();
+    // The earliest time at which CheckConnectionsInactivityTimeout may have something to do
+    // (time_point::max() when no session can expire or be reported), so that a loop can sleep
+    // until then.
+    Clock::time_point NextInactivityDeadline() const;
 
     // The error answer to a request: its header with word 0 replaced (header version 1,
     // FRAME_TYPE_RESPONSE, the request's device id, code and sub-code) and word 3 set to the
@@ -154,4 +161,5 @@ private:
     BridgingCallback bridgingCallback;
     SessionValidity sessionValidity;
     std::function<Clock::time_point()> clock;
+    LogRateLimiter serviceLog;
 };

@@ -20,6 +20,7 @@
 #include "api/server/source/ClientConnectionHandle.h"
 #include "api/server/source/ReturnStatus.h"
 #include "api/server/source/ZoApiRouter.h"
+#include "api/server/source/ZoSubscriptionLimit.h"
 
 class ZoApiService {
 public:
@@ -43,6 +44,11 @@ public:
     void Exit();
     // The device id of the request being served: valid while a handler runs, 0 otherwise.
     int RequestDeviceId() const { return requestDeviceId; }
+    // Live subscriptions one connection may hold in this service (all its topics together);
+    // beyond it a subscription is refused 1/20 NO_MORE_STORAGE_SPACE. Default 256.
+    void SetMaxSubscriptionsPerConnection(uint32_t limit) {
+        subscriptionLimit.SetPerConnection(limit);
+    }
 
     // Erases every subscription of `connection` (by connection id) from a topic's map.
     static void removeNotification(std::map<unsigned short, ClientConnectionHandle>& subscriptions,
@@ -59,6 +65,8 @@ protected:
     int serviceVersion = 0;
     std::unordered_map<uint16_t, Decoder> functions;
     ZoApiRouter::SessionValidity sessionValidity;
+    // Stubs with topics count their subscriptions here.
+    ZoSubscriptionLimit subscriptionLimit;
 
 private:
     int requestDeviceId = 0;

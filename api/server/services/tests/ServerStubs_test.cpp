@@ -397,6 +397,7 @@ TEST(ServerStubs, WhenEveryKeyIsLiveASubscriptionIsRefusedInsteadOfTakingOne) {
     StubHarness h;
     TestServer stub(true);
     stub.Init(&h.router);
+    stub.SetMaxSubscriptionsPerConnection(0x20000);  // one connection may take every key here
     ZoApiRouter::tSessionInfo session;
     session.connection = StubHarness::Connection(1);
     for (unsigned i = 0; i <= 0xFFFF; ++i) {
@@ -410,6 +411,36 @@ TEST(ServerStubs, WhenEveryKeyIsLiveASubscriptionIsRefusedInsteadOfTakingOne) {
     EXPECT_EQ(full.error.sub_error_code(), Tamrix::Api::NO_MORE_STORAGE_SPACE);
     EXPECT_EQ(ParseError(payload).sub_error_code(), Tamrix::Api::NO_MORE_STORAGE_SPACE);
     EXPECT_FALSE(stub.IsThereTestNotifSubscribedNotif());
+}
+
+TEST(ServerStubs, AConnectionAtItsSubscriptionLimitIsRefusedAndOthersAreNot) {
+    StubHarness h;
+    TestServer stub(true);
+    stub.Init(&h.router);
+    stub.SetMaxSubscriptionsPerConnection(3);
+    // Both topics count towards one limit per connection.
+    EXPECT_EQ(Subscribe(h, 6, 1), 1u);
+    EXPECT_EQ(Subscribe(h, 31, 1), 2u);
+    EXPECT_EQ(Subscribe(h, 6, 1), 3u);
+    Sent const refused = h.Answer(4080, 31, {}, 1);
+    EXPECT_EQ(refused.errorCode(), 1u);
+    EXPECT_EQ(refused.subCode(), 20u);
+    EXPECT_EQ(ParseError(refused.payload()).sub_error_code(), Tamrix::Api::NO_MORE_STORAGE_SPACE);
+
+    EXPECT_EQ(Subscribe(h, 6, 2), 4u);  // another connection is not affected
+
+    // Nothing held was touched: the three still receive.
+    Tamrix::Api::Test::TestNotification note;
+    stub.NotifyTestNotif(note);
+    EXPECT_EQ(Recipients(h.Take()),
+              (std::vector<std::pair<uint32_t, uint32_t>>{{1, 1}, {1, 3}, {2, 4}}));
+
+    // An ended subscription gives its place back; so does the end of the session.
+    EXPECT_EQ(Unsubscribe(h, 30, 2, 1).errorCode(), 0u);
+    EXPECT_EQ(Subscribe(h, 31, 1), 5u);
+    EXPECT_EQ(h.Answer(4080, 6, {}, 1).subCode(), 20u);
+    h.router.RemoveSessionInfo(StubHarness::Connection(1));
+    EXPECT_EQ(Subscribe(h, 6, 1), 6u);
 }
 
 }  // namespace

@@ -7,12 +7,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "schemas/Frame.pb.h"
 
 namespace {
 
@@ -72,11 +77,20 @@ struct Peer {
     int fd;
 };
 
+// A frame as a peer sends it: a header and a payload.
+std::string FrameBytes(std::string const& payload) {
+    Tamrix::Api::Frame frame;
+    frame.mutable_header()->set_frame_info(1);
+    frame.set_payload(payload);
+    return frame.SerializeAsString();
+}
+
 class TransportServerTest : public ::testing::Test {
 protected:
-    void start(ZoSocket::eType type, TransportServerZaos::tConfiguration config) {
+    void start(ZoSocket::eType type, TransportServerZaos::tConfiguration config,
+               TransportServerZaos::tLimits const& limits = {}) {
         config.socketType = type;
-        transport = std::make_unique<TransportServerZaos>(config);
+        transport = std::make_unique<TransportServerZaos>(config, limits);
         transport->SetAcceptIntervalMs(0);
         transport->OnMessage(
             [this](ClientConnectionHandle const& handle, unsigned char* data, int length) {
@@ -89,6 +103,9 @@ protected:
         ASSERT_NE(port, 0);
     }
     void start(ZoSocket::eType type) { start(type, Loopback(type)); }
+    void start(ZoSocket::eType type, TransportServerZaos::tLimits const& limits) {
+        start(type, Loopback(type), limits);
+    }
 
     // Runs passes until the condition holds (or 5 s pass).
     bool pump(std::function<bool()> const& condition) {
@@ -172,13 +189,13 @@ TEST(TransportServerConfiguration, ConnectionIdsStartAtOneAndSkipZero) {
     EXPECT_EQ(transport.GetNextConnectionId(), 1u);
 }
 
-TEST_F(TransportServerTest, AcceptsArePaced) {
+TEST_F(TransportServerTest, AcceptRoundsArePacedAndTakeEveryPendingClient) {
     // Times are taken before the listener exists and before the accepting pass, so that a
     // stall of the machine can only lengthen what is measured.
     auto const begun = Clock::now();
     start(ZoSocket::TCP);
     transport->SetAcceptIntervalMs(300);
-    Peer first(SOCK_STREAM), second(SOCK_STREAM);
+    Peer first(SOCK_STREAM), second(SOCK_STREAM), third(SOCK_STREAM);
     ASSERT_TRUE(first.connect(port));
     ASSERT_TRUE(second.connect(port));
     // Runs passes until `count` connections are open; returns when the accepting pass began.
@@ -192,13 +209,36 @@ TEST_F(TransportServerTest, AcceptsArePaced) {
         EXPECT_EQ(transport->GetConnectionCount(), count);
         return passBegan;
     };
-    auto const firstAccept = passesUntil(1);
+    auto const firstRound = passesUntil(2);              // both pending clients in one round
     EXPECT_GE(Clock::now() - begun, milliseconds(250));  // none in the first interval
-    passesUntil(2);
-    EXPECT_GE(Clock::now() - firstAccept, milliseconds(250));  // one per interval
+    ASSERT_TRUE(third.connect(port));
+    passesUntil(3);
+    EXPECT_GE(Clock::now() - firstRound, milliseconds(250));  // one round per interval
 }
 
-TEST_F(TransportServerTest, HeaderInPiecesAndFramesOnePerPass) {
+TEST_F(TransportServerTest, EveryPendingClientIsAcceptedUpToTheLimitAndTheRestClosedAtOnce) {
+    TransportServerZaos::tLimits limits;
+    limits.maxConnections = 3;
+    start(ZoSocket::TCP, limits);
+    std::vector<std::unique_ptr<Peer>> peers;
+    for (int i = 0; i < 5; ++i) {
+        peers.push_back(std::make_unique<Peer>(SOCK_STREAM));
+        ASSERT_TRUE(peers.back()->connect(port));
+    }
+    testing::internal::CaptureStdout();
+    transport->Process();  // one pass takes them all
+    std::string const output = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(transport->GetConnectionCount(), 3u);
+    EXPECT_NE(output.find("3 connections open"), std::string::npos) << output;
+    EXPECT_EQ(peers[3]->read(1), "");  // closed, not left waiting
+    EXPECT_EQ(peers[4]->read(1), "");
+    peers[0]->close();
+    ASSERT_TRUE(pump([&] { return transport->GetConnectionCount() == 2; }));
+    auto late = tcpClient();  // a place became free
+    EXPECT_EQ(transport->GetConnectionCount(), 3u);
+}
+
+TEST_F(TransportServerTest, HeaderInPiecesAndEveryCompleteFrameInOnePass) {
     start(ZoSocket::TCP);
     auto client = tcpClient();
     std::string const unit = Unit("frame one");
@@ -214,12 +254,11 @@ TEST_F(TransportServerTest, HeaderInPiecesAndFramesOnePerPass) {
     EXPECT_EQ(senders[0].connectionKind, CONNECTION_KIND_TCP_CLIENT);
     EXPECT_EQ(senders[0].connectionInfo.rfind("type=TCP;ip=127.0.0.1;port=", 0), 0u);
 
-    client->write(Unit("a") + Unit("b"));  // both units come in one read
+    client->write(Unit("a") + Unit("b") + Unit("c"));  // all units come in one read
     ASSERT_TRUE(pump([&] { return frames.size() >= 2; }));
-    EXPECT_EQ(frames.size(), 2u);
-    transport->Process();
-    ASSERT_EQ(frames.size(), 3u);
-    EXPECT_EQ(frames[2], "b");
+    ASSERT_EQ(frames.size(), 4u);
+    EXPECT_EQ(frames[1], "a");
+    EXPECT_EQ(frames[3], "c");
 }
 
 TEST_F(TransportServerTest, BadTokensAreSkippedTwelveBytesAtATime) {
@@ -236,15 +275,41 @@ TEST_F(TransportServerTest, BadTokensAreSkippedTwelveBytesAtATime) {
     EXPECT_EQ(output, "Incorrect token, flushing buffer\nIncorrect token, flushing buffer\n");
 }
 
-TEST_F(TransportServerTest, LargeFramesGrowTheReceiveBuffer) {
+TEST_F(TransportServerTest, LargeFramesGrowTheReceiveBufferAndItShrinksBack) {
     start(ZoSocket::TCP);
     auto client = tcpClient();
     std::string const big(300000, 'z');
-    std::thread writer([&] { client->write(Unit(big) + Unit(big)); });
-    ASSERT_TRUE(pump([&] { return frames.size() == 2; }));
+    std::thread writer([&] { client->write(Unit(big) + Unit(big) + Unit("small")); });
+    ASSERT_TRUE(pump([&] { return frames.size() == 3; }));
     writer.join();
     EXPECT_EQ(frames[0], big);
     EXPECT_EQ(frames[1], big);
+    size_t capacity = 0, queued = 0;
+    ASSERT_TRUE(transport->GetConnectionUsage(1, capacity, queued));
+    EXPECT_EQ(capacity, 65507u);
+}
+
+TEST_F(TransportServerTest, RequestsAboveTheMaximumCloseTheConnectionBeforeAnyAllocation) {
+    auto config = Loopback(ZoSocket::TCP);
+    config.rxBufferSize = 100;
+    TransportServerZaos::tLimits limits;
+    limits.maxRequestBytes = 1000;
+    start(ZoSocket::TCP, config, limits);
+    auto client = tcpClient();
+    client->write(Unit(std::string(1000, 'm')));  // the largest allowed
+    ASSERT_TRUE(pump([&] { return frames.size() == 1; }));
+    size_t capacity = 0, queued = 0;
+    ASSERT_TRUE(transport->GetConnectionUsage(1, capacity, queued));
+    EXPECT_EQ(capacity, 100u);  // back to its base size
+
+    testing::internal::CaptureStdout();
+    client->write(StreamHeader(1001));
+    bool const gone = pump([&] { return closed.size() == 1; });
+    std::string const output = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(gone);
+    EXPECT_NE(output.find("frame of 1001 bytes, above the limit of 1000"), std::string::npos)
+        << output;
+    EXPECT_EQ(client->read(1), "");
 }
 
 TEST_F(TransportServerTest, OverlongLengthClosesThatConnectionOnly) {
@@ -315,7 +380,9 @@ TEST_F(TransportServerTest, TcpSendAndBufferGrowth) {
 }
 
 TEST_F(TransportServerTest, ClientThatStopsReadingCannotStallTheLoop) {
-    start(ZoSocket::TCP);
+    TransportServerZaos::tLimits limits;
+    limits.sendStallTimeoutMs = 300;
+    start(ZoSocket::TCP, limits);
     auto stalled = tcpClient();
     auto healthy = tcpClient();
     ClientConnectionHandle handle;
@@ -326,12 +393,14 @@ TEST_F(TransportServerTest, ClientThatStopsReadingCannotStallTheLoop) {
     std::memset(buffer, 'x', size);
     auto const start = Clock::now();
     EXPECT_EQ(transport->Send(handle, reinterpret_cast<char*>(buffer), static_cast<int>(size)), 1);
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(4));
-    // Some of the unit went out: the connection goes rather than carrying a cut frame.
-    ASSERT_TRUE(pump([&] { return closed.size() == 1; }));
-    EXPECT_EQ(closed[0].connectionId, 1u);
+    EXPECT_LT(Clock::now() - start, milliseconds(500));  // queued, not waited for
+    // Meanwhile others are served; the reader that makes no progress goes after its time-out
+    // rather than carrying a cut frame.
     healthy->write(Unit("fine"));
     ASSERT_TRUE(pump([&] { return frames.size() == 1; }));
+    ASSERT_TRUE(pump([&] { return closed.size() == 1; }));
+    EXPECT_EQ(closed[0].connectionId, 1u);
+    EXPECT_GE(Clock::now() - start, milliseconds(300));
 }
 
 TEST_F(TransportServerTest, DestructionClosesEveryConnection) {
@@ -352,15 +421,18 @@ TEST_F(TransportServerTest, UdpPeersByAddressAndPort) {
     Peer one(SOCK_DGRAM), two(SOCK_DGRAM);
     ASSERT_TRUE(one.connect(port));
     ASSERT_TRUE(two.connect(port));
-    one.write("first");
-    one.write("second");
-    two.write(std::string(150, 'L'));
-    ASSERT_TRUE(pump([&] { return frames.size() == 3; }));
-    EXPECT_EQ(frames[0], "first");
+    one.write(FrameBytes("first"));
+    one.write(FrameBytes("second"));
+    two.write(FrameBytes("hi"));
+    // Cut to the receive buffer; a known peer's datagram goes on whether it parses or not.
+    two.write(FrameBytes(std::string(150, 'L')));
+    ASSERT_TRUE(pump([&] { return frames.size() == 4; }));
+    EXPECT_EQ(frames[0], FrameBytes("first"));
     EXPECT_EQ(senders[0].connectionId, senders[1].connectionId);
     EXPECT_NE(senders[0].connectionId, senders[2].connectionId);
+    EXPECT_EQ(senders[2].connectionId, senders[3].connectionId);
     EXPECT_EQ(senders[0].connectionKind, CONNECTION_KIND_UDP_PEER);
-    EXPECT_EQ(frames[2], std::string(100, 'L'));  // cut to the receive buffer
+    EXPECT_EQ(frames[3], FrameBytes(std::string(150, 'L')).substr(0, 100));
 
     unsigned long size = 10;
     uint8_t* buffer = transport->GetTxBuffer(&size);
@@ -375,13 +447,13 @@ TEST_F(TransportServerTest, IdleUdpPeersAreForgotten) {
     transport->SetUdpPeerIdleTimeoutMs(100);
     Peer peer(SOCK_DGRAM);
     ASSERT_TRUE(peer.connect(port));
-    peer.write("hello");
+    peer.write(FrameBytes("hello"));
     ASSERT_TRUE(pump([&] { return frames.size() == 1; }));
     EXPECT_EQ(transport->GetConnectionCount(), 1u);
     ASSERT_TRUE(pump([&] { return closed.size() == 1; }));
     EXPECT_EQ(closed[0].connectionId, senders[0].connectionId);
     EXPECT_EQ(transport->GetConnectionCount(), 0u);
-    peer.write("again");  // comes back as a new peer
+    peer.write(FrameBytes("again"));  // comes back as a new peer
     ASSERT_TRUE(pump([&] { return frames.size() == 2; }));
     EXPECT_NE(senders[1].connectionId, senders[0].connectionId);
 }
@@ -393,6 +465,296 @@ TEST_F(TransportServerTest, FramesWithoutReceiverAreDropped) {
     client->write(Unit("nobody listens"));
     for (int i = 0; i < 50; ++i) transport->Process();
     EXPECT_EQ(transport->GetConnectionCount(), 1u);
+}
+
+// A transport served by its own loop thread, echoing every frame to its sender.
+class EchoLoop {
+public:
+    explicit EchoLoop(TransportServerZaos::tLimits const& limits = {})
+        : transport(Loopback(ZoSocket::TCP), limits) {
+        transport.OnMessage(
+            [this](ClientConnectionHandle const& handle, unsigned char* data, int length) {
+                unsigned long size = static_cast<unsigned long>(length);
+                uint8_t* buffer = transport.GetTxBuffer(&size);
+                std::memcpy(buffer, data, static_cast<size_t>(length));
+                transport.Send(handle, reinterpret_cast<char*>(buffer), length);
+            });
+        transport.RegisterOnConnectionClosedCallback(nullptr);
+        port = transport.GetBoundPort();
+        loop = std::thread([this] {
+            while (!stop) {
+                transport.ProcessUntil(Clock::now() + milliseconds(100));
+                connections = transport.GetConnectionCount();
+            }
+        });
+    }
+    ~EchoLoop() {
+        stop = true;
+        transport.Wake();
+        loop.join();
+    }
+    bool waitForConnections(size_t count) {
+        auto const deadline = Clock::now() + std::chrono::seconds(5);
+        while (connections < count) {
+            if (Clock::now() > deadline) return false;
+            std::this_thread::sleep_for(milliseconds(1));
+        }
+        return true;
+    }
+
+    TransportServerZaos transport;
+    uint16_t port = 0;
+    std::atomic<bool> stop{false};
+    std::atomic<size_t> connections{0};
+    std::thread loop;
+};
+
+// Median of `count` echo round trips of a small unit, in microseconds.
+double MedianRoundTripUs(Peer& client, int count) {
+    std::string const unit = Unit("round trip");
+    std::vector<double> samples;
+    for (int i = 0; i < count; ++i) {
+        auto const start = Clock::now();
+        client.write(unit);
+        EXPECT_EQ(client.read(unit.size()), unit);
+        samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    }
+    std::sort(samples.begin(), samples.end());
+    return samples[samples.size() / 2];
+}
+
+TEST(TransportServerLoop, SilentConnectionsDoNotSlowAnotherClientDown) {
+    EchoLoop echo;
+    Peer client(SOCK_STREAM);
+    ASSERT_TRUE(client.connect(echo.port));
+    ASSERT_TRUE(echo.waitForConnections(1));
+    MedianRoundTripUs(client, 50);  // warm-up
+    double const alone = MedianRoundTripUs(client, 300);
+
+    std::vector<std::unique_ptr<Peer>> silent;
+    for (int i = 0; i < 64; ++i) {
+        silent.push_back(std::make_unique<Peer>(SOCK_STREAM));
+        ASSERT_TRUE(silent.back()->connect(echo.port));
+    }
+    ASSERT_TRUE(echo.waitForConnections(65));
+    double const crowded = MedianRoundTripUs(client, 300);
+    // A pass that visited every connection cost ~135 us per connection here (8.6 ms for 64).
+    EXPECT_LT(crowded, 3 * alone + 1000) << "alone " << alone << " us, crowded " << crowded;
+}
+
+TEST(TransportServerLoop, AnIdleTransportSleepsUntilItsDeadlineOrAWakeUp) {
+    TransportServerZaos transport(Loopback(ZoSocket::TCP));
+    std::vector<std::unique_ptr<Peer>> silent;
+    for (int i = 0; i < 3; ++i) {
+        silent.push_back(std::make_unique<Peer>(SOCK_STREAM));
+        ASSERT_TRUE(silent.back()->connect(transport.GetBoundPort()));
+    }
+    auto const deadline = Clock::now() + std::chrono::seconds(5);
+    while (transport.GetConnectionCount() < 3 && Clock::now() < deadline) transport.Process();
+    ASSERT_EQ(transport.GetConnectionCount(), 3u);
+
+    timespec cpuBefore{}, cpuAfter{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpuBefore);
+    auto const start = Clock::now();
+    transport.ProcessUntil(start + milliseconds(300));
+    auto const slept = Clock::now() - start;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpuAfter);
+    double const cpuMs =
+        (cpuAfter.tv_sec - cpuBefore.tv_sec) * 1e3 + (cpuAfter.tv_nsec - cpuBefore.tv_nsec) / 1e6;
+    EXPECT_GE(slept, milliseconds(290));
+    EXPECT_LT(cpuMs, 50.0) << "the wait spun";
+
+    std::thread waker([&] {
+        std::this_thread::sleep_for(milliseconds(50));
+        transport.Wake();
+    });
+    auto const woken = Clock::now();
+    transport.ProcessUntil(woken + std::chrono::seconds(10));
+    EXPECT_LT(Clock::now() - woken, std::chrono::seconds(5));
+    waker.join();
+}
+
+TEST_F(TransportServerTest, ConnectionsThatOpenNoSessionInTimeAreClosed) {
+    TransportServerZaos::tLimits limits;
+    limits.sessionOpenTimeoutMs = 150;
+    start(ZoSocket::TCP, limits);
+    std::vector<uint32_t> opened{1};
+    transport->SetSessionProbe([&](ClientConnectionHandle const& handle) {
+        return std::find(opened.begin(), opened.end(), handle.connectionId) != opened.end();
+    });
+    auto const began = Clock::now();
+    auto withSession = tcpClient();
+    auto without = tcpClient();
+    testing::internal::CaptureStdout();
+    bool const gone = pump([&] { return closed.size() == 1; });
+    std::string const output = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(gone);
+    EXPECT_EQ(closed[0].connectionId, 2u);
+    EXPECT_GE(Clock::now() - began, milliseconds(150));
+    EXPECT_NE(output.find("No session opened in 150 ms"), std::string::npos) << output;
+    EXPECT_EQ(without->read(1), "");
+    withSession->write(Unit("kept"));
+    ASSERT_TRUE(pump([&] { return frames.size() == 1; }));
+}
+
+TEST_F(TransportServerTest, APeerThatNeverReadsIsClosedWhileOthersAreServed) {
+    TransportServerZaos::tLimits limits;
+    limits.maxQueuedBytes = 64 * 1024;
+    limits.sendStallTimeoutMs = 60000;  // the queue limit, not the time-out, closes it here
+    start(ZoSocket::TCP, limits);
+    Peer stalled(SOCK_STREAM);
+    int const small = 4096;
+    ::setsockopt(stalled.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ASSERT_TRUE(stalled.connect(port));
+    ASSERT_TRUE(pump([&] { return transport->GetConnectionCount() == 1; }));
+    auto healthy = tcpClient();
+
+    ClientConnectionHandle handle;
+    handle.connectionId = 1;
+    std::string const frame(32 * 1024, 'n');
+    int sent = 0;
+    for (; sent < 2000 && closed.empty(); ++sent) {
+        unsigned long size = frame.size();
+        uint8_t* buffer = transport->GetTxBuffer(&size);
+        std::memcpy(buffer, frame.data(), frame.size());
+        auto const start = Clock::now();
+        transport->Send(handle, reinterpret_cast<char*>(buffer), static_cast<int>(frame.size()));
+        EXPECT_LT(Clock::now() - start, milliseconds(100));  // never waits for the peer
+        transport->Process();
+        size_t capacity = 0, queued = 0;
+        if (transport->GetConnectionUsage(1, capacity, queued)) {
+            EXPECT_LE(queued, limits.maxQueuedBytes + frame.size() + 12);
+        }
+    }
+    ASSERT_EQ(closed.size(), 1u) << sent << " frames sent";
+    EXPECT_EQ(closed[0].connectionId, 1u);
+    healthy->write(Unit("served"));
+    ASSERT_TRUE(pump([&] { return frames.size() == 1; }));
+    EXPECT_EQ(frames[0], "served");
+}
+
+TEST_F(TransportServerTest, CloseWhenSentLetsTheLastFrameOut) {
+    start(ZoSocket::TCP);
+    auto client = tcpClient();
+    ClientConnectionHandle handle;
+    handle.connectionId = 1;
+    std::string const frame(3 * 1024 * 1024, 'w');  // more than the socket takes at once
+    unsigned long size = frame.size();
+    uint8_t* buffer = transport->GetTxBuffer(&size);
+    std::memcpy(buffer, frame.data(), frame.size());
+    transport->Send(handle, reinterpret_cast<char*>(buffer), static_cast<int>(frame.size()));
+    EXPECT_EQ(transport->CloseConnectionWhenSent(handle), 1);
+    std::string received;
+    std::thread reader([&] { received = client->read(12 + frame.size() + 1); });
+    ASSERT_TRUE(pump([&] { return closed.size() == 1; }));
+    reader.join();
+    EXPECT_EQ(received, Unit(frame));  // all of it, then the end of the stream
+}
+
+TEST_F(TransportServerTest, BufferSizesBelowAStreamHeaderAreRaised) {
+    auto config = Loopback(ZoSocket::TCP);
+    config.txBufferSize = 4;
+    config.rxBufferSize = 0;
+    start(ZoSocket::TCP, config);
+    unsigned long size = 1;
+    uint8_t* buffer = transport->GetTxBuffer(&size);
+    EXPECT_EQ(size, 1u);  // grown to the frame, not 4294967292 bytes of room
+    auto client = tcpClient();
+    ClientConnectionHandle handle;
+    handle.connectionId = 1;
+    size = 5;
+    buffer = transport->GetTxBuffer(&size);
+    ASSERT_GE(size, 5u);
+    std::memcpy(buffer, "hello", 5);
+    transport->Send(handle, reinterpret_cast<char*>(buffer), 5);
+    EXPECT_EQ(client->read(17), Unit("hello"));
+    client->write(Unit("back"));
+    ASSERT_TRUE(pump([&] { return frames.size() == 1; }));
+    EXPECT_EQ(frames[0], "back");
+}
+
+TEST_F(TransportServerTest, TheTransmitBufferShrinksAfterALargeFrame) {
+    start(ZoSocket::TCP);
+    unsigned long size = 1000000;
+    transport->GetTxBuffer(&size);
+    EXPECT_EQ(size, 1000000u);
+    size = 100;
+    transport->GetTxBuffer(&size);
+    EXPECT_EQ(size, 65507u - 12);
+}
+
+TEST_F(TransportServerTest, PeerLinesAreRateLimited) {
+    start(ZoSocket::TCP);
+    auto client = tcpClient();
+    std::string bad = StreamHeader(3);
+    bad[0] = 'X';
+    std::string flood;
+    for (int i = 0; i < 50; ++i) flood += bad;
+    testing::internal::CaptureStdout();
+    client->write(flood + Unit("ok"));
+    bool const delivered = pump([&] { return frames.size() == 1; });
+    std::string const output = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(delivered);
+    size_t lines = 0;
+    for (size_t at = output.find("Incorrect token"); at != std::string::npos;
+         at = output.find("Incorrect token", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 10u) << output;
+}
+
+TEST_F(TransportServerTest, UdpPeersAreMadeOnlyForFrames) {
+    start(ZoSocket::UDP);
+    Peer peer(SOCK_DGRAM);
+    ASSERT_TRUE(peer.connect(port));
+    testing::internal::CaptureStdout();
+    peer.write("no frame");
+    for (int i = 0; i < 20; ++i) transport->Process();
+    std::string const output = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(transport->GetConnectionCount(), 0u);
+    EXPECT_NE(output.find("Dropped a datagram that is no frame"), std::string::npos);
+    EXPECT_TRUE(frames.empty());
+    peer.write(FrameBytes("hello"));
+    ASSERT_TRUE(pump([&] { return frames.size() == 1; }));
+    peer.write("no frame");  // a known peer's bytes go to the router, which reports them
+    ASSERT_TRUE(pump([&] { return frames.size() == 2; }));
+    EXPECT_EQ(transport->GetConnectionCount(), 1u);
+}
+
+TEST_F(TransportServerTest, AUdpFloodFromThousandsOfPortsLeavesASessionHolderServed) {
+    TransportServerZaos::tLimits limits;
+    limits.maxConnections = 32;
+    limits.maxUdpPeersPerAddress = 8;
+    start(ZoSocket::UDP, limits);
+    std::vector<uint32_t> opened;
+    transport->SetSessionProbe([&](ClientConnectionHandle const& handle) {
+        return std::find(opened.begin(), opened.end(), handle.connectionId) != opened.end();
+    });
+    Peer holder(SOCK_DGRAM);
+    ASSERT_TRUE(holder.connect(port));
+    holder.write(FrameBytes("open"));
+    ASSERT_TRUE(pump([&] { return frames.size() == 1; }));
+    uint32_t const holderId = senders[0].connectionId;
+    opened.push_back(holderId);
+
+    std::string const datagram = FrameBytes("flood");
+    for (int i = 0; i < 3000; ++i) {
+        Peer source(SOCK_DGRAM);  // a new port each time
+        ASSERT_TRUE(source.connect(port));
+        source.write(datagram);
+        if (i % 32 == 0) transport->Process();
+    }
+    for (int i = 0; i < 50; ++i) transport->Process();
+    EXPECT_LE(transport->GetConnectionCount(), 8u);
+
+    size_t const before = frames.size();
+    holder.write(FrameBytes("still here"));
+    ASSERT_TRUE(pump([&] { return frames.size() > before; }));
+    EXPECT_EQ(senders.back().connectionId, holderId);
+    unsigned long size = 5;
+    uint8_t* buffer = transport->GetTxBuffer(&size);
+    std::memcpy(buffer, "reply", 5);
+    EXPECT_EQ(transport->Send(senders.back(), reinterpret_cast<char*>(buffer), 5), 1);
+    EXPECT_EQ(holder.read(5), "reply");
 }
 
 }  // namespace

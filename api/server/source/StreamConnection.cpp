@@ -1,0 +1,62 @@
+#include "api/server/source/StreamConnection.h"
+
+#include <algorithm>
+
+namespace {
+
+// A drained queue that grew beyond this gives its memory back.
+constexpr size_t kKeptQueueCapacity = 64 * 1024;
+
+// One non-blocking send; bytes sent, 0 when the socket is full, -1 when it failed.
+ssize_t SendSome(int fd, uint8_t const* data, size_t length) {
+    while (true) {
+        ssize_t const count = ::send(fd, data, length, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (count >= 0) return count;
+        if (errno == EINTR) continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+    }
+}
+
+}  // namespace
+
+StreamConnection::StreamConnection(int descriptor, tLimits const& connectionLimits)
+    : fd(descriptor),
+      limits(connectionLimits),
+      reassembler(connectionLimits.baseReceiveBytes, connectionLimits.maxFrameBytes) {}
+
+void StreamConnection::Append(uint8_t const* data, size_t length) {
+    if (queueHead > 0 && queueHead >= queue.size() / 2) {
+        queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(queueHead));
+        queueHead = 0;
+    }
+    queue.insert(queue.end(), data, data + length);
+}
+
+StreamConnection::eSend StreamConnection::Send(uint8_t const* unit, size_t length) {
+    size_t const queued = Queued();
+    if (queued == 0) {
+        ssize_t const sent = SendSome(fd, unit, length);
+        if (sent < 0) return eSend::kFailed;
+        if (static_cast<size_t>(sent) == length) return eSend::kSent;
+        lastProgress = Clock::now();
+        Append(unit + sent, length - static_cast<size_t>(sent));
+        return eSend::kQueued;
+    }
+    if (queued + length > limits.maxQueuedBytes) return eSend::kRefused;
+    Append(unit, length);
+    return eSend::kQueued;
+}
+
+bool StreamConnection::Flush() {
+    while (Queued() > 0) {
+        ssize_t const sent = SendSome(fd, queue.data() + queueHead, Queued());
+        if (sent < 0) return false;
+        if (sent == 0) return true;
+        queueHead += static_cast<size_t>(sent);
+        lastProgress = Clock::now();
+    }
+    queueHead = 0;
+    queue.clear();
+    if (queue.capacity() > kKeptQueueCapacity) std::vector<uint8_t>().swap(queue);
+    return true;
+}
