@@ -19,7 +19,7 @@
 #include "api/client/services/session_cyclic_test/SessionClient.h"
 #include "bench/LoopbackPingPong.h"
 #include "examples/device_demo/DeviceDemo.h"
-#include "examples/router_client/SampleRouterClient.h"
+#include "api/client/RouterClient.h"
 #include "zaos/ZoTracer.h"
 
 ZoTracer Tracer;
@@ -83,7 +83,7 @@ void CyclicRefresh(benchmark::State& state) {
     DeviceDemo demo(options);
     std::thread loop([&] { demo.Run(); });
     {
-        Tamrix::Api::SampleRouterClient router(
+        Tamrix::Api::RouterClient router(
             std::make_unique<Tamrix::Api::TransportClientTcp>(true), 5000);
         if (!router.connect("127.0.0.1", demo.Port())) state.SkipWithError("no connection");
         Tamrix::Api::RouterClientSendOptions send;

@@ -18,7 +18,7 @@
 #include "api/common/HeaderWords.h"
 #include "bench/LoopbackPingPong.h"
 #include "examples/device_demo/DeviceDemo.h"
-#include "examples/router_client/SampleRouterClient.h"
+#include "api/client/RouterClient.h"
 #include "schemas/Session.pb.h"
 #include "schemas/Test.pb.h"
 #include "zaos/ZoTracer.h"
@@ -58,7 +58,7 @@ struct Stack {
         port = demo->Port();
         loop = std::thread([this] { demo->Run(); });
         client =
-            std::make_unique<SampleRouterClient>(std::make_unique<TransportClientTcp>(true), 5000);
+            std::make_unique<RouterClient>(std::make_unique<TransportClientTcp>(true), 5000);
         client->connect("127.0.0.1", port);
         Session::CreateSessionInfo info;
         client->call(info.SerializeAsString(), functionUid(1, 1), options_);
@@ -70,7 +70,7 @@ struct Stack {
     }
     std::unique_ptr<DeviceDemo> demo;
     std::thread loop;
-    std::unique_ptr<SampleRouterClient> client;
+    std::unique_ptr<RouterClient> client;
     RouterClientSendOptions options_;
     uint16_t port = 0;
 };

@@ -176,7 +176,7 @@ Error FrameHandler::manageReceivedMessage(Frame& frame, ResponseSlot** completed
                 target->error = std::current_exception();
             }
         }
-        target->done.store(true, std::memory_order_release);
+        target->done.store(true);
         if (completed != nullptr) *completed = target;
         return Error();
     }
@@ -210,9 +210,10 @@ bool FrameHandler::isPending(uint32_t messageId) {
            messageCallbacks.count(messageId) != 0;
 }
 
-bool FrameHandler::hasCallbacks() {
+bool FrameHandler::hasPending() {
     std::lock_guard<std::mutex> lock(handlerMutex);
-    return !messageCallbacks.empty() || !ending.empty();
+    return !messagePromises.empty() || !messageSlots.empty() || !messageCallbacks.empty() ||
+           !ending.empty();
 }
 
 FrameHandler::Clock::time_point FrameHandler::nextExpiry() {
@@ -252,7 +253,7 @@ void FrameHandler::abandonAll(Error const& error) {
     for (auto& entry : promises) entry.second->set_exception(Failure(error));
     for (auto& entry : slots) {
         entry.second->error = Failure(error);
-        entry.second->done.store(true, std::memory_order_release);
+        entry.second->done.store(true);
     }
     Finish(endings);
 }

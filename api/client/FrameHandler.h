@@ -106,8 +106,8 @@ public:
 
     // True while a promise, slot or response function is registered under the id.
     bool isPending(uint32_t messageId);
-    // True while a response function waits for its response or its time-out.
-    bool hasCallbacks();
+    // True while anything is registered (or an ended response function waits for its call).
+    bool hasPending();
     // When the next response function expires (Clock::time_point::max() when none waits).
     Clock::time_point nextExpiry();
 

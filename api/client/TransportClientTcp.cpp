@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -52,12 +51,6 @@ bool AnnouncesOverlongFrame(TamrixTcpUtilities const& utilities, uint8_t const* 
     return length > TamrixTcpUtilities::kMaxFrameLength;
 }
 
-timespec ToTimespec(long long microseconds) {
-    if (microseconds < 0) microseconds = 0;
-    return timespec{static_cast<time_t>(microseconds / 1000000),
-                    static_cast<long>(microseconds % 1000000) * 1000L};
-}
-
 long long MicrosecondsUntil(ITransportClient::Deadline deadline) {
     return std::chrono::duration_cast<std::chrono::microseconds>(
                deadline - std::chrono::steady_clock::now())
@@ -69,15 +62,11 @@ bool WaitWritable(int fd, ITransportClient::Deadline deadline) {
     long long const left = MicrosecondsUntil(deadline);
     if (left <= 0) return false;
     pollfd entry{fd, POLLOUT, 0};
-    timespec const wait = ToTimespec(left);
+    timespec const wait = WaitOf(left);
     return ::ppoll(&entry, 1, &wait, nullptr) != 0;  // errors: let the next send report them
 }
 
 }  // namespace
-
-TransportClientTcp::Socket::~Socket() {
-    ::close(fd);
-}
 
 TransportClientTcp::TransportClientTcp(bool useInternalRecvThread)
     : useInternalRecvThread(useInternalRecvThread) {
@@ -85,11 +74,9 @@ TransportClientTcp::TransportClientTcp(bool useInternalRecvThread)
         tcpUtilities.ResizeBuffer(static_cast<uint8_t*>(nullptr), 0, kInitialCapacity, txCapacity);
     rxBuffer =
         tcpUtilities.ResizeBuffer(static_cast<uint8_t*>(nullptr), 0, kInitialCapacity, rxCapacity);
-    wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (txBuffer == nullptr || rxBuffer == nullptr || wakeFd < 0) {
+    if (txBuffer == nullptr || rxBuffer == nullptr) {
         std::free(txBuffer);
         std::free(rxBuffer);
-        if (wakeFd >= 0) ::close(wakeFd);
         throw std::bad_alloc();
     }
 }
@@ -98,7 +85,6 @@ TransportClientTcp::~TransportClientTcp() {
     disconnect();
     std::free(txBuffer);
     std::free(rxBuffer);
-    ::close(wakeFd);
 }
 
 std::shared_ptr<TransportClientTcp::Socket> TransportClientTcp::currentSocket() {
@@ -193,8 +179,7 @@ bool TransportClientTcp::handOverReceiving() {
 }
 
 void TransportClientTcp::interruptReceive() {
-    uint64_t const one = 1;
-    (void)::write(wakeFd, &one, sizeof one);
+    wake.signal();
 }
 
 void TransportClientTcp::resetReceiveState() {
@@ -388,8 +373,8 @@ int32_t TransportClientTcp::callReceiveFrom(long waitUs) {
     }
 
     // Without a connection only the wake-up descriptor is watched: the step just waits.
-    pollfd entries[2] = {{wakeFd, POLLIN, 0}, {sock ? sock->fd : -1, POLLIN, 0}};
-    timespec const wait = ToTimespec(waitUs);
+    pollfd entries[2] = {{wake.fd(), POLLIN, 0}, {sock ? sock->fd : -1, POLLIN, 0}};
+    timespec const wait = WaitOf(waitUs);
     int const ready = ::ppoll(entries, 2, &wait, nullptr);
     if (ready < 0) {
         if (errno == EINTR) return 0;
@@ -399,10 +384,7 @@ int32_t TransportClientTcp::callReceiveFrom(long waitUs) {
         connectionLost(std::move(sock));
         return -error;
     }
-    if (entries[0].revents != 0) {
-        uint64_t count;
-        (void)::read(wakeFd, &count, sizeof count);
-    }
+    if (entries[0].revents != 0) wake.clear();
     if (ready == 0 || entries[1].revents == 0) return 0;
 
     if (rxStart > 0) {  // keep the held part of a unit at the front

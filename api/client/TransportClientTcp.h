@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/client/ClientSocket.h"
 #include "api/client/ITransportClient.h"
 #include "api/common/TamrixTcpUtilities.h"
 
@@ -90,13 +91,7 @@ public:
     void setSendTimeoutMs(uint32_t ms) { sendTimeoutMs = ms; }
 
 private:
-    // The descriptor of one connection; closed when the last user lets go of it, so a
-    // disconnect() never closes a descriptor that another thread is still waiting on.
-    struct Socket {
-        explicit Socket(int fd) : fd(fd) {}
-        ~Socket();
-        int const fd;
-    };
+    using Socket = ClientSocket;
 
     int32_t callReceiveFrom(long waitUs);
     // Delivers the complete frames held in the receive buffer; false when the stream broke.
@@ -120,7 +115,7 @@ private:
 
     std::mutex socketMutex;  // guards `socket` (the pointer, not the descriptor's use)
     std::shared_ptr<Socket> socket;
-    int wakeFd = -1;  // eventfd that cuts a receive wait short
+    WakeEvent wake;  // cuts a receive wait short
 
     std::timed_mutex sendMutex;       // serializes units; held at most until a send's deadline
     std::vector<uint8_t> unsentTail;  // rest of a unit cut short by its deadline

@@ -1,4 +1,4 @@
-#include "examples/router_client/TransportClientUdp.h"
+#include "api/client/TransportClientUdp.h"
 
 #include <netdb.h>
 #include <netinet/in.h>
@@ -15,10 +15,22 @@
 namespace Tamrix {
 namespace Api {
 
-TransportClientUdp::TransportClientUdp() : txBuffer(kMaxDatagram), rxBuffer(kMaxDatagram) {}
+namespace {
+
+constexpr long kThreadWaitUs = 100000;
+
+}  // namespace
+
+TransportClientUdp::TransportClientUdp(bool useInternalRecvThread)
+    : useInternalRecvThread(useInternalRecvThread), txBuffer(kMaxDatagram), rxBuffer(kMaxDatagram) {}
 
 TransportClientUdp::~TransportClientUdp() {
     disconnect();
+}
+
+std::shared_ptr<ClientSocket> TransportClientUdp::currentSocket() {
+    std::lock_guard<std::mutex> lock(socketMutex);
+    return socket;
 }
 
 bool TransportClientUdp::connect(std::string hostText, uint32_t portNumber) {
@@ -42,30 +54,46 @@ bool TransportClientUdp::connect(std::string hostText, uint32_t portNumber) {
         return false;
     }
     {
-        std::lock_guard<std::mutex> lock(sendMutex);
-        socketFd = fd;
+        std::lock_guard<std::mutex> lock(socketMutex);
+        socket = std::make_shared<ClientSocket>(fd);
     }
     host = hostText;
     port = portNumber;
     running = true;
-    recvThread = std::thread(&TransportClientUdp::receiveLoop, this);
+    if (useInternalRecvThread) recvThread = std::thread(&TransportClientUdp::receiveLoop, this);
     return true;
 }
 
 void TransportClientUdp::disconnect() {
     running = false;
-    if (recvThread.joinable()) recvThread.join();
-    std::lock_guard<std::mutex> lock(sendMutex);
-    if (socketFd >= 0) ::close(socketFd);
-    socketFd = -1;
+    std::shared_ptr<ClientSocket> old;
+    {
+        std::lock_guard<std::mutex> lock(socketMutex);
+        old.swap(socket);
+    }
+    wake.signal();
+    if (recvThread.joinable()) {
+        if (recvThread.get_id() == std::this_thread::get_id()) {
+            recvThread.detach();
+        } else {
+            recvThread.join();
+        }
+    }
+}
+
+bool TransportClientUdp::handOverReceiving() {
+    if (running) return false;
+    useInternalRecvThread = false;
+    return true;
 }
 
 void TransportClientUdp::send(char const* data, uint32_t length) {
     std::lock_guard<std::mutex> lock(sendMutex);
-    if (socketFd < 0 || !running) throw std::runtime_error("not connected !!!");
+    std::shared_ptr<ClientSocket> sock = currentSocket();
+    if (sock == nullptr || !running) throw std::runtime_error("not connected !!!");
     ssize_t count;
     do {
-        count = ::send(socketFd, data, length, MSG_NOSIGNAL);
+        count = ::send(sock->fd, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
     } while (count < 0 && errno == EINTR);
     if (count != static_cast<ssize_t>(length)) {
         throw std::runtime_error("sendto() failed with error code : " + std::to_string(errno));
@@ -90,24 +118,38 @@ uint32_t TransportClientUdp::getHostAddress(std::string& hostText, uint32_t& por
     return port;
 }
 
+int32_t TransportClientUdp::processReceive(long waitUs) {
+    std::shared_ptr<ClientSocket> sock = currentSocket();
+    if (sock == nullptr || !running) return kNotRunning;
+    pollfd entries[2] = {{wake.fd(), POLLIN, 0}, {sock->fd, POLLIN, 0}};
+    timespec const wait = WaitOf(waitUs);
+    int const ready = ::ppoll(entries, 2, &wait, nullptr);
+    if (ready <= 0) return 0;
+    if (entries[0].revents != 0) wake.clear();
+    if (entries[1].revents == 0) return 0;
+    for (;;) {
+        ssize_t const count =
+            ::recv(sock->fd, rxBuffer.data(), rxBuffer.size(), MSG_DONTWAIT);
+        if (count < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+            // ECONNREFUSED: the device's port answered "unreachable" to an earlier datagram.
+            int const error = errno;
+            std::printf("Error Receiving: recv() failed with error code : %d\n", error);
+            sock.reset();
+            if (running.exchange(false) && lostCallback) lostCallback();
+            return -error;
+        }
+        if (messageCallback) {
+            messageCallback(reinterpret_cast<char const*>(rxBuffer.data()),
+                            static_cast<uint32_t>(count));
+        }
+    }
+}
+
 void TransportClientUdp::receiveLoop() {
     while (running) {
-        pollfd entry{socketFd, POLLIN, 0};
-        int const ready = ::poll(&entry, 1, 100);
-        if (ready <= 0) continue;
-        ssize_t const count = ::recv(socketFd, rxBuffer.data(), rxBuffer.size(), 0);
-        if (count < 0) {
-            if (errno == EINTR || errno == EAGAIN) continue;
-            // ECONNREFUSED: the device's port answered "unreachable" to an earlier datagram.
-            std::printf("Error Receiving: recv() failed with error code : %d\n", errno);
-            if (running.exchange(false) && lostCallback) lostCallback();
-            return;
-        }
         try {
-            if (messageCallback) {
-                messageCallback(reinterpret_cast<char const*>(rxBuffer.data()),
-                                static_cast<uint32_t>(count));
-            }
+            processReceive(kThreadWaitUs);
         } catch (std::exception const& e) {
             std::printf("Received frame callback failed: %s\n", e.what());
         }

@@ -1,0 +1,483 @@
+#include "api/client/RouterClient.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/client/NotificationHandler.h"
+#include "api/client/TransportClientTcp.h"
+#include "api/common/HeaderWords.h"
+#include "api/common/TamrixTcpUtilities.h"
+#include "api/common/ZDetailedException.h"
+#include "api/common/ZError.h"
+#include "schemas/Common.pb.h"
+
+namespace Tamrix {
+namespace Api {
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr uint32_t kService = 0xFF0;
+enum Function : uint32_t {
+    kEcho = 1,
+    kFail = 2,
+    kSilent = 3,
+    kNotifyThenEcho = 4,
+    kHangUp = 5,
+    kStopReading = 6,  // the device reads nothing more (until it is destroyed)
+};
+
+// A scripted device on loopback TCP: answers each request according to its function id.
+class ScriptedDevice {
+public:
+    ScriptedDevice() {
+        listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        socklen_t length = sizeof address;
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+        port = ntohs(address.sin_port);
+        ::listen(listener, 4);
+        worker = std::thread([this] { serve(); });
+    }
+    ~ScriptedDevice() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            ending = true;
+        }
+        ended.notify_all();
+        ::shutdown(listener, SHUT_RDWR);
+        if (peer >= 0) ::shutdown(peer, SHUT_RDWR);
+        worker.join();
+        ::close(listener);
+        if (peer >= 0) ::close(peer);
+    }
+
+    uint16_t port = 0;
+    std::atomic<int> requests{0};
+
+private:
+    bool readExactly(char* data, size_t n) {
+        size_t got = 0;
+        while (got < n) {
+            ssize_t const count = ::recv(peer, data + got, n - got, 0);
+            if (count <= 0) return false;
+            got += static_cast<size_t>(count);
+        }
+        return true;
+    }
+    void write(Frame const& frame) {
+        std::string const bytes = frame.SerializeAsString();
+        unsigned char header[12];
+        utilities.PrependHeader(header, static_cast<unsigned>(bytes.size()));
+        std::string const unit = std::string(reinterpret_cast<char*>(header), 12) + bytes;
+        ::send(peer, unit.data(), unit.size(), MSG_NOSIGNAL);
+    }
+    void serve() {
+        peer = ::accept(listener, nullptr, nullptr);
+        if (peer < 0) return;
+        for (;;) {
+            unsigned char header[12];
+            if (!readExactly(reinterpret_cast<char*>(header), 12)) return;
+            std::string bytes(utilities.ParseBufferHeader(header), '\0');
+            if (!readExactly(&bytes[0], bytes.size())) return;
+            Frame request;
+            request.ParseFromString(bytes);
+            ++requests;
+            Frame answer = request;
+            uint32_t const function = HeaderWords::FunctionId(request.header().service_info());
+            answer.mutable_header()->set_frame_info(
+                HeaderWords::ComposeFrameInfo(FRAME_TYPE_RESPONSE, 0, 0, 0));
+            switch (function) {
+                case kFail: {
+                    Error error = ZError::fillError(ERROR_DEVICE, DEVICE_NOT_READY, "not ready");
+                    answer.mutable_header()->set_frame_info(HeaderWords::ComposeFrameInfo(
+                        FRAME_TYPE_RESPONSE, 0, ERROR_DEVICE, DEVICE_NOT_READY));
+                    answer.set_payload(error.SerializeAsString());
+                    break;
+                }
+                case kSilent:
+                    continue;
+                case kNotifyThenEcho: {
+                    Frame notification;
+                    notification.mutable_header()->set_frame_info(
+                        HeaderWords::ComposeFrameInfo(FRAME_TYPE_NOTIFICATION, 0, 0, 0));
+                    notification.mutable_header()->set_message_info(77);
+                    notification.mutable_header()->set_service_info(
+                        HeaderWords::ComposeServiceInfo(kService, 6));
+                    Common::NotificationHandle handle;
+                    handle.set_identifier(77);
+                    notification.set_payload(handle.SerializeAsString());
+                    write(notification);
+                    break;
+                }
+                case kHangUp:
+                    ::shutdown(peer, SHUT_RDWR);
+                    return;
+                case kStopReading: {
+                    std::unique_lock<std::mutex> lock(mutex);
+                    ended.wait(lock, [&] { return ending; });
+                    return;
+                }
+                default:
+                    break;
+            }
+            write(answer);
+        }
+    }
+
+    TamrixTcpUtilities utilities;
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool ending = false;
+    int listener = -1;
+    std::atomic<int> peer{-1};  // set by the worker, shut down by the destructor
+    std::thread worker;
+};
+
+class RouterClientTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        client =
+            std::make_unique<RouterClient>(std::make_unique<TransportClientTcp>(true), 1000);
+        ASSERT_TRUE(client->connect("127.0.0.1", device.port));
+    }
+
+    ScriptedDevice device;
+    std::unique_ptr<RouterClient> client;
+    RouterClientSendOptions options;
+};
+
+TEST_F(RouterClientTest, RequestsAreAnsweredWithTheirOwnFrames) {
+    for (int i = 0; i < 50; ++i) {
+        std::string const payload = "payload " + std::to_string(i);
+        Frame const answer = client->call(payload, functionUid(kService, kEcho), options);
+        EXPECT_EQ(answer.payload(), payload);
+        EXPECT_EQ(HeaderWords::FunctionId(answer.header().service_info()), kEcho);
+        EXPECT_EQ(HeaderWords::ServiceId(answer.header().service_info()), kService);
+    }
+}
+
+TEST_F(RouterClientTest, ErrorAnswerBecomesDetailedException) {
+    try {
+        client->call("", functionUid(kService, kFail), options);
+        ADD_FAILURE() << "no exception";
+    } catch (ZDetailedException const& e) {
+        EXPECT_EQ(e.getErrorRecord().getError().sub_error_code(), DEVICE_NOT_READY);
+        EXPECT_EQ(e.getErrorRecord().getError().description(), "not ready");
+    }
+}
+
+TEST_F(RouterClientTest, SilentDeviceTimesOutAndTheNextRequestStillWorks) {
+    options.timeoutMs = 50;
+    EXPECT_THROW(client->call("", functionUid(kService, kSilent), options), ZDetailedException);
+    options.timeoutMs = 5000;
+    EXPECT_EQ(client->call("x", functionUid(kService, kEcho), options).payload(), "x");
+}
+
+TEST_F(RouterClientTest, NotificationsReachTheServicesHandler) {
+    NotificationHandler handler;
+    client->registerNotificationCallback(kService,
+                                         [&](Frame& frame) { return handler.call(frame); });
+    std::mutex mutex;
+    std::condition_variable changed;
+    uint32_t seen = 0;
+    handler.addCallback<Common::NotificationHandle>(77, [&](Common::NotificationHandle handle) {
+        std::lock_guard<std::mutex> lock(mutex);
+        seen = handle.identifier();
+        changed.notify_all();
+    });
+    client->call("", functionUid(kService, kNotifyThenEcho), options);
+    std::unique_lock<std::mutex> lock(mutex);
+    EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return seen == 77; }));
+}
+
+TEST_F(RouterClientTest, CallbackRequestsRunTheirFunctionOnce) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int calls = 0;
+    Error const sent =
+        client->sendWithCallback("cb", 1, functionUid(kService, kEcho), 0, [&](Frame const& f) {
+            std::lock_guard<std::mutex> lock(mutex);
+            calls += f.payload() == "cb";
+            changed.notify_all();
+        });
+    EXPECT_EQ(sent.error_code(), 0);
+    std::unique_lock<std::mutex> lock(mutex);
+    EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return calls == 1; }));
+}
+
+TEST_F(RouterClientTest, LostConnectionFailsPendingAndLaterRequestsAtOnce) {
+    options.timeoutMs = 60000;
+    auto pending = client->send("", 1, functionUid(kService, kSilent), 0, options);
+    auto const start = std::chrono::steady_clock::now();
+    EXPECT_THROW(client->call("", functionUid(kService, kHangUp), options), ZDetailedException);
+    EXPECT_THROW(pending.get(), ZDetailedException);
+    try {
+        client->call("", functionUid(kService, kEcho), options);
+        ADD_FAILURE() << "no exception";
+    } catch (ZDetailedException const& e) {
+        EXPECT_EQ(e.getErrorRecord().getError().sub_error_code(), DEVICE_DISCONNECTED);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+}
+
+// Waits for `count` calls of a response function; records their frames.
+struct Responses {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<Frame> frames;
+    std::vector<std::thread::id> threads;
+
+    std::function<void(Frame const&)> function() {
+        return [this](Frame const& frame) {
+            std::lock_guard<std::mutex> lock(mutex);
+            frames.push_back(frame);
+            threads.push_back(std::this_thread::get_id());
+            changed.notify_all();
+        };
+    }
+    bool waitFor(size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, limit, [&] { return frames.size() >= count; });
+    }
+};
+
+uint32_t SubCode(Frame const& frame) {
+    return HeaderWords::SubErrorCode(frame.header().frame_info());
+}
+
+TEST_F(RouterClientTest, TheCallerReceivesItsOwnAnswer) {
+    client->call("warm up", functionUid(kService, kEcho), options);
+    int ownThread = 0;
+    for (int i = 0; i < 100; ++i) {
+        std::thread::id receiver;
+        std::function<void(Frame const&)> const hook = [&](Frame const&) {
+            receiver = std::this_thread::get_id();
+        };
+        Frame answer;
+        ASSERT_TRUE(client->exchange("x", 1, functionUid(kService, kEcho), 0, options, answer,
+                                     hook));
+        ownThread += receiver == std::this_thread::get_id();
+    }
+    // Back-to-back calls are received on their own thread unless the machine stalls a call for
+    // longer than the background receiver stays away.
+    EXPECT_GT(ownThread, 0);
+    std::printf("%d of 100 answers received on the calling thread\n", ownThread);
+}
+
+TEST_F(RouterClientTest, ConcurrentBlockingCallersEachGetTheirOwnAnswer) {
+    std::vector<std::thread> callers;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 8; ++t) {
+        callers.emplace_back([&, t] {
+            for (int i = 0; i < 200; ++i) {
+                std::string const payload = std::to_string(t) + "/" + std::to_string(i);
+                if (client->call(payload, functionUid(kService, kEcho), options).payload() !=
+                    payload) {
+                    ++wrong;
+                }
+            }
+        });
+    }
+    for (auto& caller : callers) caller.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST_F(RouterClientTest, BlockingCallsMadeFromResponseAndNotificationFunctionsGetTheirAnswers) {
+    Responses inner;
+    client->sendWithCallback("outer", 1, functionUid(kService, kEcho), 0, [&](Frame const&) {
+        // On the receiving thread: this call receives its answer itself.
+        inner.function()(client->call("inner", functionUid(kService, kEcho), options));
+    });
+    ASSERT_TRUE(inner.waitFor(1));
+    EXPECT_EQ(inner.frames[0].payload(), "inner");
+
+    NotificationHandler handler;
+    client->registerNotificationCallback(kService,
+                                         [&](Frame& frame) { return handler.call(frame); });
+    Responses fromCallback;
+    handler.addCallback<Common::NotificationHandle>(77, [&](Common::NotificationHandle) {
+        fromCallback.function()(client->call("from callback", functionUid(kService, kEcho),
+                                             options));
+    });
+    client->call("", functionUid(kService, kNotifyThenEcho), options);
+    ASSERT_TRUE(fromCallback.waitFor(1));
+    EXPECT_EQ(fromCallback.frames[0].payload(), "from callback");
+}
+
+TEST_F(RouterClientTest, ResponseFunctionsEndOnceWithTheirOwnTimeOut) {
+    Responses silent;
+    auto const start = std::chrono::steady_clock::now();
+    client->sendWithTimeout("", 1, functionUid(kService, kSilent), 0, 100, silent.function());
+    ASSERT_TRUE(silent.waitFor(1));
+    auto const took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, milliseconds(95));
+    EXPECT_LT(took, milliseconds(3000));
+    EXPECT_EQ(SubCode(silent.frames[0]), METHOD_TIMEOUT);
+    EXPECT_NE(silent.threads[0], std::this_thread::get_id());
+    // The answer path still works, and nothing more arrives for the expired call.
+    EXPECT_EQ(client->call("x", functionUid(kService, kEcho), options).payload(), "x");
+    EXPECT_FALSE(silent.waitFor(2, milliseconds(50)));
+}
+
+TEST_F(RouterClientTest, LostConnectionEndsEveryPendingCallOnceWith2_50) {
+    options.timeoutMs = 60000;
+    auto pending = client->send("", 1, functionUid(kService, kSilent), 0, options);
+    Responses functions;
+    client->sendWithCallback("", 1, functionUid(kService, kSilent), 0, functions.function());
+    client->sendWithTimeout("", 1, functionUid(kService, kSilent), 0, 60000, functions.function());
+    std::atomic<uint32_t> blockingSubCode{0};
+    std::thread blocked([&] {
+        try {
+            client->call("", functionUid(kService, kSilent), options);
+        } catch (ZDetailedException const& e) {
+            blockingSubCode = e.getErrorRecord().getError().sub_error_code();
+        }
+    });
+    std::this_thread::sleep_for(milliseconds(50));  // every call is on the wire
+    EXPECT_THROW(client->call("", functionUid(kService, kHangUp), options), ZDetailedException);
+    blocked.join();
+    EXPECT_EQ(blockingSubCode.load(), DEVICE_DISCONNECTED);
+    try {
+        pending.get();
+        ADD_FAILURE() << "no exception";
+    } catch (ZDetailedException const& e) {
+        EXPECT_EQ(e.getErrorRecord().getError().sub_error_code(), DEVICE_DISCONNECTED);
+    }
+    ASSERT_TRUE(functions.waitFor(2));
+    for (auto const& frame : functions.frames) EXPECT_EQ(SubCode(frame), DEVICE_DISCONNECTED);
+    EXPECT_FALSE(functions.waitFor(3, milliseconds(50)));
+    // A function given while disconnected ends too, on the receiving side.
+    Responses later;
+    Error const refused =
+        client->sendWithTimeout("", 1, functionUid(kService, kEcho), 0, 1000, later.function());
+    EXPECT_EQ(refused.sub_error_code(), DEVICE_DISCONNECTED);
+    ASSERT_TRUE(later.waitFor(1));
+    EXPECT_EQ(SubCode(later.frames[0]), DEVICE_DISCONNECTED);
+    EXPECT_NE(later.threads[0], std::this_thread::get_id());
+}
+
+TEST_F(RouterClientTest, ADeviceThatStopsReadingBoundsCallsAndDisconnect) {
+    options.timeoutMs = 100;
+    EXPECT_THROW(client->call("", functionUid(kService, kStopReading), options),
+                 ZDetailedException);
+    std::string const large(3000000, 'x');
+    for (int i = 0; i < 8; ++i) {  // far beyond what the socket buffers take
+        auto const start = std::chrono::steady_clock::now();
+        Frame answer;
+        EXPECT_FALSE(client->exchange(large, 1, functionUid(kService, kEcho), 0, options, answer,
+                                      {}));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(100 + 2000));
+    }
+    // A call stuck in its send with a long time-out ends when the application disconnects.
+    std::atomic<uint32_t> subCode{0};
+    std::thread stuck([&] {
+        RouterClientSendOptions patient;
+        patient.timeoutMs = 60000;
+        try {
+            client->call(large, functionUid(kService, kEcho), patient);
+        } catch (ZDetailedException const& e) {
+            subCode = e.getErrorRecord().getError().sub_error_code();
+        }
+    });
+    std::this_thread::sleep_for(milliseconds(50));
+    auto const start = std::chrono::steady_clock::now();
+    client->disconnect();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(2000));
+    stuck.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(3000));
+    EXPECT_EQ(subCode.load(), DEVICE_DISCONNECTED);
+}
+
+TEST_F(RouterClientTest, SeveralFunctionsPerServiceAndWithdrawal) {
+    std::atomic<int> first{0}, second{0};
+    uint32_t const a = client->addNotificationCallback(kService, [&](Frame&) {
+        ++first;
+        return Error();
+    });
+    std::mutex gate;
+    std::unique_lock<std::mutex> closed(gate);
+    std::atomic<bool> entered{false};
+    uint32_t const b = client->addNotificationCallback(kService, [&](Frame&) {
+        entered = true;
+        std::lock_guard<std::mutex> wait(gate);
+        ++second;
+        return Error();
+    });
+    EXPECT_NE(a, b);
+    client->sendWithCallback("", 1, functionUid(kService, kNotifyThenEcho), 0, nullptr);
+    while (!entered) std::this_thread::yield();
+    // Withdrawing waits for the run in progress.
+    std::atomic<bool> withdrawn{false};
+    std::thread withdrawer([&] {
+        client->withdrawNotificationCallback(kService, b);
+        withdrawn = true;
+    });
+    std::this_thread::sleep_for(milliseconds(30));
+    EXPECT_FALSE(withdrawn);
+    closed.unlock();
+    withdrawer.join();
+    EXPECT_EQ(first.load(), 1);
+    EXPECT_EQ(second.load(), 1);
+    client->call("", functionUid(kService, kNotifyThenEcho), options);
+    EXPECT_EQ(first.load(), 2);  // the notification was dispatched before the answer
+    EXPECT_EQ(second.load(), 1);
+}
+
+TEST_F(RouterClientTest, ReconnectingEndsTheCallsOfTheOldConnection) {
+    options.timeoutMs = 60000;
+    std::atomic<uint32_t> subCode{0};
+    std::thread waiting([&] {
+        try {
+            client->call("", functionUid(kService, kSilent), options);
+        } catch (ZDetailedException const& e) {
+            subCode = e.getErrorRecord().getError().sub_error_code();
+        }
+    });
+    std::this_thread::sleep_for(milliseconds(50));  // the call receives, waiting for its answer
+    ScriptedDevice other;
+    auto const start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(client->connect("127.0.0.1", other.port));
+    waiting.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(3000));
+    EXPECT_EQ(subCode.load(), DEVICE_DISCONNECTED);
+    EXPECT_EQ(client->call("again", functionUid(kService, kEcho), options).payload(), "again");
+}
+
+TEST(RouterClientIds, PendingIdsAreSkippedAcrossTheWrap) {
+    ScriptedDevice device;
+    RouterClient client(std::make_unique<TransportClientTcp>(true), 1000);
+    ASSERT_TRUE(client.connect("127.0.0.1", device.port));
+    RouterClientSendOptions options;
+    // Request id 1 is never answered; after 65536 more ids the counter passes it again.
+    auto silent = client.send("", 1, functionUid(kService, kSilent), 0, options);
+    std::vector<std::future<Frame>> echoes;
+    for (int i = 0; i < 65536; ++i) {
+        echoes.push_back(client.send("", 1, functionUid(kService, kEcho), 0, options));
+        if (echoes.size() == 4096) {
+            for (auto& echo : echoes) echo.get();
+            echoes.clear();
+        }
+    }
+    for (auto& echo : echoes) echo.get();
+    EXPECT_EQ(silent.wait_for(milliseconds(0)), std::future_status::timeout);
+}
+
+}  // namespace
+}  // namespace Api
+}  // namespace Tamrix
