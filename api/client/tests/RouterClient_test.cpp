@@ -1,10 +1,5 @@
 #include "api/client/RouterClient.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -17,8 +12,8 @@
 
 #include "api/client/NotificationHandler.h"
 #include "api/client/TransportClientTcp.h"
+#include "api/client/tests/ScriptedDevice.h"
 #include "api/common/HeaderWords.h"
-#include "api/common/TamrixTcpUtilities.h"
 #include "api/common/ZDetailedException.h"
 #include "api/common/ZError.h"
 #include "schemas/Common.pb.h"
@@ -28,6 +23,7 @@ namespace Api {
 namespace {
 
 using std::chrono::milliseconds;
+using Testing::ScriptedDevice;
 
 constexpr uint32_t kService = 0xFF0;
 enum Function : uint32_t {
@@ -39,115 +35,39 @@ enum Function : uint32_t {
     kStopReading = 6,  // the device reads nothing more (until it is destroyed)
 };
 
-// A scripted device on loopback TCP: answers each request according to its function id.
-class ScriptedDevice {
-public:
-    ScriptedDevice() {
-        listener = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        socklen_t length = sizeof address;
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-        port = ntohs(address.sin_port);
-        ::listen(listener, 4);
-        worker = std::thread([this] { serve(); });
-    }
-    ~ScriptedDevice() {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            ending = true;
+// Answers each request according to its function id.
+ScriptedDevice::Reply ByFunction(Frame const& request) {
+    ScriptedDevice::Reply reply;
+    Frame answer = ScriptedDevice::Answer(request, request.payload());
+    switch (HeaderWords::FunctionId(request.header().service_info())) {
+        case kFail: {
+            Error const error = ZError::fillError(ERROR_DEVICE, DEVICE_NOT_READY, "not ready");
+            answer.mutable_header()->set_frame_info(HeaderWords::ComposeFrameInfo(
+                FRAME_TYPE_RESPONSE, 0, ERROR_DEVICE, DEVICE_NOT_READY));
+            answer.set_payload(error.SerializeAsString());
+            break;
         }
-        ended.notify_all();
-        ::shutdown(listener, SHUT_RDWR);
-        if (peer >= 0) ::shutdown(peer, SHUT_RDWR);
-        worker.join();
-        ::close(listener);
-        if (peer >= 0) ::close(peer);
-    }
-
-    uint16_t port = 0;
-    std::atomic<int> requests{0};
-
-private:
-    bool readExactly(char* data, size_t n) {
-        size_t got = 0;
-        while (got < n) {
-            ssize_t const count = ::recv(peer, data + got, n - got, 0);
-            if (count <= 0) return false;
-            got += static_cast<size_t>(count);
+        case kSilent:
+            return reply;
+        case kNotifyThenEcho: {
+            Common::NotificationHandle handle;
+            handle.set_identifier(77);
+            reply.frames.push_back(
+                ScriptedDevice::Notification(kService, 6, 77, handle.SerializeAsString()));
+            break;
         }
-        return true;
+        case kHangUp:
+            reply.next = ScriptedDevice::Next::kHangUp;
+            return reply;
+        case kStopReading:
+            reply.next = ScriptedDevice::Next::kStopReading;
+            return reply;
+        default:
+            break;
     }
-    void write(Frame const& frame) {
-        std::string const bytes = frame.SerializeAsString();
-        unsigned char header[12];
-        utilities.PrependHeader(header, static_cast<unsigned>(bytes.size()));
-        std::string const unit = std::string(reinterpret_cast<char*>(header), 12) + bytes;
-        ::send(peer, unit.data(), unit.size(), MSG_NOSIGNAL);
-    }
-    void serve() {
-        peer = ::accept(listener, nullptr, nullptr);
-        if (peer < 0) return;
-        for (;;) {
-            unsigned char header[12];
-            if (!readExactly(reinterpret_cast<char*>(header), 12)) return;
-            std::string bytes(utilities.ParseBufferHeader(header), '\0');
-            if (!readExactly(&bytes[0], bytes.size())) return;
-            Frame request;
-            request.ParseFromString(bytes);
-            ++requests;
-            Frame answer = request;
-            uint32_t const function = HeaderWords::FunctionId(request.header().service_info());
-            answer.mutable_header()->set_frame_info(
-                HeaderWords::ComposeFrameInfo(FRAME_TYPE_RESPONSE, 0, 0, 0));
-            switch (function) {
-                case kFail: {
-                    Error error = ZError::fillError(ERROR_DEVICE, DEVICE_NOT_READY, "not ready");
-                    answer.mutable_header()->set_frame_info(HeaderWords::ComposeFrameInfo(
-                        FRAME_TYPE_RESPONSE, 0, ERROR_DEVICE, DEVICE_NOT_READY));
-                    answer.set_payload(error.SerializeAsString());
-                    break;
-                }
-                case kSilent:
-                    continue;
-                case kNotifyThenEcho: {
-                    Frame notification;
-                    notification.mutable_header()->set_frame_info(
-                        HeaderWords::ComposeFrameInfo(FRAME_TYPE_NOTIFICATION, 0, 0, 0));
-                    notification.mutable_header()->set_message_info(77);
-                    notification.mutable_header()->set_service_info(
-                        HeaderWords::ComposeServiceInfo(kService, 6));
-                    Common::NotificationHandle handle;
-                    handle.set_identifier(77);
-                    notification.set_payload(handle.SerializeAsString());
-                    write(notification);
-                    break;
-                }
-                case kHangUp:
-                    ::shutdown(peer, SHUT_RDWR);
-                    return;
-                case kStopReading: {
-                    std::unique_lock<std::mutex> lock(mutex);
-                    ended.wait(lock, [&] { return ending; });
-                    return;
-                }
-                default:
-                    break;
-            }
-            write(answer);
-        }
-    }
-
-    TamrixTcpUtilities utilities;
-    std::mutex mutex;
-    std::condition_variable ended;
-    bool ending = false;
-    int listener = -1;
-    std::atomic<int> peer{-1};  // set by the worker, shut down by the destructor
-    std::thread worker;
-};
+    reply.frames.push_back(answer);
+    return reply;
+}
 
 class RouterClientTest : public ::testing::Test {
 protected:
@@ -157,7 +77,7 @@ protected:
         ASSERT_TRUE(client->connect("127.0.0.1", device.port));
     }
 
-    ScriptedDevice device;
+    ScriptedDevice device{ByFunction};
     std::unique_ptr<RouterClient> client;
     RouterClientSendOptions options;
 };
@@ -450,7 +370,7 @@ TEST_F(RouterClientTest, ReconnectingEndsTheCallsOfTheOldConnection) {
         }
     });
     std::this_thread::sleep_for(milliseconds(50));  // the call receives, waiting for its answer
-    ScriptedDevice other;
+    ScriptedDevice other{ByFunction};
     auto const start = std::chrono::steady_clock::now();
     ASSERT_TRUE(client->connect("127.0.0.1", other.port));
     waiting.join();
@@ -460,7 +380,7 @@ TEST_F(RouterClientTest, ReconnectingEndsTheCallsOfTheOldConnection) {
 }
 
 TEST(RouterClientIds, PendingIdsAreSkippedAcrossTheWrap) {
-    ScriptedDevice device;
+    ScriptedDevice device{ByFunction};
     RouterClient client(std::make_unique<TransportClientTcp>(true), 1000);
     ASSERT_TRUE(client.connect("127.0.0.1", device.port));
     RouterClientSendOptions options;
