@@ -3,7 +3,11 @@
 // CPUs costs more than the rest of a loopback round trip, which swings unpinned ratios.
 #pragma once
 
+#include <benchmark/benchmark.h>
 #include <sched.h>
+
+#include <memory>
+#include <string>
 
 namespace bench {
 
@@ -28,5 +32,22 @@ private:
     cpu_set_t before;
     bool held = false;
 };
+
+// Registers `run` twice with `iterations`: on all CPUs as `name`, and held on one CPU as
+// "`name` (one CPU)". `run` gets the key to file its figures under: `key`, or "`key` (one CPU)".
+inline void RegisterBothWays(std::string const& name, std::string const& key,
+                             void (*run)(benchmark::State&, std::string const&), int iterations) {
+    for (bool pinned : {false, true}) {
+        std::string const suffix = pinned ? " (one CPU)" : "";
+        benchmark::RegisterBenchmark((name + suffix).c_str(),
+                                     [=](benchmark::State& state) {
+                                         std::unique_ptr<OneCpu> hold;
+                                         if (pinned) hold = std::make_unique<OneCpu>();
+                                         run(state, key + suffix);
+                                     })
+            ->Iterations(iterations)
+            ->UseRealTime();
+    }
+}
 
 }  // namespace bench

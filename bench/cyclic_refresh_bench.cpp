@@ -131,24 +131,6 @@ void RawTcpPingPong(benchmark::State& state, std::string const& name) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 
-// The cases, on all CPUs (`pinned` false) or with the process held on one CPU.
-void Register(bool pinned) {
-    std::string const suffix = pinned ? " (one CPU)" : "";
-    auto const add = [&](std::string const& name, std::string const& key,
-                         void (*run)(benchmark::State&, std::string const&)) {
-        benchmark::RegisterBenchmark((name + suffix).c_str(),
-                                     [=](benchmark::State& state) {
-                                         std::unique_ptr<bench::OneCpu> hold;
-                                         if (pinned) hold = std::make_unique<bench::OneCpu>();
-                                         run(state, key + suffix);
-                                     })
-            ->Iterations(20000)
-            ->UseRealTime();
-    };
-    add("CyclicRefresh", "cyclic Refresh", CyclicRefresh);
-    add("RawTcpPingPong", "raw TCP", RawTcpPingPong);
-}
-
 void Print(std::string const& suffix, char const* title) {
     auto const ours = results.find("cyclic Refresh" + suffix);
     auto const floor = results.find("raw TCP" + suffix);
@@ -170,8 +152,8 @@ void Print(std::string const& suffix, char const* title) {
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    Register(false);
-    Register(true);
+    bench::RegisterBothWays("CyclicRefresh", "cyclic Refresh", CyclicRefresh, 20000);
+    bench::RegisterBothWays("RawTcpPingPong", "raw TCP", RawTcpPingPong, 20000);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     Print("", "all CPUs");

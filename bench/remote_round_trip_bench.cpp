@@ -209,27 +209,6 @@ void AsyncThroughput(benchmark::State& state, int inFlight) {
     }
 }
 
-// The round trips, on all CPUs (`pinned` false) or with the process held on one CPU.
-void RegisterRoundTrips(bool pinned) {
-    std::string const suffix = pinned ? " (one CPU)" : "";
-    auto const add = [&](std::string const& name, std::string const& key,
-                         void (*run)(benchmark::State&, std::string const&)) {
-        benchmark::RegisterBenchmark((name + suffix).c_str(),
-                                     [=](benchmark::State& state) {
-                                         std::unique_ptr<bench::OneCpu> hold;
-                                         if (pinned) hold = std::make_unique<bench::OneCpu>();
-                                         run(state, key + suffix);
-                                     })
-            ->Iterations(kRoundTrips)
-            ->UseRealTime();
-    };
-    add("TamrixRoundTrip", "tamrix", TamrixRoundTrip);
-    add("RawTcpPingPong", "raw tcp", RawTcpPingPong);
-#ifdef ZAOS_HAVE_GRPC
-    add("GrpcUnary", "grpc", GrpcUnary);
-#endif
-}
-
 double Percentile(std::vector<double> samples, double p) {
     if (samples.empty()) return 0;
     std::sort(samples.begin(), samples.end());
@@ -266,7 +245,11 @@ void PrintRoundTrips(std::string const& suffix, char const* title) {
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    RegisterRoundTrips(false);
+    bench::RegisterBothWays("TamrixRoundTrip", "tamrix", TamrixRoundTrip, kRoundTrips);
+    bench::RegisterBothWays("RawTcpPingPong", "raw tcp", RawTcpPingPong, kRoundTrips);
+#ifdef ZAOS_HAVE_GRPC
+    bench::RegisterBothWays("GrpcUnary", "grpc", GrpcUnary, kRoundTrips);
+#endif
     for (int inFlight : {1, 16, 64}) {
         benchmark::RegisterBenchmark(("CallbackThroughput/" + std::to_string(inFlight)).c_str(),
                                      CallbackThroughput, inFlight)
@@ -277,7 +260,6 @@ int main(int argc, char** argv) {
             ->Iterations(1)
             ->UseRealTime();
     }
-    RegisterRoundTrips(true);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
 

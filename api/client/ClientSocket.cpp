@@ -1,9 +1,11 @@
 #include "api/client/ClientSocket.h"
 
+#include <netdb.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <new>
 
 namespace Tamrix {
@@ -35,6 +37,21 @@ timespec WaitOf(long long microseconds) {
     if (microseconds < 0) microseconds = 0;
     return timespec{static_cast<time_t>(microseconds / 1000000),
                     static_cast<long>(microseconds % 1000000) * 1000L};
+}
+
+bool ResolveIpv4(std::string const& host, uint32_t port, sockaddr_in& address) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) {
+        std::printf("Could not resolve host: %s\n", host.c_str());
+        std::fflush(stdout);
+        return false;
+    }
+    address = *reinterpret_cast<sockaddr_in*>(found->ai_addr);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    freeaddrinfo(found);
+    return true;
 }
 
 }  // namespace Api

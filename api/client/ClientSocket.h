@@ -10,7 +10,11 @@
 // the wait short.
 #pragma once
 
+#include <netinet/in.h>
+
+#include <cstdint>
 #include <ctime>
+#include <string>
 
 namespace Tamrix {
 namespace Api {
@@ -42,6 +46,10 @@ private:
 
 // A poll() wait of the given microseconds (negative counts as 0).
 timespec WaitOf(long long microseconds);
+
+// The first IPv4 address of host (a name or a dotted address) with the port; false, with a
+// printed line, when the name service knows none.
+bool ResolveIpv4(std::string const& host, uint32_t port, sockaddr_in& address);
 
 }  // namespace Api
 }  // namespace Tamrix

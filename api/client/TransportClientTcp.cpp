@@ -1,7 +1,6 @@
 #include "api/client/TransportClientTcp.h"
 
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -27,19 +26,6 @@ namespace {
 
 constexpr uint32_t kStreamHeaderSize = 12;
 constexpr uint32_t kInitialCapacity = kStreamHeaderSize + 65495;
-
-// Resolves an IPv4 address of host; false when the name service knows none.
-bool ResolveIpv4(std::string const& host, uint32_t port, sockaddr_in& address) {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) return false;
-    address = *reinterpret_cast<sockaddr_in*>(found->ai_addr);
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    freeaddrinfo(found);
-    return true;
-}
 
 // True for a stream header with a valid token whose length exceeds the frame size limit.
 bool AnnouncesOverlongFrame(TamrixTcpUtilities const& utilities, uint8_t const* header) {
@@ -96,11 +82,7 @@ bool TransportClientTcp::connect(std::string hostText, uint32_t portNumber) {
     disconnect();
 
     sockaddr_in address{};
-    if (!ResolveIpv4(hostText, portNumber, address)) {
-        std::printf("Could not resolve host: %s\n", hostText.c_str());
-        std::fflush(stdout);
-        return false;
-    }
+    if (!ResolveIpv4(hostText, portNumber, address)) return false;
     int const fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
         std::printf("socket() failed with error code : %d", errno);

@@ -1,6 +1,5 @@
 #include "api/client/TransportClientUdp.h"
 
-#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -35,17 +34,8 @@ std::shared_ptr<ClientSocket> TransportClientUdp::currentSocket() {
 
 bool TransportClientUdp::connect(std::string hostText, uint32_t portNumber) {
     disconnect();
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* found = nullptr;
-    if (getaddrinfo(hostText.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) {
-        std::printf("Could not resolve host: %s\n", hostText.c_str());
-        return false;
-    }
-    sockaddr_in address = *reinterpret_cast<sockaddr_in*>(found->ai_addr);
-    freeaddrinfo(found);
-    address.sin_port = htons(static_cast<uint16_t>(portNumber));
+    sockaddr_in address{};
+    if (!ResolveIpv4(hostText, portNumber, address)) return false;
 
     int const fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;

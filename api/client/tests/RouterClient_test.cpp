@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -181,6 +182,19 @@ uint32_t SubCode(Frame const& frame) {
     return HeaderWords::SubErrorCode(frame.header().frame_info());
 }
 
+// A blocking call on a thread of its own; the future holds the sub-code it failed with (0: none).
+std::future<uint32_t> CallAside(RouterClient& client, std::string payload, uint32_t function,
+                                RouterClientSendOptions options) {
+    return std::async(std::launch::async, [&client, payload, function, options]() -> uint32_t {
+        try {
+            client.call(payload, functionUid(kService, function), options);
+        } catch (ZDetailedException const& e) {
+            return e.getErrorRecord().getError().sub_error_code();
+        }
+        return 0;
+    });
+}
+
 TEST_F(RouterClientTest, TheCallerReceivesItsOwnAnswer) {
     client->call("warm up", functionUid(kService, kEcho), options);
     int ownThread = 0;
@@ -261,18 +275,10 @@ TEST_F(RouterClientTest, LostConnectionEndsEveryPendingCallOnceWith2_50) {
     Responses functions;
     client->sendWithCallback("", 1, functionUid(kService, kSilent), 0, functions.function());
     client->sendWithTimeout("", 1, functionUid(kService, kSilent), 0, 60000, functions.function());
-    std::atomic<uint32_t> blockingSubCode{0};
-    std::thread blocked([&] {
-        try {
-            client->call("", functionUid(kService, kSilent), options);
-        } catch (ZDetailedException const& e) {
-            blockingSubCode = e.getErrorRecord().getError().sub_error_code();
-        }
-    });
+    auto blocked = CallAside(*client, "", kSilent, options);
     std::this_thread::sleep_for(milliseconds(50));  // every call is on the wire
     EXPECT_THROW(client->call("", functionUid(kService, kHangUp), options), ZDetailedException);
-    blocked.join();
-    EXPECT_EQ(blockingSubCode.load(), DEVICE_DISCONNECTED);
+    EXPECT_EQ(blocked.get(), DEVICE_DISCONNECTED);
     try {
         pending.get();
         ADD_FAILURE() << "no exception";
@@ -305,23 +311,14 @@ TEST_F(RouterClientTest, ADeviceThatStopsReadingBoundsCallsAndDisconnect) {
         EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(100 + 2000));
     }
     // A call stuck in its send with a long time-out ends when the application disconnects.
-    std::atomic<uint32_t> subCode{0};
-    std::thread stuck([&] {
-        RouterClientSendOptions patient;
-        patient.timeoutMs = 60000;
-        try {
-            client->call(large, functionUid(kService, kEcho), patient);
-        } catch (ZDetailedException const& e) {
-            subCode = e.getErrorRecord().getError().sub_error_code();
-        }
-    });
+    options.timeoutMs = 60000;
+    auto stuck = CallAside(*client, large, kEcho, options);
     std::this_thread::sleep_for(milliseconds(50));
     auto const start = std::chrono::steady_clock::now();
     client->disconnect();
     EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(2000));
-    stuck.join();
+    EXPECT_EQ(stuck.get(), DEVICE_DISCONNECTED);
     EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(3000));
-    EXPECT_EQ(subCode.load(), DEVICE_DISCONNECTED);
 }
 
 TEST_F(RouterClientTest, SeveralFunctionsPerServiceAndWithdrawal) {
@@ -361,21 +358,13 @@ TEST_F(RouterClientTest, SeveralFunctionsPerServiceAndWithdrawal) {
 
 TEST_F(RouterClientTest, ReconnectingEndsTheCallsOfTheOldConnection) {
     options.timeoutMs = 60000;
-    std::atomic<uint32_t> subCode{0};
-    std::thread waiting([&] {
-        try {
-            client->call("", functionUid(kService, kSilent), options);
-        } catch (ZDetailedException const& e) {
-            subCode = e.getErrorRecord().getError().sub_error_code();
-        }
-    });
+    auto waiting = CallAside(*client, "", kSilent, options);
     std::this_thread::sleep_for(milliseconds(50));  // the call receives, waiting for its answer
     ScriptedDevice other{ByFunction};
     auto const start = std::chrono::steady_clock::now();
     ASSERT_TRUE(client->connect("127.0.0.1", other.port));
-    waiting.join();
+    EXPECT_EQ(waiting.get(), DEVICE_DISCONNECTED);
     EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(3000));
-    EXPECT_EQ(subCode.load(), DEVICE_DISCONNECTED);
     EXPECT_EQ(client->call("again", functionUid(kService, kEcho), options).payload(), "again");
 }
 
