@@ -16,13 +16,13 @@
 #include <thread>
 #include <vector>
 
+#include "api/client/RouterClient.h"
 #include "api/client/TransportClientTcp.h"
 #include "api/client/services/session_cyclic_test/BaseCyclicClient.h"
 #include "api/client/services/session_cyclic_test/SessionClient.h"
 #include "bench/LoopbackPingPong.h"
 #include "bench/OneCpu.h"
 #include "examples/device_demo/DeviceDemo.h"
-#include "api/client/RouterClient.h"
 #include "zaos/ZoTracer.h"
 
 ZoTracer Tracer;
@@ -88,8 +88,8 @@ void CyclicRefresh(benchmark::State& state, std::string const& name) {
     DeviceDemo demo(options);
     std::thread loop([&] { demo.Run(); });
     {
-        Tamrix::Api::RouterClient router(
-            std::make_unique<Tamrix::Api::TransportClientTcp>(true), 5000);
+        Tamrix::Api::RouterClient router(std::make_unique<Tamrix::Api::TransportClientTcp>(true),
+                                         5000);
         if (!router.connect("127.0.0.1", demo.Port())) state.SkipWithError("no connection");
         Tamrix::Api::RouterClientSendOptions send;
         send.timeoutMs = 5000;

@@ -68,7 +68,8 @@ struct Stack {
         router = std::make_unique<RouterClient>(std::make_unique<TransportClientTcp>(true), 5000);
         router->connect("127.0.0.1", demo->Port());
         options.timeoutMs = 5000;
-        Session::SessionClient(router.get()).CreateSession(Session::CreateSessionInfo(), 0, options);
+        Session::SessionClient(router.get())
+            .CreateSession(Session::CreateSessionInfo(), 0, options);
         client = std::make_unique<Test::TestClient>(router.get());
     }
     ~Stack() {

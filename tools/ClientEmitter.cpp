@@ -23,8 +23,8 @@ std::string Wrap(std::string const& indent, std::string const& head,
                  std::vector<std::string> const& params, std::string const& tail) {
     std::string out = indent + head + "(";
     size_t lineStart = 0;
-    std::string continuation = out.size() <= kLineLimit / 2 ? std::string(out.size(), ' ')
-                                                             : indent + std::string(8, ' ');
+    std::string continuation =
+        out.size() <= kLineLimit / 2 ? std::string(out.size(), ' ') : indent + std::string(8, ' ');
     for (size_t i = 0; i < params.size(); ++i) {
         std::string const piece = params[i] + (i + 1 < params.size() ? "," : ")" + tail);
         bool const first = out.back() == '(';
@@ -189,8 +189,8 @@ private:
             switch (m.role) {
                 case RpcRole::kHandler:
                     o << Wrap("    ", Result(m) + " " + m.name, Params(m, false), ";")
-                      << Wrap("    ", "[[nodiscard]] std::future<" + Result(m) + "> " + m.name +
-                                          "_async",
+                      << Wrap("    ",
+                              "[[nodiscard]] std::future<" + Result(m) + "> " + m.name + "_async",
                               Params(m, false), ";")
                       << Wrap("    ", "void " + m.name + "_callback", Params(m, true), ";");
                     break;
@@ -232,8 +232,8 @@ private:
                   << Wrap("", Type(kHandle) + " " + cls_ + "::" + m.name, SubscriptionParams(m),
                           " {")
                   << Wrap("    ", "return " + call + "Subscribe",
-                          {"routerClient", "&notificationHandler", "std::move(callback)",
-                           "request", Uid(m), "deviceId", "options", Timeout(m),
+                          {"routerClient", "&notificationHandler", "std::move(callback)", "request",
+                           Uid(m), "deviceId", "options", Timeout(m),
                            call + "EmptyCallback::" + empty},
                           ";")
                   << "}\n";
@@ -260,8 +260,7 @@ private:
           << Wrap("    ", "return " + call + "Call<" + Result(m) + ">",
                   {"routerClient", in, Uid(m), "deviceId", "options", Timeout(m)}, ";")
           << "}\n"
-          << Wrap("", "std::future<" + Result(m) + "> " + member + "_async", Params(m, false),
-                  " {")
+          << Wrap("", "std::future<" + Result(m) + "> " + member + "_async", Params(m, false), " {")
           << Wrap("    ", "return " + call + "AsyncCall<" + Result(m) + ">",
                   {"routerClient", in, Uid(m), "deviceId", "options", Timeout(m)}, ";")
           << "}\n"

@@ -58,8 +58,11 @@ void ParseResult(Frame const& frame, Message* result) {
 void SendAsync(IRouterClient* router, std::string const& payload, uint32_t functionUid,
                uint32_t deviceId, RouterClientSendOptions const& options, char const* timeoutText,
                AsyncResponse response) {
+    // Whole milliseconds, as a router client counts its time-outs: its answer 2/131 never comes
+    // before this deadline.
     auto const deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(options.timeoutMs);
+        std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now()) +
+        std::chrono::milliseconds(options.timeoutMs);
     auto const complete = [response, deadline, timeoutText](Frame const& frame) {
         uint32_t const frameInfo = HeaderInfo(frame.header()).frameInfo;
         bool const timedOut = HeaderWords::ErrorCode(frameInfo) == ERROR_PROTOCOL_CLIENT &&
@@ -127,8 +130,8 @@ Common::NotificationHandle SubscribeWith(IRouterClient* router, Message const& r
             if (handle.ParseFromString(frame.payload())) install(handle.identifier() & 0xFFFF);
         };
     }
-    Frame const frame = Exchange(router, request, functionUid, deviceId, options, timeoutText,
-                                 onAnswer);
+    Frame const frame =
+        Exchange(router, request, functionUid, deviceId, options, timeoutText, onAnswer);
     Common::NotificationHandle handle;
     ParseResult(frame, &handle);  // a reply that is no handle registered nothing: throws
     return handle;

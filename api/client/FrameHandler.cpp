@@ -41,8 +41,7 @@ FrameHandler::~FrameHandler() = default;
 Frame FrameHandler::ErrorFrame(uint32_t messageId, Error const& error) {
     Frame frame;
     Header* header = frame.mutable_header();
-    header->set_frame_info(HeaderWords::ComposeFrameInfo(FRAME_TYPE_RESPONSE, 0,
-                                                         error.error_code(),
+    header->set_frame_info(HeaderWords::ComposeFrameInfo(FRAME_TYPE_RESPONSE, 0, error.error_code(),
                                                          error.sub_error_code()));
     header->set_message_info(messageId & kMessageIdMask);
     frame.set_payload(error.SerializeAsString());

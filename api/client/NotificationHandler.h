@@ -137,8 +137,8 @@ Error CallbackFunction<T>::call(Frame& frame) {
     if (!message.ParseFromString(frame.payload())) return detail::NotificationPayloadError(frame);
     if (callback) {
         // The queued run owns its copies of the function and of the message.
-        bool const queued = delivery.post(
-            [function = callback, message = std::move(message)]() mutable {
+        bool const queued =
+            delivery.post([function = callback, message = std::move(message)]() mutable {
                 function(std::move(message));
             });
         if (!queued) return detail::DeliveryQueueFull(delivery.limit());

@@ -255,18 +255,20 @@ RouterClient::Sent RouterClient::transmit(size_t size, Write const& write,
             return Sent::kFailed;
         }
         if (!write(buffer)) {
-            failure = Fail(ERROR_PROTOCOL_CLIENT, FRAME_ENCODING_ERR, "frame could not be serialized");
+            failure =
+                Fail(ERROR_PROTOCOL_CLIENT, FRAME_ENCODING_ERR, "frame could not be serialized");
             return Sent::kFailed;
         }
         RouterClient const* const outer = sendingRouter;
         sendingRouter = this;
         try {
-            sent = transportClient->sendBefore(reinterpret_cast<char const*>(buffer), length,
-                                               deadline)
-                       ? Sent::kWhole
-                       : Sent::kTimedOut;
+            sent =
+                transportClient->sendBefore(reinterpret_cast<char const*>(buffer), length, deadline)
+                    ? Sent::kWhole
+                    : Sent::kTimedOut;
         } catch (std::exception const& e) {
-            failure = lost ? disconnectedError() : Fail(ERROR_PROTOCOL_CLIENT, SEND_FAILED, e.what());
+            failure =
+                lost ? disconnectedError() : Fail(ERROR_PROTOCOL_CLIENT, SEND_FAILED, e.what());
         }
         sendingRouter = outer;
     }
@@ -288,7 +290,8 @@ RouterClient::Sent RouterClient::sendRequest(std::string const& payload, uint32_
     // empty), which spares a Frame and a copy of the payload.
     size_t const headerSize = header.ByteSizeLong();
     size_t size = 1 + CodedOutputStream::VarintSize64(headerSize) + headerSize;
-    if (!payload.empty()) size += 1 + CodedOutputStream::VarintSize64(payload.size()) + payload.size();
+    if (!payload.empty())
+        size += 1 + CodedOutputStream::VarintSize64(payload.size()) + payload.size();
     auto const write = [&](uint8_t* out) {
         *out++ = 0x0A;
         out = CodedOutputStream::WriteVarint64ToArray(headerSize, out);
@@ -456,10 +459,10 @@ bool RouterClient::awaitSlot(ResponseSlot& slot, Clock::time_point deadline) {
 }
 
 void RouterClient::leadUntil(ResponseSlot const& slot, Clock::time_point deadline) {
-    while (!slot.done.load(std::memory_order_acquire) && Clock::now() < deadline &&
-           !reconnecting) {
-        int32_t const step = receiveStep(std::min(deadline, frameHandler.nextExpiry()));
-        expire();
+    while (!slot.done.load(std::memory_order_acquire) && Clock::now() < deadline && !reconnecting) {
+        auto const due = frameHandler.nextExpiry();
+        int32_t const step = receiveStep(std::min(deadline, due));
+        if (Clock::now() >= due) expire();
         // Not connected: whatever ends the slot comes from another thread.
         if (step < 0 && !slot.done.load(std::memory_order_acquire)) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -497,6 +500,9 @@ void RouterClient::expire() {
 }
 
 void RouterClient::ensureReceiver(Clock::time_point due) {
+    // The common case of many calls in flight: the background thread is receiving and looks at
+    // the time-outs before this one is due.
+    if (backgroundInStep && due.time_since_epoch().count() >= leaderWaitEnd) return;
     std::lock_guard<std::mutex> lock(receiveMutex);
     if (leader == std::thread::id() || receiving == Receiving::kTransportThread) {
         backgroundIdle = std::min(backgroundIdle, Clock::now());
@@ -515,8 +521,9 @@ int32_t RouterClient::processReceive(long waitUs) {
     leader = std::this_thread::get_id();
     lock.unlock();
     auto const until = Clock::now() + std::chrono::microseconds(std::max(waitUs, 0L));
-    int32_t const step = receiveStep(std::min(until, frameHandler.nextExpiry()));
-    expire();
+    auto const due = frameHandler.nextExpiry();
+    int32_t const step = receiveStep(std::min(until, due));
+    if (Clock::now() >= due) expire();
     lock.lock();
     stopLeading(previous);
     return step;
@@ -533,13 +540,19 @@ void RouterClient::backgroundLoop() {
             leader = self;
             lock.unlock();
             slotCompleted = false;
-            receiveStep(std::min(now + kIdleStep, frameHandler.nextExpiry()));
-            expire();
+            auto const due = frameHandler.nextExpiry();
+            backgroundInStep = true;
+            receiveStep(std::min(now + kIdleStep, due));
+            backgroundInStep = false;
+            if (Clock::now() >= due) expire();
             lock.lock();
             leader = std::thread::id();
             receiverLeft.notify_all();
-            // A blocking caller was served: let the next call receive its own answer.
-            if (slotCompleted.exchange(false)) backgroundIdle = Clock::now() + kLinger;
+            // A blocking caller was served and nothing else waits: let the next call receive its
+            // own answer.
+            if (slotCompleted.exchange(false) && !frameHandler.hasPending()) {
+                backgroundIdle = Clock::now() + kLinger;
+            }
             if (!waiters.empty()) waiters.front()->wake.notify_one();
             continue;
         }
@@ -612,9 +625,10 @@ void RouterClient::deliverNotification(Frame& frame) {
         if (result.sub_error_code() == NO_MORE_STORAGE_SPACE) {
             uint64_t const dropped = ++notificationsDropped;
             if ((dropped & (dropped - 1)) == 0) {  // 1, 2, 4, 8, ...: a clear trace, no flood
-                std::printf("%llu notifications dropped so far: notification callbacks do not "
-                            "keep up\n",
-                            static_cast<unsigned long long>(dropped));
+                std::printf(
+                    "%llu notifications dropped so far: notification callbacks do not "
+                    "keep up\n",
+                    static_cast<unsigned long long>(dropped));
                 std::fflush(stdout);
             }
         }

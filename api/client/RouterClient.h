@@ -99,8 +99,8 @@ public:
     bool exchange(std::string const& payload, uint32_t serviceVersion, uint32_t functionUid,
                   uint32_t deviceId, RouterClientSendOptions const& options, Frame& answer,
                   std::function<void(Frame const&)> const& onAnswer) override;
-    Error sendWithTimeout(std::string const& payload, uint32_t serviceVersion,
-                          uint32_t functionUid, uint32_t deviceId, uint32_t timeoutMs,
+    Error sendWithTimeout(std::string const& payload, uint32_t serviceVersion, uint32_t functionUid,
+                          uint32_t deviceId, uint32_t timeoutMs,
                           std::function<void(Frame const&)> callback) override;
 
     // Blocking call: throws ZDetailedException 2/131 "Request timed out" when no answer comes
@@ -142,7 +142,7 @@ private:
     // Waits for the slot, receiving while nobody else does; true when it is done.
     bool awaitSlot(ResponseSlot& slot, Clock::time_point deadline);
     void leadUntil(ResponseSlot const& slot, Clock::time_point deadline);
-    bool canLead() const;  // caller holds receiveMutex
+    bool canLead() const;                        // caller holds receiveMutex
     void stopLeading(std::thread::id previous);  // caller holds receiveMutex
     int32_t receiveStep(Clock::time_point until);
     // Makes sure someone receives (and expires) by `due`.
@@ -182,6 +182,7 @@ private:
     std::vector<Waiter*> waiters;
     std::atomic<int> waiterCount{0};
     std::atomic<bool> slotCompleted{false};
+    std::atomic<bool> backgroundInStep{false};
     std::atomic<bool> reconnecting{false};
     bool stopping = false;
     std::thread background;

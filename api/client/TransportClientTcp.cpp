@@ -38,8 +38,8 @@ bool AnnouncesOverlongFrame(TamrixTcpUtilities const& utilities, uint8_t const* 
 }
 
 long long MicrosecondsUntil(ITransportClient::Deadline deadline) {
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               deadline - std::chrono::steady_clock::now())
+    return std::chrono::duration_cast<std::chrono::microseconds>(deadline -
+                                                                 std::chrono::steady_clock::now())
         .count();
 }
 
@@ -197,13 +197,12 @@ void TransportClientTcp::send(char const* data, uint32_t length) {
     auto const deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(sendTimeoutMs);
     if (!sendBefore(data, length, deadline)) {
-        throw std::runtime_error("send() timed out after " + std::to_string(sendTimeoutMs) +
-                                 " ms");
+        throw std::runtime_error("send() timed out after " + std::to_string(sendTimeoutMs) + " ms");
     }
 }
 
-bool TransportClientTcp::writeBefore(int fd, uint8_t const* bytes, size_t count,
-                                     Deadline deadline, size_t& written) {
+bool TransportClientTcp::writeBefore(int fd, uint8_t const* bytes, size_t count, Deadline deadline,
+                                     size_t& written) {
     while (written < count) {
         ssize_t const sent =
             ::send(fd, bytes + written, count - written, MSG_NOSIGNAL | MSG_DONTWAIT);

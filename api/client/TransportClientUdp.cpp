@@ -21,7 +21,9 @@ constexpr long kThreadWaitUs = 100000;
 }  // namespace
 
 TransportClientUdp::TransportClientUdp(bool useInternalRecvThread)
-    : useInternalRecvThread(useInternalRecvThread), txBuffer(kMaxDatagram), rxBuffer(kMaxDatagram) {}
+    : useInternalRecvThread(useInternalRecvThread),
+      txBuffer(kMaxDatagram),
+      rxBuffer(kMaxDatagram) {}
 
 TransportClientUdp::~TransportClientUdp() {
     disconnect();
@@ -118,8 +120,7 @@ int32_t TransportClientUdp::processReceive(long waitUs) {
     if (entries[0].revents != 0) wake.clear();
     if (entries[1].revents == 0) return 0;
     for (;;) {
-        ssize_t const count =
-            ::recv(sock->fd, rxBuffer.data(), rxBuffer.size(), MSG_DONTWAIT);
+        ssize_t const count = ::recv(sock->fd, rxBuffer.data(), rxBuffer.size(), MSG_DONTWAIT);
         if (count < 0) {
             if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) return 0;
             // ECONNREFUSED: the device's port answered "unreachable" to an earlier datagram.

@@ -9,10 +9,10 @@
 #include <stdexcept>
 #include <thread>
 
+#include "api/client/RouterClient.h"
 #include "api/client/TransportClientTcp.h"
 #include "api/client/services/base/BaseClient.h"
 #include "api/common/ZDetailedException.h"
-#include "api/client/RouterClient.h"
 #include "schemas/BaseCyclic.pb.h"
 #include "schemas/Session.pb.h"
 
@@ -83,8 +83,7 @@ private:
     std::deque<uint32_t> states;
 };
 
-bool Connect(RouterClient& router, std::string const& host, uint16_t port,
-             uint32_t timeoutMs) {
+bool Connect(RouterClient& router, std::string const& host, uint16_t port, uint32_t timeoutMs) {
     auto const deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (!router.connect(host, port)) {
         if (std::chrono::steady_clock::now() >= deadline) return false;

@@ -211,7 +211,8 @@ TEST(FrameHandlerTest, FailedSendEndsItsCallbackOnceWithTheError) {
         ++calls;
         EXPECT_EQ(HeaderWords::SubErrorCode(frame.header().frame_info()), SEND_FAILED);
     });
-    EXPECT_TRUE(handler.failCallback(4, ZError::fillError(ERROR_PROTOCOL_CLIENT, SEND_FAILED, "x")));
+    EXPECT_TRUE(
+        handler.failCallback(4, ZError::fillError(ERROR_PROTOCOL_CLIENT, SEND_FAILED, "x")));
     EXPECT_FALSE(handler.failCallback(4, Error()));
     EXPECT_EQ(handler.nextExpiry(), FrameHandler::Clock::time_point::min());  // due at once
     Frame late = Response(4);

@@ -73,8 +73,7 @@ ScriptedDevice::Reply ByFunction(Frame const& request) {
 class RouterClientTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        client =
-            std::make_unique<RouterClient>(std::make_unique<TransportClientTcp>(true), 1000);
+        client = std::make_unique<RouterClient>(std::make_unique<TransportClientTcp>(true), 1000);
         ASSERT_TRUE(client->connect("127.0.0.1", device.port));
     }
 
@@ -204,8 +203,8 @@ TEST_F(RouterClientTest, TheCallerReceivesItsOwnAnswer) {
             receiver = std::this_thread::get_id();
         };
         Frame answer;
-        ASSERT_TRUE(client->exchange("x", 1, functionUid(kService, kEcho), 0, options, answer,
-                                     hook));
+        ASSERT_TRUE(
+            client->exchange("x", 1, functionUid(kService, kEcho), 0, options, answer, hook));
         ownThread += receiver == std::this_thread::get_id();
     }
     // Back-to-back calls are received on their own thread unless the machine stalls a call for
@@ -246,8 +245,8 @@ TEST_F(RouterClientTest, BlockingCallsMadeFromResponseAndNotificationFunctionsGe
                                          [&](Frame& frame) { return handler.call(frame); });
     Responses fromCallback;
     handler.addCallback<Common::NotificationHandle>(77, [&](Common::NotificationHandle) {
-        fromCallback.function()(client->call("from callback", functionUid(kService, kEcho),
-                                             options));
+        fromCallback.function()(
+            client->call("from callback", functionUid(kService, kEcho), options));
     });
     client->call("", functionUid(kService, kNotifyThenEcho), options);
     ASSERT_TRUE(fromCallback.waitFor(1));
@@ -306,8 +305,8 @@ TEST_F(RouterClientTest, ADeviceThatStopsReadingBoundsCallsAndDisconnect) {
     for (int i = 0; i < 8; ++i) {  // far beyond what the socket buffers take
         auto const start = std::chrono::steady_clock::now();
         Frame answer;
-        EXPECT_FALSE(client->exchange(large, 1, functionUid(kService, kEcho), 0, options, answer,
-                                      {}));
+        EXPECT_FALSE(
+            client->exchange(large, 1, functionUid(kService, kEcho), 0, options, answer, {}));
         EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(100 + 2000));
     }
     // A call stuck in its send with a long time-out ends when the application disconnects.

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/client/RouterClient.h"
 #include "api/client/TransportClientTcp.h"
 #include "api/client/services/config/ActuatorConfigClient.h"
 #include "api/client/services/session_cyclic_test/ActuatorCyclicClient.h"
@@ -24,7 +25,6 @@
 #include "api/common/ZDetailedException.h"
 #include "api/common/ZError.h"
 #include "examples/device_demo/DeviceDemo.h"
-#include "api/client/RouterClient.h"
 #include "zaos/ZoTracer.h"
 
 ZoTracer Tracer;
@@ -33,8 +33,8 @@ namespace {
 
 using std::chrono::milliseconds;
 using Tamrix::Api::Error;
-using Tamrix::Api::RouterClientSendOptions;
 using Tamrix::Api::RouterClient;
+using Tamrix::Api::RouterClientSendOptions;
 using Tamrix::Api::ZDetailedException;
 namespace Session = Tamrix::Api::Session;
 namespace TestApi = Tamrix::Api::Test;  // "Test" alone names gtest's class in a test body

@@ -130,8 +130,8 @@ public:
         return Error();
     }
 
-    Error sendWithTimeout(std::string const& payload, uint32_t serviceVersion,
-                          uint32_t functionUid, uint32_t deviceId, uint32_t,
+    Error sendWithTimeout(std::string const& payload, uint32_t serviceVersion, uint32_t functionUid,
+                          uint32_t deviceId, uint32_t,
                           std::function<void(Frame const&)> callback) override {
         bool silent = false;
         {

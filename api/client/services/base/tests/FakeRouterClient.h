@@ -69,8 +69,8 @@ public:
         return callbackResult;
     }
 
-    Error sendWithTimeout(std::string const& payload, uint32_t serviceVersion,
-                          uint32_t functionUid, uint32_t deviceId, uint32_t timeoutMs,
+    Error sendWithTimeout(std::string const& payload, uint32_t serviceVersion, uint32_t functionUid,
+                          uint32_t deviceId, uint32_t timeoutMs,
                           std::function<void(Frame const&)> callback) override {
         RouterClientSendOptions options;
         options.timeoutMs = timeoutMs;

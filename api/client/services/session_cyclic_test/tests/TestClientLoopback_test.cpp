@@ -31,11 +31,11 @@ using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kTest = 4080;
-constexpr uint32_t kSubscribe = 6;     // OnNotificationTestNotif
-constexpr uint32_t kTrigger = 10;      // TestTriggerNotif
-constexpr uint32_t kParamOnly = 3;     // TestParamOnly
-constexpr uint32_t kTimeout = 5;       // TestTimeout
-constexpr uint32_t kDisconnect = 35;   // Disconnect
+constexpr uint32_t kSubscribe = 6;    // OnNotificationTestNotif
+constexpr uint32_t kTrigger = 10;     // TestTriggerNotif
+constexpr uint32_t kParamOnly = 3;    // TestParamOnly
+constexpr uint32_t kTimeout = 5;      // TestTimeout
+constexpr uint32_t kDisconnect = 35;  // Disconnect
 
 uint32_t FunctionOf(Frame const& request) {
     return HeaderWords::FunctionId(request.header().service_info());
@@ -53,9 +53,8 @@ std::string Notification(uint32_t value) {
 // (the device hangs up).
 class TopicDevice {
 public:
-    explicit TopicDevice(uint32_t burst = 1) : burst(burst), device([this](Frame const& request) {
-                                                     return answer(request);
-                                                 }) {}
+    explicit TopicDevice(uint32_t burst = 1)
+        : burst(burst), device([this](Frame const& request) { return answer(request); }) {}
 
     uint16_t port() const { return device.port; }
 
@@ -76,8 +75,8 @@ private:
             case kTrigger:
                 ++published;
                 for (uint32_t id = 1; id <= subscriptions; ++id) {
-                    reply.frames.push_back(
-                        ScriptedDevice::Notification(kTest, kSubscribe, id, Notification(published)));
+                    reply.frames.push_back(ScriptedDevice::Notification(kTest, kSubscribe, id,
+                                                                        Notification(published)));
                 }
                 break;
             case kTimeout:
@@ -254,7 +253,8 @@ TEST_F(TestClientLoopback, ALostConnectionEndsFuturesAndCallbacksWithDisconnecte
         EXPECT_EQ(e.getErrorRecord().getError().sub_error_code(), DEVICE_DISCONNECTED);
     }
     std::unique_lock<std::mutex> lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return !reported.empty(); }));
+    ASSERT_TRUE(
+        changed.wait_for(lock, std::chrono::seconds(10), [&] { return !reported.empty(); }));
     EXPECT_EQ(reported[0].sub_error_code(), DEVICE_DISCONNECTED);
     lock.unlock();
     std::this_thread::sleep_for(milliseconds(20));
