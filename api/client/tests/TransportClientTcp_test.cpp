@@ -454,9 +454,11 @@ TEST(TransportClientTcpTest, DisconnectReturnsWhileASendWaits) {
     SendUntilStuck(transport, milliseconds(50));
     std::atomic<bool> failed{false};
     std::thread sender([&] {
-        uint8_t* buffer = transport.getTxBuffer(100000);
+        // More than any socket buffer takes, however the system sizes them.
+        uint32_t const size = TransportClientTcp::kMaxFrameSize;
+        uint8_t* buffer = transport.getTxBuffer(size);
         try {
-            transport.send(reinterpret_cast<char*>(buffer), 100000);
+            transport.send(reinterpret_cast<char*>(buffer), size);
         } catch (std::runtime_error const&) {
             failed = true;
         }
