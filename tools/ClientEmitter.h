@@ -8,8 +8,11 @@
 // api/client/ClientCall.h with the row's constants: the function uid and the time-out text
 // "timeout detected: <Svc>Client::<Member>\n". A request of type Common.Empty means no request
 // parameter (the payload is the file's empty string `none`); a response of Common.Empty means no
-// result. The first file holds construction and the notification members; the methods are spread
-// evenly over the parts so that no compilation grows large.
+// result. The client's destructor withdraws its notification dispatcher from the router client.
+// Declarations carry one summary line each (name, function id, request and result), `_async`
+// futures are [[nodiscard]], and lines stay within 100 columns. The first file holds construction
+// and the notification members; the methods are spread evenly over the parts so that no
+// compilation grows large.
 #pragma once
 
 #include <map>

@@ -5,7 +5,9 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "api/client/FrameHandler.h"
 #include "api/common/HeaderInfo.h"
+#include "api/common/HeaderWords.h"
 #include "api/common/ZDetailedException.h"
 #include "api/common/ZError.h"
 
@@ -17,44 +19,72 @@ char const kDeserializationText[] = "Deserialization error: the payload could no
 char const kNonParsableText[] = "non-parsable error received from server";
 char const kNonDetailedText[] = "non-detailed error received from server";
 
-void RegisterDispatcher(IRouterClient* router, uint32_t serviceId, NotificationHandler* handler) {
-    router->registerNotificationCallback(serviceId,
-                                         [handler](Frame& frame) { return handler->call(frame); });
+uint32_t RegisterDispatcher(IRouterClient* router, uint32_t serviceId,
+                            NotificationHandler* handler) {
+    return router->addNotificationCallback(
+        serviceId, [handler](Frame& frame) { return handler->call(frame); });
 }
 
-namespace {
-
-Frame Await(std::future<Frame> future, RouterClientSendOptions const& options,
-            char const* timeoutText) {
-    if (future.wait_for(std::chrono::milliseconds(options.timeoutMs)) !=
-        std::future_status::ready) {
-        throw std::runtime_error(timeoutText);
-    }
-    return future.get();
+void WithdrawDispatcher(IRouterClient* router, uint32_t serviceId, uint32_t registration) {
+    router->withdrawNotificationCallback(serviceId, registration);
 }
-
-}  // namespace
 
 Frame Exchange(IRouterClient* router, std::string const& payload, uint32_t functionUid,
-               uint32_t deviceId, RouterClientSendOptions const& options, char const* timeoutText) {
-    return Await(router->send(payload, 1, functionUid, deviceId, options), options, timeoutText);
+               uint32_t deviceId, RouterClientSendOptions const& options, char const* timeoutText,
+               std::function<void(Frame const&)> const& onAnswer) {
+    Frame answer;
+    if (!router->exchange(payload, 1, functionUid, deviceId, options, answer, onAnswer)) {
+        throw std::runtime_error(timeoutText);
+    }
+    return answer;
 }
 
 Frame Exchange(IRouterClient* router, Message const& request, uint32_t functionUid,
-               uint32_t deviceId, RouterClientSendOptions const& options, char const* timeoutText) {
-    std::future<Frame> future;
-    {
-        std::string const payload = request.SerializeAsString();
-        future = router->send(payload, 1, functionUid, deviceId, options);
-    }
-    return Await(std::move(future), options, timeoutText);
+               uint32_t deviceId, RouterClientSendOptions const& options, char const* timeoutText,
+               std::function<void(Frame const&)> const& onAnswer) {
+    return Exchange(router, request.SerializeAsString(), functionUid, deviceId, options,
+                    timeoutText, onAnswer);
+}
+
+std::exception_ptr DeserializationError() {
+    return std::make_exception_ptr(ZDetailedException(
+        ZError(ERROR_PROTOCOL_CLIENT, PAYLOAD_DECODING_ERR, kDeserializationText)));
 }
 
 void ParseResult(Frame const& frame, Message* result) {
-    if (!result->ParseFromString(frame.payload())) {
-        throw ZDetailedException(
-            ZError(ERROR_PROTOCOL_CLIENT, PAYLOAD_DECODING_ERR, kDeserializationText));
+    if (!result->ParseFromString(frame.payload())) std::rethrow_exception(DeserializationError());
+}
+
+void SendAsync(IRouterClient* router, std::string const& payload, uint32_t functionUid,
+               uint32_t deviceId, RouterClientSendOptions const& options, char const* timeoutText,
+               AsyncResponse response) {
+    // Whole milliseconds, as a router client counts its time-outs: its answer 2/131 never comes
+    // before this deadline.
+    auto const deadline =
+        std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now()) +
+        std::chrono::milliseconds(options.timeoutMs);
+    auto const complete = [response, deadline, timeoutText](Frame const& frame) {
+        uint32_t const frameInfo = HeaderInfo(frame.header()).frameInfo;
+        bool const timedOut = HeaderWords::ErrorCode(frameInfo) == ERROR_PROTOCOL_CLIENT &&
+                              HeaderWords::SubErrorCode(frameInfo) == METHOD_TIMEOUT &&
+                              std::chrono::steady_clock::now() >= deadline;
+        std::exception_ptr error = timedOut
+                                       ? std::make_exception_ptr(std::runtime_error(timeoutText))
+                                       : FrameHandler::ErrorOf(frame);
+        response(&frame, std::move(error));
+    };
+    try {
+        router->sendWithTimeout(payload, 1, functionUid, deviceId, options.timeoutMs, complete);
+    } catch (...) {
+        response(nullptr, std::current_exception());
     }
+}
+
+void SendAsync(IRouterClient* router, Message const& request, uint32_t functionUid,
+               uint32_t deviceId, RouterClientSendOptions const& options, char const* timeoutText,
+               AsyncResponse response) {
+    SendAsync(router, request.SerializeAsString(), functionUid, deviceId, options, timeoutText,
+              std::move(response));
 }
 
 void DecodeResponse(Frame const& frame, Error* error, Message* result) {
@@ -84,6 +114,27 @@ void SendWithCallback(IRouterClient* router, Message const& request, uint32_t fu
                       uint32_t deviceId, std::function<void(Frame const&)> response) {
     std::string const payload = request.SerializeAsString();
     router->sendWithCallback(payload, 1, functionUid, deviceId, std::move(response));
+}
+
+Common::NotificationHandle SubscribeWith(IRouterClient* router, Message const& request,
+                                         uint32_t functionUid, uint32_t deviceId,
+                                         RouterClientSendOptions const& options,
+                                         char const* timeoutText,
+                                         std::function<void(uint32_t key)> const& install) {
+    std::function<void(Frame const&)> onAnswer;
+    if (install) {
+        // Runs before any notification received after the reply is dispatched, so none of the
+        // subscription's first notifications finds its key empty.
+        onAnswer = [&install](Frame const& frame) {
+            Common::NotificationHandle handle;
+            if (handle.ParseFromString(frame.payload())) install(handle.identifier() & 0xFFFF);
+        };
+    }
+    Frame const frame =
+        Exchange(router, request, functionUid, deviceId, options, timeoutText, onAnswer);
+    Common::NotificationHandle handle;
+    ParseResult(frame, &handle);  // a reply that is no handle registered nothing: throws
+    return handle;
 }
 
 void Unsubscribe(IRouterClient* router, NotificationHandler* handler,

@@ -2,30 +2,34 @@
 //
 // A generated member is one line that hands its constants (function uid, time-out text) and its
 // arguments to one of these:
-//   Call<R>           blocking: send, wait at most options.timeoutMs, return the parsed R (or
-//                     nothing for R = void);
-//   Async             the blocking member run by std::async(std::launch::async) on a new thread,
-//                     with copies of the request, the device id, the options and the client
-//                     pointer (the client must outlive the future's thread);
+//   Call<R>           blocking: IRouterClient::exchange, waiting at most options.timeoutMs, and
+//                     the parsed R (or nothing for R = void);
+//   AsyncCall<R>      the same request sent at once with a response function
+//                     (IRouterClient::sendWithTimeout, options.timeoutMs) that completes the
+//                     returned future; no thread per call, and the future does not wait when it
+//                     is destroyed;
 //   CallWithCallback  sendWithCallback with a response function that decodes the response frame
 //                     (DecodeResponse) and calls the user function once; an empty user function
 //                     gives an empty response function. Never waits, never throws for the remote;
 //   Subscribe<N>      a blocking subscription; registers a CallbackFunction<N> under the handle's
-//                     identifier & 0xFFFF in the client's dispatcher;
+//                     identifier & 0xFFFF in the client's dispatcher, on the thread that receives
+//                     the reply and before anything received later is dispatched;
 //   Unsubscribe       a blocking unsubscription; on success drops the local callbacks of the key.
 //
-// Errors of the blocking forms (and so of the futures): std::runtime_error with the member's
-// time-out text ("timeout detected: <Svc>Client::<Method>\n") when no answer comes in time; the
-// exception the router client stored (ZDetailedException for an error answer); ZDetailedException
-// 2/13 "Deserialization error: the payload could not be deserialized." when the answer's payload
-// is not a valid R (a subscription then registers nothing).
+// Errors of the blocking forms and of the futures: std::runtime_error with the member's time-out
+// text ("timeout detected: <Svc>Client::<Method>\n") when no answer comes in time; the exception
+// the router client reports (ZDetailedException for an error answer, 2/50 for a lost
+// connection); ZDetailedException 2/13 "Deserialization error: the payload could not be
+// deserialized." when the answer's payload is not a valid R (a subscription then registers
+// nothing).
 //
-// Threads: nothing here locks, except the dispatcher's table in Subscribe/Unsubscribe; any number
-// of calls may run at once. Response functions run on the router client's thread and refer to
-// nothing of the client.
+// Threads: nothing here locks, except the dispatcher's table; any number of calls may run at
+// once. Response functions run on the router client's receiving thread and refer to nothing of
+// the client.
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <future>
 #include <string>
@@ -55,17 +59,25 @@ extern char const kDeserializationText[];  // "Deserialization error: the payloa
 extern char const kNonParsableText[];      // "non-parsable error received from server"
 extern char const kNonDetailedText[];      // "non-detailed error received from server"
 
-// Registers the dispatcher's call() with the router client for the service id.
-void RegisterDispatcher(IRouterClient* router, uint32_t serviceId, NotificationHandler* handler);
+// Registers the dispatcher's call() with the router client for the service id; returns the
+// registration that WithdrawDispatcher takes back.
+uint32_t RegisterDispatcher(IRouterClient* router, uint32_t serviceId,
+                            NotificationHandler* handler);
+void WithdrawDispatcher(IRouterClient* router, uint32_t serviceId, uint32_t registration);
 
-// Sends the payload (or the serialized request) and waits for the answer (see above).
+// Sends the payload (or the serialized request) and waits for the answer (see above); onAnswer
+// runs with an answer without error on the receiving thread.
 Frame Exchange(IRouterClient* router, std::string const& payload, uint32_t functionUid,
-               uint32_t deviceId, RouterClientSendOptions const& options, char const* timeoutText);
+               uint32_t deviceId, RouterClientSendOptions const& options, char const* timeoutText,
+               std::function<void(Frame const&)> const& onAnswer = {});
 Frame Exchange(IRouterClient* router, Message const& request, uint32_t functionUid,
-               uint32_t deviceId, RouterClientSendOptions const& options, char const* timeoutText);
+               uint32_t deviceId, RouterClientSendOptions const& options, char const* timeoutText,
+               std::function<void(Frame const&)> const& onAnswer = {});
 
 // Parses the payload into *result; throws ZDetailedException 2/13 when it does not parse.
 void ParseResult(Frame const& frame, Message* result);
+// What ParseResult throws.
+std::exception_ptr DeserializationError();
 
 // Turns a response frame into the error record (and the result, when `result` is not null) by
 // the header's error code (frame_info bits 15..12) and sub-code (bits 11..0):
@@ -85,17 +97,49 @@ R Call(IRouterClient* router, In const& in, uint32_t functionUid, uint32_t devic
     }
 }
 
-// Runs the task on a new thread; the future's destructor waits for it. Instantiated once per
-// result type: the task is type-erased, which keeps the generated code small to compile.
+// The future form. The request is serialized and handed to the router client before the member
+// returns; the response function turns the answer into the future's value or exception: the
+// time-out text when the router client reports the time-out (2/131) once the call's time-out
+// has passed, what a blocking call would throw otherwise.
+using AsyncResponse = std::function<void(Frame const*, std::exception_ptr)>;
+void SendAsync(IRouterClient* router, std::string const& payload, uint32_t functionUid,
+               uint32_t deviceId, RouterClientSendOptions const& options, char const* timeoutText,
+               AsyncResponse response);
+void SendAsync(IRouterClient* router, Message const& request, uint32_t functionUid,
+               uint32_t deviceId, RouterClientSendOptions const& options, char const* timeoutText,
+               AsyncResponse response);
+
 template <typename R>
-std::future<R> RunAsync(std::function<R()> task) {
-    return std::async(std::launch::async, std::move(task));
+void CompleteAsync(std::promise<R>& promise, Frame const* frame, std::exception_ptr error) {
+    try {
+        if (error) {
+            promise.set_exception(error);
+        } else if constexpr (std::is_void_v<R>) {
+            promise.set_value();
+        } else {
+            R result;
+            if (result.ParseFromString(frame->payload())) {
+                promise.set_value(std::move(result));
+            } else {
+                promise.set_exception(DeserializationError());
+            }
+        }
+    } catch (std::future_error const&) {
+        // A router client that answered twice: the first answer stands.
+    }
 }
 
-// Runs (client->*method)(args...) on a new thread with copies of the arguments.
-template <typename Client, typename R, typename... Params, typename... Args>
-std::future<R> Async(Client* client, R (Client::*method)(Params...), Args const&... args) {
-    return RunAsync<R>([client, method, args...]() -> R { return (client->*method)(args...); });
+template <typename R, typename In>
+std::future<R> AsyncCall(IRouterClient* router, In const& in, uint32_t functionUid,
+                         uint32_t deviceId, RouterClientSendOptions const& options,
+                         char const* timeoutText) {
+    auto promise = std::make_shared<std::promise<R>>();
+    std::future<R> future = promise->get_future();
+    SendAsync(router, in, functionUid, deviceId, options, timeoutText,
+              [promise](Frame const* frame, std::exception_ptr error) {
+                  CompleteAsync(*promise, frame, std::move(error));
+              });
+    return future;
 }
 
 template <typename R>
@@ -140,18 +184,25 @@ void CallWithCallback(IRouterClient* router, In const& in, uint32_t functionUid,
 // What a subscription with an empty user function leaves in the dispatcher.
 enum class EmptyCallback { kSkip, kRegister };
 
+// Sends the subscription and returns the device's handle; `install` (may be empty) registers the
+// callback object under the handle's key on the thread that receives the reply.
+Common::NotificationHandle SubscribeWith(IRouterClient* router, Message const& request,
+                                         uint32_t functionUid, uint32_t deviceId,
+                                         RouterClientSendOptions const& options,
+                                         char const* timeoutText,
+                                         std::function<void(uint32_t key)> const& install);
+
 template <typename N>
 Common::NotificationHandle Subscribe(IRouterClient* router, NotificationHandler* handler,
                                      std::function<void(N)> callback, Message const& request,
                                      uint32_t functionUid, uint32_t deviceId,
                                      RouterClientSendOptions const& options,
                                      char const* timeoutText, EmptyCallback empty) {
-    auto handle = Call<Common::NotificationHandle>(router, request, functionUid, deviceId, options,
-                                                   timeoutText);
+    std::function<void(uint32_t)> install;
     if (callback || empty == EmptyCallback::kRegister) {
-        handler->addCallback<N>(handle.identifier() & 0xFFFF, std::move(callback));
+        install = [&](uint32_t key) { handler->addCallback<N>(key, std::move(callback)); };
     }
-    return handle;
+    return SubscribeWith(router, request, functionUid, deviceId, options, timeoutText, install);
 }
 
 void Unsubscribe(IRouterClient* router, NotificationHandler* handler,

@@ -1,33 +1,39 @@
 // Tamrix::Api::FrameHandler: the application side's table of outstanding requests.
 //
-// A router client registers each request under its 16-bit message id before sending it, either
-// as a promise (blocking calls: the future is what IRouterClient::send returns) or as a response
-// function (sendWithCallback). manageReceivedMessage() delivers every response frame: it completes
-// the promise with the frame, or with a ZDetailedException for an error response, or runs the
-// response function.
+// A router client registers each request under its 16-bit message id before sending it, as
+//   - a promise (IRouterClient::send returns its future),
+//   - a response slot (a blocking caller's own record, filled in place), or
+//   - a response function (sendWithCallback), with the handler's time-out or one of its own.
+// manageReceivedMessage() delivers every response frame: it completes the promise or the slot
+// with the frame, or with a ZDetailedException for an error response, or runs the response
+// function.
 //
 // Ids are the messageId field of header word 1 (bits 15..0), held in 32-bit keys.
 //
-// Expiry: response functions expire callbackTimeoutMs after registration and are discarded
-// uncalled, at the next registration of a response function. Promises never expire here: the
-// caller bounds its own wait. A promise left pending by a caller that gave up does not block its
-// id: registering the id again replaces the stale promise (its future, if still held, reports a
-// broken promise). Expiry is tracked per registration, so an old expired entry never removes a
-// newer registration of the same id after the ids wrap.
+// Every registration ends exactly once. A response function is called once: with its response,
+// or, when its time-out passed, with an error frame 2/131 (METHOD_TIMEOUT) by expireCallbacks(),
+// or with the error given to abandonAll() or failCallback(). Promises and slots never expire
+// here (the caller bounds its own wait and withdraws them); abandonAll() fails them. A promise
+// left pending by a caller that gave up does not block its id: registering the id again
+// replaces it (its future, if still held, reports a broken promise). Expiry is tracked per
+// registration, so an old entry never touches a newer registration of the same id.
 //
-// Threads: any thread may call any operation; one mutex guards the tables. Futures are completed
-// under the mutex; response functions run on the caller of manageReceivedMessage after the mutex
-// is released, so they may register further requests.
+// Threads: any thread may call any operation; one mutex guards the tables. Futures, slots and
+// response functions are completed after the mutex is released, on the thread that delivers
+// the frame (or expires, fails or abandons the registration), so they may register more.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
+#include <exception>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "api/common/HeaderInfo.h"
 #include "schemas/Error.pb.h"
@@ -43,8 +49,21 @@ struct CallbackTimeoutStruct {
     std::chrono::steady_clock::time_point startTime;
 };
 
+// Where a blocking caller's answer lands. The caller owns it and keeps it alive until the slot
+// is done or withdrawn.
+struct ResponseSlot {
+    Frame frame;               // the response, when it came without error
+    std::exception_ptr error;  // otherwise what the request failed with
+    // Run with a successful response on the delivering thread, before the slot is done and
+    // before any later frame is delivered. May be null.
+    std::function<void(Frame const&)> const* onAnswer = nullptr;
+    std::atomic<bool> done{false};
+};
+
 class FrameHandler {
 public:
+    using Clock = std::chrono::steady_clock;
+
     explicit FrameHandler(uint32_t callbackTimeoutMs);
     ~FrameHandler();
 
@@ -55,47 +74,89 @@ public:
     // under the id is stale (its caller stopped waiting) and is replaced.
     std::future<Frame> registerMessage(uint32_t messageId);
 
-    // Records a response function with the handler's time-out. An id that already has a live
-    // response function keeps the first one.
+    // Registers a caller's slot; replaces a stale registration of the id like registerMessage.
+    void registerSlot(uint32_t messageId, ResponseSlot* slot);
+
+    // Records a response function with the handler's time-out, or with timeoutMs. An id that
+    // already has a live response function keeps the first one.
     void registerMessageCallback(uint32_t messageId,
                                  std::function<void(Frame const&)> const& callback);
+    void registerMessageCallback(uint32_t messageId,
+                                 std::function<void(Frame const&)> const& callback,
+                                 uint32_t timeoutMs);
 
     // Fails the promise of the header's message id with a ZDetailedException built from the
     // header words and the error. Throws ZBasicException "Tried accessing an unregistered
     // message." when no promise is pending under the id.
     void setMessageException(HeaderInfo& header, Error& error);
 
+    // Ends a response function with an error frame of `error` at the next expireCallbacks()
+    // (its send failed); false when none is registered under the id.
+    bool failCallback(uint32_t messageId, Error const& error);
+
     // Delivers one received response. Returns code 0, or 2/14 (UNREGISTERED_FRAME_RECEIVED) when
-    // nothing is registered under the frame's message id. An exception from a response function
-    // leaves this call (the function has been removed first).
-    Error manageReceivedMessage(Frame& frame);
+    // nothing is registered under the frame's message id. A slot takes the frame over (the
+    // argument is left empty); `completed`, when given, is set to the slot that was completed.
+    // An exception from a response function leaves this call (the function has been removed).
+    Error manageReceivedMessage(Frame& frame, ResponseSlot** completed = nullptr);
 
-    // True while a promise or a response function is registered under the id.
+    // Removes the promise, slot or response function registered under the id, uncompleted.
+    // False when there is none: its response (or failure) was taken, or is being delivered.
+    bool withdraw(uint32_t messageId);
+
+    // True while a promise, slot or response function is registered under the id.
     bool isPending(uint32_t messageId);
+    // True while anything is registered (or an ended response function waits for its call).
+    bool hasPending();
+    // When the next response function expires (Clock::time_point::max() when none waits).
+    Clock::time_point nextExpiry();
 
-    // Fails every pending promise with a ZDetailedException of the error and drops every response
-    // function uncalled. Used when the connection is lost, so that no caller waits in vain.
+    // Calls the response functions whose time-out has passed, or which failCallback() ended,
+    // once each, with their error frame. Returns how many were called.
+    size_t expireCallbacks();
+
+    // Fails every pending promise and slot with a ZDetailedException of the error and calls
+    // every response function once with an error frame of it. Used when the connection is lost,
+    // so that no caller waits in vain.
     void abandonAll(Error const& error);
+
+    // An error response frame for the message id, as the device would send it: header words
+    // with the error's code and sub-code, the serialized error as payload.
+    static Frame ErrorFrame(uint32_t messageId, Error const& error);
+    // What a blocking call of a response frame throws: null for a response without error code,
+    // otherwise a ZDetailedException carrying the payload's error (or the header's codes with
+    // "Non-parsable payload received from device." when the payload holds no error code).
+    static std::exception_ptr ErrorOf(Frame const& frame);
 
 private:
     struct PendingCallback {
         std::function<void(Frame const&)> function;
         uint64_t registration = 0;  // serial of the registration that owns the expiry entry
+        Clock::time_point deadline;
     };
     struct TimeoutEntry {
         uint32_t messageId = 0;
         uint64_t registration = 0;
         CallbackTimeoutStruct timeout;
     };
+    // A registration that ends with an error frame once the mutex is released.
+    struct Ending {
+        uint32_t messageId;
+        std::function<void(Frame const&)> function;
+        Error error;
+    };
 
-    // Discards expired response functions. The caller holds handlerMutex.
-    void cleanDanglingCallback();
+    // Moves expired (or failed) response functions to `ending`. The caller holds handlerMutex.
+    void cleanDanglingCallback(Clock::time_point now);
+    static void Finish(std::vector<Ending>& ending);
 
     std::mutex handlerMutex;
     uint32_t callbackTimeoutMs;
     std::unordered_map<uint32_t, std::shared_ptr<std::promise<Frame>>> messagePromises;
-    std::deque<TimeoutEntry> callbackTimeouts;
+    std::unordered_map<uint32_t, ResponseSlot*> messageSlots;
+    std::multimap<Clock::time_point, TimeoutEntry> callbackTimeouts;  // by deadline
     std::unordered_map<uint32_t, PendingCallback> messageCallbacks;
+    std::vector<Ending> ending;  // expired or failed, waiting for expireCallbacks()
     uint64_t nextRegistration = 1;
 };
 

@@ -1,6 +1,6 @@
 // Tamrix::Api::IRouterClient: the application-side sender of requests. The generated clients and
-// the router bridge call it; the embedding program supplies the implementation (a sample one is in
-// examples/router_client/).
+// the router bridge call it; Tamrix::Api::RouterClient (api/client/RouterClient.h) is the
+// implementation applications use, and an embedding program may supply its own.
 //
 // send() builds a request frame from the function uid (service id << 16 | function id), the
 // service version (always 1) and the device id, registers it for its response and returns the
@@ -10,12 +10,21 @@
 //
 // registerNotificationCallback() hands every notification frame of a service id to the given
 // function (each client registers its NotificationHandler::call there).
+//
+// The generated clients use three further calls, which have plain default implementations over
+// the ones above: addNotificationCallback/withdrawNotificationCallback (several clients of one
+// service, withdrawn when a client goes), exchange (a blocking call whose wait includes the
+// send, with a hook run on the receiving thread) and sendWithTimeout (a response function with
+// its own time-out that ends exactly once). A router client that overrides them gives the
+// clients their full guarantees.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <future>
 #include <string>
+#include <utility>
 
 #include "schemas/Error.pb.h"
 #include "schemas/Frame.pb.h"
@@ -42,6 +51,20 @@ public:
     virtual void registerNotificationCallback(uint32_t serviceId,
                                               std::function<Error(Frame&)> callback) = 0;
 
+    // Adds a function for the notification frames of the service id beside those already there
+    // and returns its registration (0 where registrations cannot be withdrawn).
+    virtual uint32_t addNotificationCallback(uint32_t serviceId,
+                                             std::function<Error(Frame&)> callback) {
+        registerNotificationCallback(serviceId, std::move(callback));
+        return 0;
+    }
+    // Withdraws a registration of addNotificationCallback: when this returns, its function is
+    // not running and never runs again. Must not be called from within that function.
+    virtual void withdrawNotificationCallback(uint32_t serviceId, uint32_t registration) {
+        (void)serviceId;
+        (void)registration;
+    }
+
     // Sends one request; payload is the serialized request message (empty when there is none).
     virtual std::future<Frame> send(std::string const& payload, uint32_t serviceVersion,
                                     uint32_t functionUid, uint32_t deviceId,
@@ -54,6 +77,38 @@ public:
 
     // Sends a whole request frame for a sub-device, with its header as received.
     virtual Error sendBridgedFrame(Frame const& frame) = 0;
+
+    // Sends one request and waits for its answer; true with the answer in `answer`, false when
+    // none came within options.timeoutMs (the request is then withdrawn and a late answer
+    // dropped). An error answer, a lost connection or a failed send throws what send()'s
+    // future would (ZDetailedException). `onAnswer` (may be empty) runs with an answer without
+    // error before anything later is dispatched. Router clients that override this count the
+    // time-out from the call's start, the send included; the default counts it from after send().
+    virtual bool exchange(std::string const& payload, uint32_t serviceVersion, uint32_t functionUid,
+                          uint32_t deviceId, RouterClientSendOptions const& options, Frame& answer,
+                          std::function<void(Frame const&)> const& onAnswer) {
+        std::future<Frame> future = send(payload, serviceVersion, functionUid, deviceId, options);
+        if (future.wait_for(std::chrono::milliseconds(options.timeoutMs)) !=
+            std::future_status::ready) {
+            return false;
+        }
+        answer = future.get();
+        if (onAnswer) onAnswer(answer);
+        return true;
+    }
+
+    // sendWithCallback with a time-out of the call's own. Router clients that override this call
+    // the function exactly once, never on the calling thread: with the answer, or with an error
+    // answer 2/131 (METHOD_TIMEOUT) when none came within timeoutMs, 2/50 (DEVICE_DISCONNECTED)
+    // when the connection is lost, 2/139 (SEND_FAILED) when the request could not be sent. The
+    // default is sendWithCallback, whose function may never be called.
+    virtual Error sendWithTimeout(std::string const& payload, uint32_t serviceVersion,
+                                  uint32_t functionUid, uint32_t deviceId, uint32_t timeoutMs,
+                                  std::function<void(Frame const&)> callback) {
+        (void)timeoutMs;
+        return sendWithCallback(payload, serviceVersion, functionUid, deviceId,
+                                std::move(callback));
+    }
 };
 
 }  // namespace Api

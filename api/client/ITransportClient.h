@@ -3,10 +3,16 @@
 // Sending one frame takes three steps: getTxBuffer(size), write the serialized frame of exactly
 // size bytes at the returned pointer, send(pointer, size). The transmit buffer is shared, so a
 // caller sending from several threads holds its own lock across the three steps.
-// Received frames go to the onMessage() callback, on the transport's receiving thread; the bytes
-// are valid only during the call.
+// Received frames go to the onMessage() callback, on the thread that receives; the bytes are
+// valid until the callback returns or receives again.
+//
+// Receiving happens either on a thread of the transport's own, or in processReceive() steps made
+// by its owner. A router client asks the transport to hand receiving over (handOverReceiving)
+// so that the thread waiting for an answer can receive it itself.
 #pragma once
 
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -16,6 +22,8 @@ namespace Api {
 
 class ITransportClient {
 public:
+    using Deadline = std::chrono::steady_clock::time_point;
+
     virtual ~ITransportClient() = default;
 
     // Opens the connection; true on success.
@@ -38,6 +46,30 @@ public:
     // (the peer closed it, a receive failed or the stream broke); not called by disconnect().
     // Transports that cannot tell ignore it.
     virtual void onConnectionLost(std::function<void()> callback) { (void)callback; }
+
+    // Sends like send() but gives up at the deadline: false when the frame could not be handed
+    // to the system whole by then. The stream stays in step (a frame is either not sent at all,
+    // or its rest goes out before the next one). Throws like send() on failure.
+    virtual bool sendBefore(char const* data, uint32_t length, Deadline deadline) {
+        (void)deadline;
+        send(data, length);
+        return true;
+    }
+
+    // True while frames are received on a thread of the transport's own.
+    virtual bool receivesOnOwnThread() const { return true; }
+    // Asks a disconnected transport to start no receive thread of its own from now on: its owner
+    // then makes every receive step with processReceive(). False when the transport cannot.
+    virtual bool handOverReceiving() { return false; }
+    // One receive step waiting at most waitUs microseconds; delivers every frame completed in it.
+    // 0 when nothing was ready or frames were delivered, 1 when bytes came but no frame
+    // completed, negative after a failure or when not connected.
+    virtual int32_t processReceive(long waitUs) {
+        (void)waitUs;
+        return -ENOTSUP;
+    }
+    // Cuts the wait of the receive step in progress, or of the next one, short. Any thread.
+    virtual void interruptReceive() {}
 };
 
 }  // namespace Api

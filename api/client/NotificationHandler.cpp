@@ -1,6 +1,9 @@
 #include "api/client/NotificationHandler.h"
 
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <exception>
 
 namespace Tamrix {
 namespace Api {
@@ -18,6 +21,20 @@ Error NotificationPayloadError(Frame const& frame) {
     return error;
 }
 
+Error DeliveryQueueFull(size_t limit) {
+    Error error;
+    error.set_error_code(ERROR_PROTOCOL_CLIENT);
+    error.set_sub_error_code(NO_MORE_STORAGE_SPACE);
+    error.set_description("notification dropped: " + std::to_string(limit) +
+                          " deliveries already wait");
+    return error;
+}
+
+}  // namespace detail
+
+namespace {
+
+// Prints what a user function threw; the delivery thread goes on with the next one.
 void ReportCallbackException(std::exception_ptr thrown) {
     try {
         std::rethrow_exception(thrown);
@@ -28,7 +45,78 @@ void ReportCallbackException(std::exception_ptr thrown) {
     }
 }
 
-}  // namespace detail
+}  // namespace
+
+struct NotificationDelivery::State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<std::function<void()>> queue;
+    size_t limit = 0;
+    bool stopping = false;
+};
+
+NotificationDelivery::NotificationDelivery(size_t limit) : state(std::make_shared<State>()) {
+    state->limit = limit;
+}
+
+NotificationDelivery::~NotificationDelivery() {
+    std::deque<std::function<void()>> dropped;
+    {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        state->stopping = true;
+        dropped.swap(state->queue);
+    }
+    state->changed.notify_all();
+    if (thread.joinable()) {
+        // A user function that destroys its own handler: the thread ends after it returns.
+        if (thread.get_id() == std::this_thread::get_id()) {
+            thread.detach();
+        } else {
+            thread.join();
+        }
+    }
+}
+
+bool NotificationDelivery::post(std::function<void()> task) {
+    {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        if (state->stopping || state->queue.size() >= state->limit) return false;
+        state->queue.push_back(std::move(task));
+        if (!thread.joinable()) thread = std::thread(&NotificationDelivery::Run, state);
+    }
+    state->changed.notify_one();
+    return true;
+}
+
+void NotificationDelivery::setLimit(size_t limit) {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    state->limit = limit;
+}
+
+size_t NotificationDelivery::limit() {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    return state->limit;
+}
+
+void NotificationDelivery::Run(std::shared_ptr<State> state) {
+    std::unique_lock<std::mutex> lock(state->mutex);
+    for (;;) {
+        state->changed.wait(lock, [&] { return state->stopping || !state->queue.empty(); });
+        if (state->stopping) return;
+        std::function<void()> task = std::move(state->queue.front());
+        state->queue.pop_front();
+        lock.unlock();
+        try {
+            task();
+        } catch (...) {
+            ReportCallbackException(std::current_exception());
+        }
+        task = nullptr;  // what the run captured is released outside the lock
+        lock.lock();
+    }
+}
+
+NotificationHandler::NotificationHandler() : delivery(kDefaultDeliveryLimit) {}
 
 NotificationHandler::~NotificationHandler() {
     clearAll();
@@ -46,7 +134,13 @@ Error NotificationHandler::call(Frame& frame) {
                                std::to_string(key));
         return result;
     }
-    for (auto const& object : found->second) object->call(frame);
+    for (auto const& object : found->second) {
+        Error const outcome = object->call(frame);
+        if (outcome.sub_error_code() == NO_MORE_STORAGE_SPACE) {
+            ++dropped;
+            result = outcome;
+        }
+    }
     return result;
 }
 

@@ -4,18 +4,28 @@
 //
 // Each generated client owns one handler and registers its call() with the router client for its
 // service id. A subscription stores a CallbackFunction<T> (T: the topic's notification message)
-// under the id the device returned. For each notification, every callback object of its id parses
-// the payload into T and runs the user's function on a new detached thread: user functions run
-// concurrently, in no fixed order, never on the receiving thread, and must be thread-safe. An
-// exception a user function throws is printed to stderr and ends only its own thread.
+// under the id the device returned. For each notification, every callback object of its id
+// parses the payload into T on the calling (receiving) thread and queues the user's function
+// with its own copy of the message for the handler's delivery thread. That one thread, started
+// with the first delivery, runs the user functions one at a time in arrival order, never on the
+// receiving thread; a user function may make blocking calls. An exception a user function throws
+// is printed to stderr and ends only that run.
+//
+// Bound: at most deliveryLimit() runs wait (default kDefaultDeliveryLimit). A run that finds
+// the queue full is dropped: call() returns 2/20 (NO_MORE_STORAGE_SPACE) for its notification,
+// droppedNotifications() counts it, and the runs already queued are kept.
+//
+// Destruction drops what still waits and waits for a user function that is running (unless it
+// is the delivery thread itself that destroys the handler).
 //
 // Threads: call() runs on the router client's receiving thread; subscriptions and the clear
 // operations on application threads. callbacksMutex guards the table; call() holds it while the
-// callback objects parse and start their threads (they never touch the handler).
+// callback objects parse and queue (they never touch the table).
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
-#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -31,6 +41,28 @@
 namespace Tamrix {
 namespace Api {
 
+// A queue of user functions and the one thread that runs them in order (see above).
+class NotificationDelivery {
+public:
+    explicit NotificationDelivery(size_t limit);
+    ~NotificationDelivery();
+
+    NotificationDelivery(NotificationDelivery const&) = delete;
+    NotificationDelivery& operator=(NotificationDelivery const&) = delete;
+
+    // Queues the task; false (and the task dropped) when `limit` tasks already wait.
+    bool post(std::function<void()> task);
+    void setLimit(size_t limit);
+    size_t limit();
+
+private:
+    struct State;
+    static void Run(std::shared_ptr<State> state);
+
+    std::shared_ptr<State> state;  // shared with the thread, which may outlive this object
+    std::thread thread;
+};
+
 class AbstractCallbackFunction {
 public:
     virtual ~AbstractCallbackFunction() = default;
@@ -42,29 +74,37 @@ public:
 template <typename T>
 class CallbackFunction : public AbstractCallbackFunction {
 public:
-    explicit CallbackFunction(std::function<void(T)> callback) : callback(std::move(callback)) {}
+    // `delivery` runs the user's function; it outlives this object.
+    CallbackFunction(std::function<void(T)> callback, NotificationDelivery& delivery)
+        : callback(std::move(callback)), delivery(delivery) {}
 
     Error call(Frame& frame) override;
 
     std::function<void(T)> callback;
+
+private:
+    NotificationDelivery& delivery;
 };
 
 class NotificationHandler {
 public:
-    NotificationHandler() = default;
+    static constexpr size_t kDefaultDeliveryLimit = 16384;
+
+    NotificationHandler();
     ~NotificationHandler();
 
     NotificationHandler(NotificationHandler const&) = delete;
     NotificationHandler& operator=(NotificationHandler const&) = delete;
 
     // Dispatches one notification frame. Code 0 when the id has callback objects (their own
-    // results are discarded); 2/11 (UNREGISTERED_NOTIFICATION_RECEIVED) otherwise.
+    // results are discarded), 2/20 when the delivery queue was full, 2/11
+    // (UNREGISTERED_NOTIFICATION_RECEIVED) when the id has none.
     Error call(Frame& frame);
 
     // Appends a callback object for T under the notification id (subscription order is kept).
     template <typename T>
     void addCallback(uint32_t notificationId, std::function<void(T)> callback) {
-        auto object = std::make_shared<CallbackFunction<T>>(std::move(callback));
+        auto object = std::make_shared<CallbackFunction<T>>(std::move(callback), delivery);
         std::lock_guard<std::mutex> lock(callbacksMutex);
         callbacks[notificationId].push_back(std::move(object));
     }
@@ -74,15 +114,21 @@ public:
     // Removes every entry.
     void clearAll();
 
+    // How many deliveries may wait; how many notifications were dropped at that bound.
+    void setDeliveryLimit(size_t limit) { delivery.setLimit(limit); }
+    size_t deliveryLimit() { return delivery.limit(); }
+    size_t droppedNotifications() const { return dropped.load(); }
+
 private:
     std::unordered_map<uint32_t, std::vector<std::shared_ptr<AbstractCallbackFunction>>> callbacks;
     std::mutex callbacksMutex;
+    std::atomic<size_t> dropped{0};
+    NotificationDelivery delivery;  // declared last: destroyed first, after the table is cleared
 };
 
 namespace detail {
 Error NotificationPayloadError(Frame const& frame);
-// Prints what a user callback threw on its delivery thread to stderr.
-void ReportCallbackException(std::exception_ptr thrown);
+Error DeliveryQueueFull(size_t limit);
 }  // namespace detail
 
 template <typename T>
@@ -90,15 +136,12 @@ Error CallbackFunction<T>::call(Frame& frame) {
     T message;
     if (!message.ParseFromString(frame.payload())) return detail::NotificationPayloadError(frame);
     if (callback) {
-        // The thread owns its copies of the function and of the message.
-        std::thread([function = callback, message = std::move(message)]() mutable {
-            // Nothing waits for this thread: an exception must end here, not the program.
-            try {
+        // The queued run owns its copies of the function and of the message.
+        bool const queued =
+            delivery.post([function = callback, message = std::move(message)]() mutable {
                 function(std::move(message));
-            } catch (...) {
-                detail::ReportCallbackException(std::current_exception());
-            }
-        }).detach();
+            });
+        if (!queued) return detail::DeliveryQueueFull(delivery.limit());
     }
     return Error();
 }

@@ -2,17 +2,24 @@
 // transport. Frames travel as stream units: 8-byte token, 32-bit big-endian frame length, frame.
 //
 // Receiving runs either on an internal thread started by connect() (useInternalRecvThread true)
-// or in the application's calls of processReceive(), one receive step per call. Each complete
-// frame goes to the onMessage() callback on that thread; set the callback before connect().
+// or in processReceive() steps made by the application or a router client. A step waits for
+// bytes, reads what is there (stream headers and frames together) and delivers every frame it
+// completed to the onMessage() callback on its own thread; set the callback before connect().
+// The callback may make a nested receive step on the same thread.
 //
-// A lost connection (the server closed it, a receive failed, or the stream announced a frame
-// above getMaxTxBufferSize()) stops the transport at once: the descriptor is closed, send()
-// throws "not connected !!!", processReceive() returns -49, and the onConnectionLost() function
-// runs once on the receiving thread. disconnect() closes the descriptor too and does not report.
+// Waits are bounded: connect() gives up after connectTimeoutMs, send() after sendTimeoutMs and
+// sendBefore() at its deadline, without ever holding a lock beyond that. A frame that was only
+// partly written by then is completed before the next one, so the stream stays in step.
 //
-// Threads: send() may be called from any thread (serialized by a mutex over the whole unit);
+// A lost connection (the server closed it, a receive or send failed, or the stream announced a
+// frame above getMaxTxBufferSize()) stops the transport at once: the descriptor is closed,
+// send() throws "not connected !!!", processReceive() returns -49, and the onConnectionLost()
+// function runs once. disconnect() closes the descriptor too and does not report; it may be
+// called from any thread, also while another one sends or receives, and never waits for them.
+//
+// Threads: send()/sendBefore() may be called from any thread (serialized over the whole unit);
 // getTxBuffer() is not locked, so concurrent senders hold their own lock across getTxBuffer,
-// writing and send. connect()/disconnect() must not be called from the received-frame callback.
+// writing and send. One thread at a time receives.
 #pragma once
 
 #include <sys/time.h>
@@ -20,10 +27,13 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "api/client/ClientSocket.h"
 #include "api/client/ITransportClient.h"
 #include "api/common/TamrixTcpUtilities.h"
 
@@ -45,12 +55,16 @@ public:
     TransportClientTcp(TransportClientTcp const&) = delete;
     TransportClientTcp& operator=(TransportClientTcp const&) = delete;
 
-    // Resolves host (name or dotted address), connects and, in thread mode, starts the receive
-    // thread. A connected transport disconnects first. False (with a printed reason) when the
-    // host does not resolve, the socket cannot be created or the connection fails.
+    // Resolves host (name or dotted address), connects within connectTimeoutMs and, in thread
+    // mode, starts the receive thread. A connected transport disconnects first. False (with a
+    // printed reason) when the host does not resolve, the socket cannot be created or the
+    // connection fails or times out.
     bool connect(std::string host, uint32_t port) override;
     void disconnect() override;
+    // Throws std::runtime_error when not connected, on failure, and when the unit could not be
+    // handed to the system within sendTimeoutMs.
     void send(char const* data, uint32_t length) override;
+    bool sendBefore(char const* data, uint32_t length, Deadline deadline) override;
     void onMessage(std::function<void(char const*, uint32_t)> callback) override;
     // Null when size exceeds getMaxTxBufferSize() or the buffer cannot grow to 12 + size bytes.
     uint8_t* getTxBuffer(uint32_t const& size) override;
@@ -58,34 +72,60 @@ public:
     uint32_t getHostAddress(std::string& host, uint32_t& port) override;
     void onConnectionLost(std::function<void()> callback) override;
 
-    // One receive step waiting at most `wait`, for transports without internal thread.
-    // Returns 0 when nothing was ready or one frame was delivered, 1 when bytes were read but no
-    // frame completed, minus the error number after a failure (the transport then stops), and
-    // kNotRunning when stopped. Throws ZDetailedException 2/1 in thread mode.
+    bool receivesOnOwnThread() const override { return useInternalRecvThread; }
+    bool handOverReceiving() override;
+    void interruptReceive() override;
+
+    // One receive step waiting at most `wait` (normalised: microseconds beyond a second carry
+    // over, a negative wait is 0), for transports without internal thread. Returns 0 when
+    // nothing was ready or frames were delivered, 1 when bytes were read but no frame completed,
+    // minus the error number after a failure (the transport then stops), and kNotRunning when
+    // stopped. Throws ZDetailedException 2/1 in thread mode.
     int32_t processReceive(timeval wait);
-    int32_t processReceive(long waitUs);
+    int32_t processReceive(long waitUs) override;
 
     bool isConnected() const { return connected.load(); }
 
+    // Bounds of connect() and send(), in milliseconds (defaults 5000 and 10000).
+    void setConnectTimeoutMs(uint32_t ms) { connectTimeoutMs = ms; }
+    void setSendTimeoutMs(uint32_t ms) { sendTimeoutMs = ms; }
+
 private:
-    int32_t callReceiveFrom();
+    using Socket = ClientSocket;
+
+    int32_t callReceiveFrom(long waitUs);
+    // Delivers the complete frames held in the receive buffer; false when the stream broke.
+    bool deliverHeldFrames(int32_t& result);
     void receiveThread(std::atomic<bool>& run);
-    // Ends a connection that failed under us: stop, close, report once.
-    void connectionLost();
-    int32_t peerClosed();
-    void closeSocket();
+    std::shared_ptr<Socket> currentSocket();
+    // Ends the connection `lost` belongs to, when it is still the current one: stop, close,
+    // report once.
+    void connectionLost(std::shared_ptr<Socket> lost);
+    int32_t peerClosed(std::shared_ptr<Socket> lost);
     void resetReceiveState();
+    // Writes bytes until done or the deadline; throws on failure. `written` counts what went out.
+    bool writeBefore(int fd, uint8_t const* bytes, size_t count, Deadline deadline,
+                     size_t& written);
 
     std::atomic<bool> connected{false};
     std::atomic<bool> running{true};
     bool useInternalRecvThread;
-    int socketFd = -1;
-    std::mutex sendMutex;  // also guards closing socketFd against a concurrent send
-    timeval receiveTimeout{0, 500000};
+    uint32_t connectTimeoutMs = 5000;
+    uint32_t sendTimeoutMs = 10000;
 
+    std::mutex socketMutex;  // guards `socket` (the pointer, not the descriptor's use)
+    std::shared_ptr<Socket> socket;
+    WakeEvent wake;  // cuts a receive wait short
+
+    std::timed_mutex sendMutex;       // serializes units; held at most until a send's deadline
+    std::vector<uint8_t> unsentTail;  // rest of a unit cut short by its deadline
+
+    // Receive state, owned by the receiving thread: bytes [rxStart, rxEnd) of rxBuffer are
+    // held; when headerReceived, the unit at rxStart announces frameLength bytes.
     bool headerReceived = false;
-    uint32_t received = 0;
-    uint32_t remaining = 0;
+    uint32_t frameLength = 0;
+    uint32_t rxStart = 0;
+    uint32_t rxEnd = 0;
     uint8_t* txBuffer = nullptr;
     uint8_t* rxBuffer = nullptr;
     uint32_t rxCapacity = 0;

@@ -9,10 +9,10 @@
 #include <stdexcept>
 #include <thread>
 
+#include "api/client/RouterClient.h"
 #include "api/client/TransportClientTcp.h"
 #include "api/client/services/base/BaseClient.h"
 #include "api/common/ZDetailedException.h"
-#include "examples/router_client/SampleRouterClient.h"
 #include "schemas/BaseCyclic.pb.h"
 #include "schemas/Session.pb.h"
 
@@ -83,8 +83,7 @@ private:
     std::deque<uint32_t> states;
 };
 
-bool Connect(SampleRouterClient& router, std::string const& host, uint16_t port,
-             uint32_t timeoutMs) {
+bool Connect(RouterClient& router, std::string const& host, uint16_t port, uint32_t timeoutMs) {
     auto const deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (!router.connect(host, port)) {
         if (std::chrono::steady_clock::now() >= deadline) return false;
@@ -101,7 +100,7 @@ Base::ConstrainedJointAngles MoveJoint(uint32_t joint, float degrees) {
     return target;
 }
 
-void Run(SampleRouterClient& router, Printer& print) {
+void Run(RouterClient& router, Printer& print) {
     RouterClientSendOptions options;
     options.timeoutMs = 3000;
 
@@ -198,7 +197,7 @@ void Run(SampleRouterClient& router, Printer& print) {
 int RunClientDemo(std::string const& host, uint16_t port, uint32_t connectTimeoutMs,
                   std::FILE* out) {
     Printer print(out);
-    SampleRouterClient router(std::make_unique<TransportClientTcp>(true), 5000);
+    RouterClient router(std::make_unique<TransportClientTcp>(true), 5000);
     if (!Connect(router, host, port, connectTimeoutMs)) {
         print("Could not connect to the device at %s:%u.", host.c_str(), port);
         return 1;

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/client/RouterClient.h"
 #include "api/client/TransportClientTcp.h"
 #include "api/client/services/base/BaseClient.h"
 #include "api/client/services/base/tests/BaseRows.h"
@@ -22,7 +23,6 @@
 #include "examples/client_demo/ClientDemo.h"
 #include "examples/device_demo/DemoArm.h"
 #include "examples/device_demo/DeviceDemo.h"
-#include "examples/router_client/SampleRouterClient.h"
 #include "schemas/Session.pb.h"
 
 namespace {
@@ -66,8 +66,7 @@ class BaseClientDevice : public ::testing::Test {
 protected:
     void Start(std::function<std::unique_ptr<BaseServer>()> makeBase = nullptr) {
         device = std::make_unique<DeviceThread>(std::move(makeBase));
-        router =
-            std::make_unique<SampleRouterClient>(std::make_unique<TransportClientTcp>(true), 5000);
+        router = std::make_unique<RouterClient>(std::make_unique<TransportClientTcp>(true), 5000);
         ASSERT_TRUE(router->connect("127.0.0.1", device->port));
         Session::CreateSessionInfo session;
         session.set_username("test");
@@ -83,7 +82,7 @@ protected:
 
     RouterClientSendOptions options;
     std::unique_ptr<DeviceThread> device;
-    std::unique_ptr<SampleRouterClient> router;
+    std::unique_ptr<RouterClient> router;
     std::unique_ptr<BaseClient> client;
 };
 

@@ -20,12 +20,12 @@
 #include <tuple>
 #include <vector>
 
+#include "api/client/RouterClient.h"
 #include "api/client/TransportClientTcp.h"
 #include "api/common/HeaderWords.h"
 #include "api/common/ZDetailedException.h"
 #include "api/common/ZError.h"
 #include "examples/device_demo/SubDeviceLink.h"
-#include "examples/router_client/SampleRouterClient.h"
 #include "schemas/Common.pb.h"
 #include "schemas/DeviceManagerMessage.pb.h"
 #include "schemas/Session.pb.h"
@@ -146,7 +146,7 @@ public:
         Call<Common::Empty>(deviceId, kSession, 1, info);
     }
 
-    SampleRouterClient client;
+    RouterClient client;
 };
 
 TestApi::validateStruct Mock(int32_t value, std::string const& text) {

@@ -23,13 +23,13 @@
 #include <vector>
 
 #include "api/client/NotificationHandler.h"
+#include "api/client/RouterClient.h"
 #include "api/client/TransportClientTcp.h"
+#include "api/client/TransportClientUdp.h"
 #include "api/common/HeaderWords.h"
 #include "api/common/TamrixTcpUtilities.h"
 #include "api/common/ZDetailedException.h"
 #include "api/common/ZError.h"
-#include "examples/router_client/SampleRouterClient.h"
-#include "examples/router_client/TransportClientUdp.h"
 #include "schemas/ActuatorConfig.pb.h"
 #include "schemas/Base.pb.h"
 #include "schemas/Common.pb.h"
@@ -128,20 +128,20 @@ private:
     std::thread drain;
 };
 
-std::unique_ptr<SampleRouterClient> Connect(bool udp, uint16_t port) {
+std::unique_ptr<RouterClient> Connect(bool udp, uint16_t port) {
     std::unique_ptr<ITransportClient> transport;
     if (udp) {
         transport = std::make_unique<TransportClientUdp>();
     } else {
         transport = std::make_unique<TransportClientTcp>(true);
     }
-    auto client = std::make_unique<SampleRouterClient>(std::move(transport), 5000);
+    auto client = std::make_unique<RouterClient>(std::move(transport), 5000);
     EXPECT_TRUE(client->connect("127.0.0.1", port));
     return client;
 }
 
 template <typename Response>
-Response Call(SampleRouterClient& client, uint32_t service, uint32_t function,
+Response Call(RouterClient& client, uint32_t service, uint32_t function,
               google::protobuf::Message const& request, uint32_t timeoutMs = 5000) {
     RouterClientSendOptions options;
     options.timeoutMs = timeoutMs;
@@ -152,7 +152,7 @@ Response Call(SampleRouterClient& client, uint32_t service, uint32_t function,
     return response;
 }
 
-void OpenSession(SampleRouterClient& client) {
+void OpenSession(RouterClient& client) {
     Session::CreateSessionInfo info;
     info.set_username("demo");
     Call<Common::Empty>(client, kSession, 1, info);

@@ -76,17 +76,25 @@ TEST(ClientEmitter, GeneratesACompilingClientForEveryShapeOfRpc) {
     std::string const first = Read(dir / "out" / "XClient.cc");
     std::string const second = Read(dir / "out" / "XClient_part2.cc");
     for (char const* declaration :
-         {"Tamrix::Api::X::Thing Create(Tamrix::Api::X::Thing const& request, uint32_t "
-          "deviceId, Tamrix::Api::RouterClientSendOptions const& options);",
-          "std::future<void> Poke_async(Tamrix::Api::X::Thing const& request,",
-          "void ReadAll_callback(std::function<void(Tamrix::Api::Error const&, "
-          "Tamrix::Api::X::Thing const&)> callback, uint32_t deviceId);",
-          "void Reset(uint32_t deviceId, Tamrix::Api::RouterClientSendOptions const& options);",
-          "Tamrix::Api::Common::NotificationHandle "
-          "OnNotificationThingTopic(std::function<void(Tamrix::Api::X::ThingChange)> callback",
-          "void ThingUnsubscribe(Tamrix::Api::Common::NotificationHandle const& handle,",
-          "void Unsubscribe(Tamrix::Api::Common::NotificationHandle const& handle,"}) {
+         {"    // Create, function id 1: Thing -> Thing\n"
+          "    X::Thing Create(X::Thing const& request, uint32_t deviceId,\n"
+          "                    RouterClientSendOptions const& options);",
+          "    [[nodiscard]] std::future<void> Poke_async(X::Thing const& request, uint32_t "
+          "deviceId,",
+          "    void ReadAll_callback(std::function<void(Error const&, X::Thing const&)> callback,",
+          "    // Reset, function id 4: no request -> nothing\n"
+          "    void Reset(uint32_t deviceId, RouterClientSendOptions const& options);",
+          "    // OnNotificationThingTopic, function id 5: subscribes to ThingChange\n"
+          "    Common::NotificationHandle OnNotificationThingTopic(\n"
+          "            std::function<void(X::ThingChange)> callback,",
+          "    void ThingUnsubscribe(Common::NotificationHandle const& handle, uint32_t deviceId,",
+          "    void Unsubscribe(Common::NotificationHandle const& handle, uint32_t deviceId,",
+          "    ~XClient();"}) {
         EXPECT_NE(header.find(declaration), std::string::npos) << declaration << "\n" << header;
+    }
+    for (std::string const* file : {&header, &first, &second}) {
+        std::istringstream lines(*file);
+        for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 100u) << line;
     }
     // Notification members have the blocking form only.
     EXPECT_EQ(header.find("OnNotificationThingTopic_async"), std::string::npos);
@@ -98,6 +106,8 @@ TEST(ClientEmitter, GeneratesACompilingClientForEveryShapeOfRpc) {
     EXPECT_NE(first.find("0x28012Cu"), std::string::npos);
     EXPECT_NE(first.find("EmptyCallback::kSkip"), std::string::npos);
     EXPECT_NE(first.find("XClient::Create("), std::string::npos);
+    EXPECT_NE(first.find("XClient::~XClient() {\n    ClientCall::WithdrawDispatcher("),
+              std::string::npos);
     EXPECT_NE(second.find("XClient::ReadAll("), std::string::npos);
 
     for (char const* file : {"XClient.cc", "XClient_part2.cc"}) {

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "api/common/HeaderWords.h"
 #include "api/common/ZBasicException.h"
@@ -155,17 +157,106 @@ TEST(FrameHandlerTest, CallbackWinsOverPromiseAndFirstCallbackStays) {
     EXPECT_EQ(future.wait_for(milliseconds(0)), std::future_status::ready);
 }
 
-TEST(FrameHandlerTest, ExpiredCallbackIsDiscardedUncalledAtTheNextRegistration) {
+TEST(FrameHandlerTest, ExpiredCallbackIsTakenOutAtTheNextRegistrationAndEndsWithATimeOut) {
     FrameHandler handler(100);
-    bool called = false;
-    handler.registerMessageCallback(1, [&](Frame const&) { called = true; });
+    std::vector<Frame> seen;
+    handler.registerMessageCallback(1, [&](Frame const& frame) { seen.push_back(frame); });
     std::this_thread::sleep_for(milliseconds(130));
     handler.registerMessageCallback(2, [](Frame const&) {});
     Frame response = Response(1);
     EXPECT_EQ(handler.manageReceivedMessage(response).sub_error_code(),
               UNREGISTERED_FRAME_RECEIVED);
-    EXPECT_FALSE(called);
+    EXPECT_TRUE(seen.empty());  // not on the registering thread
     EXPECT_TRUE(handler.isPending(2));
+    // The receiving side ends it once, with a time-out answer of its own id.
+    EXPECT_EQ(handler.expireCallbacks(), 1u);
+    EXPECT_EQ(handler.expireCallbacks(), 0u);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(HeaderWords::MessageId(seen[0].header().message_info()), 1u);
+    EXPECT_EQ(HeaderWords::ErrorCode(seen[0].header().frame_info()), ERROR_PROTOCOL_CLIENT);
+    EXPECT_EQ(HeaderWords::SubErrorCode(seen[0].header().frame_info()), METHOD_TIMEOUT);
+    Error error;
+    ASSERT_TRUE(error.ParseFromString(seen[0].payload()));
+    EXPECT_EQ(error.description(), "no response within 100 ms");
+}
+
+TEST(FrameHandlerTest, CallbacksCarryTheirOwnTimeOuts) {
+    FrameHandler handler(600000);
+    std::vector<uint32_t> order;
+    auto record = [&](uint32_t id) {
+        return [&order, id](Frame const& frame) {
+            EXPECT_EQ(HeaderWords::SubErrorCode(frame.header().frame_info()), METHOD_TIMEOUT);
+            order.push_back(id);
+        };
+    };
+    handler.registerMessageCallback(1, record(1), 5000);
+    handler.registerMessageCallback(2, record(2), 20);
+    handler.registerMessageCallback(3, record(3));  // the handler's own ten minutes
+    EXPECT_LE(handler.nextExpiry(), FrameHandler::Clock::now() + milliseconds(20));
+    std::this_thread::sleep_for(milliseconds(40));
+    handler.expireCallbacks();
+    EXPECT_EQ(order, (std::vector<uint32_t>{2}));
+    // Next in line is id 1's own five seconds, not the handler's ten minutes.
+    auto const next = handler.nextExpiry();
+    EXPECT_LE(next, FrameHandler::Clock::now() + milliseconds(5000));
+    EXPECT_GT(next, FrameHandler::Clock::now() + milliseconds(1000));
+    EXPECT_TRUE(handler.isPending(1));
+    EXPECT_TRUE(handler.isPending(3));
+}
+
+TEST(FrameHandlerTest, FailedSendEndsItsCallbackOnceWithTheError) {
+    FrameHandler handler(1000);
+    int calls = 0;
+    handler.registerMessageCallback(4, [&](Frame const& frame) {
+        ++calls;
+        EXPECT_EQ(HeaderWords::SubErrorCode(frame.header().frame_info()), SEND_FAILED);
+    });
+    EXPECT_TRUE(
+        handler.failCallback(4, ZError::fillError(ERROR_PROTOCOL_CLIENT, SEND_FAILED, "x")));
+    EXPECT_FALSE(handler.failCallback(4, Error()));
+    EXPECT_EQ(handler.nextExpiry(), FrameHandler::Clock::time_point::min());  // due at once
+    Frame late = Response(4);
+    EXPECT_EQ(handler.manageReceivedMessage(late).sub_error_code(), UNREGISTERED_FRAME_RECEIVED);
+    handler.expireCallbacks();
+    handler.expireCallbacks();
+    EXPECT_EQ(calls, 1);
+}
+
+TEST(FrameHandlerTest, SlotsTakeTheirAnswerInPlace) {
+    FrameHandler handler(1000);
+    ResponseSlot slot;
+    std::vector<std::string> steps;
+    std::function<void(Frame const&)> const onAnswer = [&](Frame const& frame) {
+        EXPECT_FALSE(slot.done.load());
+        steps.push_back("hook " + frame.payload());
+    };
+    slot.onAnswer = &onAnswer;
+    handler.registerSlot(5, &slot);
+    Frame response = Response(5, 0, 0, "answer");
+    ResponseSlot* completed = nullptr;
+    handler.manageReceivedMessage(response, &completed);
+    EXPECT_EQ(completed, &slot);
+    EXPECT_TRUE(slot.done.load());
+    EXPECT_EQ(slot.frame.payload(), "answer");
+    EXPECT_FALSE(slot.error);
+    EXPECT_EQ(steps, (std::vector<std::string>{"hook answer"}));
+    EXPECT_FALSE(handler.withdraw(5));  // already answered
+
+    ResponseSlot failed;
+    failed.onAnswer = &onAnswer;
+    handler.registerSlot(6, &failed);
+    Frame error = Response(6, ERROR_DEVICE, ROBOT_IN_FAULT);
+    handler.manageReceivedMessage(error);
+    EXPECT_TRUE(failed.done.load());
+    EXPECT_THROW(std::rethrow_exception(failed.error), ZDetailedException);
+    EXPECT_EQ(steps.size(), 1u);  // the hook runs for answers without error only
+
+    ResponseSlot abandoned;
+    handler.registerSlot(7, &abandoned);
+    EXPECT_TRUE(handler.withdraw(7));
+    Frame late = Response(7);
+    EXPECT_EQ(handler.manageReceivedMessage(late).sub_error_code(), UNREGISTERED_FRAME_RECEIVED);
+    EXPECT_FALSE(abandoned.done.load());
 }
 
 TEST(FrameHandlerTest, StaleExpiryEntryDoesNotRemoveALaterRegistrationOfTheSameId) {
@@ -198,16 +289,28 @@ TEST(FrameHandlerTest, StaleExpiryEntryDoesNotRemoveALaterRegistrationOfTheSameI
     EXPECT_TRUE(shown) << "every run stalled for longer than the time-out";
 }
 
-TEST(FrameHandlerTest, AbandonAllFailsWaitersAndDropsCallbacks) {
+TEST(FrameHandlerTest, AbandonAllEndsEveryRegistrationOnce) {
     FrameHandler handler(1000);
     auto future = handler.registerMessage(1);
-    bool called = false;
-    handler.registerMessageCallback(2, [&](Frame const&) { called = true; });
+    ResponseSlot slot;
+    handler.registerSlot(3, &slot);
+    std::vector<uint32_t> ended;
+    for (uint32_t id : {2u, 4u}) {
+        handler.registerMessageCallback(id, [&ended, id](Frame const& frame) {
+            EXPECT_EQ(HeaderWords::SubErrorCode(frame.header().frame_info()), DEVICE_DISCONNECTED);
+            ended.push_back(id);
+        });
+    }
     handler.abandonAll(ZError::fillError(ERROR_PROTOCOL_CLIENT, DEVICE_DISCONNECTED, "lost"));
     EXPECT_THROW(future.get(), ZDetailedException);
-    EXPECT_FALSE(handler.isPending(1));
-    EXPECT_FALSE(handler.isPending(2));
-    EXPECT_FALSE(called);
+    EXPECT_TRUE(slot.done.load());
+    EXPECT_THROW(std::rethrow_exception(slot.error), ZDetailedException);
+    std::sort(ended.begin(), ended.end());
+    EXPECT_EQ(ended, (std::vector<uint32_t>{2, 4}));
+    for (uint32_t id : {1u, 2u, 3u, 4u}) EXPECT_FALSE(handler.isPending(id));
+    handler.abandonAll(Error());
+    handler.expireCallbacks();
+    EXPECT_EQ(ended.size(), 2u);
 }
 
 TEST(FrameHandlerTest, DestructionBreaksPendingPromises) {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "api/common/HeaderWords.h"
 #include "schemas/Common.pb.h"
@@ -71,7 +72,7 @@ TEST(NotificationHandlerTest, UnknownIdIsReported) {
     ExpectUnregistered(handler.call(frame), 9);
 }
 
-TEST(NotificationHandlerTest, EveryCallbackOfTheIdRunsOnItsOwnThread) {
+TEST(NotificationHandlerTest, EveryCallbackOfTheIdRunsOnTheDeliveryThread) {
     NotificationHandler handler;
     auto recorder = std::make_shared<Recorder>();
     handler.addCallback<NotificationHandle>(9, recorder->function());
@@ -81,7 +82,67 @@ TEST(NotificationHandlerTest, EveryCallbackOfTheIdRunsOnItsOwnThread) {
     ASSERT_TRUE(recorder->waitFor(2));
     std::lock_guard<std::mutex> lock(recorder->mutex);
     EXPECT_EQ(recorder->values, (std::multiset<uint32_t>{42, 42}));
+    EXPECT_EQ(recorder->threads.size(), 1u);
     EXPECT_EQ(recorder->threads.count(std::this_thread::get_id()), 0u);
+}
+
+TEST(NotificationHandlerTest, TenThousandNotificationsArriveInOrderOnOneThread) {
+    NotificationHandler handler;
+    auto recorder = std::make_shared<Recorder>();
+    std::vector<uint32_t> order;
+    handler.addCallback<NotificationHandle>(1, [&order, recorder](NotificationHandle handle) {
+        order.push_back(handle.identifier());  // only the delivery thread touches it
+        recorder->function()(handle);
+    });
+    handler.addCallback<NotificationHandle>(2, recorder->function());
+    constexpr uint32_t kCount = 10000;
+    for (uint32_t i = 0; i < kCount; ++i) {
+        Frame frame = Notification(1 + i % 2, Handle(i));
+        ASSERT_EQ(handler.call(frame).error_code(), 0);
+    }
+    ASSERT_TRUE(recorder->waitFor(kCount));
+    std::vector<uint32_t> expected;
+    for (uint32_t i = 0; i < kCount; i += 2) expected.push_back(i);
+    EXPECT_EQ(order, expected);
+    std::lock_guard<std::mutex> lock(recorder->mutex);
+    EXPECT_EQ(recorder->threads.size(), 1u);
+    EXPECT_EQ(handler.droppedNotifications(), 0u);
+}
+
+TEST(NotificationHandlerTest, AtTheBoundNewNotificationsAreDroppedAndQueuedOnesKept) {
+    NotificationHandler handler;
+    handler.setDeliveryLimit(4);
+    std::mutex gate;
+    std::unique_lock<std::mutex> closed(gate);
+    std::atomic<bool> entered{false};
+    std::vector<uint32_t> order;  // written by the delivery thread, read after it went quiet
+    auto recorder = std::make_shared<Recorder>();
+    auto record = recorder->function();
+    handler.addCallback<NotificationHandle>(5, [&, record](NotificationHandle handle) {
+        entered = true;
+        std::lock_guard<std::mutex> wait(gate);
+        order.push_back(handle.identifier());
+        record(handle);
+    });
+    Frame first = Notification(5, Handle(100));
+    handler.call(first);
+    while (!entered) std::this_thread::yield();  // the first run waits at the gate
+    std::vector<uint32_t> refused;
+    for (uint32_t i = 101; i <= 110; ++i) {
+        Frame frame = Notification(5, Handle(i));
+        Error const error = handler.call(frame);
+        if (error.error_code() != 0) {
+            EXPECT_EQ(error.error_code(), ERROR_PROTOCOL_CLIENT);
+            EXPECT_EQ(error.sub_error_code(), NO_MORE_STORAGE_SPACE);
+            refused.push_back(i);
+        }
+    }
+    EXPECT_EQ(refused, (std::vector<uint32_t>{105, 106, 107, 108, 109, 110}));
+    EXPECT_EQ(handler.droppedNotifications(), 6u);
+    closed.unlock();
+    ASSERT_TRUE(recorder->waitFor(5));
+    std::lock_guard<std::mutex> lock(recorder->mutex);
+    EXPECT_EQ(order, (std::vector<uint32_t>{100, 101, 102, 103, 104}));
 }
 
 TEST(NotificationHandlerTest, UnparsablePayloadRunsNothingYetCallSucceeds) {
@@ -91,7 +152,9 @@ TEST(NotificationHandlerTest, UnparsablePayloadRunsNothingYetCallSucceeds) {
     Frame frame = Notification(9, "\xff\xff\xff");
     EXPECT_EQ(handler.call(frame).error_code(), 0);
 
-    CallbackFunction<NotificationHandle> object([ran](NotificationHandle) { *ran = true; });
+    NotificationDelivery delivery(10);
+    CallbackFunction<NotificationHandle> object([ran](NotificationHandle) { *ran = true; },
+                                                delivery);
     Error const error = object.call(frame);
     EXPECT_EQ(error.error_code(), ERROR_PROTOCOL_CLIENT);
     EXPECT_EQ(error.sub_error_code(), PAYLOAD_DECODING_ERR);
@@ -127,21 +190,46 @@ TEST(NotificationHandlerTest, EmptyFunctionStartsNoThread) {
     EXPECT_EQ(handler.call(frame).error_code(), 0);
 }
 
-TEST(NotificationHandlerTest, UserFunctionsOutliveTheirEntry) {
+TEST(NotificationHandlerTest, DestructionWaitsForTheRunningFunctionAndDropsTheRest) {
     auto recorder = std::make_shared<Recorder>();
     auto gate = std::make_shared<std::mutex>();
     std::unique_lock<std::mutex> closed(*gate);
-    {
-        NotificationHandler handler;
-        auto record = recorder->function();
-        handler.addCallback<NotificationHandle>(4, [gate, record](NotificationHandle handle) {
-            std::lock_guard<std::mutex> wait(*gate);
-            record(handle);
-        });
-        Frame frame = Notification(4, Handle(7));
-        handler.call(frame);
-    }  // the handler and its entry are gone; the running function keeps its own copy
+    auto handler = std::make_unique<NotificationHandler>();
+    auto record = recorder->function();
+    std::atomic<bool> entered{false};
+    handler->addCallback<NotificationHandle>(4, [&, gate, record](NotificationHandle handle) {
+        entered = true;
+        std::lock_guard<std::mutex> wait(*gate);
+        record(handle);
+    });
+    for (uint32_t i = 0; i < 3; ++i) {
+        Frame frame = Notification(4, Handle(7 + i));
+        handler->call(frame);
+    }
+    while (!entered) std::this_thread::yield();
+    std::atomic<bool> destroyed{false};
+    std::thread destroyer([&] {
+        handler.reset();
+        destroyed = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_FALSE(destroyed);  // the running function still holds the gate
     closed.unlock();
+    destroyer.join();
+    std::lock_guard<std::mutex> lock(recorder->mutex);
+    EXPECT_EQ(recorder->values, (std::multiset<uint32_t>{7}));
+}
+
+TEST(NotificationHandlerTest, AUserFunctionMayDestroyItsOwnHandler) {
+    auto handler = std::make_unique<NotificationHandler>();
+    auto recorder = std::make_shared<Recorder>();
+    auto record = recorder->function();
+    handler->addCallback<NotificationHandle>(6, [&handler, record](NotificationHandle handle) {
+        handler.reset();
+        record(handle);
+    });
+    Frame frame = Notification(6, Handle(3));
+    handler->call(frame);
     EXPECT_TRUE(recorder->waitFor(1));
 }
 

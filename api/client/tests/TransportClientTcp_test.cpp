@@ -360,6 +360,145 @@ TEST(TransportClientTcpTest, ConcurrentSendersKeepUnitsWhole) {
     b.join();
 }
 
+TEST(TransportClientTcpTest, WaitsAreNormalisedNotRefused) {
+    PeerServer server;
+    TransportClientTcp transport(false);
+    Inbox inbox;
+    inbox.attach(transport);
+    ASSERT_TRUE(transport.connect("127.0.0.1", server.port));
+    server.accept();
+    std::thread late([&] {
+        std::this_thread::sleep_for(milliseconds(30));
+        server.write(Unit("late"));
+    });
+    // 1.5 s written as microseconds alone, then a negative wait: neither is an error.
+    int32_t const result = transport.processReceive(timeval{0, 1500000});
+    late.join();
+    EXPECT_GE(result, 0);
+    EXPECT_TRUE(transport.isConnected());
+    EXPECT_GE(transport.processReceive(timeval{0, -5}), 0);
+    if (inbox.frames.empty()) transport.processReceive(1000000L);
+    ASSERT_EQ(inbox.frames.size(), 1u);
+    EXPECT_EQ(inbox.frames[0], "late");
+}
+
+TEST(TransportClientTcpTest, FramesReadTogetherMayBeReceivedFromTheCallback) {
+    PeerServer server;
+    TransportClientTcp transport(false);
+    std::vector<std::string> order;
+    transport.onMessage([&](char const* data, uint32_t length) {
+        std::string const frame(data, length);
+        order.push_back(frame);
+        // A nested step delivers the held frames at once, before this one is finished.
+        if (frame == "first") {
+            EXPECT_EQ(transport.processReceive(0L), 0);
+        }
+        order.push_back("end of " + frame);
+    });
+    ASSERT_TRUE(transport.connect("127.0.0.1", server.port));
+    server.accept();
+    server.write(Unit("first") + Unit("second") + Unit("third"));
+    for (int i = 0; i < 100 && order.size() < 6; ++i) transport.processReceive(20000L);
+    EXPECT_EQ(order, (std::vector<std::string>{"first", "second", "end of second", "third",
+                                               "end of third", "end of first"}));
+}
+
+// Fills the connection until a send gives up; returns the units handed over before.
+std::vector<std::string> SendUntilStuck(TransportClientTcp& transport, milliseconds wait) {
+    std::vector<std::string> sent;
+    for (int i = 0; i < 10000; ++i) {
+        std::string const frame(50000, static_cast<char>('a' + i % 26));
+        uint8_t* buffer = transport.getTxBuffer(static_cast<uint32_t>(frame.size()));
+        std::memcpy(buffer, frame.data(), frame.size());
+        auto const start = std::chrono::steady_clock::now();
+        bool const whole = transport.sendBefore(reinterpret_cast<char*>(buffer),
+                                                static_cast<uint32_t>(frame.size()), start + wait);
+        if (!whole) {
+            auto const took = std::chrono::steady_clock::now() - start;
+            EXPECT_GE(took, wait - milliseconds(1));
+            EXPECT_LT(took, wait + milliseconds(2000));
+            sent.push_back(frame);  // cut short: its rest goes before the next unit
+            return sent;
+        }
+        sent.push_back(frame);
+    }
+    ADD_FAILURE() << "the peer's window never filled";
+    return sent;
+}
+
+TEST(TransportClientTcpTest, SendsToAPeerThatStopsReadingGiveUpAndKeepTheStreamInStep) {
+    PeerServer server;
+    TransportClientTcp transport(false);
+    ASSERT_TRUE(transport.connect("127.0.0.1", server.port));
+    server.accept();
+    std::vector<std::string> sent = SendUntilStuck(transport, milliseconds(100));
+    ASSERT_FALSE(sent.empty());
+    // The peer reads again: every unit arrives whole, the cut one completed before the next.
+    std::thread reader([&] {
+        for (auto const& frame : sent) EXPECT_EQ(server.read(12 + frame.size()), Unit(frame));
+        EXPECT_EQ(server.read(12 + 3), Unit("end"));
+    });
+    uint8_t* buffer = transport.getTxBuffer(3);
+    std::memcpy(buffer, "end", 3);
+    EXPECT_NO_THROW(transport.send(reinterpret_cast<char*>(buffer), 3));
+    reader.join();
+    EXPECT_TRUE(transport.isConnected());
+}
+
+TEST(TransportClientTcpTest, DisconnectReturnsWhileASendWaits) {
+    PeerServer server;
+    TransportClientTcp transport(false);
+    transport.setSendTimeoutMs(60000);
+    ASSERT_TRUE(transport.connect("127.0.0.1", server.port));
+    server.accept();
+    SendUntilStuck(transport, milliseconds(50));
+    std::atomic<bool> failed{false};
+    std::thread sender([&] {
+        // More than any socket buffer takes, however the system sizes them.
+        uint32_t const size = TransportClientTcp::kMaxFrameSize;
+        uint8_t* buffer = transport.getTxBuffer(size);
+        try {
+            transport.send(reinterpret_cast<char*>(buffer), size);
+        } catch (std::runtime_error const&) {
+            failed = true;
+        }
+    });
+    std::this_thread::sleep_for(milliseconds(50));
+    auto const start = std::chrono::steady_clock::now();
+    transport.disconnect();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(2000));
+    sender.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(5000));
+    EXPECT_TRUE(failed);
+    EXPECT_FALSE(transport.isConnected());
+}
+
+TEST(TransportClientTcpTest, ConnectGivesUpAfterItsTimeOut) {
+    // A listener whose accept queue is full leaves further connection attempts unanswered.
+    PeerServer server;
+    ::listen(server.listener, 0);
+    std::vector<int> queued;
+    for (int i = 0; i < 8; ++i) {
+        int const fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(server.port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        queued.push_back(fd);
+    }
+    std::this_thread::sleep_for(milliseconds(50));
+    TransportClientTcp transport(false);
+    transport.setConnectTimeoutMs(200);
+    auto const start = std::chrono::steady_clock::now();
+    bool const connected = transport.connect("127.0.0.1", server.port);
+    auto const took = std::chrono::steady_clock::now() - start;
+    for (int fd : queued) ::close(fd);
+    if (connected) GTEST_SKIP() << "this kernel answered a connection beyond the accept queue";
+    EXPECT_GE(took, milliseconds(150));
+    EXPECT_LT(took, milliseconds(3000));
+}
+
 }  // namespace
 }  // namespace Api
 }  // namespace Tamrix

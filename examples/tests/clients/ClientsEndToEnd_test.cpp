@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/client/RouterClient.h"
 #include "api/client/TransportClientTcp.h"
 #include "api/client/services/config/ActuatorConfigClient.h"
 #include "api/client/services/session_cyclic_test/ActuatorCyclicClient.h"
@@ -24,7 +25,6 @@
 #include "api/common/ZDetailedException.h"
 #include "api/common/ZError.h"
 #include "examples/device_demo/DeviceDemo.h"
-#include "examples/router_client/SampleRouterClient.h"
 #include "zaos/ZoTracer.h"
 
 ZoTracer Tracer;
@@ -33,8 +33,8 @@ namespace {
 
 using std::chrono::milliseconds;
 using Tamrix::Api::Error;
+using Tamrix::Api::RouterClient;
 using Tamrix::Api::RouterClientSendOptions;
-using Tamrix::Api::SampleRouterClient;
 using Tamrix::Api::ZDetailedException;
 namespace Session = Tamrix::Api::Session;
 namespace TestApi = Tamrix::Api::Test;  // "Test" alone names gtest's class in a test body
@@ -63,8 +63,8 @@ private:
     std::thread loop;
 };
 
-std::unique_ptr<SampleRouterClient> Connect(uint16_t port) {
-    auto router = std::make_unique<SampleRouterClient>(
+std::unique_ptr<RouterClient> Connect(uint16_t port) {
+    auto router = std::make_unique<RouterClient>(
         std::make_unique<Tamrix::Api::TransportClientTcp>(true), 5000);
     EXPECT_TRUE(router->connect("127.0.0.1", port));
     return router;
@@ -110,12 +110,12 @@ protected:
     }
 
     static RunningDemo* demo;
-    static SampleRouterClient* router;
+    static RouterClient* router;
     static Session::SessionClient* session;
 };
 
 RunningDemo* ClientsEndToEnd::demo = nullptr;
-SampleRouterClient* ClientsEndToEnd::router = nullptr;
+RouterClient* ClientsEndToEnd::router = nullptr;
 Session::SessionClient* ClientsEndToEnd::session = nullptr;
 
 // A second connection opens, keeps alive, lists and closes its own session; once closed, the
@@ -193,7 +193,7 @@ TEST_F(ClientsEndToEnd, SeventyThousandRequestsPassTheMessageIdWrap) {
 // RefreshCommand waits for its answer; RefreshFeedback then reports the kept command under the
 // id it names. The same for every cyclic service.
 template <class Client, class Namespace>
-void CheckCommandThenFeedback(SampleRouterClient* router) {
+void CheckCommandThenFeedback(RouterClient* router) {
     Client client(router);
     typename Namespace::Command command;
     command.mutable_command_id()->set_identifier(41);

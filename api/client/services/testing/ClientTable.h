@@ -112,7 +112,7 @@ public:
             EXPECT_EQ(resultOf([&] { return (client.*blocking)(kDeviceId, options); }), answer);
             expectRequest("", uid, false);
             EXPECT_EQ(resultOf([&] { return (client.*async)(kDeviceId, options).get(); }), answer);
-            expectRequest("", uid, false);
+            expectRequest("", uid, true);
             int calls = 0;
             (client.*callback)(userFunction<Resp>(&calls, answer), kDeviceId);
             EXPECT_EQ(calls, 1);
@@ -130,7 +130,7 @@ public:
             expectRequest(payload, uid, false);
             EXPECT_EQ(resultOf([&] { return (client.*async)(request, kDeviceId, options).get(); }),
                       answer);
-            expectRequest(payload, uid, false);
+            expectRequest(payload, uid, true);
             int calls = 0;
             (client.*callback)(request, userFunction<Resp>(&calls, answer), kDeviceId);
             EXPECT_EQ(calls, 1);

@@ -3,8 +3,9 @@
 // It records every notification registration and every request (payload, service version,
 // function uid, device id, which operation sent it), and answers each request at once with the
 // scripted reply: a response frame, a stored exception, or nothing at all (the future never
-// becomes ready, the response function is never called). Response functions run on the calling
-// thread, before sendWithCallback returns.
+// becomes ready, the response function is never called; sendWithTimeout's function gets the
+// router's time-out answer 2/131). Response functions run on the calling thread, before
+// sendWithCallback or sendWithTimeout returns.
 //
 // Threads: any thread may call it; one mutex guards the records.
 #pragma once
@@ -19,7 +20,9 @@
 #include <utility>
 #include <vector>
 
+#include "api/client/FrameHandler.h"
 #include "api/client/IRouterClient.h"
+#include "api/common/ZError.h"
 
 namespace Tamrix {
 namespace Api {
@@ -124,6 +127,22 @@ public:
             frame = replyFrame;
         }
         if (answered && callback) callback(frame);
+        return Error();
+    }
+
+    Error sendWithTimeout(std::string const& payload, uint32_t serviceVersion, uint32_t functionUid,
+                          uint32_t deviceId, uint32_t,
+                          std::function<void(Frame const&)> callback) override {
+        bool silent = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            silent = reply == Reply::kNothing;
+        }
+        sendWithCallback(payload, serviceVersion, functionUid, deviceId, callback);
+        if (silent) {
+            callback(FrameHandler::ErrorFrame(
+                0, ZError::fillError(ERROR_PROTOCOL_CLIENT, METHOD_TIMEOUT, "no response")));
+        }
         return Error();
     }
 

@@ -1,6 +1,6 @@
 // The call forms of a generated client, shown on BaseClient over a scriptable router client:
-// blocking results and failures, futures on their own threads, response decoding for the
-// response-function form, subscriptions, unsubscription and delivery.
+// blocking results and failures, futures completed by response functions, response decoding for
+// the response-function form, subscriptions, unsubscription and delivery.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/client/FrameHandler.h"
 #include "api/client/services/base/BaseClient.h"
 #include "api/client/services/base/tests/FakeRouterClient.h"
 #include "api/common/ZDetailedException.h"
@@ -154,57 +155,75 @@ TEST_F(BaseClientCalls, TimeOutsCoverSilenceAndDeferredFutures) {
     EXPECT_NO_THROW(client.Stop(0, options));
 }
 
-TEST_F(BaseClientCalls, AsyncFormRunsOnItsOwnThreadWithCopies) {
+TEST_F(BaseClientCalls, AsyncFormSendsAtOnceAndCompletesFromTheResponseFunction) {
     options.timeoutMs = 30;
     Base::MappingHandle request;
     request.set_identifier(7);
     std::string const expected = Bytes(request);
     auto future = client.ReadMapping_async(request, 5, options);
-    request.set_identifier(8);  // the task holds its own copies
+    request.set_identifier(8);  // what was sent is already serialized
     options.timeoutMs = 60000;
+    auto const sent = router.last();
+    EXPECT_TRUE(sent.withCallback);
+    EXPECT_EQ(sent.payload, expected);
+    EXPECT_EQ(sent.deviceId, 5u);
+    EXPECT_EQ(sent.options.timeoutMs, 30u);  // the call's time-out goes to the router client
     EXPECT_EQ(future.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    // The router client's time-out answer after the call's time-out: the time-out text.
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    sent.response(FrameHandler::ErrorFrame(0, MakeError(2, 131, "no response")));
     try {
         future.get();
         FAIL() << "no exception";
     } catch (std::runtime_error const& e) {
         EXPECT_EQ(std::string(e.what()), "timeout detected: BaseClient::ReadMapping\n");
     }
-    EXPECT_EQ(router.last().payload, expected);
-    EXPECT_EQ(router.last().deviceId, 5u);
-    EXPECT_EQ(router.last().options.timeoutMs, 30u);
+    // The same code before the time-out is an error answer like any other.
+    auto early = client.ReadMapping_async(request, 5, options);
+    router.last().response(FrameHandler::ErrorFrame(0, MakeError(2, 131, "from the device")));
+    EXPECT_THROW(early.get(), ZDetailedException);
+    // The first answer stands.
+    auto once = client.ReadMapping_async(request, 5, options);
+    router.last().response(Frame());
+    router.last().response(FrameHandler::ErrorFrame(0, MakeError(3, 22, "late")));
+    EXPECT_NO_THROW(once.get());
 
     ReplyThrowing(ZError(MakeError(1, 5, "")));
     EXPECT_THROW(client.DeleteMapping_async(request, 0, options).get(), ZDetailedException);
     ReplyWith("");
     EXPECT_NO_THROW(client.DeleteMapping_async(request, 0, options).get());
+    ReplyWith(kGarbage);  // a result that does not parse
+    try {
+        client.ReadMapping_async(request, 0, options).get();
+        FAIL() << "no exception";
+    } catch (ZDetailedException const& e) {
+        EXPECT_EQ(e.getErrorRecord().getError().sub_error_code(), PAYLOAD_DECODING_ERR);
+    }
 }
 
-TEST_F(BaseClientCalls, DroppingAnAsyncFutureWaitsForTheCall) {
-    options.timeoutMs = 50;
+TEST_F(BaseClientCalls, DroppingAnAsyncFutureNeitherWaitsNorStopsTheCall) {
+    options.timeoutMs = 60000;
     auto const start = std::chrono::steady_clock::now();
-    client.StopSequence_async(0, options);  // the future is destroyed at once
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
-    EXPECT_EQ(router.requests.size(), 1u);
+    { auto dropped = client.StopSequence_async(0, options); }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    ASSERT_EQ(router.requests.size(), 1u);
+    router.last().response(Frame());  // the answer of a dropped future goes nowhere
 }
 
-TEST_F(BaseClientCalls, AsyncCallsRunAtTheSameTime) {
-    // Nobody is answered before all ten requests have arrived: calls made one after the other
-    // would never get there.
-    constexpr int kCalls = 10;
-    std::mutex mutex;
-    std::condition_variable arrived;
-    int count = 0;
-    router.reply = [&](clienttest::SentRequest const&) {
-        std::unique_lock<std::mutex> lock(mutex);
-        ++count;
-        arrived.notify_all();
-        arrived.wait_for(lock, std::chrono::seconds(10), [&] { return count == kCalls; });
-        return FakeRouterClient::Ready("");
-    };
+TEST_F(BaseClientCalls, AsyncCallsAreAllInFlightAtOnce) {
+    constexpr uint32_t kCalls = 10;
     std::vector<std::future<Base::ArmStateInformation>> futures;
-    for (int i = 0; i < kCalls; ++i) futures.push_back(client.GetArmState_async(i, options));
-    for (auto& future : futures) EXPECT_NO_THROW(future.get());
-    EXPECT_EQ(count, kCalls);
+    for (uint32_t i = 0; i < kCalls; ++i) futures.push_back(client.GetArmState_async(i, options));
+    ASSERT_EQ(router.requests.size(), kCalls);
+    // Answered in reverse order: each future gets its own answer.
+    for (uint32_t i = kCalls; i-- > 0;) {
+        Base::ArmStateInformation state;
+        state.set_active_state(i);
+        Frame frame;
+        frame.set_payload(Bytes(state));
+        router.requests[i].response(frame);
+    }
+    for (uint32_t i = 0; i < kCalls; ++i) EXPECT_EQ(futures[i].get().active_state(), i);
 }
 
 struct DecodeCase {
@@ -395,7 +414,7 @@ TEST_F(BaseClientCalls, UnsubscribeDropsTheLocalCallbacksOnlyWhenTheDeviceAgreed
     EXPECT_EQ(Notify(4, "").sub_error_code(), UNREGISTERED_NOTIFICATION_RECEIVED);
 }
 
-TEST_F(BaseClientCalls, ACallbackThatThrowsEndsOnlyItsOwnThread) {
+TEST_F(BaseClientCalls, ACallbackThatThrowsEndsOnlyThatRun) {
     Common::NotificationHandle handle;
     handle.set_identifier(3);
     ReplyWith(Bytes(handle));

@@ -85,14 +85,15 @@ class BaseClientTable : public ::testing::Test {
 protected:
     // Expects `run` to throw the member's time-out text and checks what reached the router.
     template <typename Run>
-    void ExpectTimeout(Run run, unsigned id, std::string const& name, std::string const& payload) {
+    void ExpectTimeout(Run run, unsigned id, std::string const& name, std::string const& payload,
+                       bool withCallback = false) {
         try {
             run();
             ADD_FAILURE() << name << " did not time out";
         } catch (std::runtime_error const& e) {
             EXPECT_EQ(std::string(e.what()), "timeout detected: BaseClient::" + name + "\n");
         }
-        ExpectSent(id, name, payload, false);
+        ExpectSent(id, name, payload, withCallback);
     }
 
     void ExpectSent(unsigned id, std::string const& name, std::string const& payload,
@@ -126,7 +127,7 @@ protected:
         if constexpr (std::is_same_v<Q, NoMessage>) {
             ExpectTimeout([&] { (client.*blocking)(kDevice, options); }, id, name, "");
             auto future = (client.*async)(kDevice, options);
-            ExpectTimeout([&] { future.get(); }, id, name, "");
+            ExpectTimeout([&] { future.get(); }, id, name, "", true);
             (client.*callback)(user, kDevice);
             ExpectSent(id, name, "", true);
         } else {
@@ -134,7 +135,7 @@ protected:
             Q const request = Marked<Q>(id, &bytes);
             ExpectTimeout([&] { (client.*blocking)(request, kDevice, options); }, id, name, bytes);
             auto future = (client.*async)(request, kDevice, options);
-            ExpectTimeout([&] { future.get(); }, id, name, bytes);
+            ExpectTimeout([&] { future.get(); }, id, name, bytes, true);
             (client.*callback)(request, user, kDevice);
             ExpectSent(id, name, bytes, true);
         }

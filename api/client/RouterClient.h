@@ -1,0 +1,198 @@
+// Tamrix::Api::RouterClient: the router client applications link. It owns a client transport
+// (TransportClientTcp or TransportClientUdp), matches responses to requests (FrameHandler) and
+// hands notification frames to the functions the clients registered per service id.
+//
+// Requests
+//   - Message ids are 16-bit and skip ids still pending, so a late answer to an abandoned request
+//     never completes a newer one. A request is registered before it is sent.
+//   - Every call ends exactly once: with its answer, its error answer, its time-out, 2/50
+//     (DEVICE_DISCONNECTED) when the connection is lost or was never made, or 2/139
+//     (SEND_FAILED) when the transport refused the frame. This holds for blocking calls
+//     (exchange, call, send's future) and for response functions: sendWithCallback ones expire
+//     after callbackTimeoutMs, sendWithTimeout ones after their own time-out, with a 2/131
+//     (METHOD_TIMEOUT) answer.
+//   - Waits are bounded: a blocking call's time-out covers its send (the transport gives up at
+//     the call's deadline); sends without a time-out of their own give up after sendTimeoutMs;
+//     connect() after connectTimeoutMs. disconnect() never waits for a sender or a receiver.
+//
+// Receiving (for transports built with a receive thread, which this class takes over; a
+// transport built without one is polled by its owner through processReceive()):
+//   - A thread making a blocking call receives its own answer while no other thread receives,
+//     dispatching whatever else it reads on the way; other blocking callers wait for their
+//     answer or for their turn to receive.
+//   - A background thread receives when no blocking call does: for response functions,
+//     notifications and time-outs. It stays off the transport for a few milliseconds after a
+//     blocking call, so that back-to-back calls receive their own answers.
+//   - Response functions run on the receiving thread, which may make blocking calls of its own
+//     from them; a slow one delays later frames. Notification functions (NotificationHandler::call)
+//     must only queue: user callbacks run on each client's delivery thread.
+//   - Nothing thrown while dispatching leaves the receiving thread: it is printed and the frame
+//     dropped.
+//
+// Notifications: several functions may be registered for one service id (several clients of a
+// service); each gets every notification frame of the service. A registration made with
+// addNotificationCallback is withdrawn with withdrawNotificationCallback, which returns once the
+// function is not running. Frames nobody registered for, and answers nobody waits for, go to the
+// bridged-frame function when one is set (a device's link to a sub-device).
+//
+// Threads: every operation may be called from any thread. connect() and disconnect() must not be
+// called from a notification function.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "api/client/FrameHandler.h"
+#include "api/client/IRouterClient.h"
+#include "api/client/ITransportClient.h"
+
+namespace Tamrix {
+namespace Api {
+
+struct RouterClientOptions {
+    uint32_t callbackTimeoutMs = 10000;  // response functions of sendWithCallback
+    uint32_t sendTimeoutMs = 10000;      // sends without a time-out of their own
+    uint32_t connectTimeoutMs = 5000;    // applied to a TransportClientTcp
+};
+
+class RouterClient : public IRouterClient {
+public:
+    RouterClient(std::unique_ptr<ITransportClient> transport, uint32_t callbackTimeoutMs);
+    RouterClient(std::unique_ptr<ITransportClient> transport, RouterClientOptions const& options);
+    // Stops receiving, disconnects and ends every pending call with 2/50.
+    ~RouterClient() override;
+
+    RouterClient(RouterClient const&) = delete;
+    RouterClient& operator=(RouterClient const&) = delete;
+
+    bool connect(std::string const& host, uint32_t port);
+    // Closes the connection and ends every pending call with 2/50.
+    void disconnect();
+    bool isConnected() const { return !lost.load(); }
+
+    // Session id written into header word 1 of every request (16 bits; 0 by default).
+    void setSessionId(uint32_t sessionId);
+
+    void registerBridgedFrameCallback(std::function<void(Frame&)> callback) override;
+    void registerNotificationCallback(uint32_t serviceId,
+                                      std::function<Error(Frame&)> callback) override;
+    uint32_t addNotificationCallback(uint32_t serviceId,
+                                     std::function<Error(Frame&)> callback) override;
+    void withdrawNotificationCallback(uint32_t serviceId, uint32_t registration) override;
+    std::future<Frame> send(std::string const& payload, uint32_t serviceVersion,
+                            uint32_t functionUid, uint32_t deviceId,
+                            RouterClientSendOptions const& options) override;
+    Error sendWithCallback(std::string const& payload, uint32_t serviceVersion,
+                           uint32_t functionUid, uint32_t deviceId,
+                           std::function<void(Frame const&)> callback) override;
+    Error sendBridgedFrame(Frame const& frame) override;
+    bool exchange(std::string const& payload, uint32_t serviceVersion, uint32_t functionUid,
+                  uint32_t deviceId, RouterClientSendOptions const& options, Frame& answer,
+                  std::function<void(Frame const&)> const& onAnswer) override;
+    Error sendWithTimeout(std::string const& payload, uint32_t serviceVersion, uint32_t functionUid,
+                          uint32_t deviceId, uint32_t timeoutMs,
+                          std::function<void(Frame const&)> callback) override;
+
+    // Blocking call: throws ZDetailedException 2/131 "Request timed out" when no answer comes
+    // within options.timeoutMs, or what the answer or the failure carries.
+    Frame call(std::string const& payload, uint32_t functionUid,
+               RouterClientSendOptions const& options, uint32_t deviceId = 0);
+
+    // One receive step of at most waitUs, for the owner of a transport built without receive
+    // thread; also ends expired response functions. Returns the transport's step result, or 0
+    // at once when another thread is receiving.
+    int32_t processReceive(long waitUs);
+
+    // Notifications that a client's delivery queue had to drop so far.
+    uint64_t droppedNotifications() const { return notificationsDropped.load(); }
+
+    ITransportClient& transport() { return *transportClient; }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    enum class Receiving { kBackground, kOwner, kTransportThread };
+    enum class Sent { kWhole, kTimedOut, kFailed };
+    struct Waiter;
+    struct NotificationTarget;
+    using Targets = std::vector<std::shared_ptr<NotificationTarget>>;
+
+    // Takes a message id and registers the request under it (by `registerId`).
+    uint32_t takeMessageId(std::function<void(uint32_t)> const& registerId);
+    // Builds the request frame in the transport's buffer and sends it before the deadline.
+    Sent sendRequest(std::string const& payload, uint32_t serviceVersion, uint32_t functionUid,
+                     uint32_t deviceId, uint32_t messageId, Clock::time_point deadline,
+                     Error& failure);
+    // Writes `size` bytes with `write` into the transport's buffer and sends them.
+    template <typename Write>
+    Sent transmit(size_t size, Write const& write, Clock::time_point deadline, Error& failure);
+    Error registerCallback(std::string const& payload, uint32_t serviceVersion,
+                           uint32_t functionUid, uint32_t deviceId, uint32_t timeoutMs,
+                           std::function<void(Frame const&)> callback);
+
+    // Waits for the slot, receiving while nobody else does; true when it is done.
+    bool awaitSlot(ResponseSlot& slot, Clock::time_point deadline);
+    void leadUntil(ResponseSlot const& slot, Clock::time_point deadline);
+    bool canLead() const;                        // caller holds receiveMutex
+    void stopLeading(std::thread::id previous);  // caller holds receiveMutex
+    int32_t receiveStep(Clock::time_point until);
+    // Makes sure someone receives (and expires) by `due`.
+    void ensureReceiver(Clock::time_point due);
+    void backgroundLoop();
+    void expire();
+
+    void dispatch(char const* data, uint32_t length);
+    void deliverNotification(Frame& frame);
+    void wakeWaiter(ResponseSlot* slot);
+    void wakeAllWaiters();
+    void connectionLost();
+    void abandonPending();
+    Error disconnectedError() const;
+
+    std::unique_ptr<ITransportClient> transportClient;
+    FrameHandler frameHandler;
+    RouterClientOptions settings;
+    Receiving receiving;
+
+    std::mutex idMutex;  // guards the id counter
+    uint32_t lastMessageId = 0;
+    std::atomic<uint32_t> sessionId{0};
+    std::timed_mutex txMutex;  // guards the transport's transmit buffer; timed: sends are bounded
+    std::atomic<bool> lost{true};
+    std::atomic<bool> everConnected{false};
+    std::atomic<bool> lossToReport{false};  // a loss seen while this thread held txMutex
+
+    // Who receives. A default thread id means nobody.
+    std::mutex receiveMutex;
+    std::condition_variable backgroundWake;
+    std::condition_variable receiverLeft;
+    std::thread::id leader;
+    std::atomic<Clock::rep> leaderWaitEnd{0};  // when the current receive step's wait ends
+    Clock::time_point backgroundIdle;          // the background thread stays off until then
+    Clock::time_point backgroundWaitsUntil;    // how long the background thread sleeps
+    std::vector<Waiter*> waiters;
+    std::atomic<int> waiterCount{0};
+    std::atomic<bool> slotCompleted{false};
+    std::atomic<bool> backgroundInStep{false};
+    std::atomic<bool> reconnecting{false};
+    bool stopping = false;
+    std::thread background;
+
+    std::mutex callbacksMutex;
+    std::unordered_map<uint32_t, std::shared_ptr<Targets const>> notificationTargets;
+    uint32_t lastRegistration = 0;
+    std::function<void(Frame&)> bridgedFrameCallback;
+    std::atomic<uint64_t> notificationsDropped{0};
+};
+
+}  // namespace Api
+}  // namespace Tamrix

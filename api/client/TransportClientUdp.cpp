@@ -1,0 +1,151 @@
+#include "api/client/TransportClientUdp.h"
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <stdexcept>
+
+namespace Tamrix {
+namespace Api {
+
+namespace {
+
+constexpr long kThreadWaitUs = 100000;
+
+}  // namespace
+
+TransportClientUdp::TransportClientUdp(bool useInternalRecvThread)
+    : useInternalRecvThread(useInternalRecvThread),
+      txBuffer(kMaxDatagram),
+      rxBuffer(kMaxDatagram) {}
+
+TransportClientUdp::~TransportClientUdp() {
+    disconnect();
+}
+
+std::shared_ptr<ClientSocket> TransportClientUdp::currentSocket() {
+    std::lock_guard<std::mutex> lock(socketMutex);
+    return socket;
+}
+
+bool TransportClientUdp::connect(std::string hostText, uint32_t portNumber) {
+    disconnect();
+    sockaddr_in address{};
+    if (!ResolveIpv4(hostText, portNumber, address)) return false;
+
+    int const fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(socketMutex);
+        socket = std::make_shared<ClientSocket>(fd);
+    }
+    host = hostText;
+    port = portNumber;
+    running = true;
+    if (useInternalRecvThread) recvThread = std::thread(&TransportClientUdp::receiveLoop, this);
+    return true;
+}
+
+void TransportClientUdp::disconnect() {
+    running = false;
+    std::shared_ptr<ClientSocket> old;
+    {
+        std::lock_guard<std::mutex> lock(socketMutex);
+        old.swap(socket);
+    }
+    wake.signal();
+    if (recvThread.joinable()) {
+        if (recvThread.get_id() == std::this_thread::get_id()) {
+            recvThread.detach();
+        } else {
+            recvThread.join();
+        }
+    }
+}
+
+bool TransportClientUdp::handOverReceiving() {
+    if (running) return false;
+    useInternalRecvThread = false;
+    return true;
+}
+
+void TransportClientUdp::send(char const* data, uint32_t length) {
+    std::lock_guard<std::mutex> lock(sendMutex);
+    std::shared_ptr<ClientSocket> sock = currentSocket();
+    if (sock == nullptr || !running) throw std::runtime_error("not connected !!!");
+    ssize_t count;
+    do {
+        count = ::send(sock->fd, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (count < 0 && errno == EINTR);
+    if (count != static_cast<ssize_t>(length)) {
+        throw std::runtime_error("sendto() failed with error code : " + std::to_string(errno));
+    }
+}
+
+void TransportClientUdp::onMessage(std::function<void(char const*, uint32_t)> callback) {
+    messageCallback = std::move(callback);
+}
+
+void TransportClientUdp::onConnectionLost(std::function<void()> callback) {
+    lostCallback = std::move(callback);
+}
+
+uint8_t* TransportClientUdp::getTxBuffer(uint32_t const& size) {
+    return size <= kMaxDatagram ? txBuffer.data() : nullptr;
+}
+
+uint32_t TransportClientUdp::getHostAddress(std::string& hostText, uint32_t& portNumber) {
+    hostText = host;
+    portNumber = port;
+    return port;
+}
+
+int32_t TransportClientUdp::processReceive(long waitUs) {
+    std::shared_ptr<ClientSocket> sock = currentSocket();
+    if (sock == nullptr || !running) return kNotRunning;
+    pollfd entries[2] = {{wake.fd(), POLLIN, 0}, {sock->fd, POLLIN, 0}};
+    timespec const wait = WaitOf(waitUs);
+    int const ready = ::ppoll(entries, 2, &wait, nullptr);
+    if (ready <= 0) return 0;
+    if (entries[0].revents != 0) wake.clear();
+    if (entries[1].revents == 0) return 0;
+    for (;;) {
+        ssize_t const count = ::recv(sock->fd, rxBuffer.data(), rxBuffer.size(), MSG_DONTWAIT);
+        if (count < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+            // ECONNREFUSED: the device's port answered "unreachable" to an earlier datagram.
+            int const error = errno;
+            std::printf("Error Receiving: recv() failed with error code : %d\n", error);
+            sock.reset();
+            if (running.exchange(false) && lostCallback) lostCallback();
+            return -error;
+        }
+        if (messageCallback) {
+            messageCallback(reinterpret_cast<char const*>(rxBuffer.data()),
+                            static_cast<uint32_t>(count));
+        }
+    }
+}
+
+void TransportClientUdp::receiveLoop() {
+    while (running) {
+        try {
+            processReceive(kThreadWaitUs);
+        } catch (std::exception const& e) {
+            std::printf("Received frame callback failed: %s\n", e.what());
+        }
+    }
+}
+
+}  // namespace Api
+}  // namespace Tamrix

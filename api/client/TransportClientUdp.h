@@ -1,0 +1,78 @@
+// Tamrix::Api::TransportClientUdp: the datagram counterpart of TransportClientTcp for devices
+// whose server transport runs in UDP mode. Each datagram carries exactly one serialized frame,
+// without stream header; frames are limited to 65507 bytes, the largest UDP payload.
+//
+// connect() resolves the host and fixes the peer (a connected datagram socket, so only the
+// device's datagrams are received). Receiving runs on a thread of the transport's own, started
+// by connect(), or, after handOverReceiving() or when built with useInternalRecvThread false, in
+// processReceive() steps of its owner; each datagram goes to the onMessage() callback. A refused
+// datagram (nothing listens on the device's port any more) stops the transport and reports
+// through onConnectionLost(). send() may be called from any thread; as with TCP, concurrent
+// senders hold their own lock across getTxBuffer and send. disconnect() never waits for a
+// sender or a receiving step.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/client/ClientSocket.h"
+#include "api/client/ITransportClient.h"
+
+namespace Tamrix {
+namespace Api {
+
+class TransportClientUdp : public ITransportClient {
+public:
+    static constexpr uint32_t kMaxDatagram = 65507;
+    static constexpr int32_t kNotRunning = -49;
+
+    explicit TransportClientUdp(bool useInternalRecvThread = true);
+    ~TransportClientUdp() override;
+
+    TransportClientUdp(TransportClientUdp const&) = delete;
+    TransportClientUdp& operator=(TransportClientUdp const&) = delete;
+
+    bool connect(std::string host, uint32_t port) override;
+    void disconnect() override;
+    void send(char const* data, uint32_t length) override;
+    void onMessage(std::function<void(char const*, uint32_t)> callback) override;
+    uint8_t* getTxBuffer(uint32_t const& size) override;
+    uint32_t getMaxTxBufferSize() override { return kMaxDatagram; }
+    uint32_t getHostAddress(std::string& host, uint32_t& port) override;
+    void onConnectionLost(std::function<void()> callback) override;
+
+    bool receivesOnOwnThread() const override { return useInternalRecvThread; }
+    bool handOverReceiving() override;
+    // One step: waits at most waitUs for a datagram and delivers every one that is there.
+    // 0 after the wait or the deliveries, kNotRunning when not connected, minus the error number
+    // when the device refused a datagram (the transport then stops).
+    int32_t processReceive(long waitUs) override;
+    void interruptReceive() override { wake.signal(); }
+
+private:
+    void receiveLoop();
+    std::shared_ptr<ClientSocket> currentSocket();
+
+    std::atomic<bool> running{false};
+    bool useInternalRecvThread;
+    std::mutex socketMutex;
+    std::shared_ptr<ClientSocket> socket;
+    WakeEvent wake;
+    std::mutex sendMutex;
+    std::vector<uint8_t> txBuffer;
+    std::vector<uint8_t> rxBuffer;
+    std::function<void(char const*, uint32_t)> messageCallback;
+    std::function<void()> lostCallback;
+    std::thread recvThread;
+    std::string host;
+    uint32_t port = 0;
+};
+
+}  // namespace Api
+}  // namespace Tamrix

@@ -1,0 +1,391 @@
+#include "api/client/RouterClient.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/client/NotificationHandler.h"
+#include "api/client/TransportClientTcp.h"
+#include "api/client/tests/ScriptedDevice.h"
+#include "api/common/HeaderWords.h"
+#include "api/common/ZDetailedException.h"
+#include "api/common/ZError.h"
+#include "schemas/Common.pb.h"
+
+namespace Tamrix {
+namespace Api {
+namespace {
+
+using std::chrono::milliseconds;
+using Testing::ScriptedDevice;
+
+constexpr uint32_t kService = 0xFF0;
+enum Function : uint32_t {
+    kEcho = 1,
+    kFail = 2,
+    kSilent = 3,
+    kNotifyThenEcho = 4,
+    kHangUp = 5,
+    kStopReading = 6,  // the device reads nothing more (until it is destroyed)
+};
+
+// Answers each request according to its function id.
+ScriptedDevice::Reply ByFunction(Frame const& request) {
+    ScriptedDevice::Reply reply;
+    Frame answer = ScriptedDevice::Answer(request, request.payload());
+    switch (HeaderWords::FunctionId(request.header().service_info())) {
+        case kFail: {
+            Error const error = ZError::fillError(ERROR_DEVICE, DEVICE_NOT_READY, "not ready");
+            answer.mutable_header()->set_frame_info(HeaderWords::ComposeFrameInfo(
+                FRAME_TYPE_RESPONSE, 0, ERROR_DEVICE, DEVICE_NOT_READY));
+            answer.set_payload(error.SerializeAsString());
+            break;
+        }
+        case kSilent:
+            return reply;
+        case kNotifyThenEcho: {
+            Common::NotificationHandle handle;
+            handle.set_identifier(77);
+            reply.frames.push_back(
+                ScriptedDevice::Notification(kService, 6, 77, handle.SerializeAsString()));
+            break;
+        }
+        case kHangUp:
+            reply.next = ScriptedDevice::Next::kHangUp;
+            return reply;
+        case kStopReading:
+            reply.next = ScriptedDevice::Next::kStopReading;
+            return reply;
+        default:
+            break;
+    }
+    reply.frames.push_back(answer);
+    return reply;
+}
+
+class RouterClientTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        client = std::make_unique<RouterClient>(std::make_unique<TransportClientTcp>(true), 1000);
+        ASSERT_TRUE(client->connect("127.0.0.1", device.port));
+    }
+
+    ScriptedDevice device{ByFunction};
+    std::unique_ptr<RouterClient> client;
+    RouterClientSendOptions options;
+};
+
+TEST_F(RouterClientTest, RequestsAreAnsweredWithTheirOwnFrames) {
+    for (int i = 0; i < 50; ++i) {
+        std::string const payload = "payload " + std::to_string(i);
+        Frame const answer = client->call(payload, functionUid(kService, kEcho), options);
+        EXPECT_EQ(answer.payload(), payload);
+        EXPECT_EQ(HeaderWords::FunctionId(answer.header().service_info()), kEcho);
+        EXPECT_EQ(HeaderWords::ServiceId(answer.header().service_info()), kService);
+    }
+}
+
+TEST_F(RouterClientTest, ErrorAnswerBecomesDetailedException) {
+    try {
+        client->call("", functionUid(kService, kFail), options);
+        ADD_FAILURE() << "no exception";
+    } catch (ZDetailedException const& e) {
+        EXPECT_EQ(e.getErrorRecord().getError().sub_error_code(), DEVICE_NOT_READY);
+        EXPECT_EQ(e.getErrorRecord().getError().description(), "not ready");
+    }
+}
+
+TEST_F(RouterClientTest, SilentDeviceTimesOutAndTheNextRequestStillWorks) {
+    options.timeoutMs = 50;
+    EXPECT_THROW(client->call("", functionUid(kService, kSilent), options), ZDetailedException);
+    options.timeoutMs = 5000;
+    EXPECT_EQ(client->call("x", functionUid(kService, kEcho), options).payload(), "x");
+}
+
+TEST_F(RouterClientTest, NotificationsReachTheServicesHandler) {
+    NotificationHandler handler;
+    client->registerNotificationCallback(kService,
+                                         [&](Frame& frame) { return handler.call(frame); });
+    std::mutex mutex;
+    std::condition_variable changed;
+    uint32_t seen = 0;
+    handler.addCallback<Common::NotificationHandle>(77, [&](Common::NotificationHandle handle) {
+        std::lock_guard<std::mutex> lock(mutex);
+        seen = handle.identifier();
+        changed.notify_all();
+    });
+    client->call("", functionUid(kService, kNotifyThenEcho), options);
+    std::unique_lock<std::mutex> lock(mutex);
+    EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return seen == 77; }));
+}
+
+TEST_F(RouterClientTest, CallbackRequestsRunTheirFunctionOnce) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int calls = 0;
+    Error const sent =
+        client->sendWithCallback("cb", 1, functionUid(kService, kEcho), 0, [&](Frame const& f) {
+            std::lock_guard<std::mutex> lock(mutex);
+            calls += f.payload() == "cb";
+            changed.notify_all();
+        });
+    EXPECT_EQ(sent.error_code(), 0);
+    std::unique_lock<std::mutex> lock(mutex);
+    EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return calls == 1; }));
+}
+
+TEST_F(RouterClientTest, LostConnectionFailsPendingAndLaterRequestsAtOnce) {
+    options.timeoutMs = 60000;
+    auto pending = client->send("", 1, functionUid(kService, kSilent), 0, options);
+    auto const start = std::chrono::steady_clock::now();
+    EXPECT_THROW(client->call("", functionUid(kService, kHangUp), options), ZDetailedException);
+    EXPECT_THROW(pending.get(), ZDetailedException);
+    try {
+        client->call("", functionUid(kService, kEcho), options);
+        ADD_FAILURE() << "no exception";
+    } catch (ZDetailedException const& e) {
+        EXPECT_EQ(e.getErrorRecord().getError().sub_error_code(), DEVICE_DISCONNECTED);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+}
+
+// Waits for `count` calls of a response function; records their frames.
+struct Responses {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<Frame> frames;
+    std::vector<std::thread::id> threads;
+
+    std::function<void(Frame const&)> function() {
+        return [this](Frame const& frame) {
+            std::lock_guard<std::mutex> lock(mutex);
+            frames.push_back(frame);
+            threads.push_back(std::this_thread::get_id());
+            changed.notify_all();
+        };
+    }
+    bool waitFor(size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, limit, [&] { return frames.size() >= count; });
+    }
+};
+
+uint32_t SubCode(Frame const& frame) {
+    return HeaderWords::SubErrorCode(frame.header().frame_info());
+}
+
+// A blocking call on a thread of its own; the future holds the sub-code it failed with (0: none).
+std::future<uint32_t> CallAside(RouterClient& client, std::string payload, uint32_t function,
+                                RouterClientSendOptions options) {
+    return std::async(std::launch::async, [&client, payload, function, options]() -> uint32_t {
+        try {
+            client.call(payload, functionUid(kService, function), options);
+        } catch (ZDetailedException const& e) {
+            return e.getErrorRecord().getError().sub_error_code();
+        }
+        return 0;
+    });
+}
+
+TEST_F(RouterClientTest, TheCallerReceivesItsOwnAnswer) {
+    client->call("warm up", functionUid(kService, kEcho), options);
+    int ownThread = 0;
+    for (int i = 0; i < 100; ++i) {
+        std::thread::id receiver;
+        std::function<void(Frame const&)> const hook = [&](Frame const&) {
+            receiver = std::this_thread::get_id();
+        };
+        Frame answer;
+        ASSERT_TRUE(
+            client->exchange("x", 1, functionUid(kService, kEcho), 0, options, answer, hook));
+        ownThread += receiver == std::this_thread::get_id();
+    }
+    // Back-to-back calls are received on their own thread unless the machine stalls a call for
+    // longer than the background receiver stays away.
+    EXPECT_GT(ownThread, 0);
+    std::printf("%d of 100 answers received on the calling thread\n", ownThread);
+}
+
+TEST_F(RouterClientTest, ConcurrentBlockingCallersEachGetTheirOwnAnswer) {
+    std::vector<std::thread> callers;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 8; ++t) {
+        callers.emplace_back([&, t] {
+            for (int i = 0; i < 200; ++i) {
+                std::string const payload = std::to_string(t) + "/" + std::to_string(i);
+                if (client->call(payload, functionUid(kService, kEcho), options).payload() !=
+                    payload) {
+                    ++wrong;
+                }
+            }
+        });
+    }
+    for (auto& caller : callers) caller.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST_F(RouterClientTest, BlockingCallsMadeFromResponseAndNotificationFunctionsGetTheirAnswers) {
+    Responses inner;
+    client->sendWithCallback("outer", 1, functionUid(kService, kEcho), 0, [&](Frame const&) {
+        // On the receiving thread: this call receives its answer itself.
+        inner.function()(client->call("inner", functionUid(kService, kEcho), options));
+    });
+    ASSERT_TRUE(inner.waitFor(1));
+    EXPECT_EQ(inner.frames[0].payload(), "inner");
+
+    NotificationHandler handler;
+    client->registerNotificationCallback(kService,
+                                         [&](Frame& frame) { return handler.call(frame); });
+    Responses fromCallback;
+    handler.addCallback<Common::NotificationHandle>(77, [&](Common::NotificationHandle) {
+        fromCallback.function()(
+            client->call("from callback", functionUid(kService, kEcho), options));
+    });
+    client->call("", functionUid(kService, kNotifyThenEcho), options);
+    ASSERT_TRUE(fromCallback.waitFor(1));
+    EXPECT_EQ(fromCallback.frames[0].payload(), "from callback");
+}
+
+TEST_F(RouterClientTest, ResponseFunctionsEndOnceWithTheirOwnTimeOut) {
+    Responses silent;
+    auto const start = std::chrono::steady_clock::now();
+    client->sendWithTimeout("", 1, functionUid(kService, kSilent), 0, 100, silent.function());
+    ASSERT_TRUE(silent.waitFor(1));
+    auto const took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, milliseconds(95));
+    EXPECT_LT(took, milliseconds(3000));
+    EXPECT_EQ(SubCode(silent.frames[0]), METHOD_TIMEOUT);
+    EXPECT_NE(silent.threads[0], std::this_thread::get_id());
+    // The answer path still works, and nothing more arrives for the expired call.
+    EXPECT_EQ(client->call("x", functionUid(kService, kEcho), options).payload(), "x");
+    EXPECT_FALSE(silent.waitFor(2, milliseconds(50)));
+}
+
+TEST_F(RouterClientTest, LostConnectionEndsEveryPendingCallOnceWith2_50) {
+    options.timeoutMs = 60000;
+    auto pending = client->send("", 1, functionUid(kService, kSilent), 0, options);
+    Responses functions;
+    client->sendWithCallback("", 1, functionUid(kService, kSilent), 0, functions.function());
+    client->sendWithTimeout("", 1, functionUid(kService, kSilent), 0, 60000, functions.function());
+    auto blocked = CallAside(*client, "", kSilent, options);
+    std::this_thread::sleep_for(milliseconds(50));  // every call is on the wire
+    EXPECT_THROW(client->call("", functionUid(kService, kHangUp), options), ZDetailedException);
+    EXPECT_EQ(blocked.get(), DEVICE_DISCONNECTED);
+    try {
+        pending.get();
+        ADD_FAILURE() << "no exception";
+    } catch (ZDetailedException const& e) {
+        EXPECT_EQ(e.getErrorRecord().getError().sub_error_code(), DEVICE_DISCONNECTED);
+    }
+    ASSERT_TRUE(functions.waitFor(2));
+    for (auto const& frame : functions.frames) EXPECT_EQ(SubCode(frame), DEVICE_DISCONNECTED);
+    EXPECT_FALSE(functions.waitFor(3, milliseconds(50)));
+    // A function given while disconnected ends too, on the receiving side.
+    Responses later;
+    Error const refused =
+        client->sendWithTimeout("", 1, functionUid(kService, kEcho), 0, 1000, later.function());
+    EXPECT_EQ(refused.sub_error_code(), DEVICE_DISCONNECTED);
+    ASSERT_TRUE(later.waitFor(1));
+    EXPECT_EQ(SubCode(later.frames[0]), DEVICE_DISCONNECTED);
+    EXPECT_NE(later.threads[0], std::this_thread::get_id());
+}
+
+TEST_F(RouterClientTest, ADeviceThatStopsReadingBoundsCallsAndDisconnect) {
+    options.timeoutMs = 100;
+    EXPECT_THROW(client->call("", functionUid(kService, kStopReading), options),
+                 ZDetailedException);
+    std::string const large(3000000, 'x');
+    for (int i = 0; i < 8; ++i) {  // far beyond what the socket buffers take
+        auto const start = std::chrono::steady_clock::now();
+        Frame answer;
+        EXPECT_FALSE(
+            client->exchange(large, 1, functionUid(kService, kEcho), 0, options, answer, {}));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(100 + 2000));
+    }
+    // A call stuck in its send with a long time-out ends when the application disconnects.
+    options.timeoutMs = 60000;
+    auto stuck = CallAside(*client, large, kEcho, options);
+    std::this_thread::sleep_for(milliseconds(50));
+    auto const start = std::chrono::steady_clock::now();
+    client->disconnect();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(2000));
+    EXPECT_EQ(stuck.get(), DEVICE_DISCONNECTED);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(3000));
+}
+
+TEST_F(RouterClientTest, SeveralFunctionsPerServiceAndWithdrawal) {
+    std::atomic<int> first{0}, second{0};
+    uint32_t const a = client->addNotificationCallback(kService, [&](Frame&) {
+        ++first;
+        return Error();
+    });
+    std::mutex gate;
+    std::unique_lock<std::mutex> closed(gate);
+    std::atomic<bool> entered{false};
+    uint32_t const b = client->addNotificationCallback(kService, [&](Frame&) {
+        entered = true;
+        std::lock_guard<std::mutex> wait(gate);
+        ++second;
+        return Error();
+    });
+    EXPECT_NE(a, b);
+    client->sendWithCallback("", 1, functionUid(kService, kNotifyThenEcho), 0, nullptr);
+    while (!entered) std::this_thread::yield();
+    // Withdrawing waits for the run in progress.
+    std::atomic<bool> withdrawn{false};
+    std::thread withdrawer([&] {
+        client->withdrawNotificationCallback(kService, b);
+        withdrawn = true;
+    });
+    std::this_thread::sleep_for(milliseconds(30));
+    EXPECT_FALSE(withdrawn);
+    closed.unlock();
+    withdrawer.join();
+    EXPECT_EQ(first.load(), 1);
+    EXPECT_EQ(second.load(), 1);
+    client->call("", functionUid(kService, kNotifyThenEcho), options);
+    EXPECT_EQ(first.load(), 2);  // the notification was dispatched before the answer
+    EXPECT_EQ(second.load(), 1);
+}
+
+TEST_F(RouterClientTest, ReconnectingEndsTheCallsOfTheOldConnection) {
+    options.timeoutMs = 60000;
+    auto waiting = CallAside(*client, "", kSilent, options);
+    std::this_thread::sleep_for(milliseconds(50));  // the call receives, waiting for its answer
+    ScriptedDevice other{ByFunction};
+    auto const start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(client->connect("127.0.0.1", other.port));
+    EXPECT_EQ(waiting.get(), DEVICE_DISCONNECTED);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(3000));
+    EXPECT_EQ(client->call("again", functionUid(kService, kEcho), options).payload(), "again");
+}
+
+TEST(RouterClientIds, PendingIdsAreSkippedAcrossTheWrap) {
+    ScriptedDevice device{ByFunction};
+    RouterClient client(std::make_unique<TransportClientTcp>(true), 1000);
+    ASSERT_TRUE(client.connect("127.0.0.1", device.port));
+    RouterClientSendOptions options;
+    // Request id 1 is never answered; after 65536 more ids the counter passes it again.
+    auto silent = client.send("", 1, functionUid(kService, kSilent), 0, options);
+    std::vector<std::future<Frame>> echoes;
+    for (int i = 0; i < 65536; ++i) {
+        echoes.push_back(client.send("", 1, functionUid(kService, kEcho), 0, options));
+        if (echoes.size() == 4096) {
+            for (auto& echo : echoes) echo.get();
+            echoes.clear();
+        }
+    }
+    for (auto& echo : echoes) echo.get();
+    EXPECT_EQ(silent.wait_for(milliseconds(0)), std::future_status::timeout);
+}
+
+}  // namespace
+}  // namespace Api
+}  // namespace Tamrix
