@@ -144,8 +144,8 @@ protected:
 TEST_F(TestClientLoopback, NotificationsRightAfterTheSubscriptionReplyAreNotLost) {
     TopicDevice device;
     Connect(device.port());
+    Seen seen;  // outlives the client that delivers to it
     TestService::TestClient client(router.get());
-    Seen seen;
     constexpr uint32_t kPairs = 200;
     for (uint32_t i = 0; i < kPairs; ++i) {
         auto const handle =
@@ -159,9 +159,10 @@ TEST_F(TestClientLoopback, NotificationsRightAfterTheSubscriptionReplyAreNotLost
 TEST_F(TestClientLoopback, TwoClientsOfOneServiceBothGetTheirNotifications) {
     TopicDevice device(0);
     Connect(device.port());
+    // The callbacks' targets outlive the clients that deliver to them.
+    Seen seenFirst, seenSecond;
     auto first = std::make_unique<TestService::TestClient>(router.get());
     auto second = std::make_unique<TestService::TestClient>(router.get());
-    Seen seenFirst, seenSecond;
     first->OnNotificationTestNotif(seenFirst.callback(), TestService::NotifOption(), 0, options);
     second->OnNotificationTestNotif(seenSecond.callback(), TestService::NotifOption(), 0, options);
     first->TestTriggerNotif(0, options);
@@ -186,9 +187,9 @@ TEST_F(TestClientLoopback, TenThousandNotificationsArriveInOrderOnBoundedThreads
     constexpr uint32_t kCount = 10000;
     TopicDevice device(kCount);
     Connect(device.port());
+    Seen seen;  // outlives the client that delivers to it
     TestService::TestClient client(router.get());
     size_t const threadsBefore = ThreadsOfThisProcess();
-    Seen seen;
     client.OnNotificationTestNotif(seen.callback(), TestService::NotifOption(), 0, options);
     size_t const threadsDuring = ThreadsOfThisProcess();
     ASSERT_TRUE(seen.waitFor(kCount));
