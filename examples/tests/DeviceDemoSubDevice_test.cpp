@@ -271,10 +271,11 @@ TEST(DeviceDemoSubDevice, AStoppedSubDeviceGetsItsRequestsAnsweredWhileDirectCli
 TEST(DeviceDemoSubDevice, ABridgedSubscriptionsNotificationReachesOnlyItsSubscriber) {
     Demo sub({"--tcp", "0"});
     Demo main({"--tcp", "0", "--sub-device", "5=127.0.0.1:" + std::to_string(sub.port)});
-    Client subscriber(main.port), other(main.port);
+    // What the callbacks reach outlives the clients whose receiving threads run them.
     std::mutex mutex;
     std::condition_variable arrived;
     std::map<std::string, int> notifications;  // who -> count
+    Client subscriber(main.port), other(main.port);
     auto listen = [&](Client& client, std::string who) {
         client.client.registerNotificationCallback(kTestService, [&, who](Frame&) {
             std::lock_guard<std::mutex> lock(mutex);

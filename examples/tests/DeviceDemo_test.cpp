@@ -173,6 +173,16 @@ class DeviceDemoEndToEnd : public ::testing::TestWithParam<bool> {};
 TEST_P(DeviceDemoEndToEnd, SessionCallsErrorsNotificationsAndTimeouts) {
     bool const udp = GetParam();
     DemoProcess demo({udp ? "--udp" : "--tcp", "0"});
+    // What the notifications reach outlives the client whose receiving thread delivers them.
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> received;
+    auto record = [&](std::string what) {
+        std::lock_guard<std::mutex> lock(mutex);
+        received.push_back(std::move(what));
+        changed.notify_all();
+    };
+    NotificationHandler notifications;
     auto client = Connect(udp, demo.port);
 
     TestApi::SendStruct sent;
@@ -211,17 +221,8 @@ TEST_P(DeviceDemoEndToEnd, SessionCallsErrorsNotificationsAndTimeouts) {
               UNSUPPORTED_METHOD);
 
     // Subscribe to both topics, then trigger each.
-    NotificationHandler notifications;
     client->registerNotificationCallback(kTest,
                                          [&](Frame& frame) { return notifications.call(frame); });
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<std::string> received;
-    auto record = [&](std::string what) {
-        std::lock_guard<std::mutex> lock(mutex);
-        received.push_back(std::move(what));
-        changed.notify_all();
-    };
     auto const testNotif =
         Call<Common::NotificationHandle>(*client, kTest, 6, TestApi::NotifOption());
     notifications.addCallback<TestApi::TestNotification>(

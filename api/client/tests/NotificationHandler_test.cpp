@@ -87,9 +87,9 @@ TEST(NotificationHandlerTest, EveryCallbackOfTheIdRunsOnTheDeliveryThread) {
 }
 
 TEST(NotificationHandlerTest, TenThousandNotificationsArriveInOrderOnOneThread) {
+    std::vector<uint32_t> order;  // outlives the handler whose thread writes it
     NotificationHandler handler;
     auto recorder = std::make_shared<Recorder>();
-    std::vector<uint32_t> order;
     handler.addCallback<NotificationHandle>(1, [&order, recorder](NotificationHandle handle) {
         order.push_back(handle.identifier());  // only the delivery thread touches it
         recorder->function()(handle);
@@ -110,12 +110,13 @@ TEST(NotificationHandlerTest, TenThousandNotificationsArriveInOrderOnOneThread) 
 }
 
 TEST(NotificationHandlerTest, AtTheBoundNewNotificationsAreDroppedAndQueuedOnesKept) {
-    NotificationHandler handler;
-    handler.setDeliveryLimit(4);
+    // The gate and what the delivery thread writes outlive the handler.
     std::mutex gate;
     std::unique_lock<std::mutex> closed(gate);
     std::atomic<bool> entered{false};
     std::vector<uint32_t> order;  // written by the delivery thread, read after it went quiet
+    NotificationHandler handler;
+    handler.setDeliveryLimit(4);
     auto recorder = std::make_shared<Recorder>();
     auto record = recorder->function();
     handler.addCallback<NotificationHandle>(5, [&, record](NotificationHandle handle) {

@@ -110,12 +110,13 @@ TEST_F(RouterClientTest, SilentDeviceTimesOutAndTheNextRequestStillWorks) {
 }
 
 TEST_F(RouterClientTest, NotificationsReachTheServicesHandler) {
-    NotificationHandler handler;
-    client->registerNotificationCallback(kService,
-                                         [&](Frame& frame) { return handler.call(frame); });
+    // What the handler's delivery thread writes outlives the handler.
     std::mutex mutex;
     std::condition_variable changed;
     uint32_t seen = 0;
+    NotificationHandler handler;
+    client->registerNotificationCallback(kService,
+                                         [&](Frame& frame) { return handler.call(frame); });
     handler.addCallback<Common::NotificationHandle>(77, [&](Common::NotificationHandle handle) {
         std::lock_guard<std::mutex> lock(mutex);
         seen = handle.identifier();
@@ -240,10 +241,10 @@ TEST_F(RouterClientTest, BlockingCallsMadeFromResponseAndNotificationFunctionsGe
     ASSERT_TRUE(inner.waitFor(1));
     EXPECT_EQ(inner.frames[0].payload(), "inner");
 
+    Responses fromCallback;  // outlives the handler whose delivery thread fills it
     NotificationHandler handler;
     client->registerNotificationCallback(kService,
                                          [&](Frame& frame) { return handler.call(frame); });
-    Responses fromCallback;
     handler.addCallback<Common::NotificationHandle>(77, [&](Common::NotificationHandle) {
         fromCallback.function()(
             client->call("from callback", functionUid(kService, kEcho), options));

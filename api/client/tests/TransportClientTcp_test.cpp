@@ -169,8 +169,8 @@ TEST(TransportClientTcpTest, FailedConnectsReturnFalseAndKeepNoDescriptor) {
 
 TEST(TransportClientTcpTest, SplitHeaderAndFrameAreReassembledStepByStep) {
     PeerServer server;
-    TransportClientTcp transport(false);
     Inbox inbox;
+    TransportClientTcp transport(false);
     inbox.attach(transport);
     ASSERT_TRUE(transport.connect("127.0.0.1", server.port));
     server.accept();
@@ -195,8 +195,8 @@ TEST(TransportClientTcpTest, SplitHeaderAndFrameAreReassembledStepByStep) {
 
 TEST(TransportClientTcpTest, BadTokenIsSkippedTwelveBytesAtATime) {
     PeerServer server;
+    Inbox inbox;  // outlives the transport whose thread delivers to it
     TransportClientTcp transport(true);
-    Inbox inbox;
     inbox.attach(transport);
     ASSERT_TRUE(transport.connect("127.0.0.1", server.port));
     server.accept();
@@ -210,8 +210,8 @@ TEST(TransportClientTcpTest, BadTokenIsSkippedTwelveBytesAtATime) {
 
 TEST(TransportClientTcpTest, FramesAboveTheInitialBufferGrowIt) {
     PeerServer server;
+    Inbox inbox;  // outlives the transport whose thread delivers to it
     TransportClientTcp transport(true);
-    Inbox inbox;
     inbox.attach(transport);
     ASSERT_TRUE(transport.connect("127.0.0.1", server.port));
     server.accept();
@@ -235,8 +235,8 @@ TEST(TransportClientTcpTest, ServerCloseStopsTheTransportAndFailsFast) {
     for (bool threadMode : {false, true}) {
         SCOPED_TRACE(threadMode);
         PeerServer server;
+        Inbox inbox;  // outlives the transport whose thread delivers to it
         TransportClientTcp transport(threadMode);
-        Inbox inbox;
         inbox.attach(transport);
         size_t const before = OpenDescriptors();
         ASSERT_TRUE(transport.connect("127.0.0.1", server.port));
@@ -261,8 +261,8 @@ TEST(TransportClientTcpTest, ServerCloseStopsTheTransportAndFailsFast) {
 
 TEST(TransportClientTcpTest, OverlongLengthDisconnects) {
     PeerServer server;
-    TransportClientTcp transport(false);
     Inbox inbox;
+    TransportClientTcp transport(false);
     inbox.attach(transport);
     ASSERT_TRUE(transport.connect("127.0.0.1", server.port));
     server.accept();
@@ -275,8 +275,8 @@ TEST(TransportClientTcpTest, OverlongLengthDisconnects) {
 
 TEST(TransportClientTcpTest, DisconnectClosesAndReconnectReceivesAgain) {
     PeerServer server;
+    Inbox inbox;  // outlives the transport whose thread delivers to it
     TransportClientTcp transport(true);
-    Inbox inbox;
     inbox.attach(transport);
     size_t const before = OpenDescriptors();
     for (int round = 0; round < 3; ++round) {
@@ -321,8 +321,8 @@ TEST(TransportClientTcpTest, ProcessReceiveRefusesAfterDisconnectAndInThreadMode
 TEST(TransportClientTcpTest, ConnectOnAConnectedTransportStartsAfresh) {
     PeerServer first;
     PeerServer second;
+    Inbox inbox;  // outlives the transport whose thread delivers to it
     TransportClientTcp transport(true);
-    Inbox inbox;
     inbox.attach(transport);
     ASSERT_TRUE(transport.connect("127.0.0.1", first.port));
     first.accept();
@@ -351,9 +351,14 @@ TEST(TransportClientTcpTest, ConcurrentSendersKeepUnitsWhole) {
     };
     std::thread a(sender, 'a');
     std::thread b(sender, 'b');
+    // No early return before a and b are joined.
     for (int i = 0; i < 2 * kPerThread; ++i) {
         std::string const unit = server.read(112);
-        ASSERT_EQ(unit.substr(0, 12), StreamHeader(100));
+        if (unit.size() != 112) {
+            ADD_FAILURE() << "the client closed after " << i << " units";
+            break;
+        }
+        EXPECT_EQ(unit.substr(0, 12), StreamHeader(100));
         EXPECT_EQ(unit.substr(12), std::string(100, unit[12]));
     }
     a.join();
@@ -362,8 +367,8 @@ TEST(TransportClientTcpTest, ConcurrentSendersKeepUnitsWhole) {
 
 TEST(TransportClientTcpTest, WaitsAreNormalisedNotRefused) {
     PeerServer server;
-    TransportClientTcp transport(false);
     Inbox inbox;
+    TransportClientTcp transport(false);
     inbox.attach(transport);
     ASSERT_TRUE(transport.connect("127.0.0.1", server.port));
     server.accept();

@@ -255,8 +255,8 @@ TEST_F(ClientsEndToEnd, CyclicServicesKeepTheLastCommand) {
 
 // Each topic delivers what its trigger publishes until it is unsubscribed, by either call.
 TEST_F(ClientsEndToEnd, TestTopicsAndBothUnsubscriptions) {
+    std::atomic<int> notifs{0}, changes{0};  // outlive the client that delivers to them
     TestApi::TestClient test(router);
-    std::atomic<int> notifs{0}, changes{0};
     auto const notifHandle = test.OnNotificationTestNotif(
         [&](TestApi::TestNotification n) {
             if (n.text() == "TestNotif") ++notifs;

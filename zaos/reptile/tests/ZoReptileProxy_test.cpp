@@ -86,9 +86,13 @@ protected:
             }
         });
     }
-    void TearDown() override {
+    // Joins the processing thread; a test calls it before the objects the thread may reach go.
+    void StopProcess() {
         stop = true;
         if (runner.joinable()) runner.join();
+    }
+    void TearDown() override {
+        StopProcess();
         VmTest::TearDown();
     }
     uint32_t FreeTiles() {
@@ -278,6 +282,7 @@ TEST_F(ReptileProxyTest, SynchronousCallsAnsweredLocally) {
     ReptileStream stream{data, 5};
     EXPECT_EQ(calc.Sum<ZoReptileProxy::eOriginSync>(stream, nullptr), 260u);
     EXPECT_EQ(calc.served, 3);
+    StopProcess();  // a call that timed out may still reach calc
 }
 
 TEST_F(ReptileProxyTest, SynchronousTimeOutIsAboutASecond) {

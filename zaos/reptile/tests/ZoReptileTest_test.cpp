@@ -67,9 +67,13 @@ public:
 
 class ReptileSelfTestClass : public VmTest {
 protected:
-    void TearDown() override {
+    // Joins the processing thread; a test calls it before the objects the thread may reach go.
+    void StopProcess() {
         stop = true;
         if (runner.joinable()) runner.join();
+    }
+    void TearDown() override {
+        StopProcess();
         VmTest::TearDown();
     }
     void StartProcess() {
@@ -297,6 +301,7 @@ TEST_F(ReptileSelfTestClass, SynchronousCallsOnOneVm) {
     ReptileStream stream{data.data(), static_cast<uint32_t>(data.size())};
     EXPECT_EQ(object.TestStream<ZoReptileProxy::eOriginSync>(stream, 321, nullptr), 321u);
     EXPECT_EQ(object.streamBytes, data);
+    StopProcess();  // a call that timed out may still reach object
 }
 
 }  // namespace

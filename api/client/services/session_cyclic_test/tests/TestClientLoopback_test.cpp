@@ -177,7 +177,7 @@ TEST_F(TestClientLoopback, TwoClientsOfOneServiceBothGetTheirNotifications) {
     std::this_thread::sleep_for(milliseconds(50));
     second.reset();
     size_t const before = seenFirst.size();
-    ASSERT_TRUE(seenFirst.waitFor(before + 5));
+    EXPECT_TRUE(seenFirst.waitFor(before + 5));  // no early return: trigger must be joined
     triggering = false;
     trigger.join();
     first->TestTriggerNotif(0, options);
@@ -232,12 +232,13 @@ TEST_F(TestClientLoopback, ADeviceThatStopsReadingGivesTimeOutsAndLetsGo) {
 TEST_F(TestClientLoopback, ALostConnectionEndsFuturesAndCallbacksWithDisconnected) {
     TopicDevice device;
     Connect(device.port());
-    TestService::TestClient client(router.get());
-    options.timeoutMs = 60000;
-    auto future = client.TestTimeout_async(0, options);
+    // The callback's targets outlive the client that ends the call.
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<Error> reported;
+    TestService::TestClient client(router.get());
+    options.timeoutMs = 60000;
+    auto future = client.TestTimeout_async(0, options);
     client.TestTimeout_callback(
         [&](Error const& error) {
             std::lock_guard<std::mutex> lock(mutex);
