@@ -16,14 +16,10 @@ int HexDigit(char c) {
     return -1;
 }
 
-// The value of `digits` hexadecimal characters, read as far as they are hexadecimal.
+// The value of `digits` hexadecimal characters (RecordFault has checked that they are).
 uint32_t Hex(char const* text, int digits) {
     uint32_t value = 0;
-    for (int i = 0; i < digits; ++i) {
-        int const d = HexDigit(text[i]);
-        if (d < 0) break;
-        value = value * 16 + static_cast<uint32_t>(d);
-    }
+    for (int i = 0; i < digits; ++i) value = value * 16 + static_cast<uint32_t>(HexDigit(text[i]));
     return value;
 }
 
@@ -84,7 +80,7 @@ uint8_t* ZoIntelHexMicrochip::Parse() {
                          m_Path.buffer != nullptr ? m_Path.buffer : "", number, fault);
             continue;
         }
-        ParseRecord(line, static_cast<int>(length), extended);
+        if (line[0] == ':') ParseRecord(line, extended);
     }
     return m_nBadRecords == 0 ? m_pImage : nullptr;
 }
@@ -109,16 +105,12 @@ char const* ZoIntelHexMicrochip::RecordFault(char const* line, int length) {
 }
 
 // `extended` is the extended address in bytes, added to every data record's address.
-void ZoIntelHexMicrochip::ParseRecord(char const* line, int length, uint32_t& extended) {
-    if (line[0] != ':' || length < 11) return;
-    int text = length;  // characters before the line's end
-    while (text > 0 && (line[text - 1] == '\n' || line[text - 1] == '\r')) --text;
-
+// A record RecordFault found sound: ':', then 11 + 2 * count hexadecimal digits in all.
+void ZoIntelHexMicrochip::ParseRecord(char const* line, uint32_t& extended) {
     int const count = static_cast<int>(Hex(line + 1, 2));
     uint32_t const address = Hex(line + 3, 4);
     uint32_t const type = Hex(line + 7, 2);
-    // A record whose line is shorter than its byte count claims is not a record.
-    if (kDataStart + 2 * count > text) return;
+    int const text = 11 + 2 * count;  // characters before the line's end
 
     // Extended addresses: linear (type 4) gives the extended 16 bits, segment (type 2) a base of
     // 16 times its value. Tools emit either; objcopy uses segments below 1 MiB.

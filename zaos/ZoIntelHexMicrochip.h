@@ -51,7 +51,7 @@ public:
     int GetBadRecordCount() const { return m_nBadRecords; }
 
 private:
-    void ParseRecord(char const* line, int length, uint32_t& extended);
+    void ParseRecord(char const* line, uint32_t& extended);
     static char const* RecordFault(char const* line, int length);
 
     bool m_bOpened;
