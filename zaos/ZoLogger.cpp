@@ -3,6 +3,7 @@
 #include "zaos/ZoLogger.h"
 
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

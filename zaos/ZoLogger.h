@@ -38,14 +38,12 @@
 
 #include <atomic>
 #include <cstdarg>
-#include <cstddef>
 #include <cstring>
 #include <cstdint>
 #include <tuple>
 #include <type_traits>
 
 #include "zaos/ZiNode.h"
-#include "zaos/ZoRingBuffer.h"
 
 // Limits of the logger, named as its messages cite them.
 #define ZQLogger_MaxObject 1          // entries of the logger table
@@ -296,11 +294,8 @@ private:
     void Lock() { pthread_mutex_lock(m_pMutex); }
     void Unlock() { pthread_mutex_unlock(m_pMutex); }
     void ReleaseQueued();  // frees the texts of every queued entry; caller holds the mutex
-    // Only LogString stores a text, and always in slot 1.
-    static bool HasText(tRingBufferEntry const& entry) {
-        return entry.params[1].kind == kParamText;
-    }
-    static void ReleaseTexts(tRingBufferEntry& entry);  // frees the text copy, if any
+    // Frees the text copy, if any: only LogString stores one, always in slot 1.
+    static void ReleaseTexts(tRingBufferEntry& entry);
     bool SetUpOutput(tConfiguration const& config);
     bool ReleaseOutput();
     // Releases the queued texts, the ring storage, the output and the mutex; the output's result.
