@@ -370,6 +370,36 @@ int32_t ZoSocket::SendTo(tNetAddr const& to, tNetAddr const&, char* data, int32_
     return SendTo(to, data, length, timeoutUs);
 }
 
+namespace {
+
+template <class Attempt>
+int32_t SendLoop(char* data, int32_t length, int retries, Attempt attempt) {
+    int32_t sent = 0;
+    while (sent < length) {
+        int32_t const result = attempt(data + sent, length - sent);
+        if (result == ZoSocket::kTimeoutResult) {
+            if (--retries < 0) break;
+            continue;
+        }
+        if (result <= 0) return -1;
+        sent += result;
+    }
+    return sent;
+}
+
+}  // namespace
+
+int32_t ZoSocket::SendAll(char* data, int32_t length, uint32_t timeoutUs, int timeoutRetries) {
+    return SendLoop(data, length, timeoutRetries,
+                    [&](char* from, int32_t n) { return Send(from, n, timeoutUs); });
+}
+
+int32_t ZoSocket::SendAllTo(tNetAddr const& to, char* data, int32_t length, uint32_t timeoutUs,
+                            int timeoutRetries) {
+    return SendLoop(data, length, timeoutRetries,
+                    [&](char* from, int32_t n) { return SendTo(to, from, n, timeoutUs); });
+}
+
 int32_t ZoSocket::ReceiveStream(char* buffer, int32_t size) {
     ssize_t const received = recv(static_cast<int>(m_Socket), buffer, static_cast<size_t>(size), 0);
     if (received == 0 && m_Type == TCP) {

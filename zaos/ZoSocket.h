@@ -103,6 +103,12 @@ public:
                    uint32_t timeoutUs);
     int32_t SendTo(tNetAddr const& to, tNetAddr const& from, char* data, int32_t length,
                    uint32_t timeoutUs);
+    // The whole of `data`: Send (SendAllTo: SendTo) again for the rest until every byte went; a
+    // writability wait that times out is tried again up to `timeoutRetries` times. The bytes
+    // sent (fewer when the retries ran out), or -1 when a send failed.
+    int32_t SendAll(char* data, int32_t length, uint32_t timeoutUs, int timeoutRetries);
+    int32_t SendAllTo(tNetAddr const& to, char* data, int32_t length, uint32_t timeoutUs,
+                      int timeoutRetries);
     // Connected sockets only. Waits up to timeoutUs for data, then one receive. 0 when nothing
     // came or on failure; a TCP receive of 0 bytes disconnects the socket.
     int32_t Recv(char* buffer, int32_t size, uint32_t timeoutUs);

@@ -300,19 +300,8 @@ int ZoProtocolSaleae::SendString(zaos::string const& text, unsigned long timeout
     Tracer.TraceOut(kTraceChannel, "SendString : %s", TextOf(text));
     if (text.buffer == nullptr || text.length <= 0) return 0;
     uint32_t const waitUs = timeoutUs > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(timeoutUs);
-    int32_t const total = text.length + 1;  // the terminating NUL ends the command
-    int32_t sent = 0;
-    int retries = kSendRetries;
-    while (sent < total) {
-        int32_t const result = m_Socket.Send(text.buffer + sent, total - sent, waitUs);
-        if (result == ZoSocket::kTimeoutResult) {
-            if (--retries < 0) break;
-            continue;
-        }
-        if (result <= 0) return -1;
-        sent += result;
-    }
-    return sent;
+    // The terminating NUL ends the command.
+    return m_Socket.SendAll(text.buffer, text.length + 1, waitUs, kSendRetries);
 }
 
 ZoProtocolSaleae::eReplyEnd ZoProtocolSaleae::FindReplyEnd(char const* bytes, int32_t count,

@@ -356,41 +356,18 @@ bool ZoReptileNetworkHandler::SendTile(tReplicativeTile* tile) {
     return sent == slot.txLength;
 }
 
-namespace {
-
-// Sends the rest of the buffer until all of it went, an attempt failed, or the retries for timed
-// out attempts ran out.
-template <class Attempt>
-int32_t SendLoop(uint8_t* data, int32_t length, int retries, Attempt attempt) {
-    int32_t sent = 0;
-    while (sent < length) {
-        int32_t const result = attempt(reinterpret_cast<char*>(data) + sent, length - sent);
-        if (result == ZoSocket::kTimeoutResult) {
-            if (--retries < 0) break;
-            continue;
-        }
-        if (result <= 0) return -1;
-        sent += result;
-    }
-    return sent;
-}
-
-}  // namespace
-
 int32_t ZoReptileNetworkHandler::SendTCP(ZoSocket* socket, uint8_t* data, int32_t length,
                                          bool blocking) {
     if (socket == nullptr || data == nullptr || length < 0) return -1;
     uint32_t const waitUs = blocking ? kBlockingWaitUs : kNonBlockingWaitUs;
-    return SendLoop(data, length, kSendRetries,
-                    [&](char* from, int32_t n) { return socket->Send(from, n, waitUs); });
+    return socket->SendAll(reinterpret_cast<char*>(data), length, waitUs, kSendRetries);
 }
 
 int32_t ZoReptileNetworkHandler::SendUDP(ZoSocket* socket, ZoSocket::tNetAddr const& to,
                                          uint8_t* data, int32_t length, bool blocking) {
     if (socket == nullptr || data == nullptr || length < 0) return -1;
     uint32_t const waitUs = blocking ? kBlockingWaitUs : kNonBlockingWaitUs;
-    return SendLoop(data, length, kSendRetries,
-                    [&](char* from, int32_t n) { return socket->SendTo(to, from, n, waitUs); });
+    return socket->SendAllTo(to, reinterpret_cast<char*>(data), length, waitUs, kSendRetries);
 }
 
 // ---- callers ------------------------------------------------------------------------------------
