@@ -239,7 +239,6 @@ void ZoReptileNetworkHandler::ManageProtocol_Datagram(long) {
     for (uint32_t i = 0; i < m_Slots.size(); ++i) {
         tSlot& slot = m_Slots[i];
         if (slot.socket == nullptr || !slot.rxBuffer) continue;
-        if (slot.rxCount >= static_cast<int32_t>(m_Config.rxBufferSize)) slot.rxCount = 0;
         uint32_t const reads = m_Config.datagramsPerPoll > 0 ? m_Config.datagramsPerPoll : 1;
         for (uint32_t n = 0; n < reads; ++n) {
             ZoSocket::tNetAddr from{};
@@ -248,7 +247,6 @@ void ZoReptileNetworkHandler::ManageProtocol_Datagram(long) {
                                       static_cast<int32_t>(m_Config.rxBufferSize),
                                       static_cast<uint32_t>(m_Config.recvTimeout));
             if (size <= 0) break;
-            slot.rxCount = size;
             uint32_t const total =
                 DatagramFrameLength(slot.rxBuffer.get(), size, m_Config.rxBufferSize);
             if (total != 0) {
