@@ -90,7 +90,7 @@ void FrameHandler::registerMessageCallback(uint32_t messageId,
     cleanDanglingCallback(Clock::now());
     uint64_t const registration = nextRegistration++;
     callbackTimeouts.emplace(deadline, TimeoutEntry{messageId, registration, {timeoutMs, now}});
-    messageCallbacks.emplace(messageId, PendingCallback{callback, registration, deadline});
+    messageCallbacks.emplace(messageId, PendingCallback{callback, registration});
 }
 
 void FrameHandler::cleanDanglingCallback(Clock::time_point now) {

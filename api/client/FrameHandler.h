@@ -132,7 +132,6 @@ private:
     struct PendingCallback {
         std::function<void(Frame const&)> function;
         uint64_t registration = 0;  // serial of the registration that owns the expiry entry
-        Clock::time_point deadline;
     };
     struct TimeoutEntry {
         uint32_t messageId = 0;
