@@ -32,6 +32,7 @@
 #include "api/common/HeaderWords.h"
 #include "api/common/TamrixTcpUtilities.h"
 #include "bench/LoopbackPingPong.h"
+#include "bench/OneCpu.h"
 #include "examples/device_demo/DeviceDemo.h"
 #include "schemas/Session.pb.h"
 #include "schemas/Test.pb.h"
@@ -59,31 +60,6 @@ Figures Summarize(std::vector<double> samples) {
     figures.p99Us = samples[std::min(samples.size() - 1, samples.size() * 99 / 100)] / 1e3;
     return figures;
 }
-
-// Holds the calling thread, and the threads it starts, on one CPU while it lives.
-class OneCpu {
-public:
-    explicit OneCpu(bool hold) : held(hold) {
-        if (!held) return;
-        sched_getaffinity(0, sizeof before, &before);
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-            if (CPU_ISSET(cpu, &before)) {
-                CPU_SET(cpu, &one);
-                break;
-            }
-        }
-        sched_setaffinity(0, sizeof one, &one);
-    }
-    ~OneCpu() {
-        if (held) sched_setaffinity(0, sizeof before, &before);
-    }
-
-private:
-    bool held;
-    cpu_set_t before{};
-};
 
 // The device demo on its own loop thread.
 struct Device {
@@ -165,7 +141,8 @@ std::string CaseName(char const* what, bool pinned, int silent) {
 }
 
 void DeviceRoundTrip(benchmark::State& state, bool pinned, int silentCount) {
-    OneCpu cpu(pinned);
+    std::unique_ptr<bench::OneCpu> hold;
+    if (pinned) hold = std::make_unique<bench::OneCpu>();
     Device device;
     RawClient client(device.demo->Port());
     client.Call(1, 1, Tamrix::Api::Session::CreateSessionInfo().SerializeAsString());
@@ -189,7 +166,8 @@ void DeviceRoundTrip(benchmark::State& state, bool pinned, int silentCount) {
 }
 
 void RawRoundTrip(benchmark::State& state, bool pinned) {
-    OneCpu cpu(pinned);
+    std::unique_ptr<bench::OneCpu> hold;
+    if (pinned) hold = std::make_unique<bench::OneCpu>();
     results[CaseName("raw tcp", pinned, -1)] =
         Summarize(loopback::PingPong(state, unitSizes.first, unitSizes.second));
 }
