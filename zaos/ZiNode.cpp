@@ -75,6 +75,10 @@ void ZoNodeFactory::DestroyFirstOfInstance(unsigned instance) {
 // ---------------------------------------------------------------------------------------------
 // ZoNodeFactory: registry
 
+ZoNodeFactory* ZiNode::OwnFactory() const {
+    return ZoNodeFactory::FactoryOf(m_nClassId);
+}
+
 ZoNodeFactory* ZoNodeFactory::FactoryOf(unsigned classId) {
     if (classId == kClassIdNone || classId >= kMaxFactories) return nullptr;
     return g_pFactories[classId];

@@ -90,6 +90,8 @@ public:
     }
 };
 
+class ZoNodeFactory;
+
 class ZiNode {
 public:
     // Enters the factory registered under classId (see the file comment). An instance of -1
@@ -116,6 +118,10 @@ public:
     unsigned GetInstanceNumber() const { return m_nInstance; }
 
 protected:
+    // The factory registered under this node's class id; null for class id 0, an id outside the
+    // table, or an id whose factory has been removed.
+    ZoNodeFactory* OwnFactory() const;
+
     void* m_pOwner;
     uint32_t m_nClassId;
     uint32_t m_nInstance;

@@ -131,10 +131,7 @@ protected:
     // Tells the factory registered under the node's class id that this instance goes away.
     // Nothing for class id 0, an id outside the table, or an id whose factory has been removed.
     void DereferenceFromFactory() {
-        if (m_nClassId == kClassIdNone || m_nClassId >= ZoNodeFactory::kMaxFactories) return;
-        if (ZoNodeFactory* factory = ZoNodeFactory::g_pFactories[m_nClassId]) {
-            factory->Dereference(m_nInstance);
-        }
+        if (ZoNodeFactory* factory = OwnFactory()) factory->Dereference(m_nInstance);
     }
 
     tConfiguration m_Config;
