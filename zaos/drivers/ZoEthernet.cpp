@@ -27,8 +27,7 @@ int ZoEthernet::Init(ZiNodeConfig const& config) {
     CopyWords(config);
     StampInstance();
 
-    uint32_t entries = m_Config.receiveEntries;
-    if ((entries & (entries - 1)) != 0) entries = RoundUpToPowerOfTwo(entries);
+    uint32_t const entries = RoundUpToPowerOfTwo(m_Config.receiveEntries);  // 0 above 2^31
 
     ReleaseReceiveStorage();
     if (entries != 0) {
@@ -53,13 +52,12 @@ void ZoEthernet::ReleaseReceiveStorage() {
 }
 
 void ZoEthernet::SetReceiveRing(unsigned char* storage, uint32_t entries) {
-    int log2 = 0;
-    while (log2 < 31 && (uint32_t{1} << log2) < entries) ++log2;
-    m_RxRing.Reset();
-    m_RxRing.m_pBuffer = storage;
-    m_RxRing.m_nElementCount = static_cast<int>(entries);
+    if (m_RxRing.Configure(storage, kReceiveEntrySize, static_cast<int>(entries))) return;
+    // No entries: an empty ring that still has the entry size.
+    m_RxRing.m_pBuffer = nullptr;
+    m_RxRing.m_nElementCount = 0;
     m_RxRing.m_nElementSize = kReceiveEntrySize;
-    m_RxRing.m_nLog2Count = entries != 0 ? log2 : 0;
+    m_RxRing.m_nLog2Count = 0;
 }
 
 // Host stubs: this machine's Ethernet belongs to the operating system, not to this driver.
