@@ -345,17 +345,21 @@ TransportServerZaos::Clock::time_point TransportServerZaos::RunTimers(Clock::tim
     }
 
     // Peers that stopped reading what waits for them.
-    if (!sending.empty()) {
-        std::vector<uint32_t> const ids(sending.begin(), sending.end());
-        for (uint32_t id : ids) {
-            Entry* entry = FindById(id);
-            if (entry == nullptr || !entry->second->stream) continue;
-            Clock::time_point const due =
-                entry->second->stream->LastProgress() + milliseconds(limits.sendStallTimeoutMs);
-            if (now < due) {
-                next = std::min(next, due);
-                continue;
-            }
+    // Closing changes `sending`: the overdue ones are collected first and closed after the walk.
+    std::vector<uint32_t> stalled;
+    for (uint32_t id : sending) {
+        Entry* entry = FindById(id);
+        if (entry == nullptr || !entry->second->stream) continue;
+        Clock::time_point const due =
+            entry->second->stream->LastProgress() + milliseconds(limits.sendStallTimeoutMs);
+        if (now < due) {
+            next = std::min(next, due);
+        } else {
+            stalled.push_back(id);
+        }
+    }
+    for (uint32_t id : stalled) {
+        if (Entry* entry = FindById(id)) {
             sendLog.Print([&] {
                 std::cout << "Peer reads nothing for " << limits.sendStallTimeoutMs
                           << " ms, closing the connection: " << entry->first.connectionInfo
