@@ -77,14 +77,19 @@ static void request_state(hwlink_ethercat_comm* c, uint16 state) {
     ecx_writestate(&c->context, 0);
 }
 
-/* Clean-up of a configure that failed after the interface was opened. */
-static void fail_configure(hwlink_ethercat* e, int code, const char* line) {
-    fail(e, code, line);
+/* Brings the bus down, closes the interface and frees the context. */
+static void release_comm(hwlink_ethercat* e) {
     hwlink_ethercat_comm* c = e->comm;
     request_state(c, EC_STATE_INIT);
     ecx_close(&c->context);
     free(c);
     e->comm = NULL;
+}
+
+/* Clean-up of a configure that failed after the interface was opened. */
+static void fail_configure(hwlink_ethercat* e, int code, const char* line) {
+    fail(e, code, line);
+    release_comm(e);
 }
 
 static bool byte_aligned(const ec_slavet* s) {
@@ -259,10 +264,6 @@ void hwlink_ethercat_shutdown(hwlink_ethercat* e) {
     HWLINK_ASSERT(e);
     HWLINK_ASSERT(e->comm);
     HWLINK_ASSERT(e->error_code);
-    hwlink_ethercat_comm* c = e->comm;
-    request_state(c, EC_STATE_INIT);
-    ecx_close(&c->context);
-    free(c);
-    e->comm = NULL;
+    release_comm(e);
     *e->error_code = 0;
 }
