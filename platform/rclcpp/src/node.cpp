@@ -58,8 +58,8 @@ ParameterValue const& Node::declare_parameter(
     if (!descriptor.dynamic_typing) {
         if (declared.value.get_type() != default_value.get_type()) {
             throw exceptions::InvalidParameterTypeException(
-                name, "expected [" + to_string(default_value.get_type()) + "] got [" +
-                          to_string(declared.value.get_type()) + "]");
+                name, ParameterTypeException(default_value.get_type(), declared.value.get_type())
+                          .what());
         }
         declared.descriptor.type = default_value.get_type();
     }
