@@ -17,7 +17,8 @@
 #include <memory>
 
 #include "api/client/TransportClientTcp.h"
-#include "api/server/source/StreamReassembler.h"
+#include "api/common/TamrixStreamFraming.h"
+#include "zaos/ZoStreamReassembler.h"
 
 namespace {
 
@@ -38,18 +39,18 @@ void WriteInChunks(int fd, uint8_t const* data, size_t size, size_t chunk) {
 void FeedServer(uint8_t const* data, size_t size, size_t chunk) {
     constexpr uint32_t kBase = 64;
     constexpr uint32_t kLimit = 4096;
-    StreamReassembler reassembler(kBase, kLimit);
+    ZoStreamReassembler reassembler(TamrixStreamFraming::Rule(), kBase, kLimit);
     size_t at = 0;
     while (true) {
         uint8_t const* frame = nullptr;
         uint32_t length = 0;
-        StreamReassembler::eNext const next = reassembler.Next(frame, length);
-        if (next == StreamReassembler::eNext::kTooLong) return;  // the connection would close
-        if (next == StreamReassembler::eNext::kFrame) {
+        ZoStreamReassembler::eNext const next = reassembler.Next(frame, length);
+        if (next == ZoStreamReassembler::eNext::kTooLong) return;  // the connection would close
+        if (next == ZoStreamReassembler::eNext::kFrame) {
             if (length == 0 || length > kLimit || length > size) std::abort();
             continue;
         }
-        if (next == StreamReassembler::eNext::kBadHeader) continue;
+        if (next == ZoStreamReassembler::eNext::kBadHeader) continue;
         if (at == size) return;
         size_t room = 0;
         uint8_t* space = reassembler.Space(room);

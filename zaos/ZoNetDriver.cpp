@@ -3,7 +3,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <time.h>
+
+#include "zaos/ZoWait.h"
 
 namespace {
 
@@ -15,16 +16,14 @@ constexpr short kExceptionEvents = POLLPRI;
 // One wait on one descriptor; `revents` is valid when the result is positive. A negative
 // time-out waits for ever.
 int32_t WaitUs(unsigned long fd, short events, int64_t timeoutUs, short& revents) {
-    pollfd entry{static_cast<int>(fd), events, 0};
-    timespec const timeout{static_cast<time_t>(timeoutUs / 1000000),
-                           static_cast<long>(timeoutUs % 1000000) * 1000};
-    int const result = ppoll(&entry, 1, timeoutUs < 0 ? nullptr : &timeout, nullptr);
-    if (result > 0 && (entry.revents & POLLNVAL)) {
-        errno = EBADF;
-        return -1;
+    switch (ZoWaitFor(static_cast<int>(fd), events, timeoutUs, revents)) {
+        case eZoWait::kReady:
+            return 1;
+        case eZoWait::kFailed:
+            return -1;
+        default:
+            return 0;
     }
-    revents = entry.revents;
-    return result;
 }
 
 int32_t Invalid() {

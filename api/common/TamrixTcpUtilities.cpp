@@ -5,10 +5,7 @@
 #include <cstring>
 #include <limits>
 
-namespace {
-constexpr unsigned char kToken[TamrixTcpUtilities::kTokenSize] = {0x07, 'r', 'O', 't',
-                                                                  'N',  'a', 'V', 0x07};
-}  // namespace
+#include "api/common/TamrixStreamFraming.h"
 
 TamrixTcpUtilities::TamrixTcpUtilities()
     : token(reinterpret_cast<char const*>(kToken), kTokenSize), headerSize(kHeaderSize) {}
@@ -22,11 +19,10 @@ void TamrixTcpUtilities::PrependHeader(unsigned char* buffer, unsigned int lengt
 }
 
 unsigned int TamrixTcpUtilities::ParseBufferHeader(unsigned char const* buffer) const {
-    if (std::memcmp(buffer, token.data(), kTokenSize) != 0) return 0;
-    uint32_t const length = (uint32_t{buffer[8]} << 24) | (uint32_t{buffer[9]} << 16) |
-                            (uint32_t{buffer[10]} << 8) | uint32_t{buffer[11]};
-    if (length > kMaxFrameLength) return 0;
-    return length;
+    TamrixStreamFraming const& rule = TamrixStreamFraming::Rule();
+    ZiStreamFraming::tHeader const header = rule.Judge(buffer, rule.MaxFrameBytes());
+    if (header.verdict != ZiStreamFraming::eVerdict::kUnit) return 0;
+    return static_cast<unsigned int>(header.unitBytes - header.frameOffset);
 }
 
 unsigned char* TamrixTcpUtilities::ResizeBuffer(unsigned char* buffer, unsigned long keepBytes,

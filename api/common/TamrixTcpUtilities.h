@@ -18,6 +18,7 @@ public:
     static constexpr std::size_t kTokenSize = 8;
     static constexpr std::size_t kHeaderSize = 12;
     static constexpr uint64_t kMaxFrameLength = 16u * 1024u * 1024u;
+    static constexpr unsigned char kToken[kTokenSize] = {0x07, 'r', 'O', 't', 'N', 'a', 'V', 0x07};
 
     TamrixTcpUtilities();
 
@@ -26,7 +27,7 @@ public:
     void PrependHeader(unsigned char* buffer, unsigned int length) const;
 
     // The frame length of the 12 bytes at `buffer`, or 0 when the token differs or the length
-    // is above kMaxFrameLength.
+    // is above kMaxFrameLength (TamrixStreamFraming tells these apart).
     unsigned int ParseBufferHeader(unsigned char const* buffer) const;
 
     // Grows `buffer` (null or a block from an earlier call) to `newCapacity` bytes, keeping its

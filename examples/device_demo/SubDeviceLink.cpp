@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "api/common/HeaderWords.h"
+#include "api/common/TamrixStreamFraming.h"
 #include "api/common/TamrixTcpUtilities.h"
 #include "api/common/ZDetailedException.h"
 #include "api/common/ZError.h"
@@ -137,11 +138,11 @@ SubDeviceLink::Channel* SubDeviceLink::Open(uint32_t sessionId) {
     auto channel = std::make_unique<Channel>();
     channel->sessionId = sessionId;
     channel->fd = fd;
-    StreamConnection::tLimits limits;
+    ZoStreamConnection::tLimits limits;
     limits.baseReceiveBytes = 4096;
     limits.maxFrameBytes = settings.maxAnswerBytes;
     limits.maxQueuedBytes = settings.maxQueuedBytes;
-    channel->stream = std::make_unique<StreamConnection>(fd, limits);
+    channel->stream = std::make_unique<ZoStreamConnection>(fd, TamrixStreamFraming::Rule(), limits);
     if (!poller.Add(fd, EPOLLIN,
                     [this, sessionId, fd](uint32_t events) { OnReady(sessionId, fd, events); })) {
         ::close(fd);
@@ -208,8 +209,8 @@ void SubDeviceLink::OnReady(uint32_t sessionId, int fd, uint32_t events) {
             return !channel.lost;
         },
         [] {});
-    if (result == StreamConnection::eReceive::kClosed ||
-        result == StreamConnection::eReceive::kTooLong) {
+    if (result != ZoStreamConnection::eReceive::kOpen &&
+        result != ZoStreamConnection::eReceive::kStopped) {
         Lost(channel);
     }
 }
@@ -288,14 +289,14 @@ Error SubDeviceLink::sendBridgedFrame(Frame const& frame) {
     TamrixTcpUtilities().PrependHeader(unit.data(), static_cast<unsigned int>(size));
     frame.SerializeToArray(unit.data() + TamrixTcpUtilities::kHeaderSize, static_cast<int>(size));
     switch (channel->stream->Send(unit.data(), unit.size())) {
-        case StreamConnection::eSend::kSent:
+        case ZoStreamConnection::eSend::kSent:
             break;
-        case StreamConnection::eSend::kQueued:
+        case ZoStreamConnection::eSend::kQueued:
             poller.Modify(channel->fd, EPOLLIN | EPOLLOUT);
             break;
-        case StreamConnection::eSend::kRefused:
+        case ZoStreamConnection::eSend::kRefused:
             return Disconnected("the sub-device does not read its requests");
-        case StreamConnection::eSend::kFailed:
+        case ZoStreamConnection::eSend::kFailed:
             Lost(*channel);
             return Disconnected(kLost);
     }

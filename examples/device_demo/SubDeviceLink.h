@@ -32,8 +32,8 @@
 #include <vector>
 
 #include "api/client/IRouterClient.h"
-#include "api/server/source/StreamConnection.h"
-#include "api/server/source/ZoPoller.h"
+#include "zaos/ZoPoller.h"
+#include "zaos/ZoStreamConnection.h"
 
 // What --sub-device ID=HOST:PORT names.
 struct SubDeviceAddress {
@@ -96,7 +96,7 @@ private:
     struct Channel {
         uint32_t sessionId = 0;
         int fd = -1;
-        std::unique_ptr<StreamConnection> stream;
+        std::unique_ptr<ZoStreamConnection> stream;
         // Requests sent and not answered yet, by header word 1 (session id, message id), and
         // their order, which is the order of their deadlines.
         std::unordered_map<uint32_t, Waiting> waiting;

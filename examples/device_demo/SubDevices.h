@@ -17,8 +17,8 @@
 #include "api/server/services/ZoApiDeviceManager.h"
 #include "api/server/source/RouterBridge.h"
 #include "api/server/source/ZoApiRouter.h"
-#include "api/server/source/ZoPoller.h"
 #include "examples/device_demo/SubDeviceLink.h"
+#include "zaos/ZoPoller.h"
 
 class SubDevices {
 public:

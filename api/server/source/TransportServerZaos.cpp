@@ -17,6 +17,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "api/common/TamrixStreamFraming.h"
 #include "schemas/Frame.pb.h"
 
 namespace {
@@ -162,7 +163,7 @@ bool TransportServerZaos::GetConnectionUsage(uint32_t connectionId, size_t& rece
                                              size_t& queuedBytes) const {
     auto found = connections.find(connectionId);
     if (found == connections.end() || !found->second.second->stream) return false;
-    StreamConnection const& stream = *found->second.second->stream;
+    ZoStreamConnection const& stream = *found->second.second->stream;
     receiveCapacity = stream.Reassembler().Capacity();
     queuedBytes = stream.Queued();
     return true;
@@ -446,11 +447,12 @@ void TransportServerZaos::AcceptTcpClients() {
         connection->socket->AssignNativeSocket(static_cast<unsigned long>(fd), ZoSocket::TCP,
                                                ZoSocket::CONNECTED);
         connection->socket->m_Address = peer;
-        StreamConnection::tLimits streamLimits;
+        ZoStreamConnection::tLimits streamLimits;
         streamLimits.baseReceiveBytes = configuration.rxBufferSize;
         streamLimits.maxFrameBytes = limits.maxRequestBytes;
         streamLimits.maxQueuedBytes = limits.maxQueuedBytes;
-        connection->stream = std::make_unique<StreamConnection>(fd, streamLimits);
+        connection->stream =
+            std::make_unique<ZoStreamConnection>(fd, TamrixStreamFraming::Rule(), streamLimits);
         Entry& entry = AddEntry(std::move(connection), CONNECTION_KIND_TCP_CLIENT, peer);
         uint32_t const id = entry.first.connectionId;
         if (!poller.Add(fd, EPOLLIN, [this, id](uint32_t events) { OnClientReady(id, events); })) {
@@ -484,10 +486,10 @@ void TransportServerZaos::ReceiveTcp(Entry& entry) {
         });
     if (connection.closing) return;  // closed while a frame was being delivered
     switch (result) {
-        case StreamConnection::eReceive::kOpen:
-        case StreamConnection::eReceive::kStopped:
+        case ZoStreamConnection::eReceive::kOpen:
+        case ZoStreamConnection::eReceive::kStopped:
             return;
-        case StreamConnection::eReceive::kTooLong:
+        case ZoStreamConnection::eReceive::kTooLong:
             headerLog.Print([&] {
                 std::cout << "Stream header announces a frame of "
                           << connection.stream->Reassembler().RefusedLength()
@@ -497,7 +499,13 @@ void TransportServerZaos::ReceiveTcp(Entry& entry) {
                           << std::endl;
             });
             break;
-        case StreamConnection::eReceive::kClosed:
+        case ZoStreamConnection::eReceive::kNoMemory:
+            headerLog.Print([&] {
+                std::cout << "No memory for a frame, closing the connection: "
+                          << entry.first.connectionInfo << std::endl;
+            });
+            break;
+        case ZoStreamConnection::eReceive::kClosed:
             break;
     }
     CloseConnection(ClientConnectionHandle(entry.first));
@@ -644,12 +652,12 @@ int TransportServerZaos::Send(ClientConnectionHandle const& handle, char* data, 
     // The header written by GetTxBuffer must announce exactly what goes out.
     tcpUtilities.PrependHeader(unit, static_cast<unsigned int>(length));
     switch (connection.stream->Send(unit, uint64_t(length) + kStreamHeaderSize)) {
-        case StreamConnection::eSend::kSent:
+        case ZoStreamConnection::eSend::kSent:
             break;
-        case StreamConnection::eSend::kQueued:
+        case ZoStreamConnection::eSend::kQueued:
             if (sending.count(handle.connectionId) == 0) WatchWrites(*entry, true);
             break;
-        case StreamConnection::eSend::kRefused:
+        case ZoStreamConnection::eSend::kRefused:
             // Closed rather than losing a frame the peer may wait for. Not from here: the
             // router may be walking its tables.
             sendLog.Print([&] {
@@ -659,7 +667,7 @@ int TransportServerZaos::Send(ClientConnectionHandle const& handle, char* data, 
             });
             RequestClose(*entry);
             break;
-        case StreamConnection::eSend::kFailed: {
+        case ZoStreamConnection::eSend::kFailed: {
             int const error = errno;
             sendLog.Print(
                 [&] { std::cout << "Error Sending: " << std::strerror(error) << std::endl; });
@@ -671,16 +679,10 @@ int TransportServerZaos::Send(ClientConnectionHandle const& handle, char* data, 
 }
 
 void TransportServerZaos::SendUdp(tConnection& peer, char* data, int length) {
-    ZoSocket& socket = *listeningConnection->socket;
     uint32_t const timeout = static_cast<uint32_t>(configuration.sendTimeout);
-    for (uint32_t attempt = 0; attempt <= kMaxSendTimeouts; ++attempt) {
-        int32_t const result = socket.SendTo(peer.socket->m_Address, data, length, timeout);
-        if (result == ZoSocket::kTimeoutResult) continue;
-        if (result < 0) {
-            int const error = errno;
-            sendLog.Print(
-                [&] { std::cout << "Error Sending: " << std::strerror(error) << std::endl; });
-        }
-        return;
+    if (listeningConnection->socket->SendAllTo(peer.socket->m_Address, data, length, timeout,
+                                               kMaxSendTimeouts) < 0) {
+        int const error = errno;
+        sendLog.Print([&] { std::cout << "Error Sending: " << std::strerror(error) << std::endl; });
     }
 }

@@ -55,9 +55,9 @@
 #include "api/server/source/ClientConnectionHandle.h"
 #include "api/server/source/ITransportServer.h"
 #include "api/server/source/LogRateLimiter.h"
-#include "api/server/source/StreamConnection.h"
-#include "api/server/source/ZoPoller.h"
+#include "zaos/ZoPoller.h"
 #include "zaos/ZoSocket.h"
+#include "zaos/ZoStreamConnection.h"
 
 class TransportServerZaos : public ITransportServer {
 public:
@@ -123,7 +123,7 @@ public:
         uint8_t* rxBuffer = nullptr;               // listener only: datagrams
         uint8_t* txBuffer = nullptr;               // listener only: the shared transmit buffer
         uint32_t rxCapacity = 0;                   // listener only
-        std::unique_ptr<StreamConnection> stream;  // TCP client: reassembly and outgoing queue
+        std::unique_ptr<ZoStreamConnection> stream;  // TCP client: reassembly and outgoing queue
         Clock::time_point opened;                  // accept or first datagram
         Clock::time_point lastActivity;            // UDP peers: last datagram
         bool sessionSeen = false;                  // the session probe found an opened session once

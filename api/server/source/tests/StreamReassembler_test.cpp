@@ -1,4 +1,7 @@
-#include "api/server/source/StreamReassembler.h"
+#include "zaos/ZoStreamReassembler.h"
+
+#include "api/common/TamrixStreamFraming.h"
+#include "api/common/TamrixTcpUtilities.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +12,7 @@
 
 namespace {
 
-using Next = StreamReassembler::eNext;
+using Next = ZoStreamReassembler::eNext;
 
 std::string Unit(std::string const& frame, bool goodToken = true) {
     TamrixTcpUtilities utilities;
@@ -30,7 +33,7 @@ std::string Header(uint32_t length) {
 
 // Feeds `bytes` in pieces of at most `piece` bytes and records what comes out: the frames, "!"
 // for a skipped header, "TOO LONG" for a refused length (after which nothing more is fed).
-std::vector<std::string> Feed(StreamReassembler& reassembler, std::string const& bytes,
+std::vector<std::string> Feed(ZoStreamReassembler& reassembler, std::string const& bytes,
                               size_t piece) {
     std::vector<std::string> out;
     size_t at = 0;
@@ -61,43 +64,44 @@ std::vector<std::string> Feed(StreamReassembler& reassembler, std::string const&
     }
 }
 
-TEST(StreamReassembler, FramesComeOutWholeHoweverTheStreamIsCut) {
+TEST(ZoStreamReassembler, FramesComeOutWholeHoweverTheStreamIsCut) {
     std::string const stream = Unit("first") + Unit(std::string(300, 'b')) + Unit("c");
     std::vector<std::string> const expected{"first", std::string(300, 'b'), "c"};
     for (size_t piece : {1u, 5u, 7u, 12u, 13u, 64u, 100000u}) {
-        StreamReassembler reassembler(64, 1000);
+        ZoStreamReassembler reassembler(TamrixStreamFraming::Rule(), 64, 1000);
         EXPECT_EQ(Feed(reassembler, stream, piece), expected) << "pieces of " << piece;
     }
 }
 
-TEST(StreamReassembler, BadHeadersAreSkippedTwelveBytesAtATime) {
-    StreamReassembler reassembler(64, 1000);
+TEST(ZoStreamReassembler, BadHeadersAreSkippedTwelveBytesAtATime) {
+    ZoStreamReassembler reassembler(TamrixStreamFraming::Rule(), 64, 1000);
     std::string const stream = Unit("xyz", false) + Header(0) + Unit("ok");
     // The bad token's three frame bytes are read as the start of the next header.
     std::vector<std::string> const out = Feed(reassembler, stream, 4);
     EXPECT_EQ(out.front(), "!");
     EXPECT_EQ(out.back(), "!");  // what is left cannot form a valid header
-    StreamReassembler aligned(64, 1000);
+    ZoStreamReassembler aligned(TamrixStreamFraming::Rule(), 64, 1000);
     EXPECT_EQ(Feed(aligned, Unit("", false) + Header(0) + Unit("ok"), 4),
               (std::vector<std::string>{"!", "!", "ok"}));
 }
 
-TEST(StreamReassembler, ALengthAboveTheLimitIsRefusedBeforeAnythingIsAllocated) {
-    StreamReassembler reassembler(64, 1000);
+TEST(ZoStreamReassembler, ALengthAboveTheLimitIsRefusedBeforeAnythingIsAllocated) {
+    ZoStreamReassembler reassembler(TamrixStreamFraming::Rule(), 64, 1000);
     EXPECT_EQ(Feed(reassembler, Unit(std::string(1000, 'm')), 100),
               (std::vector<std::string>{std::string(1000, 'm')}));
     EXPECT_EQ(Feed(reassembler, Header(1001), 100), (std::vector<std::string>{"TOO LONG"}));
     EXPECT_EQ(reassembler.RefusedLength(), 1001u);
     EXPECT_EQ(reassembler.Capacity(), 64u);  // not grown for it
 
-    StreamReassembler huge(64, 0xFFFFFFFFu);  // the stream's own limit still holds
+    ZoStreamReassembler huge(TamrixStreamFraming::Rule(), 64,
+                             0xFFFFFFFFu);  // the stream's own limit still holds
     EXPECT_EQ(huge.MaxFrameLength(), TamrixTcpUtilities::kMaxFrameLength);
     EXPECT_EQ(Feed(huge, Header(0xFFFFFFFFu), 100), (std::vector<std::string>{"TOO LONG"}));
     EXPECT_LE(huge.Capacity(), 64u);
 }
 
-TEST(StreamReassembler, TheBufferGrowsToOneUnitAndShrinksBackOnceItIsOut) {
-    StreamReassembler reassembler(64, 100000);
+TEST(ZoStreamReassembler, TheBufferGrowsToOneUnitAndShrinksBackOnceItIsOut) {
+    ZoStreamReassembler reassembler(TamrixStreamFraming::Rule(), 64, 100000);
     EXPECT_EQ(reassembler.Capacity(), 0u);  // nothing before bytes come
     std::string const unit = Unit(std::string(50000, 'g'));
     EXPECT_TRUE(Feed(reassembler, unit.substr(0, 30000), 4096).empty());
@@ -109,8 +113,8 @@ TEST(StreamReassembler, TheBufferGrowsToOneUnitAndShrinksBackOnceItIsOut) {
     EXPECT_EQ(reassembler.Buffered(), 0u);
 }
 
-TEST(StreamReassembler, TinyBaseSizesAreRaisedToAHeader) {
-    StreamReassembler reassembler(0, 100);
+TEST(ZoStreamReassembler, TinyBaseSizesAreRaisedToAHeader) {
+    ZoStreamReassembler reassembler(TamrixStreamFraming::Rule(), 0, 100);
     EXPECT_EQ(Feed(reassembler, Unit("a") + Unit("bc"), 1), (std::vector<std::string>{"a", "bc"}));
     EXPECT_LE(reassembler.Capacity(), 12u);
 }

@@ -1,16 +1,18 @@
-// StreamConnection: one TCP stream of stream units, driven without ever blocking.
+// ZoStreamConnection: one TCP stream of framed units, driven without ever blocking.
 //
 // Receiving: Receive() reads what the socket holds (up to a byte budget per call) into a
-// StreamReassembler and reports every complete frame, bad header and refused length, in order.
-// Sending: Send() writes a whole unit at once when nothing is waiting and the socket takes it;
-// the rest waits in an outgoing queue that Flush() drains when the socket is writable. The
-// queue takes at most `maxQueuedBytes`, except that a unit always fits an empty queue (a unit
-// that has started to go out is never cut): a unit that does not fit is refused whole, and the
-// owner closes the connection rather than lose a frame in the middle of the stream.
+// ZoStreamReassembler that applies the connection's framing rule, and reports every complete frame,
+// bad header and refused length, in order. Sending: Send() writes a whole unit at once when nothing
+// is waiting and the socket takes it; the rest waits in an outgoing queue that Flush() drains when
+// the socket is writable. The queue takes at most `maxQueuedBytes`, except that a unit always fits
+// an empty queue (a unit that has started to go out is never cut): a unit that does not fit is
+// refused whole, and the owner closes the connection rather than lose a frame in the middle of the
+// stream.
 //
 // The descriptor is not owned; every call uses MSG_DONTWAIT (and MSG_NOSIGNAL), whatever mode
 // the descriptor is in. Errors are returned as values; nothing throws.
-// Thread rules: none; one owner (the device loop).
+// Thread rules: one thread at a time receives and one at a time sends (Send, Flush, Queued);
+// receiving and sending touch apart state and may run on two threads at once.
 #pragma once
 
 #include <sys/socket.h>
@@ -22,9 +24,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "api/server/source/StreamReassembler.h"
+#include "zaos/ZiStreamFraming.h"
+#include "zaos/ZoStreamReassembler.h"
 
-class StreamConnection {
+class ZoStreamConnection {
 public:
     using Clock = std::chrono::steady_clock;
 
@@ -35,17 +38,19 @@ public:
     };
 
     enum class eReceive {
-        kOpen,     // the socket has nothing more for now
-        kClosed,   // the peer closed the stream or the socket failed
-        kTooLong,  // a frame above the limit was announced: the stream cannot go on
-        kStopped,  // a handler asked to stop
+        kOpen,      // the socket has nothing more for now
+        kClosed,    // the peer closed the stream or the socket failed
+        kNoMemory,  // a unit the rule accepted cannot be buffered: the stream cannot go on
+        kTooLong,   // a frame above the limit was announced: the stream cannot go on
+        kStopped,   // a handler asked to stop
     };
     enum class eSend { kSent, kQueued, kRefused, kFailed };
 
-    StreamConnection(int fd, tLimits const& limits);
+    // The rule must outlive the connection.
+    ZoStreamConnection(int fd, ZiStreamFraming const& framing, tLimits const& limits);
 
-    StreamConnection(StreamConnection const&) = delete;
-    StreamConnection& operator=(StreamConnection const&) = delete;
+    ZoStreamConnection(ZoStreamConnection const&) = delete;
+    ZoStreamConnection& operator=(ZoStreamConnection const&) = delete;
 
     int Fd() const { return fd; }
 
@@ -67,7 +72,7 @@ public:
     size_t Queued() const { return queue.size() - queueHead; }
     // When queued bytes last moved (or were first queued): how long the peer has not read.
     Clock::time_point LastProgress() const { return lastProgress; }
-    StreamReassembler const& Reassembler() const { return reassembler; }
+    ZoStreamReassembler const& Reassembler() const { return reassembler; }
     tLimits const& Limits() const { return limits; }
 
 private:
@@ -75,30 +80,30 @@ private:
 
     int const fd;
     tLimits const limits;
-    StreamReassembler reassembler;
+    ZoStreamReassembler reassembler;
     std::vector<uint8_t> queue;
     size_t queueHead = 0;
     Clock::time_point lastProgress{};
 };
 
 template <class OnFrame, class OnBadHeader>
-StreamConnection::eReceive StreamConnection::Receive(size_t budget, OnFrame&& onFrame,
-                                                     OnBadHeader&& onBadHeader) {
+ZoStreamConnection::eReceive ZoStreamConnection::Receive(size_t budget, OnFrame&& onFrame,
+                                                         OnBadHeader&& onBadHeader) {
     size_t read = 0;
     bool drained = false;  // a receive came back short: the socket held no more just then
     while (true) {
         uint8_t const* frame = nullptr;
         uint32_t length = 0;
         switch (reassembler.Next(frame, length)) {
-            case StreamReassembler::eNext::kFrame:
+            case ZoStreamReassembler::eNext::kFrame:
                 if (!onFrame(frame, length)) return eReceive::kStopped;
                 continue;
-            case StreamReassembler::eNext::kBadHeader:
+            case ZoStreamReassembler::eNext::kBadHeader:
                 onBadHeader();
                 continue;
-            case StreamReassembler::eNext::kTooLong:
+            case ZoStreamReassembler::eNext::kTooLong:
                 return eReceive::kTooLong;
-            case StreamReassembler::eNext::kNeedMore:
+            case ZoStreamReassembler::eNext::kNeedMore:
                 break;
         }
         // Asking again after a short receive would mostly cost a call that finds nothing; what
@@ -106,7 +111,7 @@ StreamConnection::eReceive StreamConnection::Receive(size_t budget, OnFrame&& on
         if (read >= budget || drained) return eReceive::kOpen;
         size_t room = 0;
         uint8_t* space = reassembler.Space(room);
-        if (space == nullptr) return eReceive::kClosed;  // no memory for the unit
+        if (space == nullptr) return eReceive::kNoMemory;
         ssize_t const count = ::recv(fd, space, room, MSG_DONTWAIT);
         if (count > 0) {
             reassembler.Received(static_cast<size_t>(count));

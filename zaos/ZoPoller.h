@@ -9,10 +9,10 @@
 // event of a registration removed earlier in the same Wait is not delivered, even when its
 // descriptor number was reused meanwhile.
 //
-// Errors: the constructor throws std::runtime_error when the kernel refuses the epoll or wake
-// descriptor; Add/Modify return false when the kernel refuses the descriptor.
-// Thread rules: one thread (the device loop) makes every call except Wake(), which any thread
-// may call at any time.
+// Errors: the constructor throws std::runtime_error when the kernel refuses the epoll descriptor
+// (std::bad_alloc for the wake descriptor); Add/Modify return false when the kernel refuses the
+// descriptor. Thread rules: one thread (the device loop) makes every call except Wake(), which any
+// thread may call at any time.
 #pragma once
 
 #include <chrono>
@@ -20,6 +20,8 @@
 #include <functional>
 #include <memory>
 #include <unordered_map>
+
+#include "zaos/ZoWait.h"
 
 class ZoPoller {
 public:
@@ -57,7 +59,7 @@ private:
     int WaitForEvents(void* events, int capacity, Clock::duration timeout);
 
     int epollFd = -1;
-    int wakeFd = -1;
+    ZoWakeEvent wake;
     // Shared so that a handler that removes its own registration keeps running on a live object.
     std::unordered_map<int, std::shared_ptr<Slot>> slots;
     uint32_t nextGeneration = 1;

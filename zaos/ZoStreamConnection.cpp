@@ -1,4 +1,4 @@
-#include "api/server/source/StreamConnection.h"
+#include "zaos/ZoStreamConnection.h"
 
 #include <algorithm>
 
@@ -19,12 +19,13 @@ ssize_t SendSome(int fd, uint8_t const* data, size_t length) {
 
 }  // namespace
 
-StreamConnection::StreamConnection(int descriptor, tLimits const& connectionLimits)
+ZoStreamConnection::ZoStreamConnection(int descriptor, ZiStreamFraming const& framing,
+                                       tLimits const& connectionLimits)
     : fd(descriptor),
       limits(connectionLimits),
-      reassembler(connectionLimits.baseReceiveBytes, connectionLimits.maxFrameBytes) {}
+      reassembler(framing, connectionLimits.baseReceiveBytes, connectionLimits.maxFrameBytes) {}
 
-void StreamConnection::Append(uint8_t const* data, size_t length) {
+void ZoStreamConnection::Append(uint8_t const* data, size_t length) {
     if (queueHead > 0 && queueHead >= queue.size() / 2) {
         queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(queueHead));
         queueHead = 0;
@@ -32,7 +33,7 @@ void StreamConnection::Append(uint8_t const* data, size_t length) {
     queue.insert(queue.end(), data, data + length);
 }
 
-StreamConnection::eSend StreamConnection::Send(uint8_t const* unit, size_t length) {
+ZoStreamConnection::eSend ZoStreamConnection::Send(uint8_t const* unit, size_t length) {
     size_t const queued = Queued();
     if (queued == 0) {
         ssize_t const sent = SendSome(fd, unit, length);
@@ -47,7 +48,7 @@ StreamConnection::eSend StreamConnection::Send(uint8_t const* unit, size_t lengt
     return eSend::kQueued;
 }
 
-bool StreamConnection::Flush() {
+bool ZoStreamConnection::Flush() {
     while (Queued() > 0) {
         ssize_t const sent = SendSome(fd, queue.data() + queueHead, Queued());
         if (sent < 0) return false;

@@ -1,4 +1,4 @@
-#include "api/server/source/ZoPoller.h"
+#include "zaos/ZoPoller.h"
 
 #include <sys/epoll.h>
 #include <sys/socket.h>

@@ -1,7 +1,6 @@
-#include "api/server/source/ZoPoller.h"
+#include "zaos/ZoPoller.h"
 
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,20 +26,17 @@ std::atomic<bool> fineWaitsAvailable{true};
 
 ZoPoller::ZoPoller() {
     epollFd = ::epoll_create1(EPOLL_CLOEXEC);
-    wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.u64 = kWakeToken;
-    if (epollFd < 0 || wakeFd < 0 || ::epoll_ctl(epollFd, EPOLL_CTL_ADD, wakeFd, &event) != 0) {
+    if (epollFd < 0 || ::epoll_ctl(epollFd, EPOLL_CTL_ADD, wake.Fd(), &event) != 0) {
         if (epollFd >= 0) ::close(epollFd);
-        if (wakeFd >= 0) ::close(wakeFd);
         throw std::runtime_error("the poller's descriptors cannot be created");
     }
 }
 
 ZoPoller::~ZoPoller() {
     ::close(epollFd);
-    ::close(wakeFd);
 }
 
 bool ZoPoller::Add(int fd, uint32_t events, Handler handler) {
@@ -99,9 +95,7 @@ int ZoPoller::Wait(Clock::duration timeout) {
     for (int i = 0; i < count; ++i) {
         uint64_t const token = events[i].data.u64;
         if (token == kWakeToken) {
-            uint64_t drained = 0;
-            while (::read(wakeFd, &drained, sizeof drained) > 0) {
-            }
+            wake.Clear();
             continue;
         }
         int const fd = static_cast<int>(static_cast<uint32_t>(token));
@@ -116,7 +110,5 @@ int ZoPoller::Wait(Clock::duration timeout) {
 }
 
 void ZoPoller::Wake() {
-    uint64_t const one = 1;
-    // A full counter already means "wake up"; nothing else can fail here.
-    (void)!::write(wakeFd, &one, sizeof one);
+    wake.Signal();
 }
