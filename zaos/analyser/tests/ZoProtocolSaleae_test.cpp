@@ -112,6 +112,17 @@ TEST_F(SaleaeConnected, SilentReplyIsWaitedOutAsleep) {
     EXPECT_EQ(Text(reply), "unchanged");
 }
 
+// Time-outs up to the largest value are waited as given: none wraps into one already passed.
+TEST_F(SaleaeConnected, LongestTimeOutsWaitForTheReply) {
+    for (unsigned long const timeoutMs : {ULONG_MAX, ULONG_MAX / 1000, 1ul << 53}) {
+        peer.Script("Q", {{{{50, "late\nACK"}}}});
+        zaos::string reply;
+        client.SendString("Q", 500);
+        EXPECT_TRUE(client.GetResponse(reply, timeoutMs)) << timeoutMs;
+        EXPECT_EQ(Text(reply), "late\n") << timeoutMs;
+    }
+}
+
 TEST_F(SaleaeConnected, OverfullBufferFailsWithoutReadingPastIt) {
     peer.Script("BIG", {say(std::string(ZoProtocolSaleae::kReceiveBufferSize + 100, 'x'))});
     zaos::string reply("unchanged");
