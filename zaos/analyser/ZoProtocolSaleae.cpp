@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <chrono>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdlib>
@@ -10,8 +11,8 @@
 #include <iterator>
 
 #include "zaos/ZoDelay.h"
-#include "zaos/ZoThread.h"
 #include "zaos/ZoTracer.h"
+#include "zaos/ZoWait.h"
 
 namespace zaos {
 
@@ -119,7 +120,8 @@ constexpr int64_t kProcessIntervalMs = 500;
 constexpr int64_t kConnectIntervalMs = 2000;
 constexpr int32_t kMaxConnectFailures = 15;  // the 16th failed attempt starts a fresh socket
 constexpr int kSendRetries = 100;            // send time-outs tolerated per text
-constexpr uint32_t kReceiveWaitUs = 50;
+// The longest socket wait short of "for ever" (0xFFFFFFFF us): a longer time-out takes several.
+constexpr int64_t kLongestWaitUs = UINT32_MAX - 1;
 constexpr uint32_t kCompletionPollMs = 250;
 
 // now - since, saturated: a clock value far off in either direction cannot overflow.
@@ -127,6 +129,17 @@ int64_t ElapsedMs(int64_t now, int64_t since) {
     int64_t elapsed;
     if (__builtin_sub_overflow(now, since, &elapsed)) return now < since ? INT64_MIN : INT64_MAX;
     return elapsed;
+}
+
+using Clock = std::chrono::steady_clock;
+
+// The time `ms` from now; a time-out beyond the clock's range never passes.
+Clock::time_point DeadlineAfterMs(unsigned long ms) {
+    Clock::time_point const now = Clock::now();
+    auto const room =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now);
+    if (ms >= static_cast<unsigned long>(room.count())) return Clock::time_point::max();
+    return now + std::chrono::milliseconds(ms);
 }
 
 char const* TextOf(zaos::string const& s) {
@@ -334,12 +347,13 @@ ZoProtocolSaleae::eReplyEnd ZoProtocolSaleae::CollectReply(unsigned long timeout
                                                            int32_t& textLength, bool& connected) {
     connected = m_Socket.m_State == ZoSocket::CONNECTED;
     if (!connected) return REPLY_PENDING;
-    uint64_t const start = ZoDelay::GetTickMs();
+    Clock::time_point const deadline = DeadlineAfterMs(timeoutMs);
     m_ReceivedCount = 0;
-    while (ZoDelay::GetTickMs() - start < timeoutMs) {
+    // Each receive sleeps until bytes come, the peer leaves or the deadline passes.
+    for (int64_t leftUs; (leftUs = ZoMicrosecondsUntil(deadline, kLongestWaitUs)) > 0;) {
         int32_t const received =
             m_Socket.Recv(m_ReceiveBuffer + m_ReceivedCount, kReceiveBufferSize - m_ReceivedCount,
-                          kReceiveWaitUs);
+                          static_cast<uint32_t>(leftUs));
         if (received > 0) {
             int32_t const scanFrom = m_ReceivedCount;
             m_ReceivedCount += received;
@@ -350,7 +364,6 @@ ZoProtocolSaleae::eReplyEnd ZoProtocolSaleae::CollectReply(unsigned long timeout
             connected = false;  // the peer closed: no reply can come any more
             return REPLY_PENDING;
         }
-        ZoThread::ZaosYield();
     }
     return REPLY_PENDING;
 }

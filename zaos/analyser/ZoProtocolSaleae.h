@@ -10,10 +10,10 @@
 // 500 ms and attempts a connect at most once per 2000 ms; every 16th failed attempt (and any
 // attempt after the peer closed the connection) starts over on a fresh socket.
 //
-// Commands block the calling thread until the reply is complete or 500 ms have passed. Nothing
-// throws: getters return 0, false or a count of 0 when the reply fails or is refused, setters
-// ignore the outcome. Bytes of a reply that arrive after its time-out are read as the start of
-// the next reply. Every command text and every recognised reply is traced through the
+// Commands block the calling thread until the reply is complete or 500 ms have passed; while no
+// bytes come, the thread sleeps in the socket's wait rather than polling. Nothing throws: getters
+// return 0, false or a count of 0 when the reply fails or is refused, setters ignore the outcome.
+// Bytes of a reply that arrive after its time-out are read as the start of the next reply. Every command text and every recognised reply is traced through the
 // application's global `Tracer` on channel 1024 (bit 0 of its mask).
 //
 // Thread rules: one thread uses a client; Process must not run while a command waits. No locks.

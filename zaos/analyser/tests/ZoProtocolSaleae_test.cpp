@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <climits>
@@ -89,6 +90,37 @@ TEST_F(SaleaeConnected, LateBytesStartTheNextReply) {
     EXPECT_EQ(client.ReadString(reply, 50, ok), 0);
     EXPECT_TRUE(ok);
     EXPECT_EQ(Text(reply), "unchanged");
+}
+
+// Waiting out a silent reply: the thread sleeps in one wait for the reply's deadline instead of
+// waking for every short read (the wake-ups are the thread's voluntary context switches; a wait
+// that polls makes thousands of them in 300 ms).
+TEST_F(SaleaeConnected, SilentReplyIsWaitedOutAsleep) {
+    peer.Script("Q", {FakeAnalyser::Silence()});
+    client.SendString("Q", 500);
+    ASSERT_TRUE(peer.WaitForCommands(1));
+    zaos::string reply("unchanged");
+    rusage before{};
+    getrusage(RUSAGE_THREAD, &before);
+    uint64_t const start = ZoDelay::GetTickMs();
+    EXPECT_FALSE(client.GetResponse(reply, 300));
+    uint64_t const waited = ZoDelay::GetTickMs() - start;
+    rusage after{};
+    getrusage(RUSAGE_THREAD, &after);
+    EXPECT_GE(waited, 300u);
+    EXPECT_LT(after.ru_nvcsw - before.ru_nvcsw, 30);
+    EXPECT_EQ(Text(reply), "unchanged");
+}
+
+// Time-outs up to the largest value are waited as given: none wraps into one already passed.
+TEST_F(SaleaeConnected, LongestTimeOutsWaitForTheReply) {
+    for (unsigned long const timeoutMs : {ULONG_MAX, ULONG_MAX / 1000, 1ul << 53}) {
+        peer.Script("Q", {{{{50, "late\nACK"}}}});
+        zaos::string reply;
+        client.SendString("Q", 500);
+        EXPECT_TRUE(client.GetResponse(reply, timeoutMs)) << timeoutMs;
+        EXPECT_EQ(Text(reply), "late\n") << timeoutMs;
+    }
 }
 
 TEST_F(SaleaeConnected, OverfullBufferFailsWithoutReadingPastIt) {
