@@ -20,6 +20,7 @@
 #include "api/common/ZDetailedException.h"
 #include "api/common/ZError.h"
 #include "api/server/source/ZoApiRouter.h"
+#include "zaos/ZoWait.h"
 
 using namespace Tamrix::Api;
 namespace HW = Tamrix::Api::HeaderWords;
@@ -117,11 +118,12 @@ bool SubDeviceLink::Connect(std::string const& host, uint16_t port, std::string&
 
     // Start-up only: a bounded wait for one connection that proves the sub-device is there.
     int const fd = StartConnect(address);
-    pollfd ready{fd, POLLOUT, 0};
     int status = fd < 0 ? errno : 0;
     if (fd >= 0) {
         socklen_t length = sizeof status;
-        if (::poll(&ready, 1, static_cast<int>(settings.connectTimeoutMs)) != 1) {
+        short revents = 0;
+        if (ZoWaitFor(fd, POLLOUT, int64_t{settings.connectTimeoutMs} * 1000, revents) !=
+            eZoWait::kReady) {
             status = ETIMEDOUT;
         } else {
             ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &status, &length);
