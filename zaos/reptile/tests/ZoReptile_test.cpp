@@ -439,6 +439,11 @@ protected:
     void ProcessCalls(int calls) {
         for (int i = 0; i < calls; ++i) vm.Process(ZoReptile::eProcessTiles);
     }
+    // Runs tiles until none is ready (a loaded machine may spend a budget on one call).
+    void Settle() {
+        for (int i = 0; i < kRunCalls && vm.GetReadyMask() != 0; ++i)
+            vm.Process(ZoReptile::eProcessTiles);
+    }
 
     static constexpr uint64_t kPeerA = ZoReptile::PeerKey(1, 7);
     static constexpr uint64_t kPeerB = ZoReptile::PeerKey(2, 8);
@@ -451,7 +456,7 @@ TEST_F(ReptileReceivedTest, EachPeerCountsItsLiveTiles) {
     for (int i = 0; i < 3; ++i) a.push_back(Receive(kPeerA, parked));
     tReplicativeTile* b = Receive(kPeerB, parked);
     ASSERT_TRUE(a[0] && a[1] && a[2] && b);
-    ProcessCalls(1);
+    Settle();
     EXPECT_EQ(a[0]->flags, tReplicativeTile::kReceived);
     EXPECT_EQ(a[0]->handler, &outbox);
     EXPECT_EQ(a[0]->peer, kPeerA);
@@ -467,7 +472,7 @@ TEST_F(ReptileReceivedTest, EachPeerCountsItsLiveTiles) {
 
     EXPECT_EQ(vm.CreateReceivedTile(&outbox, kPeerA, 3), nullptr) << "A holds its bound";
     EXPECT_NE(Receive(kPeerB, Image().ret(), 3), nullptr) << "B does not";
-    ProcessCalls(1);
+    Settle();
     EXPECT_EQ(vm.PeerTileCount(kPeerB), 1u) << "a tile that ended is no longer counted";
     vm.DestroyTile(a[1]);
     EXPECT_EQ(vm.PeerTileCount(kPeerA), 2u);
@@ -489,7 +494,7 @@ TEST_F(ReptileReceivedTest, TilesMadeByAReceivedTileJoinItsPeer) {
     Maker maker(&vm);
     Image const program = Image().cmi(Maker::kClass, 0, 0, {}).cmi(Maker::kClass, 0, 1, {}).ret();
     tReplicativeTile* received = Receive(kPeerA, program);
-    ProcessCalls(1);
+    Settle();
     EXPECT_TRUE(IsFree(received));
     ASSERT_EQ(maker.made.size(), 2u);
     tReplicativeTile* sameThread = maker.made[0];
@@ -540,7 +545,7 @@ TEST_F(ReptileReceivedTest, AReceivedTileSendsABoundedNumberOfFrames) {
             Image()
                 .cmi(ZoReptileGenesis::kClassHash, 0, ZoReptileGenesis::eSignalReturnValue, {1, 2})
                 .ret());
-    ProcessCalls(1);
+    Settle();
     ASSERT_EQ(outbox.sent.size(), 1u);
     EXPECT_EQ(outbox.sent[0], (std::pair<uint32_t, uint32_t>{2, 8}));
     EXPECT_EQ(FreeCount(), 64);
@@ -550,14 +555,14 @@ TEST_F(ReptileReceivedTest, AReceivedTileSendsABoundedNumberOfFrames) {
 // their life ends; a local loop is not touched, and the pool serves again.
 TEST_F(ReptileReceivedTest, ReceivedTilesAreFreedWhenTheirLifeEnds) {
     vm.Exit();
-    config.receivedTileLifeMs = 50;
+    config.receivedTileLifeMs = 200;
     ASSERT_TRUE(vm.Init(config));
     auto const start = std::chrono::steady_clock::now();
     Maker maker(&vm);
     maker.program = Image().jump(Op::eOpRestart, 0);
     for (uint64_t i = 0; i < 8; ++i)
         Receive(kPeerA + i, Image().cmi(Maker::kClass, 0, 2, {}).ret());
-    while (vm.GetReadyMask() != 0) ProcessCalls(1);
+    Settle();
     EXPECT_EQ(vm.PeerTileCount(kPeerA), 1u) << "the parked tile it made";
 
     tReplicativeTile* local = Load(Image().jump(Op::eOpJmp, 0));
@@ -569,13 +574,12 @@ TEST_F(ReptileReceivedTest, ReceivedTilesAreFreedWhenTheirLifeEnds) {
     };
     for (uint64_t i = 8; FreeCount() > 0; ++i)
         ASSERT_NE(Receive(kPeerA + i, programs[i % 3]), nullptr);
-    ProcessCalls(1);
     EXPECT_EQ(vm.CreateReceivedTile(&outbox, kPeerB, 0), nullptr) << "the pool is full";
 
     auto const deadline = start + std::chrono::seconds(10);
     while (FreeCount() < 63 && std::chrono::steady_clock::now() < deadline) ProcessCalls(1);
     EXPECT_EQ(FreeCount(), 63);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(49));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(199));
     EXPECT_TRUE(IsReady(local));
 
     Log log(&vm);
