@@ -32,19 +32,6 @@ Bytes Concat(Bytes a, Bytes const& b) {
     return a;
 }
 
-// Keeps a copy of every tile scheduled through it and frees it.
-class Capture : public ZiReptileHandler {
-public:
-    void SetVM(ZoReptile*) override {}
-    void Process(long) override {}
-    bool ScheduleTile(ZoReptile* vm, tReplicativeTile* tile) override {
-        sent.emplace_back(tile->image, tile->image + tile->length);
-        vm->DestroyTile(tile);
-        return true;
-    }
-    std::vector<Bytes> sent;
-};
-
 // A serving program's overrides: record what arrived.
 class Served : public ZoReptileTest {
 public:
@@ -140,16 +127,17 @@ TEST_F(ReptileSelfTestClass, Metadata) {
 // Floats travel as their bit pattern, narrow integers zero-extended.
 TEST_F(ReptileSelfTestClass, CallWords) {
     ZoReptileTest object(&vm);
-    Capture capture;
+    CaptureHandler capture;
     object.SetDefaultHandler(&capture);
     float negativeZero = -0.0f;
     object.TestFnc2<ZoReptileProxy::eOriginAsync>(negativeZero, 0xFF, 0xFFFF, nullptr);
     ASSERT_EQ(capture.sent.size(), 1u);
-    EXPECT_EQ(capture.sent[0], Image()
-                                   .cmi(ZoReptileTest::kClassHash, 0, ZoReptileTest::eTestFnc2,
-                                        {0x80000000u, 0xFFu, 0xFFFFu})
-                                   .ret()
-                                   .bytes);
+    EXPECT_EQ(capture.sent[0].image,
+              Image()
+                  .cmi(ZoReptileTest::kClassHash, 0, ZoReptileTest::eTestFnc2,
+                       {0x80000000u, 0xFFu, 0xFFFFu})
+                  .ret()
+                  .bytes);
 }
 
 TEST_F(ReptileSelfTestClass, ServingSide) {
@@ -308,7 +296,7 @@ TEST_F(ReptileSelfTestFiles, WriteRemoteFileCountsTheBytesThatReachedTheFile) {
 
 TEST_F(ReptileSelfTestClass, RefreshFieldsSendsTheModifiedOnes) {
     ZoReptileTest object(&vm);
-    Capture capture;
+    CaptureHandler capture;
     object.Fields().SetDefaultHandler(&capture);
     uint32_t const before = ZoReptileTest::RefreshCount();
     EXPECT_EQ(object.RefreshFields<ZoReptileProxy::eOriginServer>(nullptr), before + 1);
@@ -324,7 +312,7 @@ TEST_F(ReptileSelfTestClass, RefreshFieldsSendsTheModifiedOnes) {
                              Bytes{0x22, 0x22, 0x22, 0x22}),
                       Concat(Bytes{0x02, 0x0C, 0xB5, 0x45, 0x00, 0x00, 0x00, 0x05, 0x08},
                              Bytes{0x44, 0x44, 0x44, 0x44, 0x55, 0x55, 0x55, 0x55}));
-    EXPECT_EQ(capture.sent[0], expected) << "two rmfi, no ret";
+    EXPECT_EQ(capture.sent[0].image, expected) << "two rmfi, no ret";
     EXPECT_EQ(object.Fields().Field(2).modified, 0u);
     EXPECT_EQ(object.Fields().Field(5).modified, 0u);
 

@@ -372,24 +372,6 @@ TEST_F(ReptileVmTest, TilesFromManyThreads) {
 
 // ---- tiles from peers ---------------------------------------------------------------------------
 
-// Keeps the caller words of every tile scheduled through it (the frames a network handler would
-// send) and frees the tile.
-class Outbox : public ZiReptileHandler {
-public:
-    void SetVM(ZoReptile*) override {}
-    void Process(long) override {}
-    bool ScheduleTile(ZoReptile* vm, tReplicativeTile* tile) override {
-        if ((tile->flags & tReplicativeTile::kReceived) != 0) {
-            vm->FlagTileExecution(tile);
-            return true;
-        }
-        sent.emplace_back(tile->callerWord1, tile->callerWord2);
-        vm->DestroyTile(tile);
-        return true;
-    }
-    std::vector<std::pair<uint32_t, uint32_t>> sent;
-};
-
 // Member 0 creates a tile on the calling thread and keeps it; member 1 does the same on another
 // thread; member 2 creates a local tile running `program` and schedules it.
 class Maker : public ZoReptileProxy {
@@ -428,7 +410,7 @@ class ReptileReceivedTest : public VmTest {
 protected:
     // A received tile of the peer holding the image, scheduled.
     tReplicativeTile* Receive(uint64_t peer, Image const& image, uint32_t maxLive = 0) {
-        tReplicativeTile* tile = vm.CreateReceivedTile(&outbox, peer, maxLive);
+        tReplicativeTile* tile = vm.CreateReceivedTile(&capture, peer, maxLive);
         if (tile == nullptr) return nullptr;
         tile->callerWord1 = static_cast<uint32_t>(peer >> 32);
         tile->callerWord2 = static_cast<uint32_t>(peer);
@@ -447,7 +429,7 @@ protected:
 
     static constexpr uint64_t kPeerA = ZoReptile::PeerKey(1, 7);
     static constexpr uint64_t kPeerB = ZoReptile::PeerKey(2, 8);
-    Outbox outbox;
+    CaptureHandler capture;
 };
 
 TEST_F(ReptileReceivedTest, EachPeerCountsItsLiveTiles) {
@@ -458,7 +440,7 @@ TEST_F(ReptileReceivedTest, EachPeerCountsItsLiveTiles) {
     ASSERT_TRUE(a[0] && a[1] && a[2] && b);
     Settle();
     EXPECT_EQ(a[0]->flags, tReplicativeTile::kReceived);
-    EXPECT_EQ(a[0]->handler, &outbox);
+    EXPECT_EQ(a[0]->handler, &capture);
     EXPECT_EQ(a[0]->peer, kPeerA);
     EXPECT_TRUE(IsPending(a[0])) << "parked by restart";
     EXPECT_EQ(vm.PeerTileCount(kPeerA), 3u);
@@ -470,7 +452,7 @@ TEST_F(ReptileReceivedTest, EachPeerCountsItsLiveTiles) {
     EXPECT_EQ(local->peer, 0u);
     EXPECT_EQ(vm.PeerTileCount(0), 0u);
 
-    EXPECT_EQ(vm.CreateReceivedTile(&outbox, kPeerA, 3), nullptr) << "A holds its bound";
+    EXPECT_EQ(vm.CreateReceivedTile(&capture, kPeerA, 3), nullptr) << "A holds its bound";
     EXPECT_NE(Receive(kPeerB, Image().ret(), 3), nullptr) << "B does not";
     Settle();
     EXPECT_EQ(vm.PeerTileCount(kPeerB), 1u) << "a tile that ended is no longer counted";
@@ -521,7 +503,7 @@ TEST_F(ReptileReceivedTest, AReceivedTileSendsABoundedNumberOfFrames) {
     ASSERT_TRUE(vm.Init(config));
     Maker maker(&vm);
     maker.program = SignalLoop();
-    vm.GetGenesis()->SetDefaultHandler(&outbox);  // where the local tile's replies go
+    vm.GetGenesis()->SetDefaultHandler(&capture);  // where the local tile's replies go
     struct Case {
         char const* name;
         Image program;
@@ -532,22 +514,23 @@ TEST_F(ReptileReceivedTest, AReceivedTileSendsABoundedNumberOfFrames) {
     for (Case const& c : cases) {
         SCOPED_TRACE(c.name);
         for (int round = 0; round < 2; ++round) {
-            outbox.sent.clear();
+            capture.sent.clear();
             Receive(kPeerA, c.program);
             ProcessCalls(20);
-            EXPECT_EQ(outbox.sent.size(), c.frames);
+            EXPECT_EQ(capture.sent.size(), c.frames);
             EXPECT_EQ(vm.DestroyPeerTiles(kPeerA), 1u) << "the loop still runs, sending nothing";
         }
     }
     // A well-behaved call still gets its reply, to where it came from.
-    outbox.sent.clear();
+    capture.sent.clear();
     Receive(kPeerB,
             Image()
                 .cmi(ZoReptileGenesis::kClassHash, 0, ZoReptileGenesis::eSignalReturnValue, {1, 2})
                 .ret());
     Settle();
-    ASSERT_EQ(outbox.sent.size(), 1u);
-    EXPECT_EQ(outbox.sent[0], (std::pair<uint32_t, uint32_t>{2, 8}));
+    ASSERT_EQ(capture.sent.size(), 1u);
+    EXPECT_EQ(capture.sent[0].callerWord1, 2u);
+    EXPECT_EQ(capture.sent[0].callerWord2, 8u);
     EXPECT_EQ(FreeCount(), 64);
 }
 
@@ -574,7 +557,7 @@ TEST_F(ReptileReceivedTest, ReceivedTilesAreFreedWhenTheirLifeEnds) {
     };
     for (uint64_t i = 8; FreeCount() > 0; ++i)
         ASSERT_NE(Receive(kPeerA + i, programs[i % 3]), nullptr);
-    EXPECT_EQ(vm.CreateReceivedTile(&outbox, kPeerB, 0), nullptr) << "the pool is full";
+    EXPECT_EQ(vm.CreateReceivedTile(&capture, kPeerB, 0), nullptr) << "the pool is full";
 
     auto const deadline = start + std::chrono::seconds(10);
     while (FreeCount() < 63 && std::chrono::steady_clock::now() < deadline) ProcessCalls(1);
