@@ -124,6 +124,11 @@ bool ZoFileDriver::Flush(tFileDescriptor& fd) {
     return file != nullptr && std::fflush(file) != 0;
 }
 
+bool ZoFileDriver::Unbuffer(tFileDescriptor& fd) {
+    FILE* const file = StreamOf(fd);
+    return file != nullptr && std::setvbuf(file, nullptr, _IONBF, 0) == 0;
+}
+
 long ZoFileDriver::FileSize(tFileDescriptor& fd) {
     FILE* const file = StreamOf(fd);
     if (file == nullptr) return 0;

@@ -81,6 +81,10 @@ public:
     static long Writeln(tFileDescriptor& fd, char const* text);
     // True when the flush reports an error.
     static bool Flush(tFileDescriptor& fd);
+    // Every later write goes straight to the file, no stdio buffer in between: Write then
+    // returns the bytes the file took, and an error (a full disk) shows in its result at once.
+    // Call it right after Open. False when no file is open.
+    static bool Unbuffer(tFileDescriptor& fd);
     // Size of the open file; the position is left at the start.
     static long FileSize(tFileDescriptor& fd);
     static bool Eof(tFileDescriptor& fd);
@@ -155,6 +159,7 @@ public:
     }
     long Writeln(char const* text) { return ZoFileDriver::Writeln(m_Fd, text); }
     bool Flush() { return ZoFileDriver::Flush(m_Fd); }
+    bool Unbuffer() { return ZoFileDriver::Unbuffer(m_Fd); }
     long FileSize() { return ZoFileDriver::FileSize(m_Fd); }
     bool Eof() { return ZoFileDriver::Eof(m_Fd); }
     void Seek(unsigned long offset) { ZoFileDriver::Seek(m_Fd, offset); }

@@ -2,6 +2,7 @@
 // ZoReptileInterpreter.cpp, forging and the assembler in ZoReptileAssembler.cpp.
 #include "zaos/reptile/ZoReptile.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -25,6 +26,8 @@ pthread_mutex_t* NewMutex() {
 }
 
 }  // namespace
+
+thread_local ZoReptile::tCalling ZoReptile::s_Calling{nullptr, 0};
 
 ZoReptile::Lock::Lock(pthread_mutex_t* mutex) : m_Mutex(mutex) {
     ZoThread::LockMutex(m_Mutex);
@@ -51,6 +54,8 @@ ZoReptile::ZoReptile()
       m_TileCount(0),
       m_Tiles(nullptr),
       m_TileMutex(nullptr),
+      m_Lineages(),
+      m_LiveLineages(0),
       m_CallerIdMutex(NewMutex()),
       m_RegistryMutex(NewMutex()) {
     BuildAssemblerTables();
@@ -111,6 +116,8 @@ void ZoReptile::FreePool() {
     m_FreeMask.store(0);
     m_ReadyMask.store(0);
     m_PendingMask.store(0);
+    std::fill(std::begin(m_Lineages), std::end(m_Lineages), tLineage{});
+    m_LiveLineages.store(0);
     if (m_TileMutex != nullptr) {
         ZoThread::DestroyMutex(m_TileMutex);
         m_TileMutex = nullptr;
@@ -149,21 +156,21 @@ bool ZoReptile::IsReady(tReplicativeTile const* tile) const {
     return (m_ReadyMask.load() & Bit(tile)) != 0;
 }
 
-// The free mask is the one record of which tiles are free: CreateTile takes a bit under the tile
-// mutex and freeing gives it back last. Deriving it from the ready and pending masks instead
-// could see a tile between FlagTilePending's two steps as free.
-tReplicativeTile* ZoReptile::CreateTile(ZiReptileHandler* handler) {
-    if (m_TileMutex == nullptr) return nullptr;
-    tReplicativeTile* tile = nullptr;
-    {
-        Lock const lock(m_TileMutex);
-        uint64_t const free = m_FreeMask.load() & m_PoolMask;
-        if (free == 0) return nullptr;
-        tile = &m_Tiles[__builtin_ctzll(free)];
-        m_PendingMask.fetch_or(Bit(tile));
-        m_FreeMask.fetch_and(~Bit(tile));
-    }
-    // A used tile keeps nothing of its previous life but its image buffer.
+// The free mask is the one record of which tiles are free: a tile is taken under the tile mutex
+// and freeing gives it back last. Deriving it from the ready and pending masks instead could see
+// a tile between FlagTilePending's two steps as free.
+tReplicativeTile* ZoReptile::TakeFreeTile() {
+    uint64_t const free = m_FreeMask.load() & m_PoolMask;
+    if (free == 0) return nullptr;
+    tReplicativeTile* tile = &m_Tiles[__builtin_ctzll(free)];
+    m_PendingMask.fetch_or(Bit(tile));
+    m_FreeMask.fetch_and(~Bit(tile));
+    return tile;
+}
+
+// A used tile keeps nothing of its previous life but its image buffer (and its lineage and
+// peer, which are set under the tile mutex).
+void ZoReptile::CleanTile(tReplicativeTile* tile, ZiReptileHandler* handler) {
     tile->flags = 0;
     tile->callerWord1 = 0;
     tile->callerWord2 = 0;
@@ -176,7 +183,96 @@ tReplicativeTile* ZoReptile::CreateTile(ZiReptileHandler* handler) {
     tile->length = 0;
     tile->maxLength = m_Config.maxImageSize;
     tile->sliceStart = 0;
+}
+
+// A tile made by a member call of a lineage's tile joins that lineage and spends one of its
+// creations; a lineage that has none left, or whose tiles were all freed, makes no more.
+tReplicativeTile* ZoReptile::CreateTile(ZiReptileHandler* handler) {
+    if (m_TileMutex == nullptr) return nullptr;
+    uint32_t const lineage = s_Calling.vm == this ? s_Calling.lineage : 0;
+    tReplicativeTile* tile = nullptr;
+    {
+        Lock const lock(m_TileMutex);
+        tLineage* const joined = lineage != 0 ? &m_Lineages[lineage - 1] : nullptr;
+        if (joined != nullptr && (joined->live == 0 || joined->tilesLeft == 0)) return nullptr;
+        tile = TakeFreeTile();
+        if (tile == nullptr) return nullptr;
+        tile->lineage = lineage;
+        tile->peer = 0;
+        if (joined != nullptr) {
+            if (joined->tilesLeft != kUnbounded) --joined->tilesLeft;
+            ++joined->live;
+            tile->peer = joined->peer;
+        }
+    }
+    CleanTile(tile, handler);
     return tile;
+}
+
+tReplicativeTile* ZoReptile::CreateReceivedTile(ZiReptileHandler* handler, uint64_t peer,
+                                                uint32_t maxLive) {
+    if (m_TileMutex == nullptr) return nullptr;
+    tReplicativeTile* tile = nullptr;
+    {
+        Lock const lock(m_TileMutex);
+        if (maxLive != 0 && CountPeerTiles(peer) >= maxLive) return nullptr;
+        // Every record in use has a live tile of its own, so one is free whenever a tile is.
+        tLineage* const record = std::find_if(std::begin(m_Lineages), std::end(m_Lineages),
+                                              [](tLineage const& l) { return l.live == 0; });
+        if (record == std::end(m_Lineages)) return nullptr;
+        tile = TakeFreeTile();
+        if (tile == nullptr) return nullptr;
+        uint64_t const life = m_Config.receivedTileLifeMs;
+        uint32_t const tiles = m_Config.tilesPerReceivedTile;
+        *record = tLineage{peer, life != 0 ? ZoDelay::GetTickMs() + life : UINT64_MAX,
+                           tiles != 0 ? tiles : kUnbounded, 1};
+        m_LiveLineages.fetch_add(1);
+        tile->lineage = static_cast<uint32_t>(record - m_Lineages) + 1;
+        tile->peer = peer;
+    }
+    CleanTile(tile, handler);
+    tile->flags = tReplicativeTile::kReceived;
+    return tile;
+}
+
+uint32_t ZoReptile::CountPeerTiles(uint64_t peer) const {
+    uint32_t count = 0;
+    for (tLineage const& l : m_Lineages) {
+        if (l.live != 0 && l.peer == peer) count += l.live;
+    }
+    return count;
+}
+
+uint32_t ZoReptile::PeerTileCount(uint64_t peer) const {
+    if (m_TileMutex == nullptr) return 0;
+    Lock const lock(m_TileMutex);
+    return CountPeerTiles(peer);
+}
+
+// Frees, under the tile mutex, every live tile whose lineage matches.
+template <class Match>
+uint32_t ZoReptile::FreeLineageTiles(Match match) {
+    if (m_TileMutex == nullptr) return 0;
+    uint32_t freed = 0;
+    Lock const lock(m_TileMutex);
+    for (uint32_t i = 0; i < m_TileCount; ++i) {
+        tReplicativeTile* tile = &m_Tiles[i];
+        if (tile->lineage == 0 || !InUse(tile) || !match(m_Lineages[tile->lineage - 1])) continue;
+        LeaveLineage(tile);
+        ReleaseTile(tile);
+        ++freed;
+    }
+    return freed;
+}
+
+uint32_t ZoReptile::DestroyPeerTiles(uint64_t peer) {
+    return FreeLineageTiles([peer](tLineage const& l) { return l.peer == peer; });
+}
+
+void ZoReptile::LeaveLineage(tReplicativeTile* tile) {
+    tLineage& lineage = m_Lineages[tile->lineage - 1];
+    tile->lineage = 0;
+    if (lineage.live > 0 && --lineage.live == 0) m_LiveLineages.fetch_sub(1);
 }
 
 bool ZoReptile::DestroyTile(tReplicativeTile* tile) {
@@ -188,6 +284,14 @@ bool ZoReptile::DestroyTile(tReplicativeTile* tile) {
 }
 
 void ZoReptile::FreeTile(tReplicativeTile* tile) {
+    if (tile->lineage != 0) {
+        Lock const lock(m_TileMutex);
+        if (tile->lineage != 0) LeaveLineage(tile);
+    }
+    ReleaseTile(tile);
+}
+
+void ZoReptile::ReleaseTile(tReplicativeTile* tile) {
     tile->length = 0;
     ++tile->serial;
     m_PendingMask.fetch_and(~Bit(tile));
@@ -234,6 +338,10 @@ tReplicativeTile* ZoReptile::PickReady() {
 
 void ZoReptile::Process(uint32_t mode) {
     if (mode == eProcessNothing) return;
+    if (m_LiveLineages.load() != 0) {
+        uint64_t const nowMs = ZoDelay::GetTickMs();
+        FreeLineageTiles([nowMs](tLineage const& l) { return l.endMs <= nowMs; });
+    }
     uint64_t now = ZoDelay::GetTickUs();
     if (mode == eProcessAll || mode == eProcessHandlers) {
         ZoLinkList::tListElement* cursor = m_Handlers.GetPos(0);

@@ -4,7 +4,9 @@
 // time budget per Process call, and carries the registry of objects that instructions call
 // (class hash + instance id -> ZoReptileProxy) and the caller-id tables through which a
 // synchronous remote call receives its result. It also assembles text and forges single
-// instructions into tiles.
+// instructions into tiles. A tile received from a peer, with the tiles it makes, lives and
+// creates within bounds (see "Tiles from peers" below), so no peer holds the pool for ever or
+// turns one tile into a flood.
 //
 // Instruction set (little-endian; opcode byte first):
 //   0 nop, 47 yield, 49 ret                              1 byte
@@ -34,7 +36,8 @@
 //
 // Threads: Process runs on one thread (the program's loop), and every member call made by a tile
 // runs there. CreateTile, ScheduleTile, FlagTileExecution/FlagTilePending, DestroyTile, the
-// caller-id operations and the registry may be used from any thread. Handlers are added and
+// caller-id operations, the registry and PeerTileCount may be used from any thread;
+// CreateReceivedTile and DestroyPeerTiles on the thread that runs Process. Handlers are added and
 // removed on the thread that runs Process (or while it does not run). The forging operations and
 // the assembler work on a tile that the calling thread owns.
 // Errors: results only (bool, null, -1); nothing throws and nothing is logged.
@@ -94,6 +97,10 @@ public:
         uint64_t callerIdPeriodMs = 1000;   // between two caller-id generation rotations
         uint32_t tileCount = 64;            // a power of two (or 0); above 64 is cut to 64
         uint32_t maxImageSize = 0x20000;    // largest image a tile may reach, bytes
+        // Bounds of every received tile with the tiles it makes (see CreateReceivedTile);
+        // 0: no bound.
+        uint64_t receivedTileLifeMs = 10000;  // then they are freed, running, ready or parked
+        uint32_t tilesPerReceivedTile = 64;   // tiles they may create in all (frames to send)
     };
 
     // Instruction size from the operand count n: (n - fixedOperands) * bytesPerOperand +
@@ -181,7 +188,9 @@ public:
     bool RemoveAllReptileHandlers();
 
     // A clean free tile (flags, caller words, registers, program counter and flag word 0,
-    // default priority, default time slice), marked pending; null when none is free.
+    // default priority, default time slice), marked pending; null when none is free. Created
+    // by a member call of a received tile's lineage, it joins the lineage (see below), and is
+    // null when the lineage may create no more.
     tReplicativeTile* CreateTile(ZiReptileHandler* handler);
     // Frees the tile (length 0). Freeing a free tile does nothing. Always true.
     bool DestroyTile(tReplicativeTile* tile);
@@ -193,9 +202,31 @@ public:
     // From ready to pending (parked).
     void FlagTilePending(tReplicativeTile* tile);
 
-    // One step: see eProcessMode. Runs tiles until the processing budget is spent or no tile
-    // is ready.
+    // One step: see eProcessMode. First frees the received tiles whose life is over, then
+    // runs tiles until the processing budget is spent or no tile is ready.
     void Process(uint32_t mode);
+
+    // Tiles from peers. A handler takes every tile that arrives from a peer with
+    // CreateReceivedTile. That tile heads a lineage: every tile that a member call made by a
+    // tile of the lineage creates on this thread (replies included) joins it and carries its
+    // peer key. A lineage may create tilesPerReceivedTile tiles in all, after that CreateTile
+    // returns null for it, so one received tile cannot become a flood of frames. Its tiles are
+    // freed receivedTileLifeMs after the received tile was created, wherever they are, so a
+    // looping or parked tile does not hold the pool. The tiles of a lineage belong to the thread
+    // that runs Process.
+    //
+    // A clean tile as from CreateTile, flagged received, with the handler and the peer key (any
+    // value that names the peer, e.g. PeerKey of its caller words). Null when no tile is free or
+    // when the peer's lineages already hold maxLive tiles (0: no bound).
+    tReplicativeTile* CreateReceivedTile(ZiReptileHandler* handler, uint64_t peer,
+                                         uint32_t maxLive);
+    // Live tiles of the peer's lineages.
+    uint32_t PeerTileCount(uint64_t peer) const;
+    // Frees every live tile of the peer's lineages (its connection closed); how many.
+    uint32_t DestroyPeerTiles(uint64_t peer);
+    static constexpr uint64_t PeerKey(uint32_t callerWord1, uint32_t callerWord2) {
+        return (uint64_t{callerWord1} << 32) | callerWord2;
+    }
 
     // Caller ids of synchronous calls.
     uint32_t NewCallerId();  // 1, 2, 3, ... (atomic)
@@ -272,9 +303,32 @@ public:
 private:
     enum class eStep { Continue, Yield, End, Gone };
 
+    // One received tile with the tiles it made; free while live is 0.
+    struct tLineage {
+        uint64_t peer;
+        uint64_t endMs;      // when its tiles are freed
+        uint32_t tilesLeft;  // creations still allowed; kUnbounded: no bound
+        uint32_t live;       // live tiles
+    };
+    static constexpr uint32_t kUnbounded = 0xFFFFFFFFu;
+    // The lineage (index + 1, 0 none) of the tile whose member call runs on this thread.
+    struct tCalling {
+        ZoReptile const* vm;
+        uint32_t lineage;
+    };
+    static thread_local tCalling s_Calling;
+    class CallingScope;
+
     tReplicativeTile* PickReady();
     void RotateGenerations();
+    tReplicativeTile* TakeFreeTile();  // under the tile mutex
+    void CleanTile(tReplicativeTile* tile, ZiReptileHandler* handler);
     void FreeTile(tReplicativeTile* tile);
+    void ReleaseTile(tReplicativeTile* tile);      // the masks part of FreeTile
+    void LeaveLineage(tReplicativeTile* tile);     // under the tile mutex
+    uint32_t CountPeerTiles(uint64_t peer) const;  // under the tile mutex
+    template <class Match>
+    uint32_t FreeLineageTiles(Match match);
     bool InUse(tReplicativeTile const* tile) const;
     bool IsReady(tReplicativeTile const* tile) const;
     uint64_t Bit(tReplicativeTile const* tile) const { return uint64_t{1} << tile->index; }
@@ -304,6 +358,8 @@ private:
     tReplicativeTile* m_Tiles;
     ZoLinkList m_Handlers;
     pthread_mutex_t* m_TileMutex;
+    tLineage m_Lineages[kMaxTiles];        // under the tile mutex
+    std::atomic<uint32_t> m_LiveLineages;  // records with live tiles
     pthread_mutex_t* m_CallerIdMutex;
     pthread_mutex_t* m_RegistryMutex;
     std::map<uint64_t, ZoReptileProxy*> m_Registry;

@@ -177,6 +177,21 @@ inline bool JumpTaken(uint8_t op, uint32_t flags) {
 
 }  // namespace
 
+// Names the running tile's lineage to CreateTile for the length of one member call, so that the
+// tiles the member makes on this thread join it.
+class ZoReptile::CallingScope {
+public:
+    CallingScope(ZoReptile const* vm, tReplicativeTile const* tile) : m_Outer(s_Calling) {
+        s_Calling = tCalling{vm, tile->lineage};
+    }
+    ~CallingScope() { s_Calling = m_Outer; }
+    CallingScope(CallingScope const&) = delete;
+    CallingScope& operator=(CallingScope const&) = delete;
+
+private:
+    tCalling m_Outer;
+};
+
 ZoReptile::eStep ZoReptile::Execute(tReplicativeTile* tile, uint32_t maxInstructions) {
     Frame const f{tile->image, tile->length, tile->r};
     uint64_t pc = tile->pc;
@@ -286,7 +301,11 @@ ZoReptile::eStep ZoReptile::CallMember(tReplicativeTile* tile, uint32_t pc) {
 
     if (ZoReptileProxy* proxy = FindClassInstance(header.classHash, header.instance)) {
         uint32_t const serial = tile->serial;
-        uint32_t const result = proxy->ReptileProcessCallMemberInstance(tile, header.member, words);
+        uint32_t result;
+        {
+            CallingScope const calling(this, tile);
+            result = proxy->ReptileProcessCallMemberInstance(tile, header.member, words);
+        }
         if (tile->serial != serial || !InUse(tile)) return eStep::Gone;
         tile->r[0] = result;
         if (!IsReady(tile)) return tile->pc >= tile->length ? eStep::End : eStep::Yield;
@@ -309,7 +328,10 @@ ZoReptile::eStep ZoReptile::RefreshField(tReplicativeTile* tile, uint32_t pc) {
 
     if (ZoReptileProxy* proxy = FindClassInstance(header.classHash, header.instance)) {
         uint32_t const serial = tile->serial;
-        proxy->ReptileProcessRefreshMemberFieldInstance(tile, header.field, header.size, data);
+        {
+            CallingScope const calling(this, tile);
+            proxy->ReptileProcessRefreshMemberFieldInstance(tile, header.field, header.size, data);
+        }
         if (tile->serial != serial || !InUse(tile)) return eStep::Gone;
         if (!IsReady(tile)) return tile->pc >= tile->length ? eStep::End : eStep::Yield;
     }

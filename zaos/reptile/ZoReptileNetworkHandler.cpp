@@ -269,10 +269,9 @@ uint32_t ZoReptileNetworkHandler::DatagramFrameLength(uint8_t const* data, int32
 void ZoReptileNetworkHandler::ProcessReceivedTile(uint32_t callerWord1, uint32_t callerWord2,
                                                   uint8_t const* frame, uint32_t total) {
     if (m_VM == nullptr || total < kFrameHeaderSize) return;
-    tReplicativeTile* tile = m_VM->CreateTile(nullptr);
+    tReplicativeTile* tile =
+        m_VM->CreateReceivedTile(this, ZoReptile::PeerKey(callerWord1, callerWord2), 0);
     if (tile == nullptr) return;
-    tile->handler = this;
-    tile->flags = tReplicativeTile::kReceived;
     tile->callerWord1 = callerWord1;
     tile->callerWord2 = callerWord2;
     tile->flagWord = 0;

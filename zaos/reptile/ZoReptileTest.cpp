@@ -31,6 +31,11 @@ ZoReptileProxy::tMemberMeta const kTestMembers[] = {
 constexpr uint32_t kLastFourByteField = 3;
 constexpr uint32_t kLastEightByteField = 7;
 
+// True when the bound (0: none) does not allow the amount.
+bool Exceeds(uint64_t amount, uint64_t bound) {
+    return bound != 0 && amount > bound;
+}
+
 }  // namespace
 
 // ---- the field proxy ----------------------------------------------------------------------------
@@ -113,7 +118,13 @@ uint32_t tReptileFieldImpl::ReptileGetRPCProxyHash(bool alternate) {
 // ---- the test class -----------------------------------------------------------------------------
 
 ZoReptileTest::ZoReptileTest(ZoReptile* vm)
-    : ZoReptileProxy(kClassHash, vm, nullptr), m_Fields(vm), m_File() {}
+    : ZoReptileProxy(kClassHash, vm, nullptr),
+      m_Fields(vm),
+      m_File(),
+      m_FileLimits(),
+      m_FilesOpened(0),
+      m_FileBytes(0),
+      m_TotalBytes(0) {}
 
 ZoReptileTest::~ZoReptileTest() = default;
 
@@ -140,9 +151,29 @@ uint32_t ZoReptileTest::ServeCreateFile(ReptileStream const& name) {
     char const* text = reinterpret_cast<char const*>(name.data);
     if (std::strchr(text, '/') != nullptr || std::strcmp(text, "..") == 0 || text[0] == '\0')
         return 0;
+    if (Exceeds(uint64_t{m_FilesOpened} + 1, m_FileLimits.maxFiles)) return 0;
     zaos::string path("./");
     path += text;
-    return m_File.Open(path, ZoFileDriver::eFileAppend, true) ? 1 : 0;
+    if (!m_File.Open(path, ZoFileDriver::eFileAppend, true)) return 0;
+    // Unbuffered, a write's result counts what the file took, not what a buffer holds.
+    if (!m_File.Unbuffer()) {
+        m_File.Close();
+        return 0;
+    }
+    ++m_FilesOpened;
+    m_FileBytes = 0;
+    return 1;
+}
+
+uint32_t ZoReptileTest::ServeWriteFile(ReptileStream const& data) {
+    if (!m_File.IsOpen() || data.data == nullptr) return 0;
+    if (Exceeds(m_FileBytes + data.length, m_FileLimits.maxFileBytes) ||
+        Exceeds(m_TotalBytes + data.length, m_FileLimits.maxTotalBytes))
+        return 0;
+    uint64_t const written = m_File.Write(reinterpret_cast<char const*>(data.data), data.length);
+    m_FileBytes += written;
+    m_TotalBytes += written;
+    return static_cast<uint32_t>(written);
 }
 
 uint32_t ZoReptileTest::ReptileProcessCallMemberInstance(tReplicativeTile* tile, uint32_t member,

@@ -15,13 +15,15 @@
 //   3 TestStream(stream, offset)      CB_TestStream; the offset
 //   4 CreateRemoteFile(name stream)   opens "./" + name for appending (binary); 1 or 0. The name
 //                                     must end in its NUL and hold no '/' and not be "..".
-//   5 WriteRemoteFile(data stream)    bytes written to the open file (0 when none is open)
+//   5 WriteRemoteFile(data stream)    bytes that reached the open file (written without a
+//                                     buffer: what a full disk refused is not counted)
 //   6 CloseRemoteFile()               1
 //   7 Ping(tick)                      the tick
 //   8 ConsoleWrite(value)             CB_ConsoleWrite; 0
 // A member number above 8, or a stream that does not lie inside the tile, returns 0 and does
-// nothing. Arguments travel as 32-bit words: floats as their bit pattern, narrow integers
-// zero-extended.
+// nothing. The remote files are bounded (tFileLimits): past a bound CreateRemoteFile and
+// WriteRemoteFile return 0 and touch no file; a write is whole or not at all. Arguments travel as
+// 32-bit words: floats as their bit pattern, narrow integers zero-extended.
 //
 // Fields: numbers 0-3 and 8-11 hold 4 bytes, 4-7 hold 8 bytes (kept in a 64-bit value, low bytes
 // first). The application writes a value with SetField (which marks it modified); a refresh
@@ -30,7 +32,7 @@
 //
 // Threads: serving-side members run on the VM's Process thread; calling forms on the caller's
 // thread (a synchronous call needs another thread running Process). Field values and modified
-// words are plain data: set them while no refresh runs.
+// words are plain data: set them while no refresh runs; set the file limits while no call runs.
 #pragma once
 
 #include <atomic>
@@ -99,8 +101,18 @@ public:
         eMemberCount
     };
 
+    // Bounds on the remote files, for all peers together; 0: no bound.
+    struct tFileLimits {
+        uint32_t maxFiles = 64;                       // files CreateRemoteFile opens
+        uint64_t maxFileBytes = uint64_t{16} << 20;   // bytes written to one opened file
+        uint64_t maxTotalBytes = uint64_t{64} << 20;  // bytes written to all of them
+    };
+
     explicit ZoReptileTest(ZoReptile* vm);
     ~ZoReptileTest() override;
+
+    void SetFileLimits(tFileLimits const& limits) { m_FileLimits = limits; }
+    tFileLimits const& GetFileLimits() const { return m_FileLimits; }
 
     uint32_t ReptileProcessCallMemberInstance(tReplicativeTile* tile, uint32_t member,
                                               uint32_t* arguments) override;
@@ -148,10 +160,7 @@ public:
     }
     template <eProxyOrigin O>
     uint32_t WriteRemoteFile(ReptileStream& data, tReplicativeTile* pTile) {
-        return Member<O>(eWriteRemoteFile, pTile, {}, &data, [&] {
-            return static_cast<uint32_t>(
-                m_File.Write(reinterpret_cast<char const*>(data.data), data.length));
-        });
+        return Member<O>(eWriteRemoteFile, pTile, {}, &data, [&] { return ServeWriteFile(data); });
     }
     template <eProxyOrigin O>
     uint32_t CloseRemoteFile(tReplicativeTile* pTile) {
@@ -185,8 +194,13 @@ public:
 private:
     uint32_t ServeRefresh(tReplicativeTile* tile);
     uint32_t ServeCreateFile(ReptileStream const& name);
+    uint32_t ServeWriteFile(ReptileStream const& data);
 
     ZoReptileTest_Fields::tReptileFieldImpl m_Fields;
     ZoFile m_File;
+    tFileLimits m_FileLimits;
+    uint32_t m_FilesOpened;
+    uint64_t m_FileBytes;   // written to the open file
+    uint64_t m_TotalBytes;  // written to every file
     static std::atomic<uint32_t> s_RefreshCount;
 };

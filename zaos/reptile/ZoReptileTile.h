@@ -63,6 +63,8 @@ struct tReplicativeTile {
     uint32_t maxLength;          // the forging operations never grow the image beyond it
     uint64_t sliceStart;         // microsecond time the current turn began
     uint32_t serial;             // changes whenever the tile is freed (tells reuse apart)
+    uint64_t peer;               // key of the peer a received tile, or one it made, came from
+    uint32_t lineage;            // VM bookkeeping: the received tile it descends from; 0 none
 };
 
 // A byte string passed with a call; the data are not owned.

@@ -84,6 +84,24 @@ TEST_F(ZoFileTest, OpenModes) {
     EXPECT_EQ(file.Writeln("x"), 0);
 }
 
+// Unbuffered, a write is in the file when Write returns, and one the file refuses counts 0
+// (buffered, /dev/full takes every write until the flush).
+TEST_F(ZoFileTest, UnbufferedWritesReportWhatReachedTheFile) {
+    ZoFile file;
+    EXPECT_FALSE(file.Unbuffer()) << "no file open";
+    ASSERT_TRUE(file.Open(Z(PathOf("log")), ZoFileDriver::eFileAppend, true));
+    ASSERT_TRUE(file.Unbuffer());
+    EXPECT_EQ(file.Write("abc", 3), 3u);
+    EXPECT_EQ(Get("log"), "abc") << "no flush needed";
+    file.Close();
+
+    if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+    ASSERT_TRUE(file.Open(Z("/dev/full"), ZoFileDriver::eFileAppend, true));
+    ASSERT_TRUE(file.Unbuffer());
+    EXPECT_EQ(file.Write("abc", 3), 0u);
+    EXPECT_EQ(file.Write("abc", 3), 0u);
+}
+
 TEST_F(ZoFileTest, ReadAlwaysStartsAtTheBeginning) {
     Put("four", "wxyz");
     ZoFile file;

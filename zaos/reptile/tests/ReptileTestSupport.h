@@ -1,5 +1,5 @@
-// Helpers of the Reptile tests: an image builder, operand words, and a VM fixture that loads
-// images into tiles and runs them.
+// Helpers of the Reptile tests: an image builder, operand words, a handler that captures what
+// would be sent, and a VM fixture that loads images into tiles and runs them.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -76,6 +76,30 @@ struct Image {
     }
     Image& ret() { return u8(ZoReptile::eOpRet); }
     uint32_t size() const { return static_cast<uint32_t>(bytes.size()); }
+};
+
+// Stands in for a network handler: runs received tiles here, keeps a copy of every other tile
+// scheduled through it (a frame it would send) and frees it.
+class CaptureHandler : public ZiReptileHandler {
+public:
+    struct tSent {
+        std::vector<uint8_t> image;
+        uint32_t callerWord1;
+        uint32_t callerWord2;
+    };
+    void SetVM(ZoReptile*) override {}
+    void Process(long) override {}
+    bool ScheduleTile(ZoReptile* vm, tReplicativeTile* tile) override {
+        if ((tile->flags & tReplicativeTile::kReceived) != 0) {
+            vm->FlagTileExecution(tile);
+            return true;
+        }
+        sent.push_back({std::vector<uint8_t>(tile->image, tile->image + tile->length),
+                        tile->callerWord1, tile->callerWord2});
+        vm->DestroyTile(tile);
+        return true;
+    }
+    std::vector<tSent> sent;
 };
 
 class VmTest : public ::testing::Test {

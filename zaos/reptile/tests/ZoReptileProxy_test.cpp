@@ -21,25 +21,6 @@ using Op = ZoReptile::eOpCode;
 using Bytes = std::vector<uint8_t>;
 using Origin = ZoReptileProxy::eProxyOrigin;
 
-// Stands in for a network handler: keeps a copy of every tile scheduled through it and frees it.
-class CaptureHandler : public ZiReptileHandler {
-public:
-    struct tSent {
-        Bytes image;
-        uint32_t callerWord1;
-        uint32_t callerWord2;
-    };
-    void SetVM(ZoReptile*) override {}
-    void Process(long) override {}
-    bool ScheduleTile(ZoReptile* vm, tReplicativeTile* tile) override {
-        sent.push_back(
-            {Bytes(tile->image, tile->image + tile->length), tile->callerWord1, tile->callerWord2});
-        vm->DestroyTile(tile);
-        return true;
-    }
-    std::vector<tSent> sent;
-};
-
 // A class in the generated shape: Add(a, b) and Sum(stream), with serving-side hooks.
 class Calculator : public ZoReptileProxy {
 public:

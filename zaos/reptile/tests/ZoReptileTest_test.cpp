@@ -3,10 +3,12 @@
 #include "zaos/reptile/ZoReptileTest.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "zaos/reptile/tests/ReptileTestSupport.h"
+#include "zaos/tests/ChildProcess.h"
 
 namespace {
 
@@ -28,19 +31,6 @@ Bytes Concat(Bytes a, Bytes const& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
 }
-
-// Keeps a copy of every tile scheduled through it and frees it.
-class Capture : public ZiReptileHandler {
-public:
-    void SetVM(ZoReptile*) override {}
-    void Process(long) override {}
-    bool ScheduleTile(ZoReptile* vm, tReplicativeTile* tile) override {
-        sent.emplace_back(tile->image, tile->image + tile->length);
-        vm->DestroyTile(tile);
-        return true;
-    }
-    std::vector<Bytes> sent;
-};
 
 // A serving program's overrides: record what arrived.
 class Served : public ZoReptileTest {
@@ -137,16 +127,17 @@ TEST_F(ReptileSelfTestClass, Metadata) {
 // Floats travel as their bit pattern, narrow integers zero-extended.
 TEST_F(ReptileSelfTestClass, CallWords) {
     ZoReptileTest object(&vm);
-    Capture capture;
+    CaptureHandler capture;
     object.SetDefaultHandler(&capture);
     float negativeZero = -0.0f;
     object.TestFnc2<ZoReptileProxy::eOriginAsync>(negativeZero, 0xFF, 0xFFFF, nullptr);
     ASSERT_EQ(capture.sent.size(), 1u);
-    EXPECT_EQ(capture.sent[0], Image()
-                                   .cmi(ZoReptileTest::kClassHash, 0, ZoReptileTest::eTestFnc2,
-                                        {0x80000000u, 0xFFu, 0xFFFFu})
-                                   .ret()
-                                   .bytes);
+    EXPECT_EQ(capture.sent[0].image,
+              Image()
+                  .cmi(ZoReptileTest::kClassHash, 0, ZoReptileTest::eTestFnc2,
+                       {0x80000000u, 0xFFu, 0xFFFFu})
+                  .ret()
+                  .bytes);
 }
 
 TEST_F(ReptileSelfTestClass, ServingSide) {
@@ -239,9 +230,73 @@ TEST_F(ReptileSelfTestFiles, RemoteFileStaysInTheWorkingFolder) {
     EXPECT_EQ(fs::file_size(folder / "log.bin"), 11u);
 }
 
+// A peer creates files and writes bytes up to the bounds; past one the calls return 0 and no
+// file changes. A write is whole or nothing.
+TEST_F(ReptileSelfTestFiles, RemoteFilesStayWithinTheirBounds) {
+    ZoReptileTest object(&vm);
+    object.SetFileLimits(ZoReptileTest::tFileLimits{2, 10, 15});
+    struct Step {
+        uint32_t member;
+        Bytes stream;
+        uint32_t result;
+    };
+    Bytes const six(6, 'x'), five(5, 'y'), four(4, 'z'), one{'!'};
+    Step const steps[] = {
+        {ZoReptileTest::eCreateRemoteFile, Name("a.bin"), 1},
+        {ZoReptileTest::eWriteRemoteFile, six, 6},
+        {ZoReptileTest::eWriteRemoteFile, five, 0},  // 11 bytes in one file
+        {ZoReptileTest::eWriteRemoteFile, four, 4},
+        {ZoReptileTest::eWriteRemoteFile, one, 0},
+        {ZoReptileTest::eCreateRemoteFile, Name("b.bin"), 1},
+        {ZoReptileTest::eWriteRemoteFile, six, 0},  // 16 bytes in all
+        {ZoReptileTest::eWriteRemoteFile, five, 5},
+        {ZoReptileTest::eWriteRemoteFile, one, 0},
+        {ZoReptileTest::eCreateRemoteFile, Name("c.bin"), 0},  // a third file
+        {ZoReptileTest::eWriteRemoteFile, Bytes{}, 0},
+    };
+    for (size_t i = 0; i < std::size(steps); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(Serve(object, steps[i].member, {}, steps[i].stream), steps[i].result);
+    }
+    EXPECT_EQ(Serve(object, ZoReptileTest::eCloseRemoteFile, {}), 1u);
+    EXPECT_EQ(Entries(), 2u);
+    EXPECT_EQ(fs::file_size(folder / "a.bin"), 10u);
+    EXPECT_EQ(fs::file_size(folder / "b.bin"), 5u);
+}
+
+// The results of WriteRemoteFile add up to the bytes in the file, also when the file system
+// refuses them: a full device, and a file size limit reached part-way through a write.
+TEST_F(ReptileSelfTestFiles, WriteRemoteFileCountsTheBytesThatReachedTheFile) {
+    ZoReptileTest object(&vm);
+    Bytes const data(1900, 'd');
+    if (access("/dev/full", W_OK) == 0) {
+        fs::create_symlink("/dev/full", folder / "full");
+        EXPECT_EQ(Serve(object, ZoReptileTest::eCreateRemoteFile, {}, Name("full")), 1u);
+        EXPECT_EQ(Serve(object, ZoReptileTest::eWriteRemoteFile, {}, data), 0u);
+        EXPECT_EQ(Serve(object, ZoReptileTest::eWriteRemoteFile, {}, data), 0u);
+    }
+
+    constexpr rlim_t kLimit = 10000;
+    ChildResult const child = RunInChild([&](int fd) {
+        rlimit const limit{kLimit, kLimit};
+        std::signal(SIGXFSZ, SIG_IGN);
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return;
+        uint64_t sum = 0;
+        uint32_t last = 0;
+        if (Serve(object, ZoReptileTest::eCreateRemoteFile, {}, Name("capped.bin")) != 1) return;
+        for (int i = 0; i < 8; ++i)
+            sum += last = Serve(object, ZoReptileTest::eWriteRemoteFile, {}, data);
+        Serve(object, ZoReptileTest::eCloseRemoteFile, {});
+        ChildWrite(fd, std::to_string(sum) + " " + std::to_string(last));
+    });
+    ASSERT_TRUE(child.ExitedCleanly());
+    EXPECT_EQ(child.output, std::to_string(kLimit) + " 0") << "sum of the results, last result";
+    EXPECT_EQ(fs::file_size(folder / "capped.bin"), kLimit);
+}
+
 TEST_F(ReptileSelfTestClass, RefreshFieldsSendsTheModifiedOnes) {
     ZoReptileTest object(&vm);
-    Capture capture;
+    CaptureHandler capture;
     object.Fields().SetDefaultHandler(&capture);
     uint32_t const before = ZoReptileTest::RefreshCount();
     EXPECT_EQ(object.RefreshFields<ZoReptileProxy::eOriginServer>(nullptr), before + 1);
@@ -257,7 +312,7 @@ TEST_F(ReptileSelfTestClass, RefreshFieldsSendsTheModifiedOnes) {
                              Bytes{0x22, 0x22, 0x22, 0x22}),
                       Concat(Bytes{0x02, 0x0C, 0xB5, 0x45, 0x00, 0x00, 0x00, 0x05, 0x08},
                              Bytes{0x44, 0x44, 0x44, 0x44, 0x55, 0x55, 0x55, 0x55}));
-    EXPECT_EQ(capture.sent[0], expected) << "two rmfi, no ret";
+    EXPECT_EQ(capture.sent[0].image, expected) << "two rmfi, no ret";
     EXPECT_EQ(object.Fields().Field(2).modified, 0u);
     EXPECT_EQ(object.Fields().Field(5).modified, 0u);
 

@@ -1,5 +1,5 @@
-// The VM: pool, tile life cycle, round-robin scheduling, Process modes and budget, caller ids
-// and the class-instance registry.
+// The VM: pool, tile life cycle, round-robin scheduling, Process modes and budget, caller ids,
+// the class-instance registry, and the bounds on tiles from peers (lineages).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,6 +9,7 @@
 
 #include "zaos/ZoDelay.h"
 #include "zaos/reptile/ZoReptileGenesis.h"
+#include "zaos/reptile/ZoReptileNetworkHandler.h"
 #include "zaos/reptile/ZoReptileProxy.h"
 #include "zaos/reptile/tests/ReptileTestSupport.h"
 
@@ -367,6 +368,222 @@ TEST_F(ReptileVmTest, TilesFromManyThreads) {
     runner.join();
     EXPECT_EQ(counter.calls, kThreads * kTilesEach);
     EXPECT_EQ(counter.sum, uint64_t{kTilesEach} * (1 + 2 + 3 + 4));
+}
+
+// ---- tiles from peers ---------------------------------------------------------------------------
+
+// Member 0 creates a tile on the calling thread and keeps it; member 1 does the same on another
+// thread; member 2 creates a local tile running `program` and schedules it.
+class Maker : public ZoReptileProxy {
+public:
+    static constexpr uint32_t kClass = 902;
+    explicit Maker(ZoReptile* vm) : ZoReptileProxy(kClass, vm, nullptr) {}
+    uint32_t ReptileProcessCallMemberInstance(tReplicativeTile*, uint32_t member,
+                                              uint32_t*) override {
+        tReplicativeTile* tile = nullptr;
+        if (member == 1) {
+            std::thread([&] { tile = GetVM()->CreateTile(nullptr); }).join();
+        } else {
+            tile = GetVM()->CreateTile(nullptr);
+        }
+        if (tile == nullptr) return 0;
+        if (member == 2) {
+            GetVM()->ForgeData(0, tile, program.bytes.data(), program.size());
+            GetVM()->ScheduleTile(tile);
+        } else {
+            made.push_back(tile);
+        }
+        return 1;
+    }
+    Image program;
+    std::vector<tReplicativeTile*> made;
+};
+
+// A sent reply of the genesis object, then back to the start: the reflection flood.
+Image SignalLoop() {
+    return Image()
+        .cmi(ZoReptileGenesis::kClassHash, 0, ZoReptileGenesis::eSignalReturnValue, {7, 9})
+        .jump(Op::eOpJmp, 0);
+}
+
+class ReptileReceivedTest : public VmTest {
+protected:
+    // A received tile of the peer holding the image, scheduled.
+    tReplicativeTile* Receive(uint64_t peer, Image const& image, uint32_t maxLive = 0) {
+        tReplicativeTile* tile = vm.CreateReceivedTile(&capture, peer, maxLive);
+        if (tile == nullptr) return nullptr;
+        tile->callerWord1 = static_cast<uint32_t>(peer >> 32);
+        tile->callerWord2 = static_cast<uint32_t>(peer);
+        vm.ForgeData(0, tile, image.bytes.data(), image.size());
+        vm.ScheduleTile(tile);
+        return tile;
+    }
+    void ProcessCalls(int calls) {
+        for (int i = 0; i < calls; ++i) vm.Process(ZoReptile::eProcessTiles);
+    }
+    // Runs tiles until none is ready (a loaded machine may spend a budget on one call).
+    void Settle() {
+        for (int i = 0; i < kRunCalls && vm.GetReadyMask() != 0; ++i)
+            vm.Process(ZoReptile::eProcessTiles);
+    }
+
+    static constexpr uint64_t kPeerA = ZoReptile::PeerKey(1, 7);
+    static constexpr uint64_t kPeerB = ZoReptile::PeerKey(2, 8);
+    CaptureHandler capture;
+};
+
+TEST_F(ReptileReceivedTest, EachPeerCountsItsLiveTiles) {
+    Image const parked = Image().jump(Op::eOpRestart, 0);
+    std::vector<tReplicativeTile*> a;
+    for (int i = 0; i < 3; ++i) a.push_back(Receive(kPeerA, parked));
+    tReplicativeTile* b = Receive(kPeerB, parked);
+    ASSERT_TRUE(a[0] && a[1] && a[2] && b);
+    Settle();
+    EXPECT_EQ(a[0]->flags, tReplicativeTile::kReceived);
+    EXPECT_EQ(a[0]->handler, &capture);
+    EXPECT_EQ(a[0]->peer, kPeerA);
+    EXPECT_TRUE(IsPending(a[0])) << "parked by restart";
+    EXPECT_EQ(vm.PeerTileCount(kPeerA), 3u);
+    EXPECT_EQ(vm.PeerTileCount(kPeerB), 1u);
+    EXPECT_EQ(vm.PeerTileCount(ZoReptile::PeerKey(1, 8)), 0u);
+
+    // A local tile counts for no peer.
+    tReplicativeTile* local = vm.CreateTile(nullptr);
+    EXPECT_EQ(local->peer, 0u);
+    EXPECT_EQ(vm.PeerTileCount(0), 0u);
+
+    EXPECT_EQ(vm.CreateReceivedTile(&capture, kPeerA, 3), nullptr) << "A holds its bound";
+    EXPECT_NE(Receive(kPeerB, Image().ret(), 3), nullptr) << "B does not";
+    Settle();
+    EXPECT_EQ(vm.PeerTileCount(kPeerB), 1u) << "a tile that ended is no longer counted";
+    vm.DestroyTile(a[1]);
+    EXPECT_EQ(vm.PeerTileCount(kPeerA), 2u);
+    EXPECT_NE(Receive(kPeerA, parked, 3), nullptr);
+
+    // A's connection closed: its tiles go, B's and the local one stay.
+    EXPECT_EQ(vm.DestroyPeerTiles(kPeerA), 3u);
+    EXPECT_EQ(vm.PeerTileCount(kPeerA), 0u);
+    EXPECT_TRUE(IsFree(a[0]));
+    EXPECT_TRUE(IsPending(b));
+    EXPECT_TRUE(IsPending(local));
+    EXPECT_EQ(vm.DestroyPeerTiles(kPeerA), 0u);
+    EXPECT_EQ(FreeCount(), 62);
+}
+
+// Tiles that a member call of a received tile makes on the running thread carry the peer and
+// count for it, also after the received tile ended; one made on another thread does not.
+TEST_F(ReptileReceivedTest, TilesMadeByAReceivedTileJoinItsPeer) {
+    Maker maker(&vm);
+    Image const program = Image().cmi(Maker::kClass, 0, 0, {}).cmi(Maker::kClass, 0, 1, {}).ret();
+    tReplicativeTile* received = Receive(kPeerA, program);
+    Settle();
+    EXPECT_TRUE(IsFree(received));
+    ASSERT_EQ(maker.made.size(), 2u);
+    tReplicativeTile* sameThread = maker.made[0];
+    tReplicativeTile* otherThread = maker.made[1];
+    EXPECT_EQ(sameThread->peer, kPeerA);
+    EXPECT_EQ(otherThread->peer, 0u);
+    EXPECT_EQ(vm.PeerTileCount(kPeerA), 1u);
+
+    // The same calls from a local tile make local tiles.
+    Run(Load(program));
+    ASSERT_EQ(maker.made.size(), 4u);
+    EXPECT_EQ(maker.made[2]->peer, 0u);
+
+    EXPECT_EQ(vm.DestroyPeerTiles(kPeerA), 1u);
+    EXPECT_TRUE(IsFree(sameThread));
+    EXPECT_TRUE(IsPending(otherThread));
+}
+
+// One received tile that sends replies in a loop, directly or through a local tile it made,
+// sends tilesPerReceivedTile frames at most; the next received tile has its own allowance.
+TEST_F(ReptileReceivedTest, AReceivedTileSendsABoundedNumberOfFrames) {
+    vm.Exit();
+    config.tilesPerReceivedTile = 5;
+    ASSERT_TRUE(vm.Init(config));
+    Maker maker(&vm);
+    maker.program = SignalLoop();
+    vm.GetGenesis()->SetDefaultHandler(&capture);  // where the local tile's replies go
+    struct Case {
+        char const* name;
+        Image program;
+        size_t frames;  // the local tile spends one creation
+    };
+    Case const cases[] = {{"loops itself", SignalLoop(), 5},
+                          {"through a local tile", Image().cmi(Maker::kClass, 0, 2, {}).ret(), 4}};
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int round = 0; round < 2; ++round) {
+            capture.sent.clear();
+            Receive(kPeerA, c.program);
+            ProcessCalls(20);
+            EXPECT_EQ(capture.sent.size(), c.frames);
+            EXPECT_EQ(vm.DestroyPeerTiles(kPeerA), 1u) << "the loop still runs, sending nothing";
+        }
+    }
+    // A well-behaved call still gets its reply, to where it came from.
+    capture.sent.clear();
+    Receive(kPeerB,
+            Image()
+                .cmi(ZoReptileGenesis::kClassHash, 0, ZoReptileGenesis::eSignalReturnValue, {1, 2})
+                .ret());
+    Settle();
+    ASSERT_EQ(capture.sent.size(), 1u);
+    EXPECT_EQ(capture.sent[0].callerWord1, 2u);
+    EXPECT_EQ(capture.sent[0].callerWord2, 8u);
+    EXPECT_EQ(FreeCount(), 64);
+}
+
+// A full pool of looping and parked received tiles, and of tiles they made, is free again when
+// their life ends; a local loop is not touched, and the pool serves again.
+TEST_F(ReptileReceivedTest, ReceivedTilesAreFreedWhenTheirLifeEnds) {
+    vm.Exit();
+    config.receivedTileLifeMs = 200;
+    ASSERT_TRUE(vm.Init(config));
+    auto const start = std::chrono::steady_clock::now();
+    Maker maker(&vm);
+    maker.program = Image().jump(Op::eOpRestart, 0);
+    for (uint64_t i = 0; i < 8; ++i)
+        Receive(kPeerA + i, Image().cmi(Maker::kClass, 0, 2, {}).ret());
+    Settle();
+    EXPECT_EQ(vm.PeerTileCount(kPeerA), 1u) << "the parked tile it made";
+
+    tReplicativeTile* local = Load(Image().jump(Op::eOpJmp, 0));
+    vm.FlagTileExecution(local);
+    Image const programs[] = {
+        Image().jump(Op::eOpJmp, 0),
+        Image().jump(Op::eOpRestart, 0),
+        Image().op(Op::eOpYield).jump(Op::eOpJmp, 0),
+    };
+    for (uint64_t i = 8; FreeCount() > 0; ++i)
+        ASSERT_NE(Receive(kPeerA + i, programs[i % 3]), nullptr);
+    EXPECT_EQ(vm.CreateReceivedTile(&capture, kPeerB, 0), nullptr) << "the pool is full";
+
+    auto const deadline = start + std::chrono::seconds(10);
+    while (FreeCount() < 63 && std::chrono::steady_clock::now() < deadline) ProcessCalls(1);
+    EXPECT_EQ(FreeCount(), 63);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(199));
+    EXPECT_TRUE(IsReady(local));
+
+    Log log(&vm);
+    tReplicativeTile* call = Receive(kPeerB, Image().cmi(900, 0, 0, {}).ret());
+    ASSERT_NE(call, nullptr);
+    ProcessCalls(1);
+    EXPECT_EQ(log.order, std::vector<uint32_t>{call->index});
+    vm.DestroyTile(local);
+}
+
+// The network handler takes every frame as a received tile keyed by its caller words.
+TEST_F(ReptileReceivedTest, TheNetworkHandlerKeysReceivedTilesByTheirCallerWords) {
+    ZoReptileNetworkHandler handler;
+    vm.AddReptileHandler(&handler);
+    Image const loop = Image().jump(Op::eOpJmp, 0);
+    std::vector<uint8_t> frame{0xCD, 0, static_cast<uint8_t>(loop.size() + 5), 1, 10};
+    frame.insert(frame.end(), loop.bytes.begin(), loop.bytes.end());
+    handler.ProcessReceivedTile(3, 44, frame.data(), static_cast<uint32_t>(frame.size()));
+    EXPECT_EQ(vm.PeerTileCount(ZoReptile::PeerKey(3, 44)), 1u);
+    EXPECT_EQ(vm.DestroyPeerTiles(ZoReptile::PeerKey(3, 44)), 1u);
+    vm.RemoveReptileHandler(&handler);
 }
 
 }  // namespace
