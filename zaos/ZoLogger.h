@@ -44,6 +44,7 @@
 #include <type_traits>
 
 #include "zaos/ZiNode.h"
+#include "zaos/ZoLogFormat.h"
 
 // Limits of the logger, named as its messages cite them.
 #define ZQLogger_MaxObject 1          // entries of the logger table
@@ -341,10 +342,18 @@ static_assert(sizeof(ZoLogger::tRingBufferEntry) == 224, "one log entry is 224 b
 // the log (a literal, or a buffer that stays put: pass it as &text[0]); char arrays are refused
 // at compile time, since a local buffer would be gone when the log is written. The String form
 // copies its text.
-// The format is checked against the arguments at compile time (-Wformat) through a call that is
-// never made: a %s given an integer, or a %d given a pointer, does not build.
+// The format must be a constant expression (a literal, or a constexpr array): it is checked
+// against the kinds of the arguments at compile time, in every build whatever its warning flags
+// (ZoLogFormat.h): a %s given an integer, a %ld given an int, a %d given a pointer or a double,
+// or a count of values that differs from the conversions' does not build. Where -Wformat is on,
+// the compiler's own check of a call that is never made also names the argument at fault.
+#define ZQLOG_FORMAT_(format, ...) format
 #define ZQLOG_CALL_(kind, severity, channel, ...)                                            \
     do {                                                                                     \
+        static_assert(decltype(zaos_logger_detail::Forms::kind(__VA_ARGS__))::TakenBy(       \
+                          ZQLOG_FORMAT_(__VA_ARGS__, 0)),                                    \
+                      "ZQLog_: the format's conversions do not take these arguments, in "    \
+                      "number or in type");                                                  \
         if (false) zaos_logger_detail::CheckFormat(__VA_ARGS__);                             \
         ZoLogger* zqLogger_ = ZoLogger::GetLinkedLogger();                                   \
         if (zqLogger_ != nullptr) zqLogger_->kind(channel, ZoLogger::severity, __VA_ARGS__); \
@@ -383,6 +392,51 @@ namespace zaos_logger_detail {
 
 // Never called: it gives the macros the compiler's printf format checking.
 [[gnu::format(printf, 1, 2)]] inline void CheckFormat(char const*, ...) {}
+
+using zaos_log_format::Kind;
+
+// The kind a value of type T is stored as (see LogPair, which refuses the kinds it cannot store).
+template <class T>
+constexpr Kind KindOf() {
+    using D = std::decay_t<T>;
+    if constexpr (std::is_pointer<D>::value) {
+        using P = std::remove_cv_t<std::remove_pointer_t<D>>;
+        bool const text = std::is_same<P, char>::value || std::is_same<P, signed char>::value ||
+                          std::is_same<P, unsigned char>::value;
+        return text ? Kind::kText : Kind::kPointer;
+    } else if constexpr (std::is_null_pointer<D>::value) {
+        return Kind::kPointer;
+    } else if constexpr (std::is_integral<D>::value || std::is_enum<D>::value) {
+        return sizeof(D) <= 4 ? Kind::kInt32 : Kind::kInt64;
+    } else if constexpr (std::is_floating_point<D>::value) {
+        return Kind::kDouble;
+    } else {
+        return Kind::kOther;
+    }
+}
+
+template <class>
+constexpr Kind kDoubleKind = Kind::kDouble;
+
+template <Kind... K>
+struct KindList {
+    static constexpr Kind kinds[] = {K..., Kind::kOther};
+    static constexpr bool TakenBy(char const* format) {
+        return zaos_log_format::Takes(format, kinds, sizeof...(K));
+    }
+};
+
+// The kinds each form of the macros stores, for the compile-time check of the format. Declared
+// only: the macros name them inside decltype.
+struct Forms {
+    template <class... A>
+    static KindList<KindOf<A>()...> LogArgs(char const* format, A const&... a);
+    template <class... A>
+    static KindList<kDoubleKind<A>...> LogFloatArgs(char const* format, A const&... a);
+    template <class V>
+    static KindList<KindOf<V>(), Kind::kText> LogStringArgs(char const* format, V const& value,
+                                                             char const* text);
+};
 
 // One argument of Log as its (size, value) pair: sizes 1, 2 and 4 travel as a 32-bit value,
 // size 8 (and pointers) as a 64-bit value.
