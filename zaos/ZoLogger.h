@@ -12,6 +12,8 @@
 // SetSeverityLevel and EnableChannels are called.
 //
 // A full ring (logCount - 1 entries) refuses new logs (dropWhenFull) or overwrites the oldest.
+// A logging call never waits for another thread: when the slot it needs is held by one part-way
+// through a log or a take (perhaps a thread it preempted), the log is refused, in both modes.
 // Refused and overwritten logs are counted and reported once, in the line
 // "ZoLogger has dropped %u logs\n\r": before the entries in overwrite mode (the lost logs were
 // the oldest), after them in drop mode (the lost logs came last).
@@ -228,6 +230,9 @@ public:
                        V const& value, char const* text);
 
 private:
+    // Tests hold a step of the queue half-way through, as a thread preempted there would.
+    friend class ZoLoggerPeer;
+
     struct tTable {
         uint32_t id;
         ZoLogger* logger;
@@ -252,9 +257,11 @@ private:
         uint64_t pos;             // the queue position of a queued entry
     };
     // The entry to fill: a claimed queue slot, or `stackEntry` for immediate outputs. Null when
-    // the log is refused: not initialised, or a full ring in drop mode. In overwrite mode a full
-    // ring loses its oldest entry. `droppedLine` >= 0 prints the "Log dropped" line of LogString
-    // with that count on refusal.
+    // the log is refused (and counted): not initialised, a full ring in drop mode, or a slot held
+    // by another thread part-way through a log or a take. In overwrite mode a full ring loses its
+    // oldest entry. Never waits: the holder may be a thread this one preempted, which does not
+    // run again until this one stops. `droppedLine` >= 0 prints the "Log dropped" line of
+    // LogString with that count when a full ring refuses it in drop mode.
     tSlot Claim(tRingBufferEntry& stackEntry, long droppedLine) {
         if (m_pMutex == nullptr) return {nullptr, 0};  // not initialised
         // An immediate entry lives on the caller's stack and is written outside any lock.
@@ -272,15 +279,18 @@ private:
                         return {&m_pEntries[pos & m_Mask], pos};
                     }
                     continue;  // another producer took it; pos is fresh
+                } else if (seq < pos && m_WritePos.load(std::memory_order_relaxed) == pos) {
+                    // The slot's previous entry is being taken and nobody claimed past it.
+                    m_DroppedCount.fetch_add(1, std::memory_order_relaxed);
+                    return {nullptr, 0};
                 }
-                // Otherwise the slot's previous entry is still being taken, or another producer
-                // claimed pos: look again.
+                // Otherwise another producer claimed pos: look again.
             }
             pos = m_WritePos.load(std::memory_order_relaxed);
         }
     }
-    // The slow path of Claim for a full ring: false when the log is refused; true when the caller
-    // may try again (an entry was evicted, or room appeared).
+    // The slow path of Claim for a full ring: false when the log is refused (counted); true when
+    // the caller may try again (the oldest entry was evicted, or room appeared).
     bool ClaimWhenFull(long droppedLine);
     // Hands the filled entry on: written at once (immediate) or published to the drain.
     void Publish(tSlot const& slot) {
@@ -304,6 +314,12 @@ private:
     void TearDown();  // unlinks and releases; the Init failure path
     // Takes the oldest entry into `out` (the caller owns its texts); false when empty.
     bool TakeOldest(tRingBufferEntry& out);
+    // The two steps of a take: claims the position of the oldest published entry (false when
+    // there is none), then hands its slot on to the producer of the position a lap later.
+    bool ClaimOldest(uint64_t& pos);
+    void HandOn(uint64_t pos) {
+        m_pSequences[pos & m_Mask].store(pos + m_Mask + 1, std::memory_order_release);
+    }
     // The report entry for the current counts, zeroing them; false when there is nothing.
     bool TakeReport(tRingBufferEntry& report);
     static unsigned long PlaceText(char* p, unsigned long room, tRingBufferEntry const& entry);
