@@ -18,6 +18,50 @@ namespace zaos_log_format {
 
 enum class Length : uint8_t { kNone, kChar, kShort, kLong, kLongDouble };
 
+// What a conversion character converts.
+enum class Family : uint8_t {
+    kSigned,    // d i
+    kUnsigned,  // o u x X
+    kChar,      // c
+    kFloating,  // e E f F g G a A
+    kText,      // s
+    kPointer,   // p
+    kCount,     // n (never executed by the logger)
+    kNone,      // anything else: no conversion
+};
+
+constexpr Family FamilyOf(char c) {
+    switch (c) {
+        case 'd':
+        case 'i':
+            return Family::kSigned;
+        case 'o':
+        case 'u':
+        case 'x':
+        case 'X':
+            return Family::kUnsigned;
+        case 'c':
+            return Family::kChar;
+        case 'e':
+        case 'E':
+        case 'f':
+        case 'F':
+        case 'g':
+        case 'G':
+        case 'a':
+        case 'A':
+            return Family::kFloating;
+        case 's':
+            return Family::kText;
+        case 'p':
+            return Family::kPointer;
+        case 'n':
+            return Family::kCount;
+        default:
+            return Family::kNone;
+    }
+}
+
 // One conversion, as pointers into the format.
 struct tSpec {
     char const* flags;  // the flags run up to `width`
@@ -30,6 +74,7 @@ struct tSpec {
     char const* precisionEnd;
     Length length;
     char conversion;   // '\0' when the format ends first
+    Family family;     // of the conversion character
     char const* next;  // where the format goes on: past the conversion character
 };
 
@@ -41,29 +86,25 @@ constexpr bool IsDigit(char c) {
     return c >= '0' && c <= '9';
 }
 
+// A width or a precision, '*' or digits; returns where it ends.
+constexpr char const* SkipCount(char const* s, bool& star) {
+    star = *s == '*';
+    if (star) return s + 1;
+    while (IsDigit(*s)) ++s;
+    return s;
+}
+
 // The conversion whose '%' stands just before `s`.
 constexpr tSpec ParseSpec(char const* s) {
     tSpec spec{};
     spec.flags = s;
     while (IsFlag(*s)) ++s;
     spec.width = s;
-    if (*s == '*') {
-        spec.widthStar = true;
-        ++s;
-    } else {
-        while (IsDigit(*s)) ++s;
-    }
-    spec.widthEnd = s;
+    spec.widthEnd = s = SkipCount(s, spec.widthStar);
     if (*s == '.') {
         spec.hasPrecision = true;
         spec.precision = ++s;
-        if (*s == '*') {
-            spec.precisionStar = true;
-            ++s;
-        } else {
-            while (IsDigit(*s)) ++s;
-        }
-        spec.precisionEnd = s;
+        spec.precisionEnd = s = SkipCount(s, spec.precisionStar);
     }
     if (s[0] == 'h') {
         spec.length = s[1] == 'h' ? Length::kChar : Length::kShort;
@@ -79,6 +120,7 @@ constexpr tSpec ParseSpec(char const* s) {
         ++s;
     }
     spec.conversion = *s;
+    spec.family = FamilyOf(*s);
     spec.next = *s != '\0' ? s + 1 : s;
     return spec;
 }
@@ -97,35 +139,25 @@ enum class Kind : uint8_t {
 // hh, h) or a 64-bit value (l, ll, q, j, z, t); the floating ones a double (no length or l); %s a
 // text; %p and %n a pointer. Nothing else is converted.
 constexpr bool Reads(tSpec const& spec, Kind kind) {
-    switch (spec.conversion) {
-        case 'd':
-        case 'i':
-        case 'o':
-        case 'u':
-        case 'x':
-        case 'X':
+    switch (spec.family) {
+        case Family::kSigned:
+        case Family::kUnsigned:
             if (spec.length == Length::kLongDouble) return false;
             return kind == (spec.length == Length::kLong ? Kind::kInt64 : Kind::kInt32);
-        case 'c':
+        case Family::kChar:
             return spec.length == Length::kNone && kind == Kind::kInt32;
-        case 'e':
-        case 'E':
-        case 'f':
-        case 'F':
-        case 'g':
-        case 'G':
-        case 'a':
-        case 'A':
+        case Family::kFloating:
             return (spec.length == Length::kNone || spec.length == Length::kLong) &&
                    kind == Kind::kDouble;
-        case 's':
+        case Family::kText:
             return spec.length == Length::kNone && kind == Kind::kText;
-        case 'p':
-        case 'n':
+        case Family::kPointer:
+        case Family::kCount:
             return spec.length == Length::kNone && (kind == Kind::kPointer || kind == Kind::kText);
-        default:
-            return false;
+        case Family::kNone:
+            break;
     }
+    return false;
 }
 
 // True when `format` takes exactly the `count` arguments of `kinds`, in order, each by a

@@ -164,9 +164,9 @@ char const* Conversion(char const* s, char const* percent, Values& values, Write
     };
     if (!directive.Ok()) return literal();
 
-    switch (c) {
-        case 'd':
-        case 'i': {
+    using zaos_log_format::Family;
+    switch (spec.family) {
+        case Family::kSigned: {
             uint64_t const w = Word(values.Next());
             long long v = length == Length::kChar    ? static_cast<signed char>(w)
                           : length == Length::kShort ? static_cast<short>(w)
@@ -177,10 +177,7 @@ char const* Conversion(char const* s, char const* percent, Values& values, Write
             out.Convert(directive.Text(), v);
             break;
         }
-        case 'o':
-        case 'u':
-        case 'x':
-        case 'X': {
+        case Family::kUnsigned: {
             uint64_t const w = Word(values.Next());
             unsigned long long v = length == Length::kChar    ? static_cast<unsigned char>(w)
                                    : length == Length::kShort ? static_cast<unsigned short>(w)
@@ -191,39 +188,32 @@ char const* Conversion(char const* s, char const* percent, Values& values, Write
             out.Convert(directive.Text(), v);
             break;
         }
-        case 'c':
+        case Family::kChar:
             directive.Add('c');
             out.Convert(directive.Text(),
                         static_cast<int>(static_cast<unsigned char>(Word(values.Next()))));
             break;
-        case 'e':
-        case 'E':
-        case 'f':
-        case 'F':
-        case 'g':
-        case 'G':
-        case 'a':
-        case 'A':
+        case Family::kFloating:
             directive.Add(c);
             out.Convert(directive.Text(), AsDouble(values.Next()));
             break;
-        case 's': {
+        case Family::kText: {
             char const* text = AsText(values.Next());
             directive.Add('s');
             out.Convert(directive.Text(), text != nullptr ? text : "(null)");
             break;
         }
-        case 'p':
+        case Family::kPointer:
             directive.Add('p');
             out.Convert(directive.Text(),
                         reinterpret_cast<void*>(static_cast<uintptr_t>(Word(values.Next()))));
             break;
-        case 'n':
+        case Family::kCount:
             // Never executed: it would write through a logged value. It takes its value and is
             // shown as it stands.
             values.Next();
             return literal();
-        default:
+        case Family::kNone:
             return literal();
     }
     return spec.next;
