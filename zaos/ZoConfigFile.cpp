@@ -46,13 +46,7 @@ bool ZoConfigFile::ParseConfigFile(char const* path) {
             bool const complete = line[length - 1] == '\n';
             bool holdsZero = std::memchr(line, '\0', length) != nullptr;
             if (!complete && length == sizeof line - 1) {
-                // Over-long line: only its first 127 characters count.
-                char rest[kLineSize];
-                unsigned long n;
-                while ((n = m_ConfigFile.ReadLineBytes(rest, sizeof rest)) > 0) {
-                    holdsZero = holdsZero || std::memchr(rest, '\0', n) != nullptr;
-                    if (rest[n - 1] == '\n') break;
-                }
+                m_ConfigFile.SkipLine(&holdsZero);  // only its first 127 characters count
             }
             if (holdsZero) {
                 // Not text: refused whole, and the lines after it are still read.

@@ -113,6 +113,19 @@ unsigned long ZoFileDriver::ReadLineBytes(tFileDescriptor& fd, char* buffer,
     return count;
 }
 
+unsigned long ZoFileDriver::SkipLine(tFileDescriptor& fd, bool* holdsZero) {
+    FILE* const file = StreamOf(fd);
+    if (file == nullptr) return 0;
+    unsigned long count = 0;
+    int c;
+    while ((c = getc(file)) != EOF) {
+        ++count;
+        if (c == '\0' && holdsZero != nullptr) *holdsZero = true;
+        if (c == '\n') break;
+    }
+    return count;
+}
+
 long ZoFileDriver::Writeln(tFileDescriptor& fd, char const* text) {
     FILE* const file = StreamOf(fd);
     if (file == nullptr) return 0;

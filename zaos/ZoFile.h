@@ -78,6 +78,10 @@ public:
     // As Readln, but counts every byte read, zero bytes included (Readln measures the text, so
     // a line holding a zero byte reads short). 0 only at the end of the file.
     static unsigned long ReadLineBytes(tFileDescriptor& fd, char* buffer, unsigned long size);
+    // Reads and drops the rest of the current line, its newline included (the part of an
+    // over-long line that ReadLineBytes left); the bytes dropped. `*holdsZero` becomes true when
+    // one of them is a zero byte (it is left as it was otherwise; may be null).
+    static unsigned long SkipLine(tFileDescriptor& fd, bool* holdsZero);
     static long Writeln(tFileDescriptor& fd, char const* text);
     // True when the flush reports an error.
     static bool Flush(tFileDescriptor& fd);
@@ -153,6 +157,9 @@ public:
     }
     unsigned long ReadLineBytes(char* buffer, unsigned long size) {
         return ZoFileDriver::ReadLineBytes(m_Fd, buffer, size);
+    }
+    unsigned long SkipLine(bool* holdsZero = nullptr) {
+        return ZoFileDriver::SkipLine(m_Fd, holdsZero);
     }
     unsigned long Readln(char* buffer, unsigned long size) {
         return ZoFileDriver::Readln(m_Fd, buffer, size);

@@ -72,7 +72,11 @@ uint8_t* ZoIntelHexMicrochip::Parse() {
         unsigned long const length = m_HexFile.ReadLineBytes(line, sizeof line);
         if (length == 0) break;
         ++number;
-        char const* const fault = RecordFault(line, static_cast<int>(length));
+        // An over-long line is bad whatever it starts with; its rest is no line of its own.
+        bool const tooLong = length == sizeof line - 1 && line[length - 1] != '\n';
+        if (tooLong) m_HexFile.SkipLine();
+        char const* const fault =
+            tooLong ? "line too long" : RecordFault(line, static_cast<int>(length));
         if (fault != nullptr) {
             // Not applied; the records after it still are, and Parse reports the failure.
             ++m_nBadRecords;
@@ -91,7 +95,6 @@ char const* ZoIntelHexMicrochip::RecordFault(char const* line, int length) {
     if (line[0] != ':') return nullptr;  // not a record: passed over
     int text = length;
     while (text > 0 && (line[text - 1] == '\n' || line[text - 1] == '\r')) --text;
-    if (length == kLineSize - 1 && line[length - 1] != '\n') return "line too long";
     if (text < 11 || (text - 1) % 2 != 0) return "too short or odd length";
     for (int i = 1; i < text; ++i) {
         if (HexDigit(line[i]) < 0) return "not a hexadecimal digit";

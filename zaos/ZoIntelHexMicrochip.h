@@ -10,9 +10,11 @@
 // file included, is passed over and reading goes on. Lines without a leading ':' are no records
 // and are passed over. A bad record is not applied: one holding a zero byte or a character that
 // is not a hexadecimal digit, shorter than 11 characters, of another length than its byte count
-// gives, over 4095 characters, or with a wrong checksum. Each is reported on standard error with
-// its line number; the records after it are still applied, and Parse then returns null (the
-// image stays readable through GetImage). A data record whose bytes are all 0xFF is skipped.
+// gives, or with a wrong checksum; and any line over 4095 characters, whatever it starts with
+// (the rest of it is passed over, never read as a line of its own). Each is reported on standard
+// error with its line number; the records after it are still applied, and Parse then returns
+// null (the image stays readable through GetImage). A data record whose bytes are all 0xFF is
+// skipped.
 // Bytes that fall at or past the image size are dropped.
 //
 // Init opens the file read only and allocates the image (owned, C allocator); Parse fills it

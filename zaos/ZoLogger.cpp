@@ -9,8 +9,6 @@
 #include <cstring>
 #include <new>
 
-#include <sched.h>
-
 #include "zaos/ZoFile.h"
 #include "zaos/ZoThread.h"
 #include "zaos/ZoUART.h"
@@ -283,21 +281,27 @@ void ZoLogger::ReleaseQueued() {
 // Takers claim the oldest position on the read position, so the drain and producers evicting in
 // overwrite mode never take one entry twice. An entry claimed but not yet published ends the
 // take: the entries behind it wait for the next one.
-bool ZoLogger::TakeOldest(tRingBufferEntry& out) {
+bool ZoLogger::ClaimOldest(uint64_t& pos) {
     if (m_pSequences == nullptr) return false;
     uint64_t read = m_ReadPos.load(std::memory_order_acquire);
     for (;;) {
-        std::atomic<uint64_t>& seq = m_pSequences[read & m_Mask];
-        uint64_t const s = seq.load(std::memory_order_acquire);
+        uint64_t const s = m_pSequences[read & m_Mask].load(std::memory_order_acquire);
         if (s < read + 1) return false;  // empty, or the oldest is still being filled
         if (s == read + 1 &&
             m_ReadPos.compare_exchange_weak(read, read + 1, std::memory_order_acq_rel)) {
-            memcpy(&out, &m_pEntries[read & m_Mask], sizeof out);  // its text now belongs to out
-            seq.store(read + m_Mask + 1, std::memory_order_release);
+            pos = read;
             return true;
         }
         if (s != read + 1) read = m_ReadPos.load(std::memory_order_acquire);
     }
+}
+
+bool ZoLogger::TakeOldest(tRingBufferEntry& out) {
+    uint64_t pos;
+    if (!ClaimOldest(pos)) return false;
+    memcpy(&out, &m_pEntries[pos & m_Mask], sizeof out);  // its text now belongs to out
+    HandOn(pos);
+    return true;
 }
 
 bool ZoLogger::ClaimWhenFull(long droppedLine) {
@@ -317,10 +321,14 @@ bool ZoLogger::ClaimWhenFull(long droppedLine) {
     if (TakeOldest(victim)) {
         ReleaseTexts(victim);
         m_Overruns.fetch_add(1, std::memory_order_relaxed);
-    } else {
-        sched_yield();  // the oldest is being filled or taken: its owner finishes shortly
+        return true;
     }
-    return true;
+    // The oldest is being filled or taken by a thread that may not run before this one returns.
+    // A drain may have made room meanwhile; otherwise this log is the one lost.
+    uint64_t const read = m_ReadPos.load(std::memory_order_acquire);
+    if (m_WritePos.load(std::memory_order_relaxed) - read < m_Capacity) return true;
+    m_DroppedCount.fetch_add(1, std::memory_order_relaxed);
+    return false;
 }
 
 void ZoLogger::WriteImmediate(tRingBufferEntry& entry) {

@@ -12,6 +12,8 @@
 // SetSeverityLevel and EnableChannels are called.
 //
 // A full ring (logCount - 1 entries) refuses new logs (dropWhenFull) or overwrites the oldest.
+// A logging call never waits for another thread: when the slot it needs is held by one part-way
+// through a log or a take (perhaps a thread it preempted), the log is refused, in both modes.
 // Refused and overwritten logs are counted and reported once, in the line
 // "ZoLogger has dropped %u logs\n\r": before the entries in overwrite mode (the lost logs were
 // the oldest), after them in drop mode (the lost logs came last).
@@ -44,6 +46,7 @@
 #include <type_traits>
 
 #include "zaos/ZiNode.h"
+#include "zaos/ZoLogFormat.h"
 
 // Limits of the logger, named as its messages cite them.
 #define ZQLogger_MaxObject 1          // entries of the logger table
@@ -227,6 +230,9 @@ public:
                        V const& value, char const* text);
 
 private:
+    // Tests hold a step of the queue half-way through, as a thread preempted there would.
+    friend class ZoLoggerPeer;
+
     struct tTable {
         uint32_t id;
         ZoLogger* logger;
@@ -251,9 +257,11 @@ private:
         uint64_t pos;             // the queue position of a queued entry
     };
     // The entry to fill: a claimed queue slot, or `stackEntry` for immediate outputs. Null when
-    // the log is refused: not initialised, or a full ring in drop mode. In overwrite mode a full
-    // ring loses its oldest entry. `droppedLine` >= 0 prints the "Log dropped" line of LogString
-    // with that count on refusal.
+    // the log is refused (and counted): not initialised, a full ring in drop mode, or a slot held
+    // by another thread part-way through a log or a take. In overwrite mode a full ring loses its
+    // oldest entry. Never waits: the holder may be a thread this one preempted, which does not
+    // run again until this one stops. `droppedLine` >= 0 prints the "Log dropped" line of
+    // LogString with that count when a full ring refuses it in drop mode.
     tSlot Claim(tRingBufferEntry& stackEntry, long droppedLine) {
         if (m_pMutex == nullptr) return {nullptr, 0};  // not initialised
         // An immediate entry lives on the caller's stack and is written outside any lock.
@@ -271,15 +279,18 @@ private:
                         return {&m_pEntries[pos & m_Mask], pos};
                     }
                     continue;  // another producer took it; pos is fresh
+                } else if (seq < pos && m_WritePos.load(std::memory_order_relaxed) == pos) {
+                    // The slot's previous entry is being taken and nobody claimed past it.
+                    m_DroppedCount.fetch_add(1, std::memory_order_relaxed);
+                    return {nullptr, 0};
                 }
-                // Otherwise the slot's previous entry is still being taken, or another producer
-                // claimed pos: look again.
+                // Otherwise another producer claimed pos: look again.
             }
             pos = m_WritePos.load(std::memory_order_relaxed);
         }
     }
-    // The slow path of Claim for a full ring: false when the log is refused; true when the caller
-    // may try again (an entry was evicted, or room appeared).
+    // The slow path of Claim for a full ring: false when the log is refused (counted); true when
+    // the caller may try again (the oldest entry was evicted, or room appeared).
     bool ClaimWhenFull(long droppedLine);
     // Hands the filled entry on: written at once (immediate) or published to the drain.
     void Publish(tSlot const& slot) {
@@ -303,6 +314,12 @@ private:
     void TearDown();  // unlinks and releases; the Init failure path
     // Takes the oldest entry into `out` (the caller owns its texts); false when empty.
     bool TakeOldest(tRingBufferEntry& out);
+    // The two steps of a take: claims the position of the oldest published entry (false when
+    // there is none), then hands its slot on to the producer of the position a lap later.
+    bool ClaimOldest(uint64_t& pos);
+    void HandOn(uint64_t pos) {
+        m_pSequences[pos & m_Mask].store(pos + m_Mask + 1, std::memory_order_release);
+    }
     // The report entry for the current counts, zeroing them; false when there is nothing.
     bool TakeReport(tRingBufferEntry& report);
     static unsigned long PlaceText(char* p, unsigned long room, tRingBufferEntry const& entry);
@@ -341,10 +358,18 @@ static_assert(sizeof(ZoLogger::tRingBufferEntry) == 224, "one log entry is 224 b
 // the log (a literal, or a buffer that stays put: pass it as &text[0]); char arrays are refused
 // at compile time, since a local buffer would be gone when the log is written. The String form
 // copies its text.
-// The format is checked against the arguments at compile time (-Wformat) through a call that is
-// never made: a %s given an integer, or a %d given a pointer, does not build.
+// The format must be a constant expression (a literal, or a constexpr array): it is checked
+// against the kinds of the arguments at compile time, in every build whatever its warning flags
+// (ZoLogFormat.h): a %s given an integer, a %ld given an int, a %d given a pointer or a double,
+// or a count of values that differs from the conversions' does not build. Where -Wformat is on,
+// the compiler's own check of a call that is never made also names the argument at fault.
+#define ZQLOG_FORMAT_(format, ...) format
 #define ZQLOG_CALL_(kind, severity, channel, ...)                                            \
     do {                                                                                     \
+        static_assert(decltype(zaos_logger_detail::Forms::kind(__VA_ARGS__))::TakenBy(       \
+                          ZQLOG_FORMAT_(__VA_ARGS__, 0)),                                    \
+                      "ZQLog_: the format's conversions do not take these arguments, in "    \
+                      "number or in type");                                                  \
         if (false) zaos_logger_detail::CheckFormat(__VA_ARGS__);                             \
         ZoLogger* zqLogger_ = ZoLogger::GetLinkedLogger();                                   \
         if (zqLogger_ != nullptr) zqLogger_->kind(channel, ZoLogger::severity, __VA_ARGS__); \
@@ -383,6 +408,51 @@ namespace zaos_logger_detail {
 
 // Never called: it gives the macros the compiler's printf format checking.
 [[gnu::format(printf, 1, 2)]] inline void CheckFormat(char const*, ...) {}
+
+using zaos_log_format::Kind;
+
+// The kind a value of type T is stored as (see LogPair, which refuses the kinds it cannot store).
+template <class T>
+constexpr Kind KindOf() {
+    using D = std::decay_t<T>;
+    if constexpr (std::is_pointer<D>::value) {
+        using P = std::remove_cv_t<std::remove_pointer_t<D>>;
+        bool const text = std::is_same<P, char>::value || std::is_same<P, signed char>::value ||
+                          std::is_same<P, unsigned char>::value;
+        return text ? Kind::kText : Kind::kPointer;
+    } else if constexpr (std::is_null_pointer<D>::value) {
+        return Kind::kPointer;
+    } else if constexpr (std::is_integral<D>::value || std::is_enum<D>::value) {
+        return sizeof(D) <= 4 ? Kind::kInt32 : Kind::kInt64;
+    } else if constexpr (std::is_floating_point<D>::value) {
+        return Kind::kDouble;
+    } else {
+        return Kind::kOther;
+    }
+}
+
+template <class>
+constexpr Kind kDoubleKind = Kind::kDouble;
+
+template <Kind... K>
+struct KindList {
+    static constexpr Kind kinds[] = {K..., Kind::kOther};
+    static constexpr bool TakenBy(char const* format) {
+        return zaos_log_format::Takes(format, kinds, sizeof...(K));
+    }
+};
+
+// The kinds each form of the macros stores, for the compile-time check of the format. Declared
+// only: the macros name them inside decltype.
+struct Forms {
+    template <class... A>
+    static KindList<KindOf<A>()...> LogArgs(char const* format, A const&... a);
+    template <class... A>
+    static KindList<kDoubleKind<A>...> LogFloatArgs(char const* format, A const&... a);
+    template <class V>
+    static KindList<KindOf<V>(), Kind::kText> LogStringArgs(char const* format, V const& value,
+                                                             char const* text);
+};
 
 // One argument of Log as its (size, value) pair: sizes 1, 2 and 4 travel as a 32-bit value,
 // size 8 (and pointers) as a 64-bit value.

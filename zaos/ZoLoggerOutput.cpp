@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "zaos/ZoFile.h"
+#include "zaos/ZoLogFormat.h"
 #include "zaos/ZoLogger.h"
 #include "zaos/ZoUART.h"
 
@@ -96,8 +97,6 @@ char const* AsText(ZoLogger::tParam const& p) {
     return reinterpret_cast<char const*>(static_cast<uintptr_t>(p.value));
 }
 
-enum class Length { kNone, kChar, kShort, kLong };
-
 // A conversion directive being rebuilt: "%", flags, width, precision, then what the
 // conversion needs. Star widths and precisions are resolved into digits.
 class Directive {
@@ -109,10 +108,13 @@ public:
         m_Text[m_nLength] = '\0';
         return true;
     }
+    void AddRange(char const* begin, char const* end) {
+        while (begin != end) Add(*begin++);
+    }
     void AddNumber(long n) {
         char digits[24];
         snprintf(digits, sizeof digits, "%ld", n);
-        for (char const* d = digits; *d != '\0'; ++d) Add(*d);
+        AddText(digits);
     }
     void AddText(char const* text) {
         while (*text != '\0') Add(*text++);
@@ -126,67 +128,45 @@ private:
     bool m_bOk = true;
 };
 
-bool IsFlag(char c) {
-    return c != '\0' && strchr("-+ #0'", c) != nullptr;
-}
-bool IsDigit(char c) {
-    return c >= '0' && c <= '9';
-}
-
-// Formats one conversion starting after its '%'; returns where the format goes on.
+// Formats one conversion starting after its '%', read as the logging macros check it
+// (ZoLogFormat.h); returns where the format goes on.
 char const* Conversion(char const* s, char const* percent, Values& values, Writer& out) {
+    using zaos_log_format::Length;
+    zaos_log_format::tSpec const spec = zaos_log_format::ParseSpec(s);
     Directive directive;
-    while (IsFlag(*s)) directive.Add(*s++);
-    if (*s == '*') {
+    directive.AddRange(spec.flags, spec.width);
+    if (spec.widthStar) {
         long width = static_cast<int32_t>(Word(values.Next()));
         if (width < 0) {
             directive.Add('-');
             width = -width;
         }
         directive.AddNumber(width);
-        ++s;
     } else {
-        while (IsDigit(*s)) directive.Add(*s++);
+        directive.AddRange(spec.width, spec.widthEnd);
     }
-    if (*s == '.') {
-        ++s;
-        if (*s == '*') {
-            long const precision = static_cast<int32_t>(Word(values.Next()));
-            if (precision >= 0) {  // a negative precision counts as none
-                directive.Add('.');
-                directive.AddNumber(precision);
-            }
-            ++s;
-        } else {
+    if (spec.precisionStar) {
+        long const precision = static_cast<int32_t>(Word(values.Next()));
+        if (precision >= 0) {  // a negative precision counts as none
             directive.Add('.');
-            while (IsDigit(*s)) directive.Add(*s++);
+            directive.AddNumber(precision);
         }
+    } else if (spec.hasPrecision) {
+        directive.Add('.');
+        directive.AddRange(spec.precision, spec.precisionEnd);
     }
-    Length length = Length::kNone;
-    if (s[0] == 'h' && s[1] == 'h') {
-        length = Length::kChar;
-        s += 2;
-    } else if (*s == 'h') {
-        length = Length::kShort;
-        ++s;
-    } else if (s[0] == 'l' && s[1] == 'l') {
-        length = Length::kLong;
-        s += 2;
-    } else if (*s != '\0' && strchr("lLqjzt", *s) != nullptr) {
-        length = Length::kLong;
-        ++s;
-    }
-    char const c = *s;
+    // L reads as l for the integers; the floating conversions take a double whatever it says.
+    Length const length = spec.length == Length::kLongDouble ? Length::kLong : spec.length;
+    char const c = spec.conversion;
     auto literal = [&]() {  // what is not a conversion is written as it stands
-        char const* end = c != '\0' ? s + 1 : s;
-        out.Put(percent, static_cast<size_t>(end - percent));
-        return end;
+        out.Put(percent, static_cast<size_t>(spec.next - percent));
+        return spec.next;
     };
     if (!directive.Ok()) return literal();
 
-    switch (c) {
-        case 'd':
-        case 'i': {
+    using zaos_log_format::Family;
+    switch (spec.family) {
+        case Family::kSigned: {
             uint64_t const w = Word(values.Next());
             long long v = length == Length::kChar    ? static_cast<signed char>(w)
                           : length == Length::kShort ? static_cast<short>(w)
@@ -197,10 +177,7 @@ char const* Conversion(char const* s, char const* percent, Values& values, Write
             out.Convert(directive.Text(), v);
             break;
         }
-        case 'o':
-        case 'u':
-        case 'x':
-        case 'X': {
+        case Family::kUnsigned: {
             uint64_t const w = Word(values.Next());
             unsigned long long v = length == Length::kChar    ? static_cast<unsigned char>(w)
                                    : length == Length::kShort ? static_cast<unsigned short>(w)
@@ -211,42 +188,35 @@ char const* Conversion(char const* s, char const* percent, Values& values, Write
             out.Convert(directive.Text(), v);
             break;
         }
-        case 'c':
+        case Family::kChar:
             directive.Add('c');
             out.Convert(directive.Text(),
                         static_cast<int>(static_cast<unsigned char>(Word(values.Next()))));
             break;
-        case 'e':
-        case 'E':
-        case 'f':
-        case 'F':
-        case 'g':
-        case 'G':
-        case 'a':
-        case 'A':
+        case Family::kFloating:
             directive.Add(c);
             out.Convert(directive.Text(), AsDouble(values.Next()));
             break;
-        case 's': {
+        case Family::kText: {
             char const* text = AsText(values.Next());
             directive.Add('s');
             out.Convert(directive.Text(), text != nullptr ? text : "(null)");
             break;
         }
-        case 'p':
+        case Family::kPointer:
             directive.Add('p');
             out.Convert(directive.Text(),
                         reinterpret_cast<void*>(static_cast<uintptr_t>(Word(values.Next()))));
             break;
-        case 'n':
+        case Family::kCount:
             // Never executed: it would write through a logged value. It takes its value and is
             // shown as it stands.
             values.Next();
             return literal();
-        default:
+        case Family::kNone:
             return literal();
     }
-    return s + 1;
+    return spec.next;
 }
 
 }  // namespace

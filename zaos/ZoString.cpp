@@ -114,12 +114,16 @@ bool string::Overlaps(char const* p) const {
     return at >= begin && at < end;
 }
 
-// Makes room for `need` bytes. An owned block grows by realloc; a view or a string without a block
-// gets a fresh block holding a copy of its bytes (a view never touches its source's memory).
+// Makes room for `need` bytes, by the growth rule.
 bool string::Reserve(int64_t need) {
     if (need > INT32_MAX) return false;
     if (need <= 0 || (capacity > 0 && capacity >= need)) return true;
-    int const size = NextSizeFactor(static_cast<int>(need));
+    return ResizeBlock(NextSizeFactor(static_cast<int>(need)));
+}
+
+// An owned block is reallocated; a view or a string without a block gets a fresh block holding
+// a copy of the bytes that fit (a view never touches its source's memory).
+bool string::ResizeBlock(int size) {
     char* block;
     if (capacity > 0) {
         block = static_cast<char*>(std::realloc(buffer, size));
@@ -187,20 +191,7 @@ void string::Allocate(int extra) {
 
 char* string::Capacity(int size) {
     if (size < 0 || size == INT32_MAX) return nullptr;
-    int const newCapacity = size + 1;
-    char* block;
-    if (capacity > 0) {
-        block = static_cast<char*>(std::realloc(buffer, newCapacity));
-        if (block == nullptr) return nullptr;
-    } else {
-        block = static_cast<char*>(std::malloc(newCapacity));
-        if (block == nullptr) return nullptr;
-        int const keep = length < size ? length : size;
-        if (buffer != nullptr && keep > 0) std::memcpy(block, buffer, keep);
-        if (buffer == nullptr) length = 0;
-    }
-    buffer = block;
-    capacity = newCapacity;
+    if (!ResizeBlock(size + 1)) return nullptr;
     if (length > size) {  // the block was cut below the content
         length = size;
         buffer[size] = '\0';

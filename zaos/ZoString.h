@@ -44,7 +44,9 @@ public:
 
     // Buffer management.
     void Allocate(int extra);  // growth rule for need = length + extra + 1
-    char* Capacity(int size);  // block of exactly size + 1 bytes; null (unchanged) on refusal
+    // Block of exactly size + 1 bytes, the text cut to size and still terminated at length (bytes
+    // past it are not initialised); null (unchanged) on refusal.
+    char* Capacity(int size);
     void ForceLength(int n);   // sets length, writes nothing; ignored outside the block
     int NextSizeFactor(int n) const;  // growth size for n
     void Clear();                     // empty text in a fresh block of 17 bytes
@@ -117,6 +119,9 @@ private:
     int TextLength() const;
     bool Overlaps(char const* p) const;
     bool Reserve(int64_t need);
+    // Moves the content into a block of exactly `size` (>= 1) bytes, terminated at `length` when
+    // the block is a first one; false, unchanged, when the allocator refuses.
+    bool ResizeBlock(int size);
     bool Own();
     bool SetBytes(char const* src, int n);
     bool AppendBytes(char const* src, int n);

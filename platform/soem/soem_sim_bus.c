@@ -240,6 +240,19 @@ static bool parse_line(parse_state* p, char* line) {
     return true;
 }
 
+/* One line into `line`: at most size - 1 bytes, the newline kept, then a zero. Returns the bytes
+ * read, zero bytes included (so a line holding one is told from a long one), 0 at the end. */
+static size_t read_line(FILE* file, char* line, size_t size) {
+    size_t n = 0;
+    int c;
+    while (n + 1 < size && (c = getc(file)) != EOF) {
+        line[n++] = (char)c;
+        if (c == '\n') break;
+    }
+    line[n] = '\0';
+    return n;
+}
+
 soem_sim_bus* soem_sim_bus_read(const char* path, char* why, size_t why_size) {
     parse_state p = {.path = path, .why = why, .why_size = why_size};
     FILE* file = fopen(path, "r");
@@ -251,9 +264,12 @@ soem_sim_bus* soem_sim_bus_read(const char* path, char* why, size_t why_size) {
     bool ok = p.bus != NULL;
     if (!ok) snprintf(why, why_size, "out of memory");
     char line[LINE_MAX_BYTES];
-    while (ok && fgets(line, sizeof line, file)) {
+    size_t n;
+    while (ok && (n = read_line(file, line, sizeof line)) > 0) {
         ++p.line;
-        if (!strchr(line, '\n') && !feof(file))
+        if (memchr(line, '\0', n))
+            ok = fail(&p, "line holds a zero byte");
+        else if (line[n - 1] != '\n' && !feof(file))
             ok = fail(&p, "line longer than %d bytes", LINE_MAX_BYTES - 2);
         else
             ok = parse_line(&p, line);

@@ -219,6 +219,12 @@ TEST(ZoIntelHexMicrochip, BadRecordsAreRefusedAndTheRestIsApplied) {
         {"longer than its count", WithChecksums(":02000000112233AA\n")},
         {"zero byte at the start", std::string("\0:0400000077777777C8\n", 21)},
         {"zero byte inside", std::string(":04000000\0" "7777777C8\n", 20)},
+        // The reader takes a line in pieces of 4095 characters: what follows on an over-long
+        // line is no record of its own, whatever the line starts with.
+        {"over-long line hiding a record",
+         std::string(4095, 'x') + WithChecksums(":0400000077777777AA\n")},
+        {"over-long record hiding a record",
+         ":" + std::string(4094, '0') + WithChecksums(":0400000077777777AA\n")},
     };
     Bytes expected = Erased(6);
     expected[0] = 0x33, expected[1] = 0x22, expected[2] = 0x11;

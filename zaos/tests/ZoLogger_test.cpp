@@ -6,9 +6,11 @@
 #include <pthread.h>
 #include <poll.h>
 #include <pty.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -20,6 +22,39 @@
 #include "zaos/ZoUART.h"
 #include "zaos/tests/ChildProcess.h"
 #include "zaos/tests/NodeConfigHelper.h"
+
+// Holds a step of the logger's queue half-way through, as a thread preempted there would: a
+// claimed slot not yet published, or a taken entry whose slot is not yet handed on.
+class ZoLoggerPeer {
+public:
+    explicit ZoLoggerPeer(ZoLogger& logger) : m_Logger(logger) {}
+
+    bool HoldClaim(char const* text) {
+        m_Claim = m_Logger.Claim(m_StackEntry, -1);
+        if (m_Claim.entry == nullptr) return false;
+        *m_Claim.entry = {};
+        m_Claim.entry->format = text;
+        return m_bClaimHeld = true;
+    }
+    void PublishClaim() {
+        if (m_bClaimHeld) m_Logger.Publish(m_Claim);
+        m_bClaimHeld = false;
+    }
+
+    bool HoldTake() { return m_bTakeHeld = m_Logger.ClaimOldest(m_TakePos); }
+    void HandOnTake() {
+        if (m_bTakeHeld) m_Logger.HandOn(m_TakePos);
+        m_bTakeHeld = false;
+    }
+
+private:
+    ZoLogger& m_Logger;
+    ZoLogger::tRingBufferEntry m_StackEntry{};
+    ZoLogger::tSlot m_Claim{};
+    bool m_bClaimHeld = false;
+    uint64_t m_TakePos = 0;
+    bool m_bTakeHeld = false;
+};
 
 namespace {
 
@@ -296,6 +331,145 @@ TEST_F(LoggerTest, FullRingOverwritesTheOldestInOverwriteMode) {
     // Overwritten logs were the oldest: their report comes first.
     EXPECT_EQ(Drain(), expected);
     EXPECT_EQ(logger.GetOverrunCount(), 0u);
+}
+
+// Runs `call` on a thread of its own and tells whether it returned within 10 s. A call still
+// running then is let go by `release` (which ends what it waits for) before the thread is joined.
+template <class Call, class Release>
+bool ReturnsWithoutWaiting(Call call, Release release) {
+    std::atomic<bool> done{false};
+    std::thread thread([&] {
+        call();
+        done = true;
+    });
+    auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    bool const returned = done;
+    if (!returned) release();
+    thread.join();
+    return returned;
+}
+
+// A logging call that finds its slot held by a thread which does not run (a lower-priority one
+// it preempted) refuses the log and counts it, in both full-ring modes; it used to wait for that
+// thread. Held: the oldest entry, claimed but not yet published; or the slot the call needs,
+// whose entry is being taken.
+TEST_F(LoggerTest, LoggingNeverWaitsForAHeldSlot) {
+    for (bool drop : {true, false}) {
+        SCOPED_TRACE(drop ? "drop mode" : "overwrite mode");
+        {
+            Open(Config(1, 4, drop));  // three entries
+            ZoLoggerPeer peer(logger);
+            ASSERT_TRUE(peer.HoldClaim("held\n"));
+            logger.LogArgs(kCh1, kDebug, "a\n");
+            logger.LogArgs(kCh1, kDebug, "b\n");
+            EXPECT_TRUE(ReturnsWithoutWaiting([&] { logger.LogArgs(kCh1, kDebug, "c\n"); },
+                                              [&] { peer.PublishClaim(); }));
+            EXPECT_EQ(logger.GetDroppedCount() + logger.GetOverrunCount(), 1u);
+            peer.PublishClaim();
+            std::string const report = "ZoLogger has dropped 1 logs\n\r";
+            std::string const queued = "held\na\nb\n";
+            EXPECT_EQ(Drain(), drop ? queued + report : report + queued);
+            EXPECT_TRUE(logger.Exit());
+        }
+        {
+            Open(Config(1, 4, drop));
+            ZoLoggerPeer peer(logger);
+            for (char const* text : {"a\n", "b\n", "c\n"}) logger.LogArgs(kCh1, kDebug, text);
+            ASSERT_TRUE(peer.HoldTake());  // "a"
+            EXPECT_EQ(Drain(), "b\nc\n");
+            logger.LogArgs(kCh1, kDebug, "d\n");  // the slot after "c"
+            EXPECT_TRUE(ReturnsWithoutWaiting([&] { logger.LogArgs(kCh1, kDebug, "e\n"); },
+                                              [&] { peer.HandOnTake(); }));
+            EXPECT_EQ(logger.GetDroppedCount() + logger.GetOverrunCount(), 1u);
+            peer.HandOnTake();
+            logger.LogArgs(kCh1, kDebug, "f\n");  // the slot is free again
+            std::string const report = "ZoLogger has dropped 1 logs\n\r";
+            EXPECT_EQ(Drain(), drop ? "d\nf\n" + report : report + "d\nf\n");
+            EXPECT_TRUE(logger.Exit());
+        }
+    }
+}
+
+// Puts the calling thread on `cpu` alone under SCHED_FIFO at `priority`; false when refused.
+bool RunAsFifo(int cpu, int priority) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    sched_param param{};
+    param.sched_priority = priority;
+    return pthread_setaffinity_np(pthread_self(), sizeof one, &one) == 0 &&
+           pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
+}
+
+// The scene the held slots above stand for, with real threads: two loggers under SCHED_FIFO on
+// one CPU, the higher one waking every millisecond for a burst that goes round the ring, which
+// nobody drains (overwrite mode). Wherever it preempted the lower one, it finishes its bursts, and
+// the lower one logs in between; the calls equal the entries queued plus the logs lost. The
+// test's own thread watches from another CPU. Skipped where SCHED_FIFO is refused or one CPU is
+// all there is.
+TEST_F(LoggerTest, PreemptingLoggerNeverWaitsForThePreemptedOne) {
+    cpu_set_t allowed;
+    ASSERT_EQ(pthread_getaffinity_np(pthread_self(), sizeof allowed, &allowed), 0);
+    int cpu = -1;
+    for (int i = 0; i < CPU_SETSIZE; ++i) {
+        if (CPU_ISSET(i, &allowed)) cpu = i;
+    }
+    if (CPU_COUNT(&allowed) < 2) GTEST_SKIP() << "one CPU";
+    bool fifo = false;
+    std::thread([&] { fifo = RunAsFifo(cpu, 1); }).join();
+    if (!fifo) GTEST_SKIP() << "SCHED_FIFO refused";
+    cpu_set_t others = allowed;
+    CPU_CLR(cpu, &others);
+    ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof others, &others), 0);
+
+    constexpr int kBursts = 200;
+    constexpr int kBurst = 64;  // four times round the ring
+    Open(Config(8, 16, false));
+    std::atomic<bool> stop{false};
+    std::atomic<long> lowCalls{0};
+    std::atomic<long> highCalls{0};
+    std::atomic<int> bursts{0};
+    std::thread low([&] {
+        if (!RunAsFifo(cpu, 10)) return;
+        while (!stop) {
+            logger.LogArgs(kCh1, kDebug, "low %ld\n", lowCalls.load());
+            ++lowCalls;
+        }
+    });
+    std::thread high([&] {
+        if (!RunAsFifo(cpu, 20)) return;
+        for (int b = 0; b < kBursts; ++b) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            for (int i = 0; i < kBurst; ++i) {
+                logger.LogArgs(kCh1, kDebug, "high %d %d\n", b, i);
+                ++highCalls;
+            }
+            ++bursts;
+        }
+    });
+    auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (bursts < kBursts && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    int const finished = bursts;
+    stop = true;
+    if (finished < kBursts) {
+        // Stuck: below the lower one, the higher one lets it finish its log and stop.
+        sched_param below{};
+        below.sched_priority = 5;
+        pthread_setschedparam(high.native_handle(), SCHED_FIFO, &below);
+    }
+    high.join();
+    low.join();
+    pthread_setaffinity_np(pthread_self(), sizeof allowed, &allowed);
+
+    EXPECT_EQ(finished, kBursts) << "the higher-priority logger waited for the lower one";
+    EXPECT_GT(lowCalls.load(), 0);
+    EXPECT_EQ(logger.GetQueuedCount() + logger.GetOverrunCount() + logger.GetDroppedCount(),
+              static_cast<unsigned long>(lowCalls + highCalls));
 }
 
 TEST_F(LoggerTest, TextCopiesLiveUntilWrittenOverwrittenClearedOrExited) {

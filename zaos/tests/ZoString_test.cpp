@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -432,6 +433,17 @@ TEST(ZoString, ViewSharesBytesAndNeverTouchesSource) {
     EXPECT_STREQ(source.buffer, "hello world");
 }  // destroying the views frees only their own blocks
 
+// Leaves freed blocks of `size` bytes full of non-zero bytes, for the allocator to hand out next
+// (AddressSanitizer fills fresh blocks with non-zero bytes of its own).
+void DirtyTheHeap(size_t size) {
+    std::vector<void*> blocks;
+    for (int i = 0; i < 8; ++i) {
+        blocks.push_back(std::malloc(size));
+        std::memset(blocks.back(), 'x', size);
+    }
+    for (void* block : blocks) std::free(block);
+}
+
 // A string without a block of its own (a view, or made with a negative hint) that grows stays a
 // terminated text: its first block used to end in whatever the allocator left there.
 TEST(ZoString, GrowingWithoutAnOwnBlockKeepsTheTerminator) {
@@ -448,6 +460,33 @@ TEST(ZoString, GrowingWithoutAnOwnBlockKeepsTheTerminator) {
     ASSERT_NE(blockless.buffer, nullptr);
     EXPECT_EQ(std::strlen(blockless.buffer), 0u);
     EXPECT_EQ(blockless.length, 0);
+}
+
+// The same for a first block taken through Capacity, in memory the allocator used before. The
+// texts are longer than the bookkeeping words a freed block carries at its start.
+TEST(ZoString, FirstBlockFromCapacityKeepsTheTerminator) {
+    zaos::string const source("a source text of some length, viewed in part");
+    struct Case {
+        char const* what;
+        int viewed;  // bytes of the source viewed; -1: a string made without a block
+        int size;    // asked of Capacity
+        char const* text;
+    } const cases[] = {
+        {"view", 30, 100, "a source text of some length, "},
+        {"view cut by the block", 30, 22, "a source text of some "},
+        {"no block", -1, 100, ""},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        zaos::string s(-1);
+        if (c.viewed >= 0) source.RefCopy(s, 0, c.viewed);
+        DirtyTheHeap(static_cast<size_t>(c.size) + 1);
+        ASSERT_NE(s.Capacity(c.size), nullptr);
+        EXPECT_EQ(s.capacity, c.size + 1);
+        EXPECT_EQ(s.length, static_cast<int>(std::strlen(c.text)));
+        EXPECT_STREQ(s.buffer, c.text);
+    }
+    EXPECT_STREQ(source.buffer, "a source text of some length, viewed in part");
 }
 
 TEST(ZoString, RefCopyRefusesRangesOutsideTheSource) {

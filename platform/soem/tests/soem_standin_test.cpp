@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 
 #include "SimBusFile.h"
 #include "soem_standin.h"
@@ -65,7 +66,7 @@ struct Master {
 
 TEST(SoemStandin, RejectsBusFilesItCannotRead) {
     struct Case {
-        char const* body;
+        std::string body;
         char const* why;
     };
     Case const cases[] = {
@@ -83,6 +84,9 @@ TEST(SoemStandin, RejectsBusFilesItCannotRead) {
         {"error 1 2", "extra words after error"},
         {"trace", "trace without a path"},
         {"trace /tmp/x", "a second trace file"},
+        {std::string(1023, '#'), "line longer than 1022 bytes"},
+        // A zero byte used to end the text early, and the line was called too long.
+        {std::string("slave echo\0 name=x", 19), ":3: line holds a zero byte"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.body);
