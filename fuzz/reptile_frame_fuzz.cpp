@@ -1,15 +1,15 @@
 // Arbitrary bytes as what a Reptile network handler receives: as a TCP stream cut into reads (the
-// first byte picks the read size) walked by the stream pass, and as one UDP datagram checked by
-// the datagram pass. Every frame accepted becomes a tile that then runs on the VM; replies go
-// back through the handler, which is not connected and frees them.
-#include <algorithm>
+// first byte picks the read size) reassembled under the Reptile frame rule, and as one UDP
+// datagram checked by the datagram pass. Every frame accepted becomes a tile that then runs on
+// the VM; replies go back through the handler, which is not connected and frees them.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
-#include <vector>
 
 #include "fuzz/ReptileFuzzSupport.h"
+#include "fuzz/StreamFeed.h"
+#include "zaos/ZoStreamReassembler.h"
+#include "zaos/reptile/ZoReptileFraming.h"
 #include "zaos/reptile/ZoReptileNetworkHandler.h"
 
 namespace {
@@ -26,27 +26,18 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
     vm.AddReptileHandler(&handler);
     reptile_fuzz::Reader reader(&vm);
 
+    // The stream: every frame handed out carries its own valid header, and the buffer never
+    // grows past one frame of the limit.
     size_t const readSize = 1 + data[0] % 64;
-    std::vector<uint8_t> buffer(kReceiveBuffer);
-    int32_t held = 0;
-    uint32_t frames = 0;
-    auto const onFrame = [&](uint8_t const* frame, uint32_t total) {
-        if (frame[0] != ZoReptileNetworkHandler::kFrameMarker || total < 5 ||
-            total > kReceiveBuffer)
-            std::abort();
-        ++frames;
-        handler.ProcessReceivedTile(1, 7, frame, total);
-        reptile_fuzz::RunBriefly(vm);
-    };
-    for (size_t pos = 1; pos < size; pos += readSize) {
-        if (held >= static_cast<int32_t>(kReceiveBuffer)) held = 0;
-        size_t const room = kReceiveBuffer - static_cast<size_t>(held);
-        size_t const n = std::min({readSize, size - pos, room});
-        std::memcpy(buffer.data() + held, data + pos, n);
-        held = ZoReptileNetworkHandler::WalkFrames(buffer.data(), held + static_cast<int32_t>(n),
-                                                   kReceiveBuffer, onFrame);
-        if (held < 0 || held > static_cast<int32_t>(kReceiveBuffer)) std::abort();
-    }
+    ZoStreamReassembler reassembler(ZoReptileFraming::Rule(), kReceiveBuffer, kReceiveBuffer);
+    bool const whole = fuzz_support::FeedInChunks(
+        reassembler, data + 1, size - 1, readSize, kReceiveBuffer,
+        [&](uint8_t const* frame, uint32_t total) {
+            if (ZoReptileFraming::FrameLength(frame, kReceiveBuffer) != total) std::abort();
+            handler.ProcessReceivedTile(1, 7, frame, total);
+            reptile_fuzz::RunBriefly(vm);
+        });
+    if (!whole) std::abort();  // a bad length drops what is held; it never ends the stream
 
     uint32_t const total = ZoReptileNetworkHandler::DatagramFrameLength(
         data + 1, static_cast<int32_t>(size - 1), kReceiveBuffer);

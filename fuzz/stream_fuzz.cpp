@@ -13,11 +13,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 
 #include "api/client/TransportClientTcp.h"
 #include "api/common/TamrixStreamFraming.h"
+#include "fuzz/StreamFeed.h"
 #include "zaos/ZoStreamReassembler.h"
 
 namespace {
@@ -40,27 +40,11 @@ void FeedServer(uint8_t const* data, size_t size, size_t chunk) {
     constexpr uint32_t kBase = 64;
     constexpr uint32_t kLimit = 4096;
     ZoStreamReassembler reassembler(TamrixStreamFraming::Rule(), kBase, kLimit);
-    size_t at = 0;
-    while (true) {
-        uint8_t const* frame = nullptr;
-        uint32_t length = 0;
-        ZoStreamReassembler::eNext const next = reassembler.Next(frame, length);
-        if (next == ZoStreamReassembler::eNext::kTooLong) return;  // the connection would close
-        if (next == ZoStreamReassembler::eNext::kFrame) {
-            if (length == 0 || length > kLimit || length > size) std::abort();
-            continue;
-        }
-        if (next == ZoStreamReassembler::eNext::kBadHeader) continue;
-        if (at == size) return;
-        size_t room = 0;
-        uint8_t* space = reassembler.Space(room);
-        if (space == nullptr || room == 0) std::abort();
-        size_t const count = std::min({room, chunk, size - at});
-        std::memcpy(space, data + at, count);
-        reassembler.Received(count);
-        at += count;
-        if (reassembler.Capacity() > std::max<size_t>(kBase, 12 + kLimit)) std::abort();
-    }
+    fuzz_support::FeedInChunks(reassembler, data, size, chunk, std::max<size_t>(kBase, 12 + kLimit),
+                               [&](uint8_t const*, uint32_t length) {
+                                   if (length == 0 || length > kLimit || length > size)
+                                       std::abort();
+                               });
 }
 
 // The application side: a fresh transport per input, fed by a listener's accepted socket.

@@ -1,8 +1,14 @@
 #include "zaos/reptile/ZoReptileNetworkHandler.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <exception>
 
 #include "zaos/ZoDelay.h"
 #include "zaos/ZoThread.h"
@@ -16,6 +22,16 @@ constexpr uint64_t kLongSliceUs = 1000;  // a received byte above 100
 
 int64_t NowMs() {
     return static_cast<int64_t>(ZoDelay::GetTickMs());
+}
+
+// The reassembly of one connection: frames up to rxBufferSize, in a buffer of that size. Sends
+// do not queue (they go out whole or close the connection).
+ZoStreamConnection::tLimits ReceiveLimits(uint32_t rxBufferSize) {
+    ZoStreamConnection::tLimits limits;
+    limits.baseReceiveBytes = rxBufferSize;
+    limits.maxFrameBytes = rxBufferSize;
+    limits.maxQueuedBytes = 0;
+    return limits;
 }
 
 }  // namespace
@@ -39,9 +55,17 @@ ZoReptileNetworkHandler::~ZoReptileNetworkHandler() {
     Exit();
 }
 
+ZoReptileNetworkHandler::tConnection::tConnection(int descriptor,
+                                                  ZoStreamConnection::tLimits const& limits)
+    : fd(descriptor), stream(descriptor, ZoReptileFraming::Rule(), limits) {}
+
+ZoReptileNetworkHandler::tConnection::~tConnection() {
+    ::close(fd);
+}
+
 // ---- life cycle ---------------------------------------------------------------------------------
 
-bool ZoReptileNetworkHandler::CreateConnection(tSlot& slot) {
+bool ZoReptileNetworkHandler::CreateSocket(tSlot& slot) {
     auto* socket = new ZoSocket();
     if (!socket->Create(m_Config.protocol, true, false, 0, 0, 4)) {
         delete socket;
@@ -63,8 +87,16 @@ bool ZoReptileNetworkHandler::Init(tConfiguration const& config) {
     first.peerAddress.ipv4 = m_Config.serverAddress;
     first.peerAddress.port = static_cast<uint16_t>(m_Config.serverPort);
     first.txBuffer.reset(new uint8_t[m_Config.txBufferSize]);
-    first.rxBuffer.reset(new uint8_t[m_Config.rxBufferSize]);
-    m_Initialised = CreateConnection(first);
+    m_Initialised = CreateSocket(first);
+    try {
+        if (m_Config.protocol == ZoSocket::TCP) {
+            m_Poller = std::make_unique<ZoPoller>();
+        } else {
+            m_DatagramBuffer.reset(new uint8_t[m_Config.rxBufferSize]);
+        }
+    } catch (std::exception const&) {  // no descriptors for the poller, or no memory
+        m_Initialised = false;
+    }
 
     if (m_Initialised && m_Config.isServer) {
         ZoSocket::tNetAddr local{};
@@ -87,6 +119,7 @@ bool ZoReptileNetworkHandler::Init(tConfiguration const& config) {
 
 void ZoReptileNetworkHandler::ReleaseSlots() {
     for (tSlot& slot : m_Slots) {
+        DropConnection(slot);
         if (slot.socket != nullptr) slot.socket->Destroy();
         delete slot.socket;
         slot.socket = nullptr;
@@ -94,6 +127,8 @@ void ZoReptileNetworkHandler::ReleaseSlots() {
         slot.mutex = nullptr;
     }
     m_Slots.clear();
+    m_Poller.reset();
+    m_DatagramBuffer.reset();
 }
 
 void ZoReptileNetworkHandler::Exit() {
@@ -175,14 +210,13 @@ void ZoReptileNetworkHandler::AcceptStep() {
         tSlot& slot = m_Slots[i];
         SlotLock const lock(slot);
         if (slot.socket != nullptr && slot.socket->m_State != ZoSocket::DISCONNECTED) continue;
+        DropConnection(slot);
         slot.isAccepted = true;
         if (slot.socket != nullptr) slot.socket->Destroy();
         delete slot.socket;
         slot.socket = accepted;
-        slot.token = NextToken();
-        if (!slot.rxBuffer) slot.rxBuffer.reset(new uint8_t[m_Config.rxBufferSize]);
         if (!slot.txBuffer) slot.txBuffer.reset(new uint8_t[m_Config.txBufferSize]);
-        slot.rxCount = 0;
+        OpenConnection(i);
         return;
     }
     // Every slot is busy: the new peer is closed at once.
@@ -197,6 +231,8 @@ void ZoReptileNetworkHandler::ClientConnectPass() {
         if (slot.isAccepted || slot.socket == nullptr) continue;
         SlotLock const lock(slot);
         if (slot.socket->m_State == ZoSocket::CONNECTED) continue;
+        // A connection a send gave up on may not have been seen to end yet.
+        DropConnection(slot);
         // A connection object whose handle was closed (the peer closed, or a send gave up)
         // cannot connect again: it is renewed at once instead of after six passes.
         if (++slot.connectFailures > kMaxConnectFailures || slot.socket->m_Socket < 0) {
@@ -204,54 +240,72 @@ void ZoReptileNetworkHandler::ClientConnectPass() {
             delete slot.socket;
             slot.socket = nullptr;
             slot.connectFailures = 0;
-            if (!CreateConnection(slot)) continue;
+            if (!CreateSocket(slot)) continue;
         }
-        if (slot.socket->AsyncConnect(slot.peerAddress) == ZoSocket::CONNECTED) {
-            slot.token = NextToken();
-        }
+        if (slot.socket->AsyncConnect(slot.peerAddress) == ZoSocket::CONNECTED) OpenConnection(i);
     }
+}
+
+void ZoReptileNetworkHandler::OpenConnection(uint32_t index) {
+    tSlot& slot = m_Slots[index];
+    slot.token = NextToken();
+    // A descriptor of the receive side's own: a send that gives up on another thread closes the
+    // socket's, never the one the receive wait watches.
+    int const fd = ::fcntl(static_cast<int>(slot.socket->m_Socket), F_DUPFD_CLOEXEC, 0);
+    if (fd >= 0) {
+        slot.connection = std::make_unique<tConnection>(fd, ReceiveLimits(m_Config.rxBufferSize));
+        if (m_Poller->Add(fd, EPOLLIN, [this, index](uint32_t) { ReceiveOn(index); })) return;
+    }
+    // A connection that cannot be read is of no use to either side.
+    slot.connection.reset();
+    slot.socket->Destroy();
+}
+
+void ZoReptileNetworkHandler::DropConnection(tSlot& slot) {
+    if (slot.connection == nullptr) return;
+    m_Poller->Remove(slot.connection->fd);
+    slot.connection.reset();
 }
 
 void ZoReptileNetworkHandler::ManageProtocol_Stream(long) {
-    for (uint32_t i = 0; i < m_Slots.size(); ++i) {
-        tSlot& slot = m_Slots[i];
-        if (slot.socket == nullptr || !slot.rxBuffer) continue;
-        if (slot.rxCount >= static_cast<int32_t>(m_Config.rxBufferSize)) slot.rxCount = 0;
-        int32_t received = 0;
-        {
-            // A peer close inside Recv closes the descriptor: never while another thread sends.
-            SlotLock const lock(slot);
-            if (slot.socket->m_State != ZoSocket::CONNECTED) continue;
-            received = slot.socket->Recv(
-                reinterpret_cast<char*>(slot.rxBuffer.get()) + slot.rxCount,
-                static_cast<int32_t>(m_Config.rxBufferSize) - slot.rxCount, kStreamWaitUs);
-        }
-        if (received <= 0) continue;
-        uint32_t const token = slot.token;
-        slot.rxCount = WalkFrames(slot.rxBuffer.get(), slot.rxCount + received,
-                                  m_Config.rxBufferSize, [&](uint8_t const* frame, uint32_t total) {
-                                      ProcessReceivedTile(i, token, frame, total);
-                                  });
-    }
+    // Only connections with something to read (or that ended) are visited.
+    if (m_Poller != nullptr) m_Poller->Wait(ZoPoller::Clock::duration::zero());
+}
+
+void ZoReptileNetworkHandler::ReceiveOn(uint32_t index) {
+    tSlot& slot = m_Slots[index];
+    if (slot.connection == nullptr) return;
+    uint32_t const token = slot.token;
+    // At most one buffer's worth per connection and pass keeps the pass short.
+    ZoStreamConnection::eReceive const result = slot.connection->stream.Receive(
+        m_Config.rxBufferSize,
+        [&](uint8_t const* frame, uint32_t total) {
+            ProcessReceivedTile(index, token, frame, total);
+            return true;
+        },
+        [] {});
+    if (result == ZoStreamConnection::eReceive::kOpen) return;
+    // The peer closed, the socket failed or a send gave up on it: what was held goes with it.
+    DropConnection(slot);
+    SlotLock const lock(slot);
+    slot.socket->Destroy();
 }
 
 void ZoReptileNetworkHandler::ManageProtocol_Datagram(long) {
+    uint8_t* const buffer = m_DatagramBuffer.get();
+    if (buffer == nullptr) return;
     for (uint32_t i = 0; i < m_Slots.size(); ++i) {
         tSlot& slot = m_Slots[i];
-        if (slot.socket == nullptr || !slot.rxBuffer) continue;
+        if (slot.socket == nullptr) continue;
         uint32_t const reads = m_Config.datagramsPerPoll > 0 ? m_Config.datagramsPerPoll : 1;
         for (uint32_t n = 0; n < reads; ++n) {
             ZoSocket::tNetAddr from{};
-            int32_t const size =
-                slot.socket->RecvFrom(from, reinterpret_cast<char*>(slot.rxBuffer.get()),
-                                      static_cast<int32_t>(m_Config.rxBufferSize),
-                                      static_cast<uint32_t>(m_Config.recvTimeout));
+            int32_t const size = slot.socket->RecvFrom(from, reinterpret_cast<char*>(buffer),
+                                                       static_cast<int32_t>(m_Config.rxBufferSize),
+                                                       static_cast<uint32_t>(m_Config.recvTimeout));
             if (size <= 0) break;
-            uint32_t const total =
-                DatagramFrameLength(slot.rxBuffer.get(), size, m_Config.rxBufferSize);
-            if (total != 0) {
-                ProcessReceivedTile(from.ipv4, from.port | (i << 16), slot.rxBuffer.get(), total);
-            }
+            uint32_t const total = DatagramFrameLength(buffer, size, m_Config.rxBufferSize);
+            if (total != 0) ProcessReceivedTile(from.ipv4, from.port | (i << 16), buffer, total);
         }
     }
 }
@@ -259,11 +313,8 @@ void ZoReptileNetworkHandler::ManageProtocol_Datagram(long) {
 uint32_t ZoReptileNetworkHandler::DatagramFrameLength(uint8_t const* data, int32_t size,
                                                       uint32_t maxFrame) {
     if (data == nullptr || size < static_cast<int32_t>(kFrameHeaderSize)) return 0;
-    uint32_t const total = (uint32_t{data[1]} << 8) | data[2];
-    if (data[0] != kFrameMarker || total < kFrameHeaderSize || total > maxFrame ||
-        total > static_cast<uint32_t>(size))
-        return 0;
-    return total;
+    uint32_t const total = ZoReptileFraming::FrameLength(data, maxFrame);
+    return total <= static_cast<uint32_t>(size) ? total : 0;
 }
 
 void ZoReptileNetworkHandler::ProcessReceivedTile(uint32_t callerWord1, uint32_t callerWord2,
@@ -312,10 +363,6 @@ void ZoReptileNetworkHandler::WriteFrame(tReplicativeTile const* tile, uint8_t* 
     if (tile->length > 0) std::memcpy(out + kFrameHeaderSize, tile->image, tile->length);
 }
 
-void ZoReptileNetworkHandler::CloseConnection(tSlot& slot) {
-    if (slot.socket != nullptr) slot.socket->Destroy();
-}
-
 bool ZoReptileNetworkHandler::SendTile(tReplicativeTile* tile) {
     if (!m_Initialised || tile == nullptr) return false;
     bool const tcp = m_Config.protocol == ZoSocket::TCP;
@@ -347,8 +394,9 @@ bool ZoReptileNetworkHandler::SendTile(tReplicativeTile* tile) {
         tcp ? SendTCP(slot.socket, slot.txBuffer.get(), slot.txLength, m_Config.isBlocking)
             : SendUDP(slot.socket, to, slot.txBuffer.get(), slot.txLength, m_Config.isBlocking);
     if (tcp && sent != slot.txLength) {
-        // Part of a frame on the stream, or a peer that stopped reading: the connection goes.
-        CloseConnection(slot);
+        // Part of a frame on the stream, or a peer that stopped reading: the connection goes (the
+        // receive pass then sees it end).
+        slot.socket->Destroy();
     }
     return sent == slot.txLength;
 }

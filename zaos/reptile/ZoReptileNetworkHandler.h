@@ -19,37 +19,47 @@
 // per slot; one more is accepted and closed). A TCP client keeps one connection to the server
 // address; its first connect attempt comes more than 2000 ms after Init.
 //
+// Receiving (TCP): each connection a slot holds has a receive side of its own (tConnection, with
+// the reassembly of its stream under ZoReptileFraming), made when the connection comes up and
+// dropped when it ends: a frame cut off by a lost connection never takes bytes of the next one.
+// A receive pass waits once, without blocking, on all connections together (ZoPoller) and reads
+// only those with bytes; silent peers cost it nothing.
+//
 // Threads: Process (connection and receive passes) runs on the VM's thread; ScheduleTile and
 // SendTile on whichever thread schedules a tile. Each slot's mutex guards its connection object
-// and transmit buffer: SendTile, the accept step, the connect pass and the stream receive take
-// it. Init, Exit and SetServerAddress are called while no tile is being sent.
-// Time: every socket wait is bounded (stream reads 50 us, datagram reads recvTimeout); a send
-// attempt waits at most 50 us (isBlocking: 100 us) for room and sends only what fits, and a frame
-// gives up after 101 timed-out attempts. A TCP frame that did not go out whole closes its
-// connection: part of a frame would put the stream out of step, and a peer that stopped reading
-// would cost every later reply the same wait.
+// and transmit buffer: SendTile, the accept step, the connect pass and the end of a connection
+// take it. The receive side belongs to the VM's thread alone: a send that gives up closes the
+// connection object, which shuts the connection, and the next receive pass sees it end.
+// Init, Exit and SetServerAddress are called while no tile is being sent.
+// Time: every socket wait is bounded (the stream pass does not wait, datagram reads wait
+// recvTimeout); a send attempt waits at most 50 us (isBlocking: 100 us) for room and sends only
+// what fits, and a frame gives up after 101 timed-out attempts. A TCP frame that did not go out
+// whole closes its connection: part of a frame would put the stream out of step, and a peer that
+// stopped reading would cost every later reply the same wait.
 // Errors: results only (bool, 0); nothing is logged, nothing throws.
 #pragma once
 
 #include <pthread.h>
 
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <vector>
 
+#include "zaos/ZoPoller.h"
 #include "zaos/ZoSocket.h"
+#include "zaos/ZoStreamConnection.h"
 #include "zaos/reptile/ZiReptileHandler.h"
 #include "zaos/reptile/ZoReptile.h"
+#include "zaos/reptile/ZoReptileFraming.h"
 
 // The framework's four-byte value; carries IPv4 addresses in host order here.
 using ZaosLONG = uint32_t;
 
 class ZoReptileNetworkHandler : public ZiReptileHandler {
 public:
-    static constexpr uint8_t kFrameMarker = 0xCD;
-    static constexpr uint32_t kFrameHeaderSize = 5;
-    static constexpr uint32_t kMaxFrameSize = 0xFFFF;
+    static constexpr uint8_t kFrameMarker = ZoReptileFraming::kMarker;
+    static constexpr uint32_t kFrameHeaderSize = ZoReptileFraming::kHeaderSize;
+    static constexpr uint32_t kMaxFrameSize = ZoReptileFraming::kMaxFrameBytes;
     static constexpr uint32_t kDefaultPort = 8241;
 
     struct tConfiguration {
@@ -68,17 +78,33 @@ public:
         uint32_t datagramsPerPoll = 1;  // 0 reads one
     };
 
+    // The receive side of the TCP connection a slot holds, owned by the VM's thread: its own
+    // descriptor of the socket (closed only here, so the receive wait never watches a descriptor
+    // another thread closed) and the reassembly of the stream. Made when the connection comes up,
+    // dropped when it ends; what else lives exactly as long as one connection belongs here too.
+    struct tConnection {
+        tConnection(int descriptor, ZoStreamConnection::tLimits const& limits);
+        ~tConnection();  // closes fd
+        tConnection(tConnection const&) = delete;
+        tConnection& operator=(tConnection const&) = delete;
+
+        int const fd;
+        ZoStreamConnection stream;
+    };
+
+    // One connection slot: its settings, then the connection it holds.
     struct tSlot {
-        bool isAccepted = true;            // holds accepted connections (all slots but slot 0)
-        ZoSocket* socket = nullptr;        // owned
-        ZoSocket::tNetAddr peerAddress{};  // slot 0: the server address
+        bool isAccepted = true;  // holds accepted connections (all slots but slot 0)
+        // Slot 0: the server address. Aligned: its packed port is read through references.
+        alignas(4) ZoSocket::tNetAddr peerAddress{};
+        int32_t connectFailures = 0;
+        pthread_mutex_t* mutex = nullptr;  // guards socket, token and the transmit buffer
         std::unique_ptr<uint8_t[]> txBuffer;
         int32_t txLength = 0;
-        std::unique_ptr<uint8_t[]> rxBuffer;
-        int32_t rxCount = 0;
-        int32_t connectFailures = 0;
-        pthread_mutex_t* mutex = nullptr;
+
+        ZoSocket* socket = nullptr;  // owned; stays, disconnected, after its connection ended
         uint32_t token = 0;  // serial of the connection the slot holds; never 0 once it holds one
+        std::unique_ptr<tConnection> connection;  // TCP, while the connection is up
     };
 
     ZoReptileNetworkHandler();
@@ -104,6 +130,8 @@ public:
     bool SetServerAddress(ZaosLONG ipv4, unsigned port);
     // Frames and sends one tile; true when the whole frame went out.
     bool SendTile(tReplicativeTile* tile);
+    // One receive pass: TCP, one wait without blocking on every connection, then what each ready
+    // one holds (at most rxBufferSize bytes); UDP, up to datagramsPerPoll datagrams.
     void ManageRX(long tick);
 
     // Where a received tile came from: UDP caller words; TCP the peer's address as recorded in
@@ -126,11 +154,6 @@ public:
     void ProcessReceivedTile(uint32_t callerWord1, uint32_t callerWord2, uint8_t const* frame,
                              uint32_t total);
 
-    // Walks `held` bytes of a stream buffer: calls onFrame(frame, total) for every whole frame in
-    // order and returns how many bytes remain, moved to the start of the buffer. A bad marker, or
-    // a total below 5 or above maxFrame, drops every held byte (returns 0).
-    template <class OnFrame>
-    static int32_t WalkFrames(uint8_t* buffer, int32_t held, uint32_t maxFrame, OnFrame onFrame);
     // The frame length a datagram carries, or 0 when the datagram is to be dropped.
     static uint32_t DatagramFrameLength(uint8_t const* data, int32_t size, uint32_t maxFrame);
     // Writes the frame of a tile into out (room for image + 5 bytes).
@@ -152,15 +175,18 @@ private:
     static constexpr uint32_t kConnectIntervalMs = 2000;
     static constexpr int32_t kMaxConnectFailures = 5;
     static constexpr uint32_t kListenBacklog = 15;
-    static constexpr uint32_t kStreamWaitUs = 50;
     static constexpr int kSendRetries = 100;
 
-    bool CreateConnection(tSlot& slot);
+    bool CreateSocket(tSlot& slot);  // a new connection object for the slot
     void ReleaseSlots();
     void AcceptStep();
-    bool Bound() const;
     uint32_t NextToken();
-    static void CloseConnection(tSlot& slot);
+    // A connection came up in the slot (its lock held): a new token and a new receive side.
+    void OpenConnection(uint32_t index);
+    // Drops the slot's receive side, if any (the VM's thread).
+    void DropConnection(tSlot& slot);
+    // Reads what the slot's connection holds; closes the connection when it ended or failed.
+    void ReceiveOn(uint32_t index);
 
     bool m_Initialised;
     tConfiguration m_Config;
@@ -170,27 +196,6 @@ private:
     ManageFn m_ReceiveRoutine;
     ZoReptile* m_VM;
     uint32_t m_TokenCounter;
+    std::unique_ptr<ZoPoller> m_Poller;           // TCP: the receive wait over all connections
+    std::unique_ptr<uint8_t[]> m_DatagramBuffer;  // UDP: rxBufferSize bytes
 };
-
-template <class OnFrame>
-int32_t ZoReptileNetworkHandler::WalkFrames(uint8_t* buffer, int32_t held, uint32_t maxFrame,
-                                            OnFrame onFrame) {
-    int32_t pos = 0;
-    for (;;) {
-        int32_t const left = held - pos;
-        if (left <= 0) return 0;
-        uint8_t* frame = buffer + pos;
-        if (static_cast<uint32_t>(left) < kFrameHeaderSize) {
-            std::memmove(buffer, frame, static_cast<size_t>(left));
-            return left;
-        }
-        uint32_t const total = (uint32_t{frame[1]} << 8) | frame[2];
-        if (frame[0] != kFrameMarker || total < kFrameHeaderSize || total > maxFrame) return 0;
-        if (total > static_cast<uint32_t>(left)) {
-            std::memmove(buffer, frame, static_cast<size_t>(left));
-            return left;
-        }
-        onFrame(frame, total);
-        pos += static_cast<int32_t>(total);
-    }
-}

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -63,6 +64,12 @@ uint16_t LocalPortOf(int64_t handle) {
 struct RawPeer {
     ZoSocket socket;
     explicit RawPeer(ZoSocket::eType type) { socket.Create(type, true, false, 0, 0, 4); }
+    // The far end of a connection a listener accepted.
+    explicit RawPeer(std::unique_ptr<ZoSocket> accepted) {
+        socket.AssignNativeSocket(static_cast<unsigned long>(accepted->m_Socket), ZoSocket::TCP,
+                                  ZoSocket::CONNECTED);
+        accepted->m_Socket = -1;
+    }
     bool Connect(uint16_t port) { return socket.Connect(Address(kLoopback, port)); }
     void Write(Bytes const& bytes) {
         size_t done = 0;
@@ -146,6 +153,43 @@ protected:
     }
     void DropReadyTiles() {
         while (tReplicativeTile* tile = ReadyTile(0)) vm.DestroyTile(tile);
+    }
+    // Median time of the handler's receive pass over `passes` passes, microseconds.
+    int64_t MedianReceivePassUs(Handler& handler, int passes = 41) {
+        std::vector<int64_t> times;
+        for (int i = 0; i < passes; ++i) {
+            auto const start = Clock::now();
+            handler.ManageRX(0);
+            times.push_back(
+                std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start)
+                    .count());
+        }
+        std::sort(times.begin(), times.end());
+        return times[times.size() / 2];
+    }
+    // The first 12 bytes of a frame go out on one connection, which is then lost; a whole frame
+    // follows on the next connection of the same slot: it alone becomes a tile. `renew` gives
+    // the far end of a new connection once the handler holds it.
+    void ExpectRenewedConnectionStartsEmpty(
+        Handler& handler, uint32_t slot, std::function<std::unique_ptr<RawPeer>()> const& renew) {
+        Bytes const cut = Frame(ImageOf(20));
+        auto first = renew();
+        ASSERT_NE(first, nullptr);
+        uint32_t const firstToken = handler.GetSlot(slot)->token;
+        first->Write(Bytes(cut.begin(), cut.begin() + 12));
+        Pump([] { return false; }, 20);
+        first.reset();
+        ASSERT_TRUE(Pump([&] { return !handler.IsConnected(slot); }));
+
+        auto second = renew();
+        ASSERT_NE(second, nullptr);
+        EXPECT_NE(handler.GetSlot(slot)->token, firstToken);
+        second->Write(Frame(ImageOf(30)));
+        ASSERT_TRUE(Pump([&] { return ReadyTiles() >= 1; }));
+        Pump([] { return false; }, 20);
+        ASSERT_EQ(ReadyTiles(), 1);
+        EXPECT_EQ(ImageOfTile(ReadyTile(0)), ImageOf(30)) << "no bytes of the lost connection";
+        EXPECT_EQ(ReadyTile(0)->callerWord2, handler.GetSlot(slot)->token);
     }
 
     Handler server;
@@ -303,6 +347,51 @@ TEST_F(ReptileNetworkTest, ReplyToAReplacedConnectionIsFreedUnsent) {
     Pump([&] { return closed = third.Read(ignored, 1) < 0; });
     EXPECT_TRUE(closed);
     EXPECT_TRUE(server.IsConnected(1)) << "the held connection stays";
+}
+
+TEST_F(ReptileNetworkTest, AcceptedSlotReusedStartsWithNothingHeld) {
+    Handler::tConfiguration c = ServerConfig(ZoSocket::TCP);
+    c.slotCount = 2;  // every connection takes slot 1
+    StartServer(c);
+    ExpectRenewedConnectionStartsEmpty(server, 1, [&] { return ConnectedPeer(1); });
+}
+
+TEST_F(ReptileNetworkTest, ClientReconnectedStartsWithNothingHeld) {
+    RawPeer listener(ZoSocket::TCP);
+    ASSERT_TRUE(listener.socket.Bind(Address(kLoopback, 0)));
+    ASSERT_TRUE(listener.socket.Listen(4));
+    Handler client;
+    Handler::tConfiguration c;
+    c.serverAddress = kLoopback;
+    c.serverPort = listener.LocalPort();
+    ASSERT_TRUE(client.Init(c));
+    vm.AddReptileHandler(&client);
+    ExpectRenewedConnectionStartsEmpty(client, 0, [&] {
+        std::unique_ptr<RawPeer> far;
+        Pump([&] {
+            client.ClientConnectPass();
+            if (far == nullptr) {
+                std::unique_ptr<ZoSocket> accepted(listener.socket.AsyncAccept(0));
+                if (accepted != nullptr) far = std::make_unique<RawPeer>(std::move(accepted));
+            }
+            return far != nullptr && client.IsConnected();
+        });
+        return client.IsConnected() ? std::move(far) : nullptr;
+    });
+    vm.RemoveReptileHandler(&client);
+}
+
+// The receive pass waits once for all its connections: seven silent peers cost about what none
+// cost, where a wait of 50 us per connection cost at least 350 us.
+TEST_F(ReptileNetworkTest, SilentPeersDoNotLengthenTheReceivePass) {
+    StartServer(ServerConfig(ZoSocket::TCP));  // slots 1 to 7 take clients
+    int64_t const alone = MedianReceivePassUs(server);
+    std::vector<std::unique_ptr<RawPeer>> peers;
+    for (uint32_t slot = 1; slot < 8; ++slot) {
+        peers.push_back(ConnectedPeer(slot));
+        ASSERT_TRUE(server.IsConnected(slot));
+    }
+    EXPECT_LT(MedianReceivePassUs(server), alone + 7 * 50 / 2);
 }
 
 TEST_F(ReptileNetworkTest, SentTileIsLeftAloneAndTilesWithoutCallerCannotLeaveAServer) {
@@ -502,6 +591,13 @@ TEST_F(ReptileNetworkTest, PeerThatStopsReadingDoesNotStallProcess) {
     }
     EXPECT_FALSE(server.IsConnected(1)) << "the stalled connection was given up";
     EXPECT_LT(longest, std::chrono::milliseconds(500));
+    // The receive pass sees the connection end too and lets its descriptor go: the peer reads
+    // what was sent, then the end.
+    EXPECT_TRUE(Pump([&] { return server.GetSlot(1)->connection == nullptr; }));
+    Bytes drained;
+    bool ended = false;
+    Pump([&] { return ended = peer.Read(drained, 1) < 0; });
+    EXPECT_TRUE(ended);
 }
 
 }  // namespace
