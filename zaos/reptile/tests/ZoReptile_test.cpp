@@ -229,7 +229,8 @@ TEST_F(ReptileVmTest, AloneAYieldingTileRunsUntilTheBudgetEnds) {
     auto const took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(log.order.size(), 1u);
     EXPECT_TRUE(IsReady(a));
-    EXPECT_GE(took, std::chrono::microseconds(config.processingBudgetUs));
+    // The VM counts its budget on a whole-microsecond clock: it may end up to 1 us early.
+    EXPECT_GE(took, std::chrono::microseconds(config.processingBudgetUs - 1));
     EXPECT_LT(took, std::chrono::seconds(1));
 }
 
