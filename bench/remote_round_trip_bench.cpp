@@ -4,7 +4,9 @@
 // beside a gRPC synchronous unary call of the same message when gRPC is installed.
 //   - blocking round trips: p50/p99 and the ratios, first on all CPUs, then with the whole process
 //     held on one CPU (a cross-CPU wake-up costs more than the rest of a round trip on these VMs);
-//   - throughput of the _async and _callback forms with 1, 16 and 64 calls in flight.
+//   - throughput of the _async and _callback forms with 1, 16 and 64 calls in flight;
+//   - taking a message id and answering it with 65,535 other requests pending, beside the same
+//     with none pending (the free id is found without a scan: the ratio stays near 1).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -21,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/client/FrameHandler.h"
 #include "api/client/RouterClient.h"
 #include "api/client/TransportClientTcp.h"
 #include "api/client/services/session_cyclic_test/SessionClient.h"
@@ -48,6 +51,7 @@ constexpr int kThroughputCalls = 20000;
 
 std::map<std::string, std::vector<double>> roundTrips;  // nanoseconds, by case
 std::map<std::string, double> callsPerSecond;           // by case
+std::map<int, double> idNanoseconds;                    // by requests pending
 size_t requestUnitBytes = 0;
 size_t responseUnitBytes = 0;
 
@@ -210,6 +214,22 @@ void AsyncThroughput(benchmark::State& state, int inFlight) {
     }
 }
 
+// One request registered under a free id and answered, beside `pending` requests that stay.
+void IdTakeAndAnswer(benchmark::State& state, int pending) {
+    FrameHandler handler(600000);
+    for (int i = 0; i < pending; ++i) handler.addCallback([](Frame const&) {}, 600000);
+    ResponseSlot slot;
+    Frame answer;
+    auto const start = Clock::now();
+    for (auto _ : state) {
+        slot.done = false;
+        answer.mutable_header()->set_message_info(handler.addSlot(&slot));
+        handler.manageReceivedMessage(answer);
+    }
+    idNanoseconds[pending] = std::chrono::duration<double, std::nano>(Clock::now() - start).count() /
+                             static_cast<double>(state.iterations());
+}
+
 double Percentile(std::vector<double> samples, double p) {
     if (samples.empty()) return 0;
     std::sort(samples.begin(), samples.end());
@@ -261,6 +281,11 @@ int main(int argc, char** argv) {
             ->Iterations(1)
             ->UseRealTime();
     }
+    for (int pending : {0, 65535}) {
+        benchmark::RegisterBenchmark(("IdTakeAndAnswer/" + std::to_string(pending)).c_str(),
+                                     IdTakeAndAnswer, pending)
+            ->UseRealTime();
+    }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
 
@@ -274,5 +299,9 @@ int main(int argc, char** argv) {
         std::printf("  %2d in flight   _async %9.0f   _callback %9.0f   ratio %.2f\n", inFlight,
                     async, callback, callback > 0 ? async / callback : 0.0);
     }
+    std::printf("\nmessage id taken and answered: 65535 pending %.0f ns, none pending %.0f ns, "
+                "ratio %.2f\n",
+                idNanoseconds[65535], idNanoseconds[0],
+                idNanoseconds[0] > 0 ? idNanoseconds[65535] / idNanoseconds[0] : 0.0);
     return 0;
 }

@@ -68,9 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
         if (router.IsSessionOpened(handle.connectionId)) std::abort();
         router.RemoveSessionInfo(handle);
     });
-    transport.SetSessionProbe([&router](ClientConnectionHandle const& handle) {
-        return router.IsSessionOpened(handle.connectionId);
-    });
+    transport.SetSessionQuery(&router);
     Sessions sessions;
     sessions.Init(&router);
     TestServer test(false);
@@ -96,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
     }
     // The next input starts without peers.
     transport.RegisterOnConnectionClosedCallback(nullptr);
-    transport.SetSessionProbe(nullptr);
+    transport.SetSessionQuery(nullptr);
     transport.SetUdpPeerIdleTimeoutMs(0);
     while (transport.GetConnectionCount() != 0) transport.ProcessUntil(Transport::Clock::now());
     transport.SetUdpPeerIdleTimeoutMs(Transport::kDefaultUdpPeerIdleTimeoutMs);

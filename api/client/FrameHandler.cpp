@@ -14,6 +14,7 @@ namespace Api {
 namespace {
 
 constexpr uint32_t kMessageIdMask = 0xFFFF;
+constexpr uint32_t kMessageIds = 0x10000;
 
 FrameHandler::Clock::time_point NowMs() {
     return std::chrono::time_point_cast<std::chrono::milliseconds>(FrameHandler::Clock::now());
@@ -34,7 +35,16 @@ std::exception_ptr Failure(Error const& error) {
 
 }  // namespace
 
-FrameHandler::FrameHandler(uint32_t callbackTimeoutMs) : callbackTimeoutMs(callbackTimeoutMs) {}
+FrameHandler::FrameHandler(uint32_t callbackTimeoutMs)
+    : callbackTimeoutMs(callbackTimeoutMs),
+      freeIds(kMessageIds),
+      listed(kMessageIds, true),
+      freeCount(kMessageIds) {
+    // 1, 2, ... 65535, then 0, as a counter from 0 would hand them out.
+    for (uint32_t i = 0; i < kMessageIds; ++i) {
+        freeIds[i] = static_cast<uint16_t>((i + 1) & kMessageIdMask);
+    }
+}
 
 FrameHandler::~FrameHandler() = default;
 
@@ -61,18 +71,119 @@ std::exception_ptr FrameHandler::ErrorOf(Frame const& frame) {
     return std::make_exception_ptr(ZDetailedException(ZError(header, error)));
 }
 
+bool FrameHandler::pending(uint32_t messageId) const {
+    return messagePromises.count(messageId) != 0 || messageSlots.count(messageId) != 0 ||
+           messageCallbacks.count(messageId) != 0;
+}
+
+uint32_t FrameHandler::takeFreeId() {
+    cleanDanglingCallback(Clock::now());  // expired registrations give their ids back first
+    // Each pass either returns or drops a listing that release() made: O(1) amortised.
+    while (freeCount > 0) {
+        uint32_t const id = freeIds[freeHead];
+        freeHead = (freeHead + 1) & kMessageIdMask;
+        --freeCount;
+        listed[id] = false;
+        if (!pending(id)) return id;
+    }
+    return kNoFreeId;
+}
+
+void FrameHandler::release(uint32_t messageId) {
+    if (messageId > kMessageIdMask || listed[messageId] || pending(messageId)) return;
+    freeIds[(freeHead + freeCount) & kMessageIdMask] = static_cast<uint16_t>(messageId);
+    ++freeCount;
+    listed[messageId] = true;
+}
+
+FrameHandler::Expiries::iterator FrameHandler::addExpiry(uint32_t messageId, bool promise,
+                                                         uint32_t timeoutMs) {
+    auto const now = NowMs();
+    return callbackTimeouts.emplace(now + std::chrono::milliseconds(timeoutMs),
+                                    TimeoutEntry{messageId, promise, {timeoutMs, now}});
+}
+
+std::shared_ptr<std::promise<Frame>> FrameHandler::takePromise(Promises::iterator found) {
+    uint32_t const id = found->first;
+    std::shared_ptr<std::promise<Frame>> promise = std::move(found->second.promise);
+    if (found->second.expiry != callbackTimeouts.end()) callbackTimeouts.erase(found->second.expiry);
+    messagePromises.erase(found);
+    release(id);
+    return promise;
+}
+
+std::function<void(Frame const&)> FrameHandler::takeCallback(Callbacks::iterator found) {
+    uint32_t const id = found->first;
+    std::function<void(Frame const&)> function = std::move(found->second.function);
+    callbackTimeouts.erase(found->second.expiry);
+    messageCallbacks.erase(found);
+    release(id);
+    return function;
+}
+
+ResponseSlot* FrameHandler::takeSlot(std::unordered_map<uint32_t, ResponseSlot*>::iterator found) {
+    uint32_t const id = found->first;
+    ResponseSlot* const slot = found->second;
+    messageSlots.erase(found);
+    release(id);
+    return slot;
+}
+
+void FrameHandler::storeCallback(uint32_t messageId,
+                                 std::function<void(Frame const&)> const& callback,
+                                 uint32_t timeoutMs) {
+    cleanDanglingCallback(Clock::now());
+    if (messageCallbacks.count(messageId) != 0) return;  // the first one stays
+    messageCallbacks.emplace(messageId,
+                             PendingCallback{callback, addExpiry(messageId, false, timeoutMs)});
+}
+
+uint32_t FrameHandler::addPromise(uint32_t timeoutMs, std::future<Frame>& future) {
+    auto promise = std::make_shared<std::promise<Frame>>();
+    std::lock_guard<std::mutex> lock(handlerMutex);
+    uint32_t const id = takeFreeId();
+    if (id == kNoFreeId) return id;
+    future = promise->get_future();
+    messagePromises.emplace(id, PendingPromise{std::move(promise), addExpiry(id, true, timeoutMs)});
+    return id;
+}
+
+uint32_t FrameHandler::addSlot(ResponseSlot* slot) {
+    std::lock_guard<std::mutex> lock(handlerMutex);
+    uint32_t const id = takeFreeId();
+    if (id != kNoFreeId) messageSlots[id] = slot;
+    return id;
+}
+
+uint32_t FrameHandler::addCallback(std::function<void(Frame const&)> const& callback,
+                                   uint32_t timeoutMs) {
+    std::lock_guard<std::mutex> lock(handlerMutex);
+    uint32_t const id = takeFreeId();
+    if (id != kNoFreeId) storeCallback(id, callback, timeoutMs);
+    return id;
+}
+
+void FrameHandler::failUnregistered(std::function<void(Frame const&)> callback,
+                                    Error const& error) {
+    std::lock_guard<std::mutex> lock(handlerMutex);
+    ending.push_back({0, std::move(callback), nullptr, error});
+}
+
 std::future<Frame> FrameHandler::registerMessage(uint32_t messageId) {
     auto promise = std::make_shared<std::promise<Frame>>();
     std::lock_guard<std::mutex> lock(handlerMutex);
     // A promise still stored here belongs to a caller that gave up waiting; dropping it lets the
     // id serve again once the 16-bit ids wrap.
-    messagePromises[messageId] = promise;
+    auto stale = messagePromises.find(messageId);
+    if (stale != messagePromises.end()) takePromise(stale);
+    messagePromises.emplace(messageId, PendingPromise{promise, callbackTimeouts.end()});
     return promise->get_future();
 }
 
 void FrameHandler::registerSlot(uint32_t messageId, ResponseSlot* slot) {
     std::lock_guard<std::mutex> lock(handlerMutex);
-    messagePromises.erase(messageId);
+    auto stale = messagePromises.find(messageId);
+    if (stale != messagePromises.end()) takePromise(stale);
     messageSlots[messageId] = slot;
 }
 
@@ -84,39 +195,35 @@ void FrameHandler::registerMessageCallback(uint32_t messageId,
 void FrameHandler::registerMessageCallback(uint32_t messageId,
                                            std::function<void(Frame const&)> const& callback,
                                            uint32_t timeoutMs) {
-    auto const now = NowMs();
-    auto const deadline = now + std::chrono::milliseconds(timeoutMs);
     std::lock_guard<std::mutex> lock(handlerMutex);
-    cleanDanglingCallback(Clock::now());
-    uint64_t const registration = nextRegistration++;
-    callbackTimeouts.emplace(deadline, TimeoutEntry{messageId, registration, {timeoutMs, now}});
-    messageCallbacks.emplace(messageId, PendingCallback{callback, registration});
+    storeCallback(messageId, callback, timeoutMs);
 }
 
 void FrameHandler::cleanDanglingCallback(Clock::time_point now) {
-    while (!callbackTimeouts.empty()) {
-        auto const first = callbackTimeouts.begin();
-        TimeoutEntry const& entry = first->second;
-        auto found = messageCallbacks.find(entry.messageId);
-        // Delivered, or the id now belongs to a later registration: the entry is spent.
-        if (found == messageCallbacks.end() || found->second.registration != entry.registration) {
-            callbackTimeouts.erase(first);
-            continue;
+    while (!callbackTimeouts.empty() && now >= callbackTimeouts.begin()->first) {
+        TimeoutEntry const entry = callbackTimeouts.begin()->second;
+        Ending end{entry.messageId, nullptr, nullptr, TimeoutError(entry.timeout.timeoutMs)};
+        // The entry lives exactly as long as its registration: the lookup finds it.
+        if (entry.promise) {
+            end.promise = takePromise(messagePromises.find(entry.messageId));
+        } else {
+            end.function = takeCallback(messageCallbacks.find(entry.messageId));
         }
-        if (now < first->first) break;
-        ending.push_back({entry.messageId, std::move(found->second.function),
-                          TimeoutError(entry.timeout.timeoutMs)});
-        messageCallbacks.erase(found);
-        callbackTimeouts.erase(first);
+        ending.push_back(std::move(end));
     }
 }
 
 void FrameHandler::Finish(std::vector<Ending>& endings) {
     std::exception_ptr first;
     for (Ending& end : endings) {
-        if (!end.function) continue;
         try {
-            end.function(ErrorFrame(end.messageId, end.error));
+            Frame const frame = ErrorFrame(end.messageId, end.error);
+            if (end.promise) {
+                end.promise->set_exception(std::make_exception_ptr(
+                    ZDetailedException(ZError(HeaderInfo(frame.header()), end.error))));
+            } else if (end.function) {
+                end.function(frame);
+            }
         } catch (...) {
             if (!first) first = std::current_exception();
         }
@@ -132,8 +239,7 @@ void FrameHandler::setMessageException(HeaderInfo& header, Error& error) {
         if (found == messagePromises.end()) {
             throw ZBasicException("Tried accessing an unregistered message.");
         }
-        promise = std::move(found->second);
-        messagePromises.erase(found);
+        promise = takePromise(found);
     }
     promise->set_exception(std::make_exception_ptr(ZDetailedException(ZError(header, error))));
 }
@@ -142,8 +248,7 @@ bool FrameHandler::failCallback(uint32_t messageId, Error const& error) {
     std::lock_guard<std::mutex> lock(handlerMutex);
     auto found = messageCallbacks.find(messageId);
     if (found == messageCallbacks.end()) return false;
-    ending.push_back({messageId, std::move(found->second.function), error});
-    messageCallbacks.erase(found);
+    ending.push_back({messageId, takeCallback(found), nullptr, error});
     return true;
 }
 
@@ -154,8 +259,7 @@ Error FrameHandler::manageReceivedMessage(Frame& frame, ResponseSlot** completed
     std::unique_lock<std::mutex> lock(handlerMutex);
     auto callback = messageCallbacks.find(messageId);
     if (callback != messageCallbacks.end()) {
-        std::function<void(Frame const&)> function = std::move(callback->second.function);
-        messageCallbacks.erase(callback);
+        std::function<void(Frame const&)> function = takeCallback(callback);
         lock.unlock();
         if (function) function(frame);
         return Error();
@@ -163,8 +267,7 @@ Error FrameHandler::manageReceivedMessage(Frame& frame, ResponseSlot** completed
 
     auto slot = messageSlots.find(messageId);
     if (slot != messageSlots.end()) {
-        ResponseSlot* const target = slot->second;
-        messageSlots.erase(slot);
+        ResponseSlot* const target = takeSlot(slot);
         lock.unlock();
         target->error = ErrorOf(frame);
         if (!target->error) {
@@ -185,8 +288,7 @@ Error FrameHandler::manageReceivedMessage(Frame& frame, ResponseSlot** completed
         return MakeError(ERROR_PROTOCOL_CLIENT, UNREGISTERED_FRAME_RECEIVED,
                          "Unregistered message received: messageId=" + std::to_string(messageId));
     }
-    std::shared_ptr<std::promise<Frame>> const target = std::move(promise->second);
-    messagePromises.erase(promise);
+    std::shared_ptr<std::promise<Frame>> const target = takePromise(promise);
     lock.unlock();
     if (std::exception_ptr error = ErrorOf(frame)) {
         target->set_exception(error);
@@ -198,15 +300,25 @@ Error FrameHandler::manageReceivedMessage(Frame& frame, ResponseSlot** completed
 
 bool FrameHandler::withdraw(uint32_t messageId) {
     std::lock_guard<std::mutex> lock(handlerMutex);
-    return messageSlots.erase(messageId) + messagePromises.erase(messageId) +
-               messageCallbacks.erase(messageId) >
-           0;
+    bool removed = false;
+    if (auto slot = messageSlots.find(messageId); slot != messageSlots.end()) {
+        takeSlot(slot);
+        removed = true;
+    }
+    if (auto promise = messagePromises.find(messageId); promise != messagePromises.end()) {
+        takePromise(promise);
+        removed = true;
+    }
+    if (auto callback = messageCallbacks.find(messageId); callback != messageCallbacks.end()) {
+        takeCallback(callback);
+        removed = true;
+    }
+    return removed;
 }
 
 bool FrameHandler::isPending(uint32_t messageId) {
     std::lock_guard<std::mutex> lock(handlerMutex);
-    return messagePromises.count(messageId) != 0 || messageSlots.count(messageId) != 0 ||
-           messageCallbacks.count(messageId) != 0;
+    return pending(messageId);
 }
 
 bool FrameHandler::hasPending() {
@@ -218,8 +330,6 @@ bool FrameHandler::hasPending() {
 FrameHandler::Clock::time_point FrameHandler::nextExpiry() {
     std::lock_guard<std::mutex> lock(handlerMutex);
     if (!ending.empty()) return Clock::time_point::min();
-    // Spent entries at the front are dropped on the way (as a cleaning does).
-    cleanDanglingCallback(Clock::time_point::min());
     return callbackTimeouts.empty() ? Clock::time_point::max() : callbackTimeouts.begin()->first;
 }
 
@@ -235,7 +345,7 @@ size_t FrameHandler::expireCallbacks() {
 }
 
 void FrameHandler::abandonAll(Error const& error) {
-    std::unordered_map<uint32_t, std::shared_ptr<std::promise<Frame>>> promises;
+    Promises promises;
     std::unordered_map<uint32_t, ResponseSlot*> slots;
     std::vector<Ending> endings;
     {
@@ -243,13 +353,18 @@ void FrameHandler::abandonAll(Error const& error) {
         promises.swap(messagePromises);
         slots.swap(messageSlots);
         endings.swap(ending);
+        std::vector<uint32_t> ids;
         for (auto& entry : messageCallbacks) {
-            endings.push_back({entry.first, std::move(entry.second.function), error});
+            endings.push_back({entry.first, std::move(entry.second.function), nullptr, error});
+            ids.push_back(entry.first);
         }
         messageCallbacks.clear();
         callbackTimeouts.clear();
+        for (auto const& entry : promises) ids.push_back(entry.first);
+        for (auto const& entry : slots) ids.push_back(entry.first);
+        for (uint32_t id : ids) release(id);
     }
-    for (auto& entry : promises) entry.second->set_exception(Failure(error));
+    for (auto& entry : promises) entry.second.promise->set_exception(Failure(error));
     for (auto& entry : slots) {
         entry.second->error = Failure(error);
         entry.second->done.store(true);

@@ -8,15 +8,21 @@
 // with the frame, or with a ZDetailedException for an error response, or runs the response
 // function.
 //
-// Ids are the messageId field of header word 1 (bits 15..0), held in 32-bit keys.
+// Ids are the messageId field of header word 1 (bits 15..0), held in 32-bit keys. The add*()
+// registrations choose the id themselves: the one free for the longest time, found in O(1)
+// amortised, so a late answer to an ended request meets a newer one as late as possible. With
+// all 65536 ids pending they register nothing, touch nothing pending and return kNoFreeId.
+// The register*() forms take the id from the caller.
 //
 // Every registration ends exactly once. A response function is called once: with its response,
 // or, when its time-out passed, with an error frame 2/131 (METHOD_TIMEOUT) by expireCallbacks(),
-// or with the error given to abandonAll() or failCallback(). Promises and slots never expire
-// here (the caller bounds its own wait and withdraws them); abandonAll() fails them. A promise
-// left pending by a caller that gave up does not block its id: registering the id again
-// replaces it (its future, if still held, reports a broken promise). Expiry is tracked per
-// registration, so an old entry never touches a newer registration of the same id.
+// or with the error given to abandonAll() or failCallback(). A promise of addPromise() expires
+// the same way: its future then throws the ZDetailedException that error frame makes. Slots, and
+// promises of registerMessage(), never expire here (the caller bounds its own wait and withdraws
+// them); abandonAll() fails them. A promise of registerMessage() left pending by a caller that
+// gave up does not block its id: registering the id again replaces it (its future, if still
+// held, reports a broken promise). An expiry entry ends with its registration, so it never
+// touches a newer registration of the same id.
 //
 // Threads: any thread may call any operation; one mutex guards the tables. Futures, slots and
 // response functions are completed after the mutex is released, on the thread that delivers
@@ -42,7 +48,7 @@
 namespace Tamrix {
 namespace Api {
 
-// Expiry record of one response-function registration.
+// Expiry record of one registration (a response function or a promise).
 struct CallbackTimeoutStruct {
     uint32_t timeoutMs = 0;
     // Registration time, truncated to a whole millisecond.
@@ -69,6 +75,17 @@ public:
 
     FrameHandler(FrameHandler const&) = delete;
     FrameHandler& operator=(FrameHandler const&) = delete;
+
+    static constexpr uint32_t kNoFreeId = 0xFFFFFFFF;
+
+    // Register under a free id (above) and return it, or kNoFreeId. The promise and the response
+    // function expire timeoutMs after their registration.
+    uint32_t addPromise(uint32_t timeoutMs, std::future<Frame>& future);
+    uint32_t addSlot(ResponseSlot* slot);
+    uint32_t addCallback(std::function<void(Frame const&)> const& callback, uint32_t timeoutMs);
+    // Ends a response function that could not be registered with an error frame of `error`
+    // (message id 0) at the next expireCallbacks(), like failCallback().
+    void failUnregistered(std::function<void(Frame const&)> callback, Error const& error);
 
     // Creates the promise of a blocking request and returns its future. A promise still pending
     // under the id is stale (its caller stopped waiting) and is replaced.
@@ -108,11 +125,13 @@ public:
     bool isPending(uint32_t messageId);
     // True while anything is registered (or an ended response function waits for its call).
     bool hasPending();
-    // When the next response function expires (Clock::time_point::max() when none waits).
+    // When the next promise or response function expires (Clock::time_point::min() when an
+    // ended one waits for its call, max() when none waits).
     Clock::time_point nextExpiry();
 
-    // Calls the response functions whose time-out has passed, or which failCallback() ended,
-    // once each, with their error frame. Returns how many were called.
+    // Ends the promises and response functions whose time-out has passed, and those that
+    // failCallback() or failUnregistered() ended, once each, with their error frame. Returns
+    // how many were ended.
     size_t expireCallbacks();
 
     // Fails every pending promise and slot with a ZDetailedException of the error and calls
@@ -129,34 +148,61 @@ public:
     static std::exception_ptr ErrorOf(Frame const& frame);
 
 private:
-    struct PendingCallback {
-        std::function<void(Frame const&)> function;
-        uint64_t registration = 0;  // serial of the registration that owns the expiry entry
-    };
     struct TimeoutEntry {
         uint32_t messageId = 0;
-        uint64_t registration = 0;
+        bool promise = false;  // the registration is a promise (else a response function)
         CallbackTimeoutStruct timeout;
     };
-    // A registration that ends with an error frame once the mutex is released.
+    using Expiries = std::multimap<Clock::time_point, TimeoutEntry>;  // by deadline
+    // A registration and its expiry entry (Expiries::end() when it has none); the entry goes
+    // with the registration.
+    struct PendingPromise {
+        std::shared_ptr<std::promise<Frame>> promise;
+        Expiries::iterator expiry;
+    };
+    struct PendingCallback {
+        std::function<void(Frame const&)> function;
+        Expiries::iterator expiry;
+    };
+    using Promises = std::unordered_map<uint32_t, PendingPromise>;
+    using Callbacks = std::unordered_map<uint32_t, PendingCallback>;
+    // A registration that ends with an error frame (or its exception) once the mutex is released.
     struct Ending {
         uint32_t messageId;
         std::function<void(Frame const&)> function;
+        std::shared_ptr<std::promise<Frame>> promise;
         Error error;
     };
 
-    // Moves expired (or failed) response functions to `ending`. The caller holds handlerMutex.
+    // The caller of these holds handlerMutex.
+    // Moves the promises and response functions whose time-out passed by `now` to `ending`.
     void cleanDanglingCallback(Clock::time_point now);
+    Expiries::iterator addExpiry(uint32_t messageId, bool promise, uint32_t timeoutMs);
+    void storeCallback(uint32_t messageId, std::function<void(Frame const&)> const& callback,
+                       uint32_t timeoutMs);
+    // Remove a registration with its expiry entry and give its id back; return what it held.
+    std::shared_ptr<std::promise<Frame>> takePromise(Promises::iterator found);
+    std::function<void(Frame const&)> takeCallback(Callbacks::iterator found);
+    ResponseSlot* takeSlot(std::unordered_map<uint32_t, ResponseSlot*>::iterator found);
+    bool pending(uint32_t messageId) const;
+    uint32_t takeFreeId();
+    // Lists the id as free once nothing is registered under it any more.
+    void release(uint32_t messageId);
     static void Finish(std::vector<Ending>& ending);
 
     std::mutex handlerMutex;
     uint32_t callbackTimeoutMs;
-    std::unordered_map<uint32_t, std::shared_ptr<std::promise<Frame>>> messagePromises;
+    Promises messagePromises;
     std::unordered_map<uint32_t, ResponseSlot*> messageSlots;
-    std::multimap<Clock::time_point, TimeoutEntry> callbackTimeouts;  // by deadline
-    std::unordered_map<uint32_t, PendingCallback> messageCallbacks;
+    Callbacks messageCallbacks;
+    Expiries callbackTimeouts;
     std::vector<Ending> ending;  // expired or failed, waiting for expireCallbacks()
-    uint64_t nextRegistration = 1;
+    // Free ids, longest free first: a ring holding each id at most once (`listed`). An id
+    // registered by the caller's choice may still be listed; takeFreeId() passes over it.
+    std::vector<uint16_t> freeIds;
+    std::vector<bool> listed;
+    uint32_t freeHead = 0;
+    uint32_t freeCount = 0;
 };
 
 }  // namespace Api

@@ -8,7 +8,7 @@
 //
 // Receiving happens either on a thread of the transport's own, or in processReceive() steps made
 // by its owner. A router client asks the transport to hand receiving over (handOverReceiving)
-// so that the thread waiting for an answer can receive it itself.
+// so that the thread waiting for an answer can receive it itself (see ReceiveTurn).
 #pragma once
 
 #include <cerrno>
@@ -23,6 +23,8 @@ namespace Api {
 class ITransportClient {
 public:
     using Deadline = std::chrono::steady_clock::time_point;
+    // Result of processReceive() on a transport that is not running.
+    static constexpr int32_t kNotRunning = -49;
 
     virtual ~ITransportClient() = default;
 
@@ -47,6 +49,13 @@ public:
     // Transports that cannot tell ignore it.
     virtual void onConnectionLost(std::function<void()> callback) { (void)callback; }
 
+    // Bounds of connect() and of send() (sends without a deadline of their own), in
+    // milliseconds. Transports whose connect and send never wait ignore them.
+    virtual void setTimeoutsMs(uint32_t connectMs, uint32_t sendMs) {
+        (void)connectMs;
+        (void)sendMs;
+    }
+
     // Sends like send() but gives up at the deadline: false when the frame could not be handed
     // to the system whole by then. The stream stays in step (a frame is either not sent at all,
     // or its rest goes out before the next one). Throws like send() on failure.
@@ -63,7 +72,7 @@ public:
     virtual bool handOverReceiving() { return false; }
     // One receive step waiting at most waitUs microseconds; delivers every frame completed in it.
     // 0 when nothing was ready or frames were delivered, 1 when bytes came but no frame
-    // completed, negative after a failure or when not connected.
+    // completed, negative after a failure, kNotRunning when not connected.
     virtual int32_t processReceive(long waitUs) {
         (void)waitUs;
         return -ENOTSUP;

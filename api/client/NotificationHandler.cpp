@@ -21,12 +21,12 @@ Error NotificationPayloadError(Frame const& frame) {
     return error;
 }
 
-Error DeliveryQueueFull(size_t limit) {
+Error DeliveryQueueFull() {
     Error error;
     error.set_error_code(ERROR_PROTOCOL_CLIENT);
     error.set_sub_error_code(NO_MORE_STORAGE_SPACE);
-    error.set_description("notification dropped: " + std::to_string(limit) +
-                          " deliveries already wait");
+    error.set_description(
+        "notification dropped: the deliveries already waiting fill the queue's bounds");
     return error;
 }
 
@@ -47,20 +47,29 @@ void ReportCallbackException(std::exception_ptr thrown) {
 
 }  // namespace
 
+struct NotificationDelivery::Task {
+    std::function<void()> run;
+    size_t bytes;
+};
+
 struct NotificationDelivery::State {
     std::mutex mutex;
     std::condition_variable changed;
-    std::deque<std::function<void()>> queue;
+    std::deque<Task> queue;
+    size_t queuedBytes = 0;
     size_t limit = 0;
+    size_t byteLimit = 0;
     bool stopping = false;
 };
 
-NotificationDelivery::NotificationDelivery(size_t limit) : state(std::make_shared<State>()) {
+NotificationDelivery::NotificationDelivery(size_t limit, size_t byteLimit)
+    : state(std::make_shared<State>()) {
     state->limit = limit;
+    state->byteLimit = byteLimit;
 }
 
 NotificationDelivery::~NotificationDelivery() {
-    std::deque<std::function<void()>> dropped;
+    std::deque<Task> dropped;
     {
         std::lock_guard<std::mutex> lock(state->mutex);
         state->stopping = true;
@@ -77,11 +86,13 @@ NotificationDelivery::~NotificationDelivery() {
     }
 }
 
-bool NotificationDelivery::post(std::function<void()> task) {
+bool NotificationDelivery::post(std::function<void()> task, size_t bytes) {
     {
         std::lock_guard<std::mutex> lock(state->mutex);
         if (state->stopping || state->queue.size() >= state->limit) return false;
-        state->queue.push_back(std::move(task));
+        if (!state->queue.empty() && state->queuedBytes + bytes > state->byteLimit) return false;
+        state->queue.push_back({std::move(task), bytes});
+        state->queuedBytes += bytes;
         if (!thread.joinable()) thread = std::thread(&NotificationDelivery::Run, state);
     }
     state->changed.notify_one();
@@ -98,12 +109,23 @@ size_t NotificationDelivery::limit() {
     return state->limit;
 }
 
+void NotificationDelivery::setByteLimit(size_t byteLimit) {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    state->byteLimit = byteLimit;
+}
+
+size_t NotificationDelivery::byteLimit() {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    return state->byteLimit;
+}
+
 void NotificationDelivery::Run(std::shared_ptr<State> state) {
     std::unique_lock<std::mutex> lock(state->mutex);
     for (;;) {
         state->changed.wait(lock, [&] { return state->stopping || !state->queue.empty(); });
         if (state->stopping) return;
-        std::function<void()> task = std::move(state->queue.front());
+        std::function<void()> task = std::move(state->queue.front().run);
+        state->queuedBytes -= state->queue.front().bytes;
         state->queue.pop_front();
         lock.unlock();
         try {

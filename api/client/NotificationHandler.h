@@ -11,9 +11,11 @@
 // receiving thread; a user function may make blocking calls. An exception a user function throws
 // is printed to stderr and ends only that run.
 //
-// Bound: at most deliveryLimit() runs wait (default kDefaultDeliveryLimit). A run that finds
-// the queue full is dropped: call() returns 2/20 (NO_MORE_STORAGE_SPACE) for its notification,
-// droppedNotifications() counts it, and the runs already queued are kept.
+// Bounds: at most deliveryLimit() runs wait (default kDefaultDeliveryLimit), holding at most
+// deliveryByteLimit() bytes of notification messages (default kDefaultDeliveryBytes; one run of
+// any size is taken when none waits). A run beyond either bound is dropped: call() returns 2/20
+// (NO_MORE_STORAGE_SPACE) for its notification, droppedNotifications() counts it, and the runs
+// already queued are kept.
 //
 // Destruction drops what still waits and waits for a user function that is running (unless it
 // is the delivery thread itself that destroys the handler).
@@ -44,18 +46,27 @@ namespace Api {
 // A queue of user functions and the one thread that runs them in order (see above).
 class NotificationDelivery {
 public:
-    explicit NotificationDelivery(size_t limit);
+    static constexpr size_t kDefaultLimit = 16384;
+    static constexpr size_t kDefaultByteLimit = 4u << 20;
+
+    explicit NotificationDelivery(size_t limit = kDefaultLimit,
+                                  size_t byteLimit = kDefaultByteLimit);
     ~NotificationDelivery();
 
     NotificationDelivery(NotificationDelivery const&) = delete;
     NotificationDelivery& operator=(NotificationDelivery const&) = delete;
 
-    // Queues the task; false (and the task dropped) when `limit` tasks already wait.
-    bool post(std::function<void()> task);
+    // Queues the task, which holds `bytes` of memory until it runs. False (and the task dropped)
+    // when `limit` tasks already wait, or when tasks wait and the waiting bytes would exceed
+    // `byteLimit`.
+    bool post(std::function<void()> task, size_t bytes);
     void setLimit(size_t limit);
     size_t limit();
+    void setByteLimit(size_t byteLimit);
+    size_t byteLimit();
 
 private:
+    struct Task;
     struct State;
     static void Run(std::shared_ptr<State> state);
 
@@ -88,7 +99,8 @@ private:
 
 class NotificationHandler {
 public:
-    static constexpr size_t kDefaultDeliveryLimit = 16384;
+    static constexpr size_t kDefaultDeliveryLimit = NotificationDelivery::kDefaultLimit;
+    static constexpr size_t kDefaultDeliveryBytes = NotificationDelivery::kDefaultByteLimit;
 
     NotificationHandler();
     ~NotificationHandler();
@@ -114,9 +126,12 @@ public:
     // Removes every entry.
     void clearAll();
 
-    // How many deliveries may wait; how many notifications were dropped at that bound.
+    // How many deliveries, and how many bytes of messages, may wait; how many notifications
+    // were dropped at these bounds.
     void setDeliveryLimit(size_t limit) { delivery.setLimit(limit); }
     size_t deliveryLimit() { return delivery.limit(); }
+    void setDeliveryByteLimit(size_t bytes) { delivery.setByteLimit(bytes); }
+    size_t deliveryByteLimit() { return delivery.byteLimit(); }
     size_t droppedNotifications() const { return dropped.load(); }
 
 private:
@@ -128,7 +143,7 @@ private:
 
 namespace detail {
 Error NotificationPayloadError(Frame const& frame);
-Error DeliveryQueueFull(size_t limit);
+Error DeliveryQueueFull();
 }  // namespace detail
 
 template <typename T>
@@ -137,11 +152,12 @@ Error CallbackFunction<T>::call(Frame& frame) {
     if (!message.ParseFromString(frame.payload())) return detail::NotificationPayloadError(frame);
     if (callback) {
         // The queued run owns its copies of the function and of the message.
+        size_t const bytes = message.SpaceUsedLong();
         bool const queued =
             delivery.post([function = callback, message = std::move(message)]() mutable {
                 function(std::move(message));
-            });
-        if (!queued) return detail::DeliveryQueueFull(delivery.limit());
+            }, bytes);
+        if (!queued) return detail::DeliveryQueueFull();
     }
     return Error();
 }

@@ -8,7 +8,6 @@
 #include <exception>
 #include <utility>
 
-#include "api/client/TransportClientTcp.h"
 #include "api/common/HeaderWords.h"
 #include "api/common/ZBasicException.h"
 #include "api/common/ZDetailedException.h"
@@ -21,14 +20,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using google::protobuf::io::CodedOutputStream;
-
-constexpr uint32_t kMessageIds = 0x10000;
-// How long the background thread leaves the transport to blocking callers after one of them
-// received its answer: back-to-back calls then receive their own answers.
-constexpr auto kLinger = std::chrono::milliseconds(2);
-// Longest wait of one background receive step.
-constexpr auto kIdleStep = std::chrono::milliseconds(500);
-constexpr long long kLongestStepUs = 3600LL * 1000000;
 
 // The router client sending on this thread, if any: a connection loss it reports is handled
 // once its send is over (the loss ends calls, whose functions may send again).
@@ -43,13 +34,9 @@ Error NotSentInTime(uint32_t timeoutMs) {
                 "request not sent within " + std::to_string(timeoutMs) + " ms");
 }
 
-long long MicrosecondsUntil(Clock::time_point until) {
-    auto const now = Clock::now();
-    if (until <= now) return 0;
-    if (until == Clock::time_point::max()) return kLongestStepUs;
-    long long const left =
-        std::chrono::duration_cast<std::chrono::microseconds>(until - now).count();
-    return std::min(left, kLongestStepUs);
+Error NoFreeId() {
+    return Fail(ERROR_PROTOCOL_CLIENT, NO_MORE_STORAGE_SPACE,
+                "no free message id: 65536 requests are pending");
 }
 
 Clock::time_point After(uint32_t milliseconds) {
@@ -62,12 +49,6 @@ void Report(char const* what, std::exception const& e) {
 }
 
 }  // namespace
-
-// A blocking caller that waits for its answer or for its turn to receive.
-struct RouterClient::Waiter {
-    ResponseSlot* slot;
-    std::condition_variable wake;
-};
 
 // One registered notification function. `running` is held while it runs, so a withdrawal can
 // wait for a run in progress.
@@ -85,34 +66,16 @@ RouterClient::RouterClient(std::unique_ptr<ITransportClient> transport,
                            RouterClientOptions const& options)
     : transportClient(std::move(transport)),
       frameHandler(options.callbackTimeoutMs),
-      settings(options) {
-    if (!transportClient->receivesOnOwnThread()) {
-        receiving = Receiving::kOwner;
-    } else if (transportClient->handOverReceiving()) {
-        receiving = Receiving::kBackground;
-    } else {
-        receiving = Receiving::kTransportThread;
-    }
-    if (auto* tcp = dynamic_cast<TransportClientTcp*>(transportClient.get())) {
-        tcp->setConnectTimeoutMs(options.connectTimeoutMs);
-        tcp->setSendTimeoutMs(options.sendTimeoutMs);
-    }
+      settings(options),
+      turn(*transportClient, frameHandler) {
+    transportClient->setTimeoutsMs(options.connectTimeoutMs, options.sendTimeoutMs);
     transportClient->onMessage(
         [this](char const* data, uint32_t length) { dispatch(data, length); });
     transportClient->onConnectionLost([this] { connectionLost(); });
-    if (receiving != Receiving::kOwner) {
-        background = std::thread(&RouterClient::backgroundLoop, this);
-    }
 }
 
 RouterClient::~RouterClient() {
-    {
-        std::lock_guard<std::mutex> lock(receiveMutex);
-        stopping = true;
-    }
-    backgroundWake.notify_all();
-    transportClient->interruptReceive();
-    if (background.joinable()) background.join();
+    turn.stop();
     disconnect();
 }
 
@@ -122,37 +85,30 @@ Error RouterClient::disconnectedError() const {
 }
 
 bool RouterClient::connect(std::string const& host, uint32_t port) {
-    {
-        // No receive step may run on the old connection's state while the transport reconnects.
-        std::unique_lock<std::mutex> lock(receiveMutex);
-        reconnecting = true;
-        transportClient->interruptReceive();
-        receiverLeft.wait(lock, [&] {
-            return leader == std::thread::id() || leader == std::this_thread::get_id();
-        });
-    }
-    lost = true;
+    // No receive step may run on the old connection's state while the transport reconnects.
+    turn.pause();
+    setConnected(false);
     bool const connected = transportClient->connect(host, port);
     abandonPending();  // calls of the old connection can no longer be answered
     everConnected = everConnected || connected;
-    lost = !connected;
-    {
-        std::lock_guard<std::mutex> lock(receiveMutex);
-        reconnecting = false;
-        backgroundIdle = Clock::now();
-    }
-    backgroundWake.notify_all();
+    setConnected(connected);
+    turn.resume();
     return connected;
 }
 
+void RouterClient::setConnected(bool connected) {
+    lost = !connected;
+    turn.setOpen(connected);
+}
+
 void RouterClient::disconnect() {
-    lost = true;
+    setConnected(false);
     transportClient->disconnect();
     abandonPending();
 }
 
 void RouterClient::connectionLost() {
-    lost = true;
+    setConnected(false);
     if (sendingRouter == this) {
         lossToReport = true;
         return;
@@ -166,7 +122,7 @@ void RouterClient::abandonPending() {
     } catch (std::exception const& e) {
         Report("A response function failed", e);
     }
-    wakeAllWaiters();
+    turn.wakeAll();
 }
 
 void RouterClient::setSessionId(uint32_t id) {
@@ -218,17 +174,6 @@ void RouterClient::withdrawNotificationCallback(uint32_t serviceId, uint32_t reg
         std::lock_guard<std::mutex> running(withdrawn->running);  // waits for a run in progress
         withdrawn->withdrawn = true;
     }
-}
-
-uint32_t RouterClient::takeMessageId(std::function<void(uint32_t)> const& registerId) {
-    std::lock_guard<std::mutex> lock(idMutex);
-    for (uint32_t tries = 0; tries < kMessageIds; ++tries) {
-        lastMessageId = (lastMessageId + 1) % kMessageIds;
-        if (!frameHandler.isPending(lastMessageId)) break;
-    }
-    // With every id pending, the oldest requests were abandoned long ago: the id is reused.
-    registerId(lastMessageId);
-    return lastMessageId;
 }
 
 template <typename Write>
@@ -311,13 +256,17 @@ std::future<Frame> RouterClient::send(std::string const& payload, uint32_t servi
                                       RouterClientSendOptions const& options) {
     auto const deadline = After(options.timeoutMs);
     std::future<Frame> future;
-    uint32_t const messageId =
-        takeMessageId([&](uint32_t id) { future = frameHandler.registerMessage(id); });
+    uint32_t const messageId = frameHandler.addPromise(options.timeoutMs, future);
+    if (messageId == FrameHandler::kNoFreeId) {
+        std::promise<Frame> refused;
+        refused.set_exception(std::make_exception_ptr(ZDetailedException(ZError(NoFreeId()))));
+        return refused.get_future();
+    }
     Error failure;
     Sent const sent =
         sendRequest(payload, serviceVersion, functionUid, deviceId, messageId, deadline, failure);
     if (sent == Sent::kWhole) {
-        ensureReceiver(Clock::time_point::min());  // the future's owner does not receive
+        turn.expectBy(Clock::time_point::min());  // the future's owner does not receive
         return future;
     }
     if (sent == Sent::kTimedOut) failure = NotSentInTime(options.timeoutMs);
@@ -326,7 +275,7 @@ std::future<Frame> RouterClient::send(std::string const& payload, uint32_t servi
     try {
         frameHandler.setMessageException(header, failure);
     } catch (ZBasicException const&) {
-        // Already ended by the connection loss.
+        // Already ended by the connection loss or its time-out.
     }
     return future;
 }
@@ -336,21 +285,26 @@ Error RouterClient::registerCallback(std::string const& payload, uint32_t servic
                                      std::function<void(Frame const&)> callback) {
     auto const now = Clock::now();
     auto const deadline = now + std::chrono::milliseconds(timeoutMs);
-    uint32_t const messageId = takeMessageId(
-        [&](uint32_t id) { frameHandler.registerMessageCallback(id, callback, timeoutMs); });
+    uint32_t const messageId = frameHandler.addCallback(callback, timeoutMs);
     Error failure;
+    if (messageId == FrameHandler::kNoFreeId) {
+        failure = NoFreeId();
+        frameHandler.failUnregistered(std::move(callback), failure);
+        turn.expectBy(Clock::time_point::min());
+        return failure;
+    }
     auto const sendDeadline =
         std::min(deadline, now + std::chrono::milliseconds(settings.sendTimeoutMs));
     Sent const sent = sendRequest(payload, serviceVersion, functionUid, deviceId, messageId,
                                   sendDeadline, failure);
     if (sent == Sent::kWhole) {
-        ensureReceiver(deadline);
+        turn.expectBy(deadline);
         return Error();
     }
     if (sent == Sent::kTimedOut) failure = NotSentInTime(timeoutMs);
     // Ended on the receiving side, never on this thread.
     frameHandler.failCallback(messageId, failure);
-    ensureReceiver(Clock::time_point::min());
+    turn.expectBy(Clock::time_point::min());
     return failure;
 }
 
@@ -386,18 +340,18 @@ bool RouterClient::exchange(std::string const& payload, uint32_t serviceVersion,
     auto const deadline = After(options.timeoutMs);
     ResponseSlot slot;
     if (onAnswer) slot.onAnswer = &onAnswer;
-    uint32_t const messageId =
-        takeMessageId([&](uint32_t id) { frameHandler.registerSlot(id, &slot); });
+    uint32_t const messageId = frameHandler.addSlot(&slot);
+    if (messageId == FrameHandler::kNoFreeId) throw ZDetailedException(ZError(NoFreeId()));
     Error failure;
     Sent const sent =
         sendRequest(payload, serviceVersion, functionUid, deviceId, messageId, deadline, failure);
     if (sent == Sent::kFailed && frameHandler.withdraw(messageId)) {
         throw ZDetailedException(ZError(failure));
     }
-    bool done = sent == Sent::kWhole ? awaitSlot(slot, deadline) : slot.done.load();
+    bool done = sent == Sent::kWhole ? turn.await(slot.done, deadline) : slot.done.load();
     if (!done) {
         if (frameHandler.withdraw(messageId)) return false;
-        awaitSlot(slot, Clock::time_point::max());  // its answer is being delivered right now
+        turn.await(slot.done, Clock::time_point::max());  // its answer is being delivered now
     }
     if (slot.error) std::rethrow_exception(slot.error);
     answer.Swap(&slot.frame);
@@ -414,162 +368,8 @@ Frame RouterClient::call(std::string const& payload, uint32_t functionUid,
     return answer;
 }
 
-bool RouterClient::canLead() const {
-    return receiving != Receiving::kTransportThread && !reconnecting &&
-           (leader == std::thread::id() || leader == std::this_thread::get_id());
-}
-
-bool RouterClient::awaitSlot(ResponseSlot& slot, Clock::time_point deadline) {
-    if (slot.done.load(std::memory_order_acquire)) return true;
-    Waiter self{&slot, {}};
-    std::unique_lock<std::mutex> lock(receiveMutex);
-    for (;;) {
-        if (slot.done.load(std::memory_order_acquire)) {
-            // A turn to receive handed to this caller passes on to the next one.
-            if (leader == std::thread::id() && !waiters.empty()) {
-                waiters.front()->wake.notify_one();
-            }
-            return true;
-        }
-        if (canLead()) {
-            std::thread::id const previous = leader;
-            leader = std::this_thread::get_id();
-            lock.unlock();
-            leadUntil(slot, deadline);
-            lock.lock();
-            stopLeading(previous);
-            if (slot.done.load() || Clock::now() >= deadline) return slot.done.load();
-            continue;  // stepped aside for a reconnection: wait like the others
-        }
-        if (Clock::now() >= deadline) return false;
-        // Listed before the slot is looked at again: the delivering thread, which marks the
-        // slot done and then looks for waiters, cannot miss this one.
-        waiters.push_back(&self);
-        ++waiterCount;
-        if (!slot.done.load()) {
-            if (deadline == Clock::time_point::max()) {
-                self.wake.wait(lock);
-            } else {
-                self.wake.wait_until(lock, deadline);
-            }
-        }
-        waiters.erase(std::find(waiters.begin(), waiters.end(), &self));
-        --waiterCount;
-    }
-}
-
-void RouterClient::leadUntil(ResponseSlot const& slot, Clock::time_point deadline) {
-    while (!slot.done.load(std::memory_order_acquire) && Clock::now() < deadline && !reconnecting) {
-        auto const due = frameHandler.nextExpiry();
-        int32_t const step = receiveStep(std::min(deadline, due));
-        if (Clock::now() >= due) expire();
-        // Not connected: whatever ends the slot comes from another thread.
-        if (step < 0 && !slot.done.load(std::memory_order_acquire)) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    }
-}
-
-void RouterClient::stopLeading(std::thread::id previous) {
-    leader = previous;
-    if (previous != std::thread::id()) return;  // a nested call: the outer one goes on receiving
-    receiverLeft.notify_all();
-    if (!waiters.empty()) {  // a blocking caller takes over
-        waiters.front()->wake.notify_one();
-        return;
-    }
-    if (receiving != Receiving::kBackground) return;
-    // The background thread takes over: at once when calls wait for it, else after a while.
-    auto const now = Clock::now();
-    backgroundIdle = frameHandler.hasPending() ? now : now + kLinger;
-    if (backgroundWaitsUntil > backgroundIdle) backgroundWake.notify_one();
-}
-
-int32_t RouterClient::receiveStep(Clock::time_point until) {
-    if (lost) return TransportClientTcp::kNotRunning;
-    leaderWaitEnd = until.time_since_epoch().count();
-    return transportClient->processReceive(static_cast<long>(MicrosecondsUntil(until)));
-}
-
-void RouterClient::expire() {
-    try {
-        frameHandler.expireCallbacks();
-    } catch (std::exception const& e) {
-        Report("A response function failed", e);
-    }
-}
-
-void RouterClient::ensureReceiver(Clock::time_point due) {
-    // The common case of many calls in flight: the background thread is receiving and looks at
-    // the time-outs before this one is due.
-    if (backgroundInStep && due.time_since_epoch().count() >= leaderWaitEnd) return;
-    std::lock_guard<std::mutex> lock(receiveMutex);
-    if (leader == std::thread::id() || receiving == Receiving::kTransportThread) {
-        backgroundIdle = std::min(backgroundIdle, Clock::now());
-        if (backgroundWaitsUntil > due || backgroundWaitsUntil > backgroundIdle) {
-            backgroundWake.notify_one();
-        }
-    } else if (due.time_since_epoch().count() < leaderWaitEnd.load()) {
-        transportClient->interruptReceive();  // the receiving thread looks at the time-outs
-    }
-}
-
 int32_t RouterClient::processReceive(long waitUs) {
-    std::unique_lock<std::mutex> lock(receiveMutex);
-    if (!canLead()) return 0;
-    std::thread::id const previous = leader;
-    leader = std::this_thread::get_id();
-    lock.unlock();
-    auto const until = Clock::now() + std::chrono::microseconds(std::max(waitUs, 0L));
-    auto const due = frameHandler.nextExpiry();
-    int32_t const step = receiveStep(std::min(until, due));
-    if (Clock::now() >= due) expire();
-    lock.lock();
-    stopLeading(previous);
-    return step;
-}
-
-void RouterClient::backgroundLoop() {
-    std::thread::id const self = std::this_thread::get_id();
-    std::unique_lock<std::mutex> lock(receiveMutex);
-    while (!stopping) {
-        auto const now = Clock::now();
-        bool const mayReceive = receiving == Receiving::kBackground && !reconnecting && !lost &&
-                                leader == std::thread::id();
-        if (mayReceive && now >= backgroundIdle) {
-            leader = self;
-            lock.unlock();
-            slotCompleted = false;
-            auto const due = frameHandler.nextExpiry();
-            backgroundInStep = true;
-            receiveStep(std::min(now + kIdleStep, due));
-            backgroundInStep = false;
-            if (Clock::now() >= due) expire();
-            lock.lock();
-            leader = std::thread::id();
-            receiverLeft.notify_all();
-            // A blocking caller was served and nothing else waits: let the next call receive its
-            // own answer.
-            if (slotCompleted.exchange(false) && !frameHandler.hasPending()) {
-                backgroundIdle = Clock::now() + kLinger;
-            }
-            if (!waiters.empty()) waiters.front()->wake.notify_one();
-            continue;
-        }
-        // Off the transport: sleep until the next expiry, or the end of the linger.
-        auto until = frameHandler.nextExpiry();
-        if (mayReceive) until = std::min(until, backgroundIdle);
-        backgroundWaitsUntil = until;
-        if (until == Clock::time_point::max()) {
-            backgroundWake.wait(lock);
-        } else {
-            backgroundWake.wait_until(lock, until);
-        }
-        backgroundWaitsUntil = Clock::time_point::min();
-        lock.unlock();
-        expire();
-        lock.lock();
-    }
+    return turn.poll(waitUs);
 }
 
 void RouterClient::dispatch(char const* data, uint32_t length) {
@@ -586,8 +386,7 @@ void RouterClient::dispatch(char const* data, uint32_t length) {
         ResponseSlot* completed = nullptr;
         Error const result = frameHandler.manageReceivedMessage(frame, &completed);
         if (completed != nullptr) {
-            slotCompleted = true;
-            if (waiterCount > 0) wakeWaiter(completed);
+            turn.answered(completed->done);
             return;
         }
         if (result.sub_error_code() == UNREGISTERED_FRAME_RECEIVED) {
@@ -633,21 +432,6 @@ void RouterClient::deliverNotification(Frame& frame) {
             }
         }
     }
-}
-
-void RouterClient::wakeWaiter(ResponseSlot* slot) {
-    std::lock_guard<std::mutex> lock(receiveMutex);
-    for (Waiter* waiter : waiters) {
-        if (waiter->slot == slot) waiter->wake.notify_one();
-    }
-}
-
-void RouterClient::wakeAllWaiters() {
-    {
-        std::lock_guard<std::mutex> lock(receiveMutex);
-        for (Waiter* waiter : waiters) waiter->wake.notify_one();
-    }
-    transportClient->interruptReceive();  // a receiving caller looks at its slot again
 }
 
 }  // namespace Api

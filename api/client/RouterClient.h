@@ -3,23 +3,28 @@
 // hands notification frames to the functions the clients registered per service id.
 //
 // Requests
-//   - Message ids are 16-bit and skip ids still pending, so a late answer to an abandoned request
-//     never completes a newer one. A request is registered before it is sent.
+//   - Message ids are 16-bit. A request takes the id that has been free for the longest time and
+//     never one still pending, so a late answer to an ended request completes a newer one only
+//     after all other ids served in between. A request is registered before it is sent.
+//   - When all 65,536 ids are pending, a call fails at once with 2/20 (NO_MORE_STORAGE_SPACE),
+//     and nothing pending is touched: a blocking call throws it, a future and a response
+//     function end with it.
 //   - Every call ends exactly once: with its answer, its error answer, its time-out, 2/50
-//     (DEVICE_DISCONNECTED) when the connection is lost or was never made, or 2/139
-//     (SEND_FAILED) when the transport refused the frame. This holds for blocking calls
-//     (exchange, call, send's future) and for response functions: sendWithCallback ones expire
-//     after callbackTimeoutMs, sendWithTimeout ones after their own time-out, with a 2/131
-//     (METHOD_TIMEOUT) answer.
+//     (DEVICE_DISCONNECTED) when the connection is lost or was never made, 2/139 (SEND_FAILED)
+//     when the transport refused the frame, or 2/20 as above. This holds for blocking calls
+//     (exchange, call) and for asynchronous ones, which end with a 2/131 (METHOD_TIMEOUT) answer
+//     once their time-out passed: send's future after options.timeoutMs, sendWithCallback's
+//     function after callbackTimeoutMs, sendWithTimeout's after its own time-out. An abandoned
+//     future therefore frees its id too.
 //   - Waits are bounded: a blocking call's time-out covers its send (the transport gives up at
 //     the call's deadline); sends without a time-out of their own give up after sendTimeoutMs;
 //     connect() after connectTimeoutMs. disconnect() never waits for a sender or a receiver.
 //
-// Receiving (for transports built with a receive thread, which this class takes over; a
-// transport built without one is polled by its owner through processReceive()):
+// Receiving (ReceiveTurn, for transports built with a receive thread, which this class takes
+// over; a transport built without one is polled by its owner through processReceive()):
 //   - A thread making a blocking call receives its own answer while no other thread receives,
-//     dispatching whatever else it reads on the way; other blocking callers wait for their
-//     answer or for their turn to receive.
+//     dispatching whatever else it reads on the way; other blocking callers wait for their answer
+//     or for their turn to receive.
 //   - A background thread receives when no blocking call does: for response functions,
 //     notifications and time-outs. It stays off the transport for a few milliseconds after a
 //     blocking call, so that back-to-back calls receive their own answers.
@@ -33,7 +38,8 @@
 // service); each gets every notification frame of the service. A registration made with
 // addNotificationCallback is withdrawn with withdrawNotificationCallback, which returns once the
 // function is not running. Frames nobody registered for, and answers nobody waits for, go to the
-// bridged-frame function when one is set (a device's link to a sub-device).
+// bridged-frame function when one is set (a device's link to a sub-device). Notifications a
+// client's delivery queue drops (NotificationHandler's bounds) are counted and reported.
 //
 // Threads: every operation may be called from any thread. connect() and disconnect() must not be
 // called from a notification function.
@@ -41,20 +47,19 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "api/client/FrameHandler.h"
 #include "api/client/IRouterClient.h"
 #include "api/client/ITransportClient.h"
+#include "api/client/ReceiveTurn.h"
 
 namespace Tamrix {
 namespace Api {
@@ -62,7 +67,7 @@ namespace Api {
 struct RouterClientOptions {
     uint32_t callbackTimeoutMs = 10000;  // response functions of sendWithCallback
     uint32_t sendTimeoutMs = 10000;      // sends without a time-out of their own
-    uint32_t connectTimeoutMs = 5000;    // applied to a TransportClientTcp
+    uint32_t connectTimeoutMs = 5000;    // given to the transport (setTimeoutsMs) with sendTimeoutMs
 };
 
 class RouterClient : public IRouterClient {
@@ -109,7 +114,7 @@ public:
                RouterClientSendOptions const& options, uint32_t deviceId = 0);
 
     // One receive step of at most waitUs, for the owner of a transport built without receive
-    // thread; also ends expired response functions. Returns the transport's step result, or 0
+    // thread; also ends the calls whose time-out passed. Returns the transport's step result, or 0
     // at once when another thread is receiving.
     int32_t processReceive(long waitUs);
 
@@ -120,14 +125,10 @@ public:
 
 private:
     using Clock = std::chrono::steady_clock;
-    enum class Receiving { kBackground, kOwner, kTransportThread };
     enum class Sent { kWhole, kTimedOut, kFailed };
-    struct Waiter;
     struct NotificationTarget;
     using Targets = std::vector<std::shared_ptr<NotificationTarget>>;
 
-    // Takes a message id and registers the request under it (by `registerId`).
-    uint32_t takeMessageId(std::function<void(uint32_t)> const& registerId);
     // Builds the request frame in the transport's buffer and sends it before the deadline.
     Sent sendRequest(std::string const& payload, uint32_t serviceVersion, uint32_t functionUid,
                      uint32_t deviceId, uint32_t messageId, Clock::time_point deadline,
@@ -139,21 +140,9 @@ private:
                            uint32_t functionUid, uint32_t deviceId, uint32_t timeoutMs,
                            std::function<void(Frame const&)> callback);
 
-    // Waits for the slot, receiving while nobody else does; true when it is done.
-    bool awaitSlot(ResponseSlot& slot, Clock::time_point deadline);
-    void leadUntil(ResponseSlot const& slot, Clock::time_point deadline);
-    bool canLead() const;                        // caller holds receiveMutex
-    void stopLeading(std::thread::id previous);  // caller holds receiveMutex
-    int32_t receiveStep(Clock::time_point until);
-    // Makes sure someone receives (and expires) by `due`.
-    void ensureReceiver(Clock::time_point due);
-    void backgroundLoop();
-    void expire();
-
     void dispatch(char const* data, uint32_t length);
     void deliverNotification(Frame& frame);
-    void wakeWaiter(ResponseSlot* slot);
-    void wakeAllWaiters();
+    void setConnected(bool connected);
     void connectionLost();
     void abandonPending();
     Error disconnectedError() const;
@@ -161,37 +150,20 @@ private:
     std::unique_ptr<ITransportClient> transportClient;
     FrameHandler frameHandler;
     RouterClientOptions settings;
-    Receiving receiving;
 
-    std::mutex idMutex;  // guards the id counter
-    uint32_t lastMessageId = 0;
     std::atomic<uint32_t> sessionId{0};
     std::timed_mutex txMutex;  // guards the transport's transmit buffer; timed: sends are bounded
     std::atomic<bool> lost{true};
     std::atomic<bool> everConnected{false};
     std::atomic<bool> lossToReport{false};  // a loss seen while this thread held txMutex
 
-    // Who receives. A default thread id means nobody.
-    std::mutex receiveMutex;
-    std::condition_variable backgroundWake;
-    std::condition_variable receiverLeft;
-    std::thread::id leader;
-    std::atomic<Clock::rep> leaderWaitEnd{0};  // when the current receive step's wait ends
-    Clock::time_point backgroundIdle;          // the background thread stays off until then
-    Clock::time_point backgroundWaitsUntil;    // how long the background thread sleeps
-    std::vector<Waiter*> waiters;
-    std::atomic<int> waiterCount{0};
-    std::atomic<bool> slotCompleted{false};
-    std::atomic<bool> backgroundInStep{false};
-    std::atomic<bool> reconnecting{false};
-    bool stopping = false;
-    std::thread background;
-
     std::mutex callbacksMutex;
     std::unordered_map<uint32_t, std::shared_ptr<Targets const>> notificationTargets;
     uint32_t lastRegistration = 0;
     std::function<void(Frame&)> bridgedFrameCallback;
     std::atomic<uint64_t> notificationsDropped{0};
+
+    ReceiveTurn turn;  // declared last: its background thread uses the members above
 };
 
 }  // namespace Api

@@ -42,8 +42,6 @@ namespace Api {
 
 class TransportClientTcp : public ITransportClient {
 public:
-    // Result of processReceive() on a transport that is not running.
-    static constexpr int32_t kNotRunning = -49;
     // Largest frame accepted or sent (16 MiB).
     static constexpr uint32_t kMaxFrameSize = 16u * 1024u * 1024u;
     // Wait of one step of the internal receive thread, in microseconds.
@@ -89,6 +87,10 @@ public:
     // Bounds of connect() and send(), in milliseconds (defaults 5000 and 10000).
     void setConnectTimeoutMs(uint32_t ms) { connectTimeoutMs = ms; }
     void setSendTimeoutMs(uint32_t ms) { sendTimeoutMs = ms; }
+    void setTimeoutsMs(uint32_t connectMs, uint32_t sendMs) override {
+        connectTimeoutMs = connectMs;
+        sendTimeoutMs = sendMs;
+    }
 
 private:
     using Socket = ClientSocket;

@@ -30,7 +30,6 @@ namespace Api {
 class TransportClientUdp : public ITransportClient {
 public:
     static constexpr uint32_t kMaxDatagram = 65507;
-    static constexpr int32_t kNotRunning = -49;
 
     explicit TransportClientUdp(bool useInternalRecvThread = true);
     ~TransportClientUdp() override;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -634,6 +635,15 @@ TEST_F(Inactivity, TheNextDeadlineIsTheFirstTimeACheckActs) {
     EXPECT_EQ(router.NextInactivityDeadline(), TimePoint::max());
     EXPECT_TRUE(router.IsSessionOpened(1));
     EXPECT_FALSE(router.IsSessionOpened(2));
+}
+
+TEST_F(Inactivity, TheTransportLearnsWhichSessionsAreOpenedAndTheirTimeOut) {
+    ISessionQuery const& query = router;
+    OpenSession(1, 1000, 3000);
+    transport.Deliver(2, Request{}.frame());  // a session that is not opened
+    EXPECT_EQ(query.OpenedSessionTimeoutMs(1), std::optional<uint32_t>(3000));
+    EXPECT_EQ(query.OpenedSessionTimeoutMs(2), std::nullopt);
+    EXPECT_EQ(query.OpenedSessionTimeoutMs(3), std::nullopt);
 }
 
 }  // namespace

@@ -45,9 +45,7 @@ DeviceDemo::DeviceDemo(Options const& demoOptions) : options(demoOptions) {
         }
         router->RemoveSessionInfo(handle);
     });
-    transport->SetSessionProbe([this](ClientConnectionHandle const& handle) {
-        return router->IsSessionOpened(handle.connectionId);
-    });
+    transport->SetSessionQuery(router.get());
 
     sessionService = std::make_unique<DemoSessionService>();
     sessionService->Init(router.get());
@@ -78,7 +76,7 @@ DeviceDemo::DeviceDemo(Options const& demoOptions) : options(demoOptions) {
 DeviceDemo::~DeviceDemo() {
     // Connections still open are closed with the transport; their sessions go with the router.
     transport->RegisterOnConnectionClosedCallback(nullptr);
-    transport->SetSessionProbe(nullptr);
+    transport->SetSessionQuery(nullptr);
     subDevices.reset();
     actuatorConfigService.reset();
     cyclicServices.reset();

@@ -348,6 +348,98 @@ TEST(FrameHandlerTest, ConcurrentRegistrationsAndDeliveries) {
     EXPECT_EQ(callbacks.load(), kIds);
 }
 
+TEST(FrameHandlerFreeIds, TheIdFreeLongestIsTakenAndIdsRegisteredByTheCallerArePassedOver) {
+    FrameHandler handler(600000);
+    ResponseSlot slots[4];
+    handler.registerMessageCallback(2, [](Frame const&) {});  // chosen by the caller
+    EXPECT_EQ(handler.addSlot(&slots[0]), 1u);
+    EXPECT_EQ(handler.addSlot(&slots[1]), 3u);
+    Frame answer = Response(1);
+    handler.manageReceivedMessage(answer);  // 1 is free again, behind all never used
+    EXPECT_TRUE(handler.withdraw(2));
+    std::future<Frame> future;
+    EXPECT_EQ(handler.addPromise(1000, future), 4u);
+    EXPECT_EQ(handler.addCallback([](Frame const&) {}, 1000), 5u);
+    for (uint32_t id = 6; id <= 0xFFFF; ++id) ASSERT_EQ(handler.addSlot(&slots[2]), id);
+    EXPECT_EQ(handler.addSlot(&slots[2]), 0u);
+    EXPECT_EQ(handler.addSlot(&slots[2]), 1u);  // in the order they became free
+    EXPECT_EQ(handler.addSlot(&slots[2]), 2u);
+}
+
+TEST(FrameHandlerFreeIds, WithEveryIdPendingNothingIsRegisteredAndNothingPendingTouched) {
+    FrameHandler handler(600000);
+    std::vector<uint32_t> answered;
+    for (uint32_t i = 0; i < 0x10000; ++i) {
+        ASSERT_NE(handler.addCallback([&answered, i](Frame const&) { answered.push_back(i); },
+                                      600000),
+                  FrameHandler::kNoFreeId);
+    }
+    ResponseSlot slot;
+    std::future<Frame> future;
+    EXPECT_EQ(handler.addPromise(1000, future), FrameHandler::kNoFreeId);
+    EXPECT_FALSE(future.valid());
+    EXPECT_EQ(handler.addSlot(&slot), FrameHandler::kNoFreeId);
+    EXPECT_EQ(handler.addCallback([&](Frame const&) { answered.push_back(0xFFFFFFFF); }, 1000),
+              FrameHandler::kNoFreeId);
+    for (uint32_t id = 0; id < 0x10000; ++id) ASSERT_TRUE(handler.isPending(id));
+    EXPECT_EQ(handler.expireCallbacks(), 0u);
+    // Each registration still answers to its own id (id i + 1 was taken i-th).
+    Frame answer = Response(7);
+    handler.manageReceivedMessage(answer);
+    EXPECT_EQ(answered, (std::vector<uint32_t>{6}));
+    EXPECT_EQ(handler.addSlot(&slot), 7u);
+}
+
+TEST(FrameHandlerFreeIds, APromiseExpiresLikeAResponseFunctionAndFreesItsId) {
+    FrameHandler handler(600000);
+    std::future<Frame> future;
+    uint32_t const id = handler.addPromise(20, future);
+    EXPECT_LE(handler.nextExpiry(), FrameHandler::Clock::now() + milliseconds(20));
+    EXPECT_EQ(handler.expireCallbacks(), 0u);
+    std::this_thread::sleep_for(milliseconds(40));
+    EXPECT_EQ(handler.expireCallbacks(), 1u);
+    EXPECT_FALSE(handler.isPending(id));
+    EXPECT_EQ(handler.nextExpiry(), FrameHandler::Clock::time_point::max());
+    ASSERT_EQ(future.wait_for(milliseconds(0)), std::future_status::ready);
+    try {
+        future.get();
+        ADD_FAILURE() << "no exception";
+    } catch (ZDetailedException const& e) {
+        EXPECT_EQ(e.getErrorRecord().getError().error_code(), ERROR_PROTOCOL_CLIENT);
+        EXPECT_EQ(e.getErrorRecord().getError().sub_error_code(), METHOD_TIMEOUT);
+        EXPECT_EQ(e.getErrorRecord().getError().description(), "no response within 20 ms");
+        EXPECT_EQ(HeaderWords::MessageId(e.getErrorRecord().getHeader().messageInfo), id);
+    }
+    Frame late = Response(id);
+    EXPECT_EQ(handler.manageReceivedMessage(late).sub_error_code(), UNREGISTERED_FRAME_RECEIVED);
+}
+
+TEST(FrameHandlerFreeIds, AnAnsweredPromiseTakesItsExpiryAlong) {
+    FrameHandler handler(600000);
+    std::future<Frame> future;
+    Frame answer = Response(handler.addPromise(20, future), 0, 0, "in time");
+    handler.manageReceivedMessage(answer);
+    EXPECT_EQ(handler.nextExpiry(), FrameHandler::Clock::time_point::max());
+    std::this_thread::sleep_for(milliseconds(40));
+    EXPECT_EQ(handler.expireCallbacks(), 0u);
+    EXPECT_EQ(future.get().payload(), "in time");
+}
+
+TEST(FrameHandlerFreeIds, AFunctionThatGotNoIdEndsOnceOnTheExpiringSide) {
+    FrameHandler handler(1000);
+    std::vector<uint32_t> subCodes;
+    handler.failUnregistered(
+        [&](Frame const& frame) {
+            subCodes.push_back(HeaderWords::SubErrorCode(frame.header().frame_info()));
+        },
+        ZError::fillError(ERROR_PROTOCOL_CLIENT, NO_MORE_STORAGE_SPACE, "full"));
+    EXPECT_TRUE(subCodes.empty());
+    EXPECT_EQ(handler.nextExpiry(), FrameHandler::Clock::time_point::min());
+    EXPECT_EQ(handler.expireCallbacks(), 1u);
+    EXPECT_EQ(handler.expireCallbacks(), 0u);
+    EXPECT_EQ(subCodes, (std::vector<uint32_t>{NO_MORE_STORAGE_SPACE}));
+}
+
 }  // namespace
 }  // namespace Api
 }  // namespace Tamrix

@@ -13,6 +13,7 @@
 
 #include "api/common/HeaderWords.h"
 #include "schemas/Common.pb.h"
+#include "schemas/Test.pb.h"
 
 namespace Tamrix {
 namespace Api {
@@ -144,6 +145,85 @@ TEST(NotificationHandlerTest, AtTheBoundNewNotificationsAreDroppedAndQueuedOnesK
     ASSERT_TRUE(recorder->waitFor(5));
     std::lock_guard<std::mutex> lock(recorder->mutex);
     EXPECT_EQ(order, (std::vector<uint32_t>{100, 101, 102, 103, 104}));
+}
+
+// Large notifications while the user function is busy: what waits stays within a few MiB.
+TEST(NotificationHandlerTest, WaitingNotificationsAreBoundedInBytes) {
+    struct Runs {  // outlives the handler whose delivery thread fills it
+        std::mutex gate;
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<uint32_t> order;
+        std::atomic<bool> entered{false};
+    } runs;
+    std::unique_lock<std::mutex> closed(runs.gate);
+    NotificationHandler handler;
+    handler.addCallback<Api::Test::TestNotification>(5, [&runs](Api::Test::TestNotification note) {
+        runs.entered = true;
+        std::lock_guard<std::mutex> wait(runs.gate);
+        std::lock_guard<std::mutex> lock(runs.mutex);
+        runs.order.push_back(note.value());
+        runs.changed.notify_all();
+    });
+    std::string const mebibyte(1 << 20, 'n');
+    auto const notification = [&](uint32_t value) {
+        Api::Test::TestNotification note;
+        note.set_value(value);
+        note.set_text(mebibyte);
+        return Notification(5, note.SerializeAsString());
+    };
+    Frame first = notification(0);
+    ASSERT_EQ(handler.call(first).error_code(), 0);
+    while (!runs.entered) std::this_thread::yield();  // the first run waits at the gate
+
+    uint32_t accepted = 0;
+    for (uint32_t i = 1; i <= 64; ++i) {
+        Frame frame = notification(i);
+        Error const error = handler.call(frame);
+        if (error.error_code() == 0) {
+            EXPECT_EQ(accepted, i - 1) << "a notification taken after one was dropped";
+            ++accepted;
+            continue;
+        }
+        EXPECT_EQ(error.error_code(), ERROR_PROTOCOL_CLIENT);
+        EXPECT_EQ(error.sub_error_code(), NO_MORE_STORAGE_SPACE);
+    }
+    EXPECT_GE(accepted, 1u);
+    EXPECT_LE(accepted, 16u);  // a few MiB
+    EXPECT_EQ(handler.droppedNotifications(), 64u - accepted);
+    closed.unlock();
+    std::unique_lock<std::mutex> lock(runs.mutex);
+    ASSERT_TRUE(runs.changed.wait_for(lock, std::chrono::seconds(10),
+                                      [&] { return runs.order.size() == accepted + 1; }));
+    for (uint32_t i = 0; i <= accepted; ++i) EXPECT_EQ(runs.order[i], i);
+}
+
+// The byte bound counts what waits (not the run in progress) and takes one run of any size when
+// none waits.
+TEST(NotificationDeliveryTest, TheByteBoundCountsWaitingRuns) {
+    struct Case {
+        std::vector<size_t> bytes;
+        std::vector<bool> taken;
+    };
+    for (Case const& c : {Case{{60, 40, 1}, {true, true, false}},
+                          Case{{500, 1, 0}, {true, false, false}},
+                          Case{{0, 100, 0, 1}, {true, true, true, false}}}) {
+        auto gate = std::make_shared<std::mutex>();
+        std::unique_lock<std::mutex> closed(*gate);
+        auto entered = std::make_shared<std::atomic<bool>>(false);
+        NotificationDelivery delivery(100, 100);
+        ASSERT_TRUE(delivery.post(
+            [gate, entered] {
+                *entered = true;
+                std::lock_guard<std::mutex> wait(*gate);
+            },
+            1000));
+        while (!*entered) std::this_thread::yield();
+        std::vector<bool> taken;
+        for (size_t bytes : c.bytes) taken.push_back(delivery.post([] {}, bytes));
+        EXPECT_EQ(taken, c.taken);
+        closed.unlock();
+    }
 }
 
 TEST(NotificationHandlerTest, UnparsablePayloadRunsNothingYetCallSucceeds) {

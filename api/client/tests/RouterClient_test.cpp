@@ -13,6 +13,7 @@
 
 #include "api/client/NotificationHandler.h"
 #include "api/client/TransportClientTcp.h"
+#include "api/client/TransportClientUdp.h"
 #include "api/client/tests/ScriptedDevice.h"
 #include "api/common/HeaderWords.h"
 #include "api/common/ZDetailedException.h"
@@ -373,8 +374,10 @@ TEST(RouterClientIds, PendingIdsAreSkippedAcrossTheWrap) {
     RouterClient client(std::make_unique<TransportClientTcp>(true), 1000);
     ASSERT_TRUE(client.connect("127.0.0.1", device.port));
     RouterClientSendOptions options;
+    RouterClientSendOptions lasting;
+    lasting.timeoutMs = 600000;
     // Request id 1 is never answered; after 65536 more ids the counter passes it again.
-    auto silent = client.send("", 1, functionUid(kService, kSilent), 0, options);
+    auto silent = client.send("", 1, functionUid(kService, kSilent), 0, lasting);
     std::vector<std::future<Frame>> echoes;
     for (int i = 0; i < 65536; ++i) {
         echoes.push_back(client.send("", 1, functionUid(kService, kEcho), 0, options));
@@ -385,6 +388,99 @@ TEST(RouterClientIds, PendingIdsAreSkippedAcrossTheWrap) {
     }
     for (auto& echo : echoes) echo.get();
     EXPECT_EQ(silent.wait_for(milliseconds(0)), std::future_status::timeout);
+}
+
+TEST(RouterClientTransport, TheClientsBoundsReachWhicheverTransportItHas) {
+    struct Recording : TransportClientUdp {
+        void setTimeoutsMs(uint32_t connectMs, uint32_t sendMs) override {
+            connect = connectMs;
+            send = sendMs;
+        }
+        uint32_t connect = 0;
+        uint32_t send = 0;
+    };
+    auto owned = std::make_unique<Recording>();
+    Recording const& transport = *owned;
+    RouterClientOptions options;
+    options.connectTimeoutMs = 1234;
+    options.sendTimeoutMs = 5678;
+    RouterClient client(std::move(owned), options);
+    EXPECT_EQ(transport.connect, 1234u);
+    EXPECT_EQ(transport.send, 5678u);
+}
+
+// A blocking call's or a future's failure: the sub-code of the ZDetailedException (0: none).
+template <typename Call>
+uint32_t FailureOf(Call const& call) {
+    try {
+        call();
+    } catch (ZDetailedException const& e) {
+        return e.getErrorRecord().getError().sub_error_code();
+    }
+    return 0;
+}
+
+TEST(RouterClientIds, WhenEveryIdIsPendingCallsFailAtOnceAndNothingPendingIsTouched) {
+    ScriptedDevice device{ByFunction};
+    RouterClient client(std::make_unique<TransportClientTcp>(true), 600000);
+    ASSERT_TRUE(client.connect("127.0.0.1", device.port));
+    std::atomic<int> ended{0}, endedByLoss{0};
+    std::function<void(Frame const&)> const held = [&](Frame const& frame) {
+        ++ended;
+        endedByLoss += SubCode(frame) == DEVICE_DISCONNECTED;
+    };
+    for (int i = 0; i < 65536; ++i) {
+        ASSERT_EQ(client.sendWithCallback("", 1, functionUid(kService, kSilent), 0, held).error_code(),
+                  0);
+    }
+    // A response function is refused and ended once with the refusal, on the receiving side.
+    Responses refused;
+    Error const error =
+        client.sendWithCallback("", 1, functionUid(kService, kEcho), 0, refused.function());
+    EXPECT_EQ(error.error_code(), ERROR_PROTOCOL_CLIENT);
+    EXPECT_EQ(error.sub_error_code(), NO_MORE_STORAGE_SPACE);
+    ASSERT_TRUE(refused.waitFor(1, milliseconds(5000)));
+    EXPECT_EQ(SubCode(refused.frames[0]), NO_MORE_STORAGE_SPACE);
+    EXPECT_NE(refused.threads[0], std::this_thread::get_id());
+    // A future is ready at once, a blocking call throws at once.
+    RouterClientSendOptions options;
+    options.timeoutMs = 2000;
+    auto future = client.send("", 1, functionUid(kService, kEcho), 0, options);
+    ASSERT_EQ(future.wait_for(milliseconds(0)), std::future_status::ready);
+    EXPECT_EQ(FailureOf([&] { future.get(); }), NO_MORE_STORAGE_SPACE);
+    EXPECT_EQ(FailureOf([&] { client.call("", functionUid(kService, kEcho), options); }),
+              NO_MORE_STORAGE_SPACE);
+    // Every pending call is still there and ends once, when the connection goes.
+    EXPECT_EQ(ended.load(), 0);
+    client.disconnect();
+    EXPECT_EQ(ended.load(), 65536);
+    EXPECT_EQ(endedByLoss.load(), 65536);
+    EXPECT_FALSE(refused.waitFor(2, milliseconds(50)));
+}
+
+TEST(RouterClientIds, AbandonedFuturesEndWithTheirTimeOutAndFreeTheirIds) {
+    ScriptedDevice device{ByFunction};
+    RouterClient client(std::make_unique<TransportClientTcp>(true), 600000);
+    ASSERT_TRUE(client.connect("127.0.0.1", device.port));
+    RouterClientSendOptions options;
+    options.timeoutMs = 200;
+    auto const start = std::chrono::steady_clock::now();
+    auto kept = client.send("", 1, functionUid(kService, kSilent), 0, options);
+    for (int i = 1; i < 65536; ++i) {
+        (void)client.send("", 1, functionUid(kService, kSilent), 0, options);  // abandoned
+    }
+    ASSERT_EQ(kept.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(200));
+    EXPECT_EQ(FailureOf([&] { kept.get(); }), METHOD_TIMEOUT);
+    // Their ids serve again.
+    Responses echo;
+    EXPECT_EQ(
+        client.sendWithCallback("x", 1, functionUid(kService, kEcho), 0, echo.function())
+            .error_code(),
+        0);
+    ASSERT_TRUE(echo.waitFor(1));
+    EXPECT_EQ(SubCode(echo.frames[0]), 0u);
+    EXPECT_EQ(echo.frames[0].payload(), "x");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 
@@ -212,7 +213,7 @@ TransportServerZaos::Entry& TransportServerZaos::AddEntry(std::unique_ptr<tConne
     connection->lastActivity = connection->opened;
     uint32_t const id = handle.connectionId;
     byAddress[AddressKey(peer)] = id;
-    if (sessionProbe) awaitingSession.push_back(id);
+    if (sessionQuery != nullptr) awaitingSession.push_back(id);
     return connections.emplace(id, Entry(std::move(handle), std::move(connection))).first->second;
 }
 
@@ -302,8 +303,16 @@ void TransportServerZaos::Deliver(ClientConnectionHandle const& handle, uint8_t 
         messageCallback(handle, const_cast<uint8_t*>(data), static_cast<int>(length));
 }
 
-bool TransportServerZaos::HoldsSession(Entry& entry) {
-    return sessionProbe && sessionProbe(entry.first);
+bool TransportServerZaos::HoldsSession(Entry const& entry) const {
+    return sessionQuery != nullptr &&
+           sessionQuery->OpenedSessionTimeoutMs(entry.first.connectionId).has_value();
+}
+
+TransportServerZaos::Clock::duration TransportServerZaos::UdpIdleLimit(Entry const& entry) const {
+    std::optional<uint32_t> const session =
+        sessionQuery != nullptr ? sessionQuery->OpenedSessionTimeoutMs(entry.first.connectionId)
+                                : std::nullopt;
+    return milliseconds(session.value_or(0) != 0 ? *session : limits.udpPeerIdleTimeoutMs);
 }
 
 TransportServerZaos::Clock::time_point TransportServerZaos::RunTimers(Clock::time_point now) {
@@ -321,7 +330,7 @@ TransportServerZaos::Clock::time_point TransportServerZaos::RunTimers(Clock::tim
 
     // Connections that have not opened their session in time. Deadlines follow creation order.
     while (!awaitingSession.empty()) {
-        if (!sessionProbe) {
+        if (sessionQuery == nullptr) {
             awaitingSession.clear();
             break;
         }
@@ -372,13 +381,15 @@ TransportServerZaos::Clock::time_point TransportServerZaos::RunTimers(Clock::tim
 
     // Silent UDP peers, swept at most once a second.
     if (configuration.socketType == ZoSocket::UDP && !connections.empty()) {
-        auto const idle = milliseconds(limits.udpPeerIdleTimeoutMs);
-        Clock::duration const every = std::min<Clock::duration>(idle, std::chrono::seconds(1));
+        Clock::duration const every = std::min<Clock::duration>(
+            milliseconds(limits.udpPeerIdleTimeoutMs), std::chrono::seconds(1));
         if (now - lastIdleSweep >= every) {
             lastIdleSweep = now;
             std::vector<uint32_t> gone;
             for (auto const& entry : connections) {
-                if (now - entry.second.second->lastActivity >= idle) gone.push_back(entry.first);
+                if (now - entry.second.second->lastActivity >= UdpIdleLimit(entry.second)) {
+                    gone.push_back(entry.first);
+                }
             }
             for (uint32_t id : gone) {
                 Entry* entry = FindById(id);

@@ -20,7 +20,7 @@
 // - connections: at most maxConnections (the listen backlog holds as many, so that a burst of
 //   connects waits for the next pass); a TCP client beyond it is closed at once, a UDP source
 //   beyond it gets no peer (the least recently active peer without an opened session makes
-//   room). With a session probe set (sessions required), a connection that has opened no session
+//   room). With a session query set (sessions required), a connection that has opened no session
 //   sessionOpenTimeoutMs after it came is closed, and a UDP peer holding an opened session is
 //   never evicted for another source;
 // - receive memory: a frame announced above maxRequestBytes closes the connection before
@@ -29,7 +29,9 @@
 //   maxQueuedBytes); a connection whose queue cannot take a frame, or makes no progress for
 //   sendStallTimeoutMs, is closed - a frame is never cut in the middle of the stream;
 // - UDP: a peer is created only for a datagram that parses as a frame, at most
-//   maxUdpPeersPerAddress per source address; peers silent for udpPeerIdleTimeoutMs are removed;
+//   maxUdpPeersPerAddress per source address; peers silent for udpPeerIdleTimeoutMs are removed,
+//   except that a peer holding an opened session is removed once silent for its session's
+//   inactivity time-out instead (the idle rule stays for a session without one, 0);
 // - log lines a peer can cause per frame are rate-limited (a count of the suppressed ones is
 //   printed with the next line).
 // Connections go through CloseConnection(), which runs the closed-connection callback first;
@@ -53,6 +55,7 @@
 
 #include "api/common/TamrixTcpUtilities.h"
 #include "api/server/source/ClientConnectionHandle.h"
+#include "api/server/source/ISessionQuery.h"
 #include "api/server/source/ITransportServer.h"
 #include "api/server/source/LogRateLimiter.h"
 #include "zaos/ZoPoller.h"
@@ -102,7 +105,7 @@ public:
         uint32_t maxQueuedBytes = 1u << 20;
         // A connection whose waiting bytes do not move for this long is closed.
         uint32_t sendStallTimeoutMs = 5000;
-        // With a session probe: time a connection has to open its session.
+        // With a session query: time a connection has to open its session.
         uint32_t sessionOpenTimeoutMs = 10000;
         uint32_t maxUdpPeersPerAddress = 16;
         uint32_t udpPeerIdleTimeoutMs = kDefaultUdpPeerIdleTimeoutMs;
@@ -126,15 +129,13 @@ public:
         std::unique_ptr<ZoStreamConnection> stream;  // TCP client: reassembly and outgoing queue
         Clock::time_point opened;                  // accept or first datagram
         Clock::time_point lastActivity;            // UDP peers: last datagram
-        bool sessionSeen = false;                  // the session probe found an opened session once
+        bool sessionSeen = false;                  // the session query found an opened session once
         bool closeRequested = false;               // closed at the end of the pass
         bool closeWhenSent = false;                // closed once its queue is empty
         bool closing = false;                      // CloseConnection is under way
     };
 
     using ClosedCallback = std::function<void(ClientConnectionHandle)>;
-    // Whether the connection holds an opened session (the owner asks its router).
-    using SessionProbe = std::function<bool(ClientConnectionHandle const&)>;
 
     // Binds and, in TCP mode, listens. Throws std::runtime_error "Bad socket initialization"
     // when the socket cannot be created or bound.
@@ -173,8 +174,9 @@ public:
     // The default closed-connection callback: prints the connection's information text.
     void OnClosedConnectionCallback(ClientConnectionHandle const& handle);
     // Sessions required: connections without an opened session are closed after
-    // sessionOpenTimeoutMs, and UDP peers with one are never evicted. Empty: no such rules.
-    void SetSessionProbe(SessionProbe probe) { sessionProbe = std::move(probe); }
+    // sessionOpenTimeoutMs, and UDP peers with one are never evicted and live by their session's
+    // inactivity time-out. The query (normally the router) outlives its use; null: no such rules.
+    void SetSessionQuery(ISessionQuery const* query) { sessionQuery = query; }
 
     // New limits; a connection's receive and queue limits are those in force when it came.
     void SetLimits(tLimits const& newLimits);
@@ -223,7 +225,9 @@ private:
     bool MakeRoomForUdpPeer(ZoSocket::tNetAddr const& peer);
     void SendUdp(tConnection& peer, char* data, int length);
 
-    bool HoldsSession(Entry& entry);
+    bool HoldsSession(Entry const& entry) const;
+    // How long a UDP peer may stay silent.
+    Clock::duration UdpIdleLimit(Entry const& entry) const;
     // Timers and deferred closes; returns when the next timer is due.
     Clock::time_point RunTimers(Clock::time_point now);
     void CloseRequested();
@@ -247,7 +251,7 @@ private:
     std::vector<std::map<uint32_t, Entry>::node_type> closed;
     Receiver messageCallback;
     ClosedCallback closedCallback;
-    SessionProbe sessionProbe;
+    ISessionQuery const* sessionQuery = nullptr;
 
     uint32_t txCapacity = 0;            // allocated size of the shared transmit buffer
     uint32_t txBase = 0;                // size it shrinks back to

@@ -208,8 +208,13 @@ void ZoApiRouter::RemoveSessionInfo(ClientConnectionHandle const& connection) {
 }
 
 bool ZoApiRouter::IsSessionOpened(uint32_t connectionId) const {
+    return OpenedSessionTimeoutMs(connectionId).has_value();
+}
+
+std::optional<uint32_t> ZoApiRouter::OpenedSessionTimeoutMs(uint32_t connectionId) const {
     auto found = sessions.find(connectionId);
-    return found != sessions.end() && found->second.sessionOpened;
+    if (found == sessions.end() || !found->second.sessionOpened) return std::nullopt;
+    return found->second.sessionTimeoutMs;
 }
 
 void ZoApiRouter::UpdateUserSessionInfo(tSessionInfo const& info) {

@@ -29,12 +29,13 @@
 #include "api/common/HeaderWords.h"
 #include "api/common/ZError.h"
 #include "api/server/source/ClientConnectionHandle.h"
+#include "api/server/source/ISessionQuery.h"
 #include "api/server/source/ITransportServer.h"
 #include "api/server/source/LogRateLimiter.h"
 #include "api/server/source/ReturnStatus.h"
 #include "schemas/Frame.pb.h"
 
-class ZoApiRouter {
+class ZoApiRouter : public ISessionQuery {
 public:
     using Clock = std::chrono::steady_clock;
 
@@ -66,7 +67,7 @@ public:
     // With allSessionsValid false, only sessions opened through UpdateUserSessionInfo pass the
     // session-validity test (bridged requests; services apply their own test).
     explicit ZoApiRouter(bool allSessionsValid);
-    virtual ~ZoApiRouter();
+    ~ZoApiRouter() override;
 
     ZoApiRouter(ZoApiRouter const&) = delete;
     ZoApiRouter& operator=(ZoApiRouter const&) = delete;
@@ -97,6 +98,8 @@ public:
     std::unordered_map<uint32_t, tSessionInfo> const& GetConnectionsMap() const { return sessions; }
     // Whether the connection has a session that was opened (UpdateUserSessionInfo).
     bool IsSessionOpened(uint32_t connectionId) const;
+    // That session's sessionTimeoutMs (the owner hands the router to its transport as the query).
+    std::optional<uint32_t> OpenedSessionTimeoutMs(uint32_t connectionId) const override;
 
     // Composes a response or notification and sends it to the session's connection. A null
     // payload sends an empty one (word 3 zero).

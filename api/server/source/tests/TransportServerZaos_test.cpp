@@ -13,6 +13,8 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -77,6 +79,16 @@ struct Peer {
     int fd;
 };
 
+// Opened sessions by connection id with their inactivity time-outs, as a router reports them.
+struct Sessions : ISessionQuery {
+    std::map<uint32_t, uint32_t> timeoutsMs;
+    std::optional<uint32_t> OpenedSessionTimeoutMs(uint32_t connectionId) const override {
+        auto found = timeoutsMs.find(connectionId);
+        if (found == timeoutsMs.end()) return std::nullopt;
+        return found->second;
+    }
+};
+
 // A frame as a peer sends it: a header and a payload.
 std::string FrameBytes(std::string const& payload) {
     Tamrix::Api::Frame frame;
@@ -128,6 +140,7 @@ protected:
     std::vector<std::string> frames;
     std::vector<ClientConnectionHandle> senders;
     std::vector<ClientConnectionHandle> closed;
+    Sessions sessions;
     uint16_t port = 0;
     std::unique_ptr<TransportServerZaos> transport;  // last: its callbacks use the above
 };
@@ -458,6 +471,34 @@ TEST_F(TransportServerTest, IdleUdpPeersAreForgotten) {
     EXPECT_NE(senders[1].connectionId, senders[0].connectionId);
 }
 
+TEST_F(TransportServerTest, AUdpPeerHoldingAnOpenedSessionLivesByItsSessionsInactivityTimeOut) {
+    start(ZoSocket::UDP);
+    transport->SetUdpPeerIdleTimeoutMs(100);
+    transport->SetSessionQuery(&sessions);
+    Peer holder(SOCK_DGRAM), other(SOCK_DGRAM), noTimeOut(SOCK_DGRAM);
+    ASSERT_TRUE(holder.connect(port));
+    ASSERT_TRUE(other.connect(port));
+    ASSERT_TRUE(noTimeOut.connect(port));
+    holder.write(FrameBytes("open a session"));
+    auto const lastHeard = Clock::now();
+    ASSERT_TRUE(pump([&] { return frames.size() == 1; }));
+    uint32_t const holderId = senders[0].connectionId;
+    sessions.timeoutsMs[holderId] = 700;
+    noTimeOut.write(FrameBytes("open a session without inactivity time-out"));
+    ASSERT_TRUE(pump([&] { return frames.size() == 2; }));
+    sessions.timeoutsMs[senders[1].connectionId] = 0;
+    other.write(FrameBytes("no session"));
+    ASSERT_TRUE(pump([&] { return frames.size() == 3; }));
+    // The peers without session, or whose session has no time-out, go after the transport's
+    // idle time-out; the holder stays until its session's time-out.
+    ASSERT_TRUE(pump([&] { return closed.size() >= 2; }));
+    ASSERT_EQ(closed.size(), 2u);
+    for (auto const& gone : closed) EXPECT_NE(gone.connectionId, holderId);
+    ASSERT_TRUE(pump([&] { return closed.size() == 3; }));
+    EXPECT_EQ(closed[2].connectionId, holderId);
+    EXPECT_GE(Clock::now() - lastHeard, milliseconds(700));
+}
+
 TEST_F(TransportServerTest, FramesWithoutReceiverAreDropped) {
     start(ZoSocket::TCP);
     transport->OnMessage(nullptr);
@@ -578,10 +619,8 @@ TEST_F(TransportServerTest, ConnectionsThatOpenNoSessionInTimeAreClosed) {
     TransportServerZaos::tLimits limits;
     limits.sessionOpenTimeoutMs = 150;
     start(ZoSocket::TCP, limits);
-    std::vector<uint32_t> opened{1};
-    transport->SetSessionProbe([&](ClientConnectionHandle const& handle) {
-        return std::find(opened.begin(), opened.end(), handle.connectionId) != opened.end();
-    });
+    sessions.timeoutsMs[1] = 60000;
+    transport->SetSessionQuery(&sessions);
     auto const began = Clock::now();
     auto withSession = tcpClient();
     auto without = tcpClient();
@@ -725,16 +764,13 @@ TEST_F(TransportServerTest, AUdpFloodFromThousandsOfPortsLeavesASessionHolderSer
     limits.maxConnections = 32;
     limits.maxUdpPeersPerAddress = 8;
     start(ZoSocket::UDP, limits);
-    std::vector<uint32_t> opened;
-    transport->SetSessionProbe([&](ClientConnectionHandle const& handle) {
-        return std::find(opened.begin(), opened.end(), handle.connectionId) != opened.end();
-    });
+    transport->SetSessionQuery(&sessions);
     Peer holder(SOCK_DGRAM);
     ASSERT_TRUE(holder.connect(port));
     holder.write(FrameBytes("open"));
     ASSERT_TRUE(pump([&] { return frames.size() == 1; }));
     uint32_t const holderId = senders[0].connectionId;
-    opened.push_back(holderId);
+    sessions.timeoutsMs[holderId] = 60000;
 
     std::string const datagram = FrameBytes("flood");
     for (int i = 0; i < 3000; ++i) {

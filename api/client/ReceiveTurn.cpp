@@ -1,0 +1,262 @@
+#include "api/client/ReceiveTurn.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+
+namespace Tamrix {
+namespace Api {
+
+namespace {
+
+using Clock = ReceiveTurn::Clock;
+
+// How long the background thread leaves the transport to blocking callers after one of them
+// received its answer: back-to-back calls then receive their own answers.
+constexpr auto kLinger = std::chrono::milliseconds(2);
+// Longest wait of one background receive step.
+constexpr auto kIdleStep = std::chrono::milliseconds(500);
+constexpr long long kLongestStepUs = 3600LL * 1000000;
+
+long long MicrosecondsUntil(Clock::time_point until) {
+    auto const now = Clock::now();
+    if (until <= now) return 0;
+    if (until == Clock::time_point::max()) return kLongestStepUs;
+    long long const left =
+        std::chrono::duration_cast<std::chrono::microseconds>(until - now).count();
+    return std::min(left, kLongestStepUs);
+}
+
+}  // namespace
+
+ReceiveTurn::ReceiveTurn(ITransportClient& transport, FrameHandler& requests)
+    : transport(transport), requests(requests) {
+    if (!transport.receivesOnOwnThread()) {
+        receiving = Mode::kOwner;
+    } else if (transport.handOverReceiving()) {
+        receiving = Mode::kBackground;
+    } else {
+        receiving = Mode::kTransportThread;
+    }
+    if (receiving != Mode::kOwner) background = std::thread(&ReceiveTurn::backgroundLoop, this);
+}
+
+ReceiveTurn::~ReceiveTurn() {
+    stop();
+}
+
+void ReceiveTurn::stop() {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        stopping = true;
+    }
+    backgroundWake.notify_all();
+    transport.interruptReceive();
+    if (background.joinable()) background.join();
+}
+
+void ReceiveTurn::setOpen(bool isOpen) {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        open = isOpen;
+    }
+    if (isOpen) backgroundWake.notify_all();
+}
+
+void ReceiveTurn::pause() {
+    std::unique_lock<std::mutex> lock(mutex);
+    paused = true;
+    transport.interruptReceive();
+    holderLeft.wait(lock, [&] {
+        return holder == std::thread::id() || holder == std::this_thread::get_id();
+    });
+}
+
+void ReceiveTurn::resume() {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        paused = false;
+        backgroundIdle = Clock::now();
+        if (!waiters.empty()) waiters.front()->wake.notify_one();  // the turn passes on
+    }
+    backgroundWake.notify_all();
+}
+
+bool ReceiveTurn::canHold() const {
+    return receiving != Mode::kTransportThread && !paused &&
+           (holder == std::thread::id() || holder == std::this_thread::get_id());
+}
+
+bool ReceiveTurn::await(std::atomic<bool> const& done, Clock::time_point deadline) {
+    if (done.load(std::memory_order_acquire)) return true;
+    Waiter self{&done, {}};
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;) {
+        if (done.load(std::memory_order_acquire)) {
+            // A turn handed to this caller passes on to the next one.
+            if (holder == std::thread::id() && !waiters.empty()) {
+                waiters.front()->wake.notify_one();
+            }
+            return true;
+        }
+        if (canHold()) {
+            std::thread::id const previous = holder;
+            holder = std::this_thread::get_id();
+            lock.unlock();
+            receiveUntil(done, deadline);
+            lock.lock();
+            release(previous);
+            if (done.load() || Clock::now() >= deadline) return done.load();
+            continue;  // stepped aside for a reconnection: wait like the others
+        }
+        if (Clock::now() >= deadline) return false;
+        // Listed before `done` is looked at again: the delivering thread, which sets it and then
+        // looks for waiters, cannot miss this one.
+        waiters.push_back(&self);
+        ++waiterCount;
+        if (!done.load()) {
+            if (deadline == Clock::time_point::max()) {
+                self.wake.wait(lock);
+            } else {
+                self.wake.wait_until(lock, deadline);
+            }
+        }
+        waiters.erase(std::find(waiters.begin(), waiters.end(), &self));
+        --waiterCount;
+    }
+}
+
+void ReceiveTurn::receiveUntil(std::atomic<bool> const& done, Clock::time_point deadline) {
+    while (!done.load(std::memory_order_acquire) && Clock::now() < deadline && !paused) {
+        auto const due = requests.nextExpiry();
+        int32_t const result = step(std::min(deadline, due));
+        if (Clock::now() >= due) expire();
+        // Not connected: whatever ends the wait comes from another thread.
+        if (result < 0 && !done.load(std::memory_order_acquire)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+}
+
+void ReceiveTurn::release(std::thread::id previous) {
+    holder = previous;
+    if (previous != std::thread::id()) return;  // a nested call: the outer one receives on
+    holderLeft.notify_all();
+    if (!waiters.empty()) {  // a blocking caller takes over
+        waiters.front()->wake.notify_one();
+        return;
+    }
+    if (receiving != Mode::kBackground) return;
+    // The background thread takes over: at once when requests wait for it, else after a while.
+    auto const now = Clock::now();
+    backgroundIdle = requests.hasPending() ? now : now + kLinger;
+    if (backgroundWaitsUntil > backgroundIdle) backgroundWake.notify_one();
+}
+
+int32_t ReceiveTurn::step(Clock::time_point until) {
+    if (!open) return ITransportClient::kNotRunning;
+    holderWaitEnd = until.time_since_epoch().count();
+    return transport.processReceive(static_cast<long>(MicrosecondsUntil(until)));
+}
+
+void ReceiveTurn::expire() {
+    try {
+        requests.expireCallbacks();
+    } catch (std::exception const& e) {
+        std::printf("A response function failed: %s\n", e.what());
+        std::fflush(stdout);
+    }
+}
+
+void ReceiveTurn::answered(std::atomic<bool> const& done) {
+    callerAnswered = true;
+    if (waiterCount == 0) return;
+    std::lock_guard<std::mutex> lock(mutex);
+    for (Waiter* waiter : waiters) {
+        if (waiter->done == &done) waiter->wake.notify_one();
+    }
+}
+
+void ReceiveTurn::wakeAll() {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (Waiter* waiter : waiters) waiter->wake.notify_one();
+    }
+    transport.interruptReceive();  // a receiving caller looks at its answer again
+}
+
+void ReceiveTurn::expectBy(Clock::time_point due) {
+    // The common case of many requests in flight: the background thread is receiving and looks
+    // at the time-outs before this one is due.
+    if (backgroundInStep && due.time_since_epoch().count() >= holderWaitEnd) return;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (holder == std::thread::id() || receiving == Mode::kTransportThread) {
+        backgroundIdle = std::min(backgroundIdle, Clock::now());
+        if (backgroundWaitsUntil > due || backgroundWaitsUntil > backgroundIdle) {
+            backgroundWake.notify_one();
+        }
+    } else if (due.time_since_epoch().count() < holderWaitEnd.load()) {
+        transport.interruptReceive();  // the receiving thread looks at the time-outs
+    }
+}
+
+int32_t ReceiveTurn::poll(long waitUs) {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (!canHold()) return 0;
+    std::thread::id const previous = holder;
+    holder = std::this_thread::get_id();
+    lock.unlock();
+    auto const until = Clock::now() + std::chrono::microseconds(std::max(waitUs, 0L));
+    auto const due = requests.nextExpiry();
+    int32_t const result = step(std::min(until, due));
+    if (Clock::now() >= due) expire();
+    lock.lock();
+    release(previous);
+    return result;
+}
+
+void ReceiveTurn::backgroundLoop() {
+    std::thread::id const self = std::this_thread::get_id();
+    std::unique_lock<std::mutex> lock(mutex);
+    while (!stopping) {
+        auto const now = Clock::now();
+        bool const mayReceive = receiving == Mode::kBackground && !paused && open &&
+                                holder == std::thread::id();
+        if (mayReceive && now >= backgroundIdle) {
+            holder = self;
+            lock.unlock();
+            callerAnswered = false;
+            auto const due = requests.nextExpiry();
+            backgroundInStep = true;
+            step(std::min(now + kIdleStep, due));
+            backgroundInStep = false;
+            if (Clock::now() >= due) expire();
+            lock.lock();
+            holder = std::thread::id();
+            holderLeft.notify_all();
+            // A blocking caller was answered and nothing else waits: let the next call receive
+            // its own answer.
+            if (callerAnswered.exchange(false) && !requests.hasPending()) {
+                backgroundIdle = Clock::now() + kLinger;
+            }
+            if (!waiters.empty()) waiters.front()->wake.notify_one();
+            continue;
+        }
+        // Off the transport: sleep until the next expiry, or the end of the linger.
+        auto until = requests.nextExpiry();
+        if (mayReceive) until = std::min(until, backgroundIdle);
+        backgroundWaitsUntil = until;
+        if (until == Clock::time_point::max()) {
+            backgroundWake.wait(lock);
+        } else {
+            backgroundWake.wait_until(lock, until);
+        }
+        backgroundWaitsUntil = Clock::time_point::min();
+        lock.unlock();
+        expire();
+        lock.lock();
+    }
+}
+
+}  // namespace Api
+}  // namespace Tamrix

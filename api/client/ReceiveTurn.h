@@ -1,0 +1,121 @@
+// Tamrix::Api::ReceiveTurn: which thread receives from a router client's transport, and when.
+//
+// The way of receiving follows from the transport, at construction:
+//   - kBackground: the transport hands its receiving over (ITransportClient::handOverReceiving).
+//     A blocking caller receives its own answer while no other thread receives (await),
+//     delivering whatever else it reads on the way; other blocking callers wait for their answer
+//     or for their turn, which passes from one to the next. A background thread receives when
+//     no blocking caller does: for response functions, notifications and time-outs. It stays off
+//     the transport for a few milliseconds after a caller's answer came, so that back-to-back
+//     calls receive their own answers.
+//   - kOwner: the transport has no receive thread; the owner's poll() steps receive, and a
+//     blocking caller receives while the owner does not. No background thread.
+//   - kTransportThread: the transport keeps its own receive thread; callers wait for their
+//     answer, and the background thread only ends time-outs.
+// Whoever holds the turn also ends the requests whose time-out passed
+// (FrameHandler::expireCallbacks); expectBy() makes sure somebody does so on time. A failure of
+// a function ended that way is printed and goes no further.
+//
+// Receive steps touch the transport only while the connection is open (setOpen); pause() and
+// resume() keep every thread but the caller off it while the transport reconnects.
+//
+// Threads: every operation may be called from any thread; await() also from a function running
+// on the receiving thread (the nested call receives on, as the same holder of the turn). The
+// transport and the request table outlive this object.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "api/client/FrameHandler.h"
+#include "api/client/ITransportClient.h"
+
+namespace Tamrix {
+namespace Api {
+
+class ReceiveTurn {
+public:
+    using Clock = std::chrono::steady_clock;
+    enum class Mode { kBackground, kOwner, kTransportThread };
+
+    // Chooses the mode (above) and starts the background thread unless kOwner. The connection
+    // counts as closed until setOpen(true).
+    ReceiveTurn(ITransportClient& transport, FrameHandler& requests);
+    // Stops the background thread; see stop().
+    ~ReceiveTurn();
+
+    ReceiveTurn(ReceiveTurn const&) = delete;
+    ReceiveTurn& operator=(ReceiveTurn const&) = delete;
+
+    Mode mode() const { return receiving; }
+
+    // Waits until `done` holds or the deadline passes, receiving while no other thread does.
+    // True when done. `done` is set by whoever delivers the caller's answer, which then calls
+    // answered().
+    bool await(std::atomic<bool> const& done, Clock::time_point deadline);
+    // A delivered frame set a waiting caller's `done`: wakes that caller.
+    void answered(std::atomic<bool> const& done);
+    // Every waiting caller looks at its `done` again, and a receive step in progress ends early.
+    void wakeAll();
+
+    // Makes sure somebody receives and ends time-outs by `due` (Clock::time_point::min(): now).
+    void expectBy(Clock::time_point due);
+    // One receive step of at most waitUs microseconds that also ends due time-outs, for the owner
+    // of a transport without receive thread. The transport's step result, or 0 at once when
+    // another thread receives.
+    int32_t poll(long waitUs);
+
+    // Whether the connection is open: receive steps touch the transport only then.
+    void setOpen(bool open);
+    // Ends the step in progress and returns once no other thread receives; nobody else receives
+    // until resume(). Not from a function running on the receiving thread of another caller.
+    void pause();
+    void resume();
+
+    // Ends the background thread and waits for it. Idempotent.
+    void stop();
+
+private:
+    struct Waiter {
+        std::atomic<bool> const* done;
+        std::condition_variable wake;
+    };
+
+    // The caller holds `mutex` for these.
+    bool canHold() const;
+    void release(std::thread::id previous);
+
+    void receiveUntil(std::atomic<bool> const& done, Clock::time_point deadline);
+    int32_t step(Clock::time_point until);
+    void expire();
+    void backgroundLoop();
+
+    ITransportClient& transport;
+    FrameHandler& requests;
+    Mode receiving;
+    std::atomic<bool> open{false};
+
+    // Who holds the turn. A default thread id means nobody.
+    std::mutex mutex;
+    std::condition_variable backgroundWake;
+    std::condition_variable holderLeft;
+    std::thread::id holder;
+    std::atomic<Clock::rep> holderWaitEnd{0};  // when the current receive step's wait ends
+    Clock::time_point backgroundIdle;          // the background thread stays off until then
+    Clock::time_point backgroundWaitsUntil;    // how long the background thread sleeps
+    std::vector<Waiter*> waiters;
+    std::atomic<int> waiterCount{0};
+    std::atomic<bool> callerAnswered{false};
+    std::atomic<bool> backgroundInStep{false};
+    std::atomic<bool> paused{false};
+    bool stopping = false;
+    std::thread background;
+};
+
+}  // namespace Api
+}  // namespace Tamrix
