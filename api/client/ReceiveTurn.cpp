@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <exception>
 
+#include "zaos/ZoWait.h"
+
 namespace Tamrix {
 namespace Api {
 
@@ -16,16 +18,7 @@ using Clock = ReceiveTurn::Clock;
 constexpr auto kLinger = std::chrono::milliseconds(2);
 // Longest wait of one background receive step.
 constexpr auto kIdleStep = std::chrono::milliseconds(500);
-constexpr long long kLongestStepUs = 3600LL * 1000000;
-
-long long MicrosecondsUntil(Clock::time_point until) {
-    auto const now = Clock::now();
-    if (until <= now) return 0;
-    if (until == Clock::time_point::max()) return kLongestStepUs;
-    long long const left =
-        std::chrono::duration_cast<std::chrono::microseconds>(until - now).count();
-    return std::min(left, kLongestStepUs);
-}
+constexpr int64_t kLongestStepUs = 3600LL * 1000000;
 
 }  // namespace
 
@@ -156,7 +149,7 @@ void ReceiveTurn::release(std::thread::id previous) {
 int32_t ReceiveTurn::step(Clock::time_point until) {
     if (!open) return ITransportClient::kNotRunning;
     holderWaitEnd = until.time_since_epoch().count();
-    return transport.processReceive(static_cast<long>(MicrosecondsUntil(until)));
+    return transport.processReceive(static_cast<long>(ZoMicrosecondsUntil(until, kLongestStepUs)));
 }
 
 void ReceiveTurn::expire() {
