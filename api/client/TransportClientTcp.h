@@ -28,13 +28,13 @@
 #include <sys/time.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "api/client/ITransportClient.h"
 #include "api/common/TamrixTcpUtilities.h"
