@@ -1,19 +1,15 @@
-// Pieces the client transports share for waiting on their sockets.
+// Pieces the client transports share for their sockets.
 //
 // ClientSocket owns one connection's descriptor and closes it when destroyed. Transports hold it
 // through a shared pointer that every sending or receiving thread copies for the time it uses
 // the descriptor, so disconnect() can drop the transport's own reference (after shutting the
 // socket down, which wakes those threads) without waiting for them and without a descriptor
 // being closed, and its number reused, under a thread still waiting on it.
-//
-// WakeEvent is an eventfd that a receive wait watches beside the socket, so any thread can cut
-// the wait short.
 #pragma once
 
 #include <netinet/in.h>
 
 #include <cstdint>
-#include <ctime>
 #include <string>
 
 namespace Tamrix {
@@ -28,24 +24,6 @@ public:
 
     int const fd;
 };
-
-class WakeEvent {
-public:
-    WakeEvent();  // throws std::bad_alloc when no eventfd can be had
-    ~WakeEvent();
-    WakeEvent(WakeEvent const&) = delete;
-    WakeEvent& operator=(WakeEvent const&) = delete;
-
-    void signal();
-    void clear();
-    int fd() const { return eventFd; }
-
-private:
-    int eventFd = -1;
-};
-
-// A poll() wait of the given microseconds (negative counts as 0).
-timespec WaitOf(long long microseconds);
 
 // The first IPv4 address of host (a name or a dotted address) with the port; false, with a
 // printed line, when the name service knows none.

@@ -1,6 +1,5 @@
 #include "api/client/TransportClientTcp.h"
 
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -16,66 +15,71 @@
 #include <new>
 #include <stdexcept>
 
+#include "api/client/ClientSocket.h"
+#include "api/common/TamrixStreamFraming.h"
 #include "api/common/ZDetailedException.h"
 #include "api/common/ZError.h"
+#include "zaos/ZoStreamConnection.h"
 
 namespace Tamrix {
 namespace Api {
 
 namespace {
 
-constexpr uint32_t kStreamHeaderSize = 12;
+constexpr uint32_t kStreamHeaderSize = TamrixTcpUtilities::kHeaderSize;
 constexpr uint32_t kInitialCapacity = kStreamHeaderSize + 65495;
+// Bytes one receive step reads at most, so that a flood cannot hold the receiving thread.
+constexpr size_t kReadBudget = 256 * 1024;
 
-// True for a stream header with a valid token whose length exceeds the frame size limit.
-bool AnnouncesOverlongFrame(TamrixTcpUtilities const& utilities, uint8_t const* header) {
-    if (std::memcmp(header, utilities.token.data(), TamrixTcpUtilities::kTokenSize) != 0) {
-        return false;
-    }
-    uint32_t const length = (uint32_t{header[8]} << 24) | (uint32_t{header[9]} << 16) |
-                            (uint32_t{header[10]} << 8) | uint32_t{header[11]};
-    return length > TamrixTcpUtilities::kMaxFrameLength;
+ZoStreamConnection::tLimits StreamLimits() {
+    ZoStreamConnection::tLimits limits;
+    limits.baseReceiveBytes = kInitialCapacity;
+    limits.maxFrameBytes = TransportClientTcp::kMaxFrameSize;
+    // Units are handed over one at a time: the queue only ever holds the rest of one.
+    limits.maxQueuedBytes = kStreamHeaderSize + size_t{TransportClientTcp::kMaxFrameSize};
+    return limits;
 }
 
-long long MicrosecondsUntil(ITransportClient::Deadline deadline) {
-    return std::chrono::duration_cast<std::chrono::microseconds>(deadline -
-                                                                 std::chrono::steady_clock::now())
-        .count();
+// Waits until fd is writable (or failed) or the deadline passes; false on the deadline.
+bool WritableBefore(int fd, ITransportClient::Deadline deadline) {
+    int64_t const left = ZoMicrosecondsUntil(deadline);
+    short revents = 0;
+    // A failed wait is not reported here: the next send or SO_ERROR tells.
+    return left > 0 && ZoWaitFor(fd, POLLOUT, left, revents) != eZoWait::kTimedOut;
 }
 
-// Waits until fd is writable or the deadline passes; false on the deadline.
-bool WaitWritable(int fd, ITransportClient::Deadline deadline) {
-    long long const left = MicrosecondsUntil(deadline);
-    if (left <= 0) return false;
-    pollfd entry{fd, POLLOUT, 0};
-    timespec const wait = WaitOf(left);
-    return ::ppoll(&entry, 1, &wait, nullptr) != 0;  // errors: let the next send report them
+[[noreturn]] void SendFailed(int error) {
+    std::printf("Error Sending: %s", std::strerror(error));
+    std::fflush(stdout);
+    throw std::runtime_error("sendto() failed with error code : " + std::to_string(error));
 }
 
 }  // namespace
+
+struct TransportClientTcp::Connection {
+    explicit Connection(int fd)
+        : socket(fd), stream(fd, TamrixStreamFraming::Rule(), StreamLimits()) {}
+
+    ClientSocket socket;
+    ZoStreamConnection stream;
+    std::atomic<bool> dropped{false};  // no frame of it is delivered any more
+};
 
 TransportClientTcp::TransportClientTcp(bool useInternalRecvThread)
     : useInternalRecvThread(useInternalRecvThread) {
     txBuffer =
         tcpUtilities.ResizeBuffer(static_cast<uint8_t*>(nullptr), 0, kInitialCapacity, txCapacity);
-    rxBuffer =
-        tcpUtilities.ResizeBuffer(static_cast<uint8_t*>(nullptr), 0, kInitialCapacity, rxCapacity);
-    if (txBuffer == nullptr || rxBuffer == nullptr) {
-        std::free(txBuffer);
-        std::free(rxBuffer);
-        throw std::bad_alloc();
-    }
+    if (txBuffer == nullptr) throw std::bad_alloc();
 }
 
 TransportClientTcp::~TransportClientTcp() {
     disconnect();
     std::free(txBuffer);
-    std::free(rxBuffer);
 }
 
-std::shared_ptr<TransportClientTcp::Socket> TransportClientTcp::currentSocket() {
+std::shared_ptr<TransportClientTcp::Connection> TransportClientTcp::currentConnection() {
     std::lock_guard<std::mutex> lock(socketMutex);
-    return socket;
+    return connection;
 }
 
 bool TransportClientTcp::connect(std::string hostText, uint32_t portNumber) {
@@ -100,7 +104,7 @@ bool TransportClientTcp::connect(std::string hostText, uint32_t portNumber) {
             auto const deadline =
                 std::chrono::steady_clock::now() + std::chrono::milliseconds(connectTimeoutMs);
             error = ETIMEDOUT;
-            if (WaitWritable(fd, deadline)) {
+            if (WritableBefore(fd, deadline)) {
                 socklen_t length = sizeof error;
                 if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
             }
@@ -112,18 +116,13 @@ bool TransportClientTcp::connect(std::string hostText, uint32_t portNumber) {
         std::fflush(stdout);
         return false;
     }
-    (void)fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
 
-    {
-        std::lock_guard<std::timed_mutex> lock(sendMutex);
-        unsentTail.clear();  // the rest of a frame of the old connection
-    }
+    // A fresh connection: nothing received or left unsent by the previous one carries over.
+    auto fresh = std::make_shared<Connection>(fd);
     {
         std::lock_guard<std::mutex> lock(socketMutex);
-        socket = std::make_shared<Socket>(fd);
+        connection = std::move(fresh);
     }
-    // A frame cut short by the previous connection must not be completed from the new stream.
-    resetReceiveState();
     running = true;
     host = hostText;
     port = portNumber;
@@ -136,13 +135,16 @@ bool TransportClientTcp::connect(std::string hostText, uint32_t portNumber) {
 
 void TransportClientTcp::disconnect() {
     running = false;
-    std::shared_ptr<Socket> old;
+    std::shared_ptr<Connection> old;
     {
         std::lock_guard<std::mutex> lock(socketMutex);
-        old.swap(socket);
+        old.swap(connection);
     }
     // Wakes whoever waits on the descriptor; it is closed when the last of them lets go.
-    if (old) ::shutdown(old->fd, SHUT_RDWR);
+    if (old) {
+        old->dropped = true;
+        ::shutdown(old->socket.fd, SHUT_RDWR);
+    }
     interruptReceive();
     if (recvThread.joinable()) {
         if (recvThread.get_id() == std::this_thread::get_id()) {
@@ -161,36 +163,33 @@ bool TransportClientTcp::handOverReceiving() {
 }
 
 void TransportClientTcp::interruptReceive() {
-    wake.signal();
+    wake.Signal();
 }
 
-void TransportClientTcp::resetReceiveState() {
-    headerReceived = false;
-    frameLength = 0;
-    rxStart = 0;
-    rxEnd = 0;
+size_t TransportClientTcp::receiveCapacity() {
+    std::shared_ptr<Connection> const current = currentConnection();
+    return current ? current->stream.Reassembler().Capacity() : 0;
 }
 
-void TransportClientTcp::connectionLost(std::shared_ptr<Socket> lost) {
+void TransportClientTcp::connectionLost(std::shared_ptr<Connection> lost) {
     {
         std::lock_guard<std::mutex> lock(socketMutex);
-        if (lost == nullptr || socket != lost) return;  // disconnected or reconnected meanwhile
-        socket.reset();
+        if (lost == nullptr || connection != lost) return;  // disconnected or reconnected meanwhile
+        connection.reset();
     }
+    lost->dropped = true;
+    // The peer sees the end now, also while another thread still holds the connection.
+    ::shutdown(lost->socket.fd, SHUT_RDWR);
     connected = false;
     // Only the first failure after a connect reports; a disconnect() in progress does not.
     bool const wasRunning = running.exchange(false);
-    lost.reset();  // the descriptor closes now unless another thread still waits on it
+    lost.reset();  // the descriptor closes when the last thread using it lets go
     if (wasRunning && lostCallback) lostCallback();
 }
 
-int32_t TransportClientTcp::peerClosed(std::shared_ptr<Socket> lost) {
-    if (running) {  // not our own disconnect() waking the receive step
-        std::printf("Connection closed by the server\n");
-        std::fflush(stdout);
-    }
+int32_t TransportClientTcp::failed(std::shared_ptr<Connection> lost, int error) {
     connectionLost(std::move(lost));
-    return -ECONNRESET;
+    return -error;
 }
 
 void TransportClientTcp::send(char const* data, uint32_t length) {
@@ -201,26 +200,12 @@ void TransportClientTcp::send(char const* data, uint32_t length) {
     }
 }
 
-bool TransportClientTcp::writeBefore(int fd, uint8_t const* bytes, size_t count, Deadline deadline,
-                                     size_t& written) {
-    while (written < count) {
-        ssize_t const sent =
-            ::send(fd, bytes + written, count - written, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (sent > 0) {
-            written += static_cast<size_t>(sent);
-            continue;
-        }
-        if (sent < 0 && errno == EINTR) continue;
-        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (!WaitWritable(fd, deadline)) return false;
-            continue;
-        }
-        int const error = sent < 0 ? errno : EPIPE;
-        std::printf("Error Sending: %s", std::strerror(error));
-        std::fflush(stdout);
-        throw std::runtime_error("sendto() failed with error code : " + std::to_string(error));
+bool TransportClientTcp::flushBefore(Connection& target, Deadline deadline) {
+    while (true) {
+        if (!target.stream.Flush()) SendFailed(errno);
+        if (target.stream.Queued() == 0) return true;
+        if (!WritableBefore(target.socket.fd, deadline)) return false;
     }
-    return true;
 }
 
 bool TransportClientTcp::sendBefore(char const* data, uint32_t length, Deadline deadline) {
@@ -230,24 +215,25 @@ bool TransportClientTcp::sendBefore(char const* data, uint32_t length, Deadline 
     size_t const total = size_t{length} + kStreamHeaderSize;
     std::unique_lock<std::timed_mutex> lock(sendMutex, std::defer_lock);
     if (!lock.try_lock_until(deadline)) return false;
-    std::shared_ptr<Socket> sock = currentSocket();
-    if (sock == nullptr) throw std::runtime_error("not connected !!!");
+    std::shared_ptr<Connection> target = currentConnection();
+    if (target == nullptr) throw std::runtime_error("not connected !!!");
     try {
-        size_t written = 0;
-        if (!unsentTail.empty()) {
-            bool const done =
-                writeBefore(sock->fd, unsentTail.data(), unsentTail.size(), deadline, written);
-            unsentTail.erase(unsentTail.begin(), unsentTail.begin() + written);
-            if (!done) return false;
-            written = 0;
+        // The rest of a unit cut short by an earlier deadline goes first.
+        if (!flushBefore(*target, deadline)) return false;
+        switch (target->stream.Send(unit, total)) {
+            case ZoStreamConnection::eSend::kSent:
+                return true;
+            case ZoStreamConnection::eSend::kQueued:
+                // Whatever is left at the deadline goes out before the next unit.
+                return flushBefore(*target, deadline);
+            case ZoStreamConnection::eSend::kRefused:  // not on an empty queue
+            case ZoStreamConnection::eSend::kFailed:
+                break;
         }
-        if (writeBefore(sock->fd, unit, total, deadline, written)) return true;
-        // Cut short: the rest goes out before the next unit, so the stream stays in step.
-        if (written > 0) unsentTail.assign(unit + written, unit + total);
-        return false;
+        SendFailed(errno);
     } catch (...) {
         lock.unlock();  // the loss report may send (and lock) again
-        connectionLost(std::move(sock));
+        connectionLost(std::move(target));
         throw;
     }
 }
@@ -292,108 +278,107 @@ int32_t TransportClientTcp::processReceive(long waitUs) {
         std::cout << "client api transport is not running" << std::endl;
         return kNotRunning;
     }
-    return callReceiveFrom(waitUs < 0 ? 0 : waitUs);
+    return receiveStep(waitUs < 0 ? 0 : waitUs);
 }
 
-bool TransportClientTcp::deliverHeldFrames(int32_t& delivered) {
-    for (;;) {
-        uint32_t const held = rxEnd - rxStart;
-        if (!headerReceived) {
-            if (held < kStreamHeaderSize) return true;
-            uint8_t const* header = rxBuffer + rxStart;
-            uint32_t const length = tcpUtilities.ParseBufferHeader(header);
-            if (length == 0) {
-                if (AnnouncesOverlongFrame(tcpUtilities, header)) {
-                    // The stream cannot be trusted past such a header: give up the connection.
-                    std::printf("Stream header announces a frame above %u bytes: disconnecting\n",
-                                kMaxFrameSize);
+bool TransportClientTcp::receiveAvailable(std::shared_ptr<Connection>& source, int32_t& result) {
+    ZoStreamConnection& stream = source->stream;
+    size_t const heldBefore = stream.Reassembler().Buffered();
+    int delivered = 0;
+    bool skipped = false;
+    // errno tells a failed receive from a closed stream: what a callback leaves there is cleared.
+    errno = 0;
+    ZoStreamConnection::eReceive const outcome = stream.Receive(
+        kReadBudget,
+        [&](uint8_t const* frame, uint32_t length) {
+            ++delivered;
+            if (messageCallback) messageCallback(reinterpret_cast<char const*>(frame), length);
+            errno = 0;
+            return !source->dropped.load();
+        },
+        [&] {
+            skipped = true;
+            std::cout << "Incorrect token, flushing buffer" << std::endl;
+            errno = 0;
+        });
+    switch (outcome) {
+        case ZoStreamConnection::eReceive::kOpen:
+        case ZoStreamConnection::eReceive::kStopped:
+            break;
+        case ZoStreamConnection::eReceive::kClosed:
+            if (errno == 0) {
+                if (running) {  // not our own disconnect() waking the receive step
+                    std::printf("Connection closed by the server\n");
                     std::fflush(stdout);
-                    return false;
                 }
-                std::cout << "Incorrect token, flushing buffer" << std::endl;
-                rxStart += kStreamHeaderSize;
-                continue;
+                result = failed(std::move(source), ECONNRESET);
+            } else {
+                int const error = errno;
+                std::printf("Error Receiving: recv() failed with error code : %d\n", error);
+                std::fflush(stdout);
+                result = failed(std::move(source), error);
             }
-            uint64_t const needed = uint64_t{length} + kStreamHeaderSize;
-            if (needed > rxCapacity - rxStart) {
-                std::memmove(rxBuffer, rxBuffer + rxStart, held);
-                rxStart = 0;
-                rxEnd = held;
-            }
-            if (needed > rxCapacity) {
-                rxBuffer = tcpUtilities.ResizeBuffer(rxBuffer, held, needed, rxCapacity);
-                if (needed > rxCapacity) {  // cannot grow: the header is not accepted
-                    rxStart += kStreamHeaderSize;
-                    continue;
-                }
-            }
-            frameLength = length;
-            headerReceived = true;
-        }
-        if (held - kStreamHeaderSize < frameLength) return true;
-        uint32_t const length = frameLength;
-        char const* frame = reinterpret_cast<char const*>(rxBuffer + rxStart + kStreamHeaderSize);
-        // The state moves past the frame first: the callback may receive again on this thread.
-        rxStart += kStreamHeaderSize + length;
-        headerReceived = false;
-        ++delivered;
-        messageCallback(frame, length);
+            return true;
+        case ZoStreamConnection::eReceive::kTooLong:
+            // The stream cannot be trusted past such a header: give up the connection.
+            std::printf("Stream header announces a frame of %llu bytes, above %u: disconnecting\n",
+                        static_cast<unsigned long long>(stream.Reassembler().RefusedLength()),
+                        kMaxFrameSize);
+            std::fflush(stdout);
+            result = failed(std::move(source), EMSGSIZE);
+            return true;
+        case ZoStreamConnection::eReceive::kNoMemory:
+            // Reading on would take the frame's bytes for headers: give up the connection.
+            std::printf("No memory to receive an announced frame: disconnecting\n");
+            std::fflush(stdout);
+            result = failed(std::move(source), ENOMEM);
+            return true;
     }
+    if (delivered > 0) {
+        result = 0;
+        return true;
+    }
+    // Without frames, held bytes change only by what was read or skipped.
+    result = 1;
+    return skipped || stream.Reassembler().Buffered() != heldBefore;
 }
 
-int32_t TransportClientTcp::callReceiveFrom(long waitUs) {
-    std::shared_ptr<Socket> sock = currentSocket();
-    int32_t delivered = 0;
-    // Frames read together with an earlier one go out first, without waiting.
-    if (sock != nullptr) {
-        if (!deliverHeldFrames(delivered)) {
-            connectionLost(std::move(sock));
-            return -EMSGSIZE;
+int32_t TransportClientTcp::receiveStep(long waitUs) {
+    std::shared_ptr<Connection> source = currentConnection();
+    int32_t result = 0;
+    short revents = 0;
+    if (source == nullptr) {
+        // Without a connection only the wake-up is watched: the step just waits.
+        ZoWaitFor(-1, 0, waitUs, revents, &wake);
+        return 0;
+    }
+    // Held bytes (frames a failed callback left, the start of a unit) are taken up at once.
+    // Otherwise the step waits first: an answer is rarely there before the wait, and a read
+    // that finds nothing costs about what the wait costs.
+    if (source->stream.Reassembler().Buffered() > 0 && receiveAvailable(source, result)) {
+        return result;
+    }
+    switch (ZoWaitFor(source->socket.fd, POLLIN, waitUs, revents, &wake)) {
+        case eZoWait::kReady:
+            break;
+        case eZoWait::kTimedOut:
+        case eZoWait::kWoken:
+            return 0;
+        case eZoWait::kFailed: {
+            if (errno == EINTR) return 0;
+            int const error = errno;
+            std::printf("Error poll() failed with error code : %d\n", error);
+            std::fflush(stdout);
+            return failed(std::move(source), error);
         }
-        if (delivered > 0) return 0;
     }
-
-    // Without a connection only the wake-up descriptor is watched: the step just waits.
-    pollfd entries[2] = {{wake.fd(), POLLIN, 0}, {sock ? sock->fd : -1, POLLIN, 0}};
-    timespec const wait = WaitOf(waitUs);
-    int const ready = ::ppoll(entries, 2, &wait, nullptr);
-    if (ready < 0) {
-        if (errno == EINTR) return 0;
-        int const error = errno;
-        std::perror("error poll");
-        std::printf("Error poll() failed with error code : %d\n", error);
-        connectionLost(std::move(sock));
-        return -error;
-    }
-    if (entries[0].revents != 0) wake.clear();
-    if (ready == 0 || entries[1].revents == 0) return 0;
-
-    if (rxStart > 0) {  // keep the held part of a unit at the front
-        std::memmove(rxBuffer, rxBuffer + rxStart, rxEnd - rxStart);
-        rxEnd -= rxStart;
-        rxStart = 0;
-    }
-    ssize_t const count = ::recv(sock->fd, rxBuffer + rxEnd, rxCapacity - rxEnd, MSG_DONTWAIT);
-    if (count < 0) {
-        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) return 0;
-        int const error = errno;
-        std::printf("Error Receiving: recv() failed with error code : %d\n", error);
-        connectionLost(std::move(sock));
-        return -error;
-    }
-    if (count == 0) return peerClosed(std::move(sock));
-    rxEnd += static_cast<uint32_t>(count);
-    if (!deliverHeldFrames(delivered)) {
-        connectionLost(std::move(sock));
-        return -EMSGSIZE;
-    }
-    return delivered > 0 ? 0 : 1;
+    return receiveAvailable(source, result) ? result : 0;
 }
 
 void TransportClientTcp::receiveThread(std::atomic<bool>& run) {
     do {
         try {
-            callReceiveFrom(kThreadWaitUs);
+            receiveStep(kThreadWaitUs);
         } catch (std::exception const& e) {
             // Nothing may escape a thread; the frame is lost, the stream stays in step.
             std::printf("Received frame callback failed: %s\n", e.what());

@@ -2,40 +2,43 @@
 // transport. Frames travel as stream units: 8-byte token, 32-bit big-endian frame length, frame.
 //
 // Receiving runs either on an internal thread started by connect() (useInternalRecvThread true)
-// or in processReceive() steps made by the application or a router client. A step waits for
-// bytes, reads what is there (stream headers and frames together) and delivers every frame it
-// completed to the onMessage() callback on its own thread; set the callback before connect().
-// The callback may make a nested receive step on the same thread.
+// or in processReceive() steps made by the application or a router client. A step reads what the
+// socket holds (stream headers and frames together), waiting for bytes only when none are there
+// yet, and delivers every frame it completed to the onMessage() callback on its own thread; set
+// the callback before connect(). The callback may make a nested receive step on the same thread.
+// The receive buffer grows to hold one large frame and shrinks back once it is delivered; what a
+// connection received belongs to it, so a new connection starts with nothing held.
 //
 // Waits are bounded: connect() gives up after connectTimeoutMs, send() after sendTimeoutMs and
 // sendBefore() at its deadline, without ever holding a lock beyond that. A frame that was only
 // partly written by then is completed before the next one, so the stream stays in step.
 //
-// A lost connection (the server closed it, a receive or send failed, or the stream announced a
-// frame above getMaxTxBufferSize()) stops the transport at once: the descriptor is closed,
-// send() throws "not connected !!!", processReceive() returns -49, and the onConnectionLost()
-// function runs once. disconnect() closes the descriptor too and does not report; it may be
-// called from any thread, also while another one sends or receives, and never waits for them.
+// A lost connection (the server closed it, a receive or send failed, the stream announced a
+// frame above getMaxTxBufferSize(), or memory for an announced frame could not be had) stops the
+// transport at once: the descriptor is closed, send() throws "not connected !!!",
+// processReceive() returns -49, and the onConnectionLost() function runs once. disconnect()
+// closes the descriptor too and does not report; it may be called from any thread, also while
+// another one sends or receives, and never waits for them.
 //
 // Threads: send()/sendBefore() may be called from any thread (serialized over the whole unit);
 // getTxBuffer() is not locked, so concurrent senders hold their own lock across getTxBuffer,
-// writing and send. One thread at a time receives.
+// writing and send. One thread at a time receives; receiving and sending may overlap.
 #pragma once
 
 #include <sys/time.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
 
-#include "api/client/ClientSocket.h"
 #include "api/client/ITransportClient.h"
 #include "api/common/TamrixTcpUtilities.h"
+#include "zaos/ZoWait.h"
 
 namespace Tamrix {
 namespace Api {
@@ -77,12 +80,16 @@ public:
     // One receive step waiting at most `wait` (normalised: microseconds beyond a second carry
     // over, a negative wait is 0), for transports without internal thread. Returns 0 when
     // nothing was ready or frames were delivered, 1 when bytes were read but no frame completed,
-    // minus the error number after a failure (the transport then stops), and kNotRunning when
-    // stopped. Throws ZDetailedException 2/1 in thread mode.
+    // minus the error number after a failure (the transport then stops; -EMSGSIZE for a frame
+    // above the limit, -ENOMEM for one that cannot be buffered), and kNotRunning when stopped.
+    // Throws ZDetailedException 2/1 in thread mode.
     int32_t processReceive(timeval wait);
     int32_t processReceive(long waitUs) override;
 
     bool isConnected() const { return connected.load(); }
+    // Bytes the connection's receive buffer holds room for (0 without a connection). Call it
+    // on the receiving thread or while nothing receives.
+    size_t receiveCapacity();
 
     // Bounds of connect() and send(), in milliseconds (defaults 5000 and 10000).
     void setConnectTimeoutMs(uint32_t ms) { connectTimeoutMs = ms; }
@@ -93,21 +100,22 @@ public:
     }
 
 private:
-    using Socket = ClientSocket;
+    // The descriptor and the stream state (held received bytes, unsent rest of a unit) of one
+    // connection; both end with it.
+    struct Connection;
 
-    int32_t callReceiveFrom(long waitUs);
-    // Delivers the complete frames held in the receive buffer; false when the stream broke.
-    bool deliverHeldFrames(int32_t& result);
+    int32_t receiveStep(long waitUs);
+    // Reads what the socket holds and delivers the frames completed; false when nothing came.
+    bool receiveAvailable(std::shared_ptr<Connection>& connection, int32_t& result);
     void receiveThread(std::atomic<bool>& run);
-    std::shared_ptr<Socket> currentSocket();
+    std::shared_ptr<Connection> currentConnection();
     // Ends the connection `lost` belongs to, when it is still the current one: stop, close,
     // report once.
-    void connectionLost(std::shared_ptr<Socket> lost);
-    int32_t peerClosed(std::shared_ptr<Socket> lost);
-    void resetReceiveState();
-    // Writes bytes until done or the deadline; throws on failure. `written` counts what went out.
-    bool writeBefore(int fd, uint8_t const* bytes, size_t count, Deadline deadline,
-                     size_t& written);
+    void connectionLost(std::shared_ptr<Connection> lost);
+    int32_t failed(std::shared_ptr<Connection> lost, int error);
+    // Writes the queued rest of a unit, waiting for room until the deadline; false on the
+    // deadline. Throws when the socket failed.
+    static bool flushBefore(Connection& connection, Deadline deadline);
 
     std::atomic<bool> connected{false};
     std::atomic<bool> running{true};
@@ -115,22 +123,12 @@ private:
     uint32_t connectTimeoutMs = 5000;
     uint32_t sendTimeoutMs = 10000;
 
-    std::mutex socketMutex;  // guards `socket` (the pointer, not the descriptor's use)
-    std::shared_ptr<Socket> socket;
-    WakeEvent wake;  // cuts a receive wait short
+    std::mutex socketMutex;  // guards `connection` (the pointer, not the connection's use)
+    std::shared_ptr<Connection> connection;
+    ZoWakeEvent wake;  // cuts a receive wait short
 
-    std::timed_mutex sendMutex;       // serializes units; held at most until a send's deadline
-    std::vector<uint8_t> unsentTail;  // rest of a unit cut short by its deadline
-
-    // Receive state, owned by the receiving thread: bytes [rxStart, rxEnd) of rxBuffer are
-    // held; when headerReceived, the unit at rxStart announces frameLength bytes.
-    bool headerReceived = false;
-    uint32_t frameLength = 0;
-    uint32_t rxStart = 0;
-    uint32_t rxEnd = 0;
+    std::timed_mutex sendMutex;  // serializes units; held at most until a send's deadline
     uint8_t* txBuffer = nullptr;
-    uint8_t* rxBuffer = nullptr;
-    uint32_t rxCapacity = 0;
     uint32_t txCapacity = 0;
     TamrixTcpUtilities tcpUtilities;
 

@@ -63,7 +63,7 @@ void TransportClientUdp::disconnect() {
         std::lock_guard<std::mutex> lock(socketMutex);
         old.swap(socket);
     }
-    wake.signal();
+    wake.Signal();
     if (recvThread.joinable()) {
         if (recvThread.get_id() == std::this_thread::get_id()) {
             recvThread.detach();
@@ -113,12 +113,10 @@ uint32_t TransportClientUdp::getHostAddress(std::string& hostText, uint32_t& por
 int32_t TransportClientUdp::processReceive(long waitUs) {
     std::shared_ptr<ClientSocket> sock = currentSocket();
     if (sock == nullptr || !running) return kNotRunning;
-    pollfd entries[2] = {{wake.fd(), POLLIN, 0}, {sock->fd, POLLIN, 0}};
-    timespec const wait = WaitOf(waitUs);
-    int const ready = ::ppoll(entries, 2, &wait, nullptr);
-    if (ready <= 0) return 0;
-    if (entries[0].revents != 0) wake.clear();
-    if (entries[1].revents == 0) return 0;
+    short revents = 0;
+    if (ZoWaitFor(sock->fd, POLLIN, waitUs < 0 ? 0 : waitUs, revents, &wake) != eZoWait::kReady) {
+        return 0;
+    }
     for (;;) {
         ssize_t const count = ::recv(sock->fd, rxBuffer.data(), rxBuffer.size(), MSG_DONTWAIT);
         if (count < 0) {

@@ -23,6 +23,7 @@
 
 #include "api/client/ClientSocket.h"
 #include "api/client/ITransportClient.h"
+#include "zaos/ZoWait.h"
 
 namespace Tamrix {
 namespace Api {
@@ -52,7 +53,7 @@ public:
     // 0 after the wait or the deliveries, kNotRunning when not connected, minus the error number
     // when the device refused a datagram (the transport then stops).
     int32_t processReceive(long waitUs) override;
-    void interruptReceive() override { wake.signal(); }
+    void interruptReceive() override { wake.Signal(); }
 
 private:
     void receiveLoop();
@@ -62,7 +63,7 @@ private:
     bool useInternalRecvThread;
     std::mutex socketMutex;
     std::shared_ptr<ClientSocket> socket;
-    WakeEvent wake;
+    ZoWakeEvent wake;
     std::mutex sendMutex;
     std::vector<uint8_t> txBuffer;
     std::vector<uint8_t> rxBuffer;

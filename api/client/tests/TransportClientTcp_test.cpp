@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -17,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "api/common/TamrixTcpUtilities.h"
+#include "api/client/tests/TcpTransportTesting.h"
 #include "api/common/ZDetailedException.h"
 
 namespace Tamrix {
@@ -25,66 +26,7 @@ namespace Api {
 namespace {
 
 using std::chrono::milliseconds;
-
-// A loopback listener standing in for the device, driven byte by byte by the test.
-class PeerServer {
-public:
-    PeerServer() {
-        listener = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        socklen_t length = sizeof address;
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-        port = ntohs(address.sin_port);
-        ::listen(listener, 4);
-    }
-    ~PeerServer() {
-        closePeer();
-        ::close(listener);
-    }
-    void accept() {
-        closePeer();
-        peer = ::accept(listener, nullptr, nullptr);
-        ASSERT_GE(peer, 0);
-    }
-    void write(std::string const& bytes) {
-        ASSERT_EQ(::send(peer, bytes.data(), bytes.size(), MSG_NOSIGNAL),
-                  static_cast<ssize_t>(bytes.size()));
-    }
-    // Reads exactly n bytes (or fewer when the client closed).
-    std::string read(size_t n) {
-        std::string bytes(n, '\0');
-        size_t got = 0;
-        while (got < n) {
-            ssize_t const count = ::recv(peer, &bytes[got], n - got, 0);
-            if (count <= 0) break;
-            got += static_cast<size_t>(count);
-        }
-        bytes.resize(got);
-        return bytes;
-    }
-    void closePeer() {
-        if (peer >= 0) ::close(peer);
-        peer = -1;
-    }
-
-    int listener = -1;
-    int peer = -1;
-    uint16_t port = 0;
-};
-
-std::string StreamHeader(uint32_t length) {
-    TamrixTcpUtilities utilities;
-    unsigned char header[12];
-    utilities.PrependHeader(header, length);
-    return std::string(reinterpret_cast<char*>(header), 12);
-}
-
-std::string Unit(std::string const& frame) {
-    return StreamHeader(static_cast<uint32_t>(frame.size())) + frame;
-}
+using namespace Testing;
 
 size_t OpenDescriptors() {
     size_t count = 0;
@@ -92,44 +34,6 @@ size_t OpenDescriptors() {
     while (::readdir(dir) != nullptr) ++count;
     ::closedir(dir);
     return count;
-}
-
-// Frames delivered by a transport, waitable from the test thread.
-struct Inbox {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<std::string> frames;
-    int lost = 0;
-
-    void attach(TransportClientTcp& transport) {
-        transport.onMessage([this](char const* data, uint32_t length) {
-            std::lock_guard<std::mutex> lock(mutex);
-            frames.emplace_back(data, length);
-            changed.notify_all();
-        });
-        transport.onConnectionLost([this] {
-            std::lock_guard<std::mutex> lock(mutex);
-            ++lost;
-            changed.notify_all();
-        });
-    }
-    bool waitFrames(size_t n) {
-        std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, std::chrono::seconds(10), [&] { return frames.size() >= n; });
-    }
-    bool waitLost() {
-        std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, std::chrono::seconds(10), [&] { return lost > 0; });
-    }
-};
-
-// Polls until the step reports something other than "nothing ready".
-int32_t StepUntilActivity(TransportClientTcp& transport) {
-    for (int i = 0; i < 200; ++i) {
-        int32_t const result = transport.processReceive(20000L);
-        if (result != 0) return result;
-    }
-    return 0;
 }
 
 TEST(TransportClientTcpTest, BeforeConnect) {
@@ -229,6 +133,38 @@ TEST(TransportClientTcpTest, FramesAboveTheInitialBufferGrowIt) {
     EXPECT_EQ(inbox.frames[1].size(), 65496u);
     EXPECT_EQ(inbox.frames[2], std::string(200000, static_cast<char>('a' + 200000 % 26)));
     EXPECT_EQ(transport.getTxBuffer(16777217u), nullptr);
+}
+
+TEST(TransportClientTcpTest, TheReceiveBufferShrinksBackAfterALargeFrame) {
+    ConnectedTransport link(false);
+    ASSERT_NO_FATAL_FAILURE(link.open());
+    PeerServer& server = link.server;
+    Inbox& inbox = link.inbox;
+    TransportClientTcp& transport = link.transport;
+    // Steps until `count` frames came (30 s at most), noting the largest buffer between steps.
+    size_t peak = 0;
+    auto const receiveFrames = [&](size_t count) {
+        auto const limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (inbox.frames.size() < count && std::chrono::steady_clock::now() < limit &&
+               transport.processReceive(20000L) >= 0) {
+            peak = std::max(peak, transport.receiveCapacity());
+        }
+    };
+    server.write(Unit("small"));
+    receiveFrames(1);
+    size_t const base = transport.receiveCapacity();
+    ASSERT_GT(base, 0u);
+
+    // The largest frame there is, written aside: no socket buffer holds it whole.
+    std::string const large(TransportClientTcp::kMaxFrameSize, 'L');
+    std::thread writer([&] { server.write(Unit(large) + Unit("after")); });
+    receiveFrames(3);
+    writer.join();
+    ASSERT_EQ(inbox.frames.size(), 3u);
+    EXPECT_TRUE(inbox.frames[1] == large);
+    EXPECT_EQ(inbox.frames[2], "after");
+    EXPECT_GE(peak, 12u + TransportClientTcp::kMaxFrameSize);  // it held the frame whole
+    EXPECT_LE(transport.receiveCapacity(), base);              // and gave the memory back
 }
 
 TEST(TransportClientTcpTest, ServerCloseStopsTheTransportAndFailsFast) {

@@ -1,0 +1,142 @@
+// Test support for the TCP client transport: a loopback peer standing in for the device, stream
+// units written by hand, and a record of what a transport delivered and reported.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "api/client/TransportClientTcp.h"
+#include "api/common/TamrixTcpUtilities.h"
+
+namespace Tamrix {
+namespace Api {
+namespace Testing {
+
+// A loopback listener standing in for the device, driven byte by byte by the test.
+class PeerServer {
+public:
+    PeerServer() {
+        listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        socklen_t length = sizeof address;
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+        port = ntohs(address.sin_port);
+        ::listen(listener, 4);
+    }
+    ~PeerServer() {
+        closePeer();
+        ::close(listener);
+    }
+    void accept() {
+        closePeer();
+        peer = ::accept(listener, nullptr, nullptr);
+        ASSERT_GE(peer, 0);
+    }
+    void write(std::string const& bytes) {
+        ASSERT_EQ(::send(peer, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(bytes.size()));
+    }
+    // Reads exactly n bytes (or fewer when the client closed).
+    std::string read(size_t n) {
+        std::string bytes(n, '\0');
+        size_t got = 0;
+        while (got < n) {
+            ssize_t const count = ::recv(peer, &bytes[got], n - got, 0);
+            if (count <= 0) break;
+            got += static_cast<size_t>(count);
+        }
+        bytes.resize(got);
+        return bytes;
+    }
+    void closePeer() {
+        if (peer >= 0) ::close(peer);
+        peer = -1;
+    }
+
+    int listener = -1;
+    int peer = -1;
+    uint16_t port = 0;
+};
+
+inline std::string StreamHeader(uint32_t length) {
+    TamrixTcpUtilities utilities;
+    unsigned char header[12];
+    utilities.PrependHeader(header, length);
+    return std::string(reinterpret_cast<char*>(header), 12);
+}
+
+inline std::string Unit(std::string const& frame) {
+    return StreamHeader(static_cast<uint32_t>(frame.size())) + frame;
+}
+
+// Frames delivered by a transport, waitable from the test thread.
+struct Inbox {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> frames;
+    int lost = 0;
+
+    void attach(TransportClientTcp& transport) {
+        transport.onMessage([this](char const* data, uint32_t length) {
+            std::lock_guard<std::mutex> lock(mutex);
+            frames.emplace_back(data, length);
+            changed.notify_all();
+        });
+        transport.onConnectionLost([this] {
+            std::lock_guard<std::mutex> lock(mutex);
+            ++lost;
+            changed.notify_all();
+        });
+    }
+    bool waitFrames(size_t n) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(10), [&] { return frames.size() >= n; });
+    }
+    bool waitLost() {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(10), [&] { return lost > 0; });
+    }
+};
+
+// Polls until the step reports something other than "nothing ready".
+inline int32_t StepUntilActivity(TransportClientTcp& transport) {
+    for (int i = 0; i < 200; ++i) {
+        int32_t const result = transport.processReceive(20000L);
+        if (result != 0) return result;
+    }
+    return 0;
+}
+
+// A transport connected to a peer of its own, with an inbox attached: open() connects and
+// accepts.
+struct ConnectedTransport {
+    explicit ConnectedTransport(bool useInternalRecvThread) : transport(useInternalRecvThread) {
+        inbox.attach(transport);
+    }
+    void open() {
+        ASSERT_TRUE(transport.connect("127.0.0.1", server.port));
+        server.accept();
+    }
+
+    PeerServer server;
+    Inbox inbox;  // outlives the transport whose thread delivers to it
+    TransportClientTcp transport;
+};
+
+}  // namespace Testing
+}  // namespace Api
+}  // namespace Tamrix
