@@ -1,6 +1,7 @@
 #include "zaos/ZoStreamConnection.h"
 
 #include <algorithm>
+#include <new>
 
 namespace {
 
@@ -25,12 +26,17 @@ ZoStreamConnection::ZoStreamConnection(int descriptor, ZiStreamFraming const& fr
       limits(connectionLimits),
       reassembler(framing, connectionLimits.baseReceiveBytes, connectionLimits.maxFrameBytes) {}
 
-void ZoStreamConnection::Append(uint8_t const* data, size_t length) {
+bool ZoStreamConnection::Append(uint8_t const* data, size_t length) {
     if (queueHead > 0 && queueHead >= queue.size() / 2) {
         queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(queueHead));
         queueHead = 0;
     }
-    queue.insert(queue.end(), data, data + length);
+    try {
+        queue.insert(queue.end(), data, data + length);
+    } catch (std::bad_alloc const&) {
+        return false;  // the queue is as it was
+    }
+    return true;
 }
 
 ZoStreamConnection::eSend ZoStreamConnection::Send(uint8_t const* unit, size_t length) {
@@ -40,12 +46,12 @@ ZoStreamConnection::eSend ZoStreamConnection::Send(uint8_t const* unit, size_t l
         if (sent < 0) return eSend::kFailed;
         if (static_cast<size_t>(sent) == length) return eSend::kSent;
         lastProgress = Clock::now();
-        Append(unit + sent, length - static_cast<size_t>(sent));
+        // Without room for the rest, the unit is cut on the stream: the connection cannot go on.
+        if (!Append(unit + sent, length - static_cast<size_t>(sent))) return eSend::kFailed;
         return eSend::kQueued;
     }
     if (queued + length > limits.maxQueuedBytes) return eSend::kRefused;
-    Append(unit, length);
-    return eSend::kQueued;
+    return Append(unit, length) ? eSend::kQueued : eSend::kRefused;
 }
 
 bool ZoStreamConnection::Flush() {

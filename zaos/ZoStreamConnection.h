@@ -64,7 +64,7 @@ public:
 
     // Sends one whole unit (stream header and frame): kSent when all of it went out, kQueued
     // when the rest waits in the queue, kRefused when the queue cannot take it (nothing of it was
-    // sent), kFailed when the socket failed.
+    // sent), kFailed when the socket failed (or the rest of a unit partly sent cannot be queued).
     eSend Send(uint8_t const* unit, size_t length);
     // Writes queued bytes while the socket takes them; false when the socket failed.
     bool Flush();
@@ -76,7 +76,7 @@ public:
     tLimits const& Limits() const { return limits; }
 
 private:
-    void Append(uint8_t const* data, size_t length);
+    bool Append(uint8_t const* data, size_t length);  // false when memory cannot be had
 
     int const fd;
     tLimits const limits;
