@@ -132,11 +132,12 @@ protected:
         port = server.LocalPort();
         ASSERT_NE(port, 0);
     }
-    // Runs the handlers (no tile) until the condition holds or the time is up.
-    bool Pump(std::function<bool()> const& done, int ms = 3000) {
+    // Runs the handlers (by default no tile) until the condition holds or the time is up.
+    bool Pump(std::function<bool()> const& done, int ms = 3000,
+              uint32_t mode = ZoReptile::eProcessHandlers) {
         auto const end = Clock::now() + std::chrono::milliseconds(ms);
         while (Clock::now() < end) {
-            vm.Process(ZoReptile::eProcessHandlers);
+            vm.Process(mode);
             if (done()) return true;
             usleep(200);
         }
@@ -627,13 +628,7 @@ class ReptilePeerBoundsTest : public ReptileNetworkTest {
 protected:
     // Runs the handlers and the tiles until the condition holds or the time is up.
     bool Serve(std::function<bool()> const& done, int ms = 5000) {
-        auto const end = Clock::now() + std::chrono::milliseconds(ms);
-        while (Clock::now() < end) {
-            vm.Process(ZoReptile::eProcessAll);
-            if (done()) return true;
-            usleep(100);
-        }
-        return done();
+        return Pump(done, ms, ZoReptile::eProcessAll);
     }
     void ServeFor(int ms) { Serve([] { return false; }, ms); }
     std::unique_ptr<RawPeer> Caller(ZoSocket::eType type, uint32_t ipv4 = kLoopback) {
@@ -769,18 +764,14 @@ class ReptileRemoteFilesTest : public ReptilePeerBoundsTest {
 protected:
     void SetUp() override {
         ReptilePeerBoundsTest::SetUp();
-        char pattern[] = "/tmp/reptile_files_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        folder = pattern;
-        previous = std::filesystem::current_path();
-        std::filesystem::current_path(folder);
+        working = std::make_unique<WorkingFolder>();
+        folder = working->Path();
         served = std::make_unique<ZoReptileTest>(&vm);
         StartServer(ServerConfig(ZoSocket::TCP));
     }
     void TearDown() override {
         served.reset();
-        std::filesystem::current_path(previous);
-        std::filesystem::remove_all(folder);
+        working.reset();
         ReptilePeerBoundsTest::TearDown();
     }
     // CreateRemoteFile(name) at the image's end of code; the name follows the code.
@@ -806,8 +797,8 @@ protected:
         return bytes;
     }
 
+    std::unique_ptr<WorkingFolder> working;
     std::filesystem::path folder;
-    std::filesystem::path previous;
     std::unique_ptr<ZoReptileTest> served;
 };
 
