@@ -9,7 +9,9 @@
 // to the caller.
 // Security: a peer can make this program run any registered member, create and append files in
 // its working folder and keep tiles busy; there is no authentication. Keep it on loopback or a
-// trusted network.
+// trusted network. The defaults bound what one peer can take (idle connections give way, tiles
+// per peer and their life, frames per received tile, files and bytes written; see the README),
+// so no peer takes the server from the others or fills the disk.
 #include <csignal>
 #include <cstdio>
 

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <exception>
 
@@ -48,8 +49,7 @@ ZoReptileNetworkHandler::ZoReptileNetworkHandler()
       m_LastManageMs(0),
       m_LastConnectMs(0),
       m_ReceiveRoutine(&ZoReptileNetworkHandler::ManageProtocol_Stream),
-      m_VM(nullptr),
-      m_TokenCounter(0) {}
+      m_VM(nullptr) {}
 
 ZoReptileNetworkHandler::~ZoReptileNetworkHandler() {
     Exit();
@@ -57,7 +57,7 @@ ZoReptileNetworkHandler::~ZoReptileNetworkHandler() {
 
 ZoReptileNetworkHandler::tConnection::tConnection(int descriptor,
                                                   ZoStreamConnection::tLimits const& limits)
-    : fd(descriptor), stream(descriptor, ZoReptileFraming::Rule(), limits) {}
+    : fd(descriptor), stream(descriptor, ZoReptileFraming::Rule(), limits), lastFrameMs(NowMs()) {}
 
 ZoReptileNetworkHandler::tConnection::~tConnection() {
     ::close(fd);
@@ -118,8 +118,9 @@ bool ZoReptileNetworkHandler::Init(tConfiguration const& config) {
 }
 
 void ZoReptileNetworkHandler::ReleaseSlots() {
-    for (tSlot& slot : m_Slots) {
-        DropConnection(slot);
+    for (uint32_t i = 0; i < m_Slots.size(); ++i) {
+        tSlot& slot = m_Slots[i];
+        DropConnection(i, false);  // the VM may be gone already
         if (slot.socket != nullptr) slot.socket->Destroy();
         delete slot.socket;
         slot.socket = nullptr;
@@ -189,39 +190,77 @@ void ZoReptileNetworkHandler::ManageRX(long tick) {
 }
 
 uint32_t ZoReptileNetworkHandler::NextToken() {
-    if (++m_TokenCounter == 0) ++m_TokenCounter;
-    return m_TokenCounter;
+    static std::atomic<uint32_t> counter{0};
+    uint32_t token = ++counter;
+    while (token == 0) token = ++counter;
+    return token;
 }
 
 void ZoReptileNetworkHandler::ManageTCPConnections(long) {
     if (!m_Initialised || m_Config.protocol != ZoSocket::TCP) return;
-    if (m_Config.isServer) AcceptStep();
     int64_t const now = NowMs();
+    if (m_Config.isServer) {
+        CloseIdleConnections(now);
+        AcceptStep();
+    }
     if (now - m_LastConnectMs > static_cast<int64_t>(kConnectIntervalMs)) {
         ClientConnectPass();
         m_LastConnectMs = now;
     }
 }
 
+void ZoReptileNetworkHandler::CloseIdleConnections(int64_t nowMs) {
+    if (m_Config.idleTimeoutMs == 0) return;
+    for (uint32_t i = 1; i < m_Slots.size(); ++i) {
+        tConnection const* connection = m_Slots[i].connection.get();
+        if (connection != nullptr && m_Slots[i].isAccepted &&
+            nowMs - connection->lastFrameMs >= int64_t{m_Config.idleTimeoutMs})
+            CloseConnection(i);
+    }
+}
+
 void ZoReptileNetworkHandler::AcceptStep() {
     ZoSocket* accepted = m_Slots[0].socket->AsyncAccept(kAcceptIntervalMs);
     if (accepted == nullptr) return;
+    uint32_t idlest = 0;
     for (uint32_t i = 1; i < m_Slots.size(); ++i) {
         tSlot& slot = m_Slots[i];
-        SlotLock const lock(slot);
-        if (slot.socket != nullptr && slot.socket->m_State != ZoSocket::DISCONNECTED) continue;
-        DropConnection(slot);
-        slot.isAccepted = true;
-        if (slot.socket != nullptr) slot.socket->Destroy();
-        delete slot.socket;
-        slot.socket = accepted;
-        if (!slot.txBuffer) slot.txBuffer.reset(new uint8_t[m_Config.txBufferSize]);
-        OpenConnection(i);
+        bool free = false;
+        {
+            SlotLock const lock(slot);
+            free = slot.socket == nullptr || slot.socket->m_State == ZoSocket::DISCONNECTED;
+        }
+        // Only this thread puts a connection into a slot: a free slot stays free meanwhile.
+        if (free) {
+            TakeSlot(i, accepted);
+            return;
+        }
+        if (slot.connection != nullptr &&
+            (idlest == 0 ||
+             slot.connection->lastFrameMs < m_Slots[idlest].connection->lastFrameMs))
+            idlest = i;
+    }
+    // Every slot is busy: the connection idle longest gives way, unless it was busy of late.
+    if (idlest != 0 &&
+        NowMs() - m_Slots[idlest].connection->lastFrameMs >= int64_t{m_Config.evictIdleMs}) {
+        CloseConnection(idlest);
+        TakeSlot(idlest, accepted);
         return;
     }
-    // Every slot is busy: the new peer is closed at once.
     accepted->Destroy();
     delete accepted;
+}
+
+void ZoReptileNetworkHandler::TakeSlot(uint32_t index, ZoSocket* accepted) {
+    DropConnection(index);
+    tSlot& slot = m_Slots[index];
+    SlotLock const lock(slot);
+    slot.isAccepted = true;
+    if (slot.socket != nullptr) slot.socket->Destroy();
+    delete slot.socket;
+    slot.socket = accepted;
+    if (!slot.txBuffer) slot.txBuffer.reset(new uint8_t[m_Config.txBufferSize]);
+    OpenConnection(index);
 }
 
 void ZoReptileNetworkHandler::ClientConnectPass() {
@@ -232,7 +271,7 @@ void ZoReptileNetworkHandler::ClientConnectPass() {
         SlotLock const lock(slot);
         if (slot.socket->m_State == ZoSocket::CONNECTED) continue;
         // A connection a send gave up on may not have been seen to end yet.
-        DropConnection(slot);
+        DropConnection(i);
         // A connection object whose handle was closed (the peer closed, or a send gave up)
         // cannot connect again: it is renewed at once instead of after six passes.
         if (++slot.connectFailures > kMaxConnectFailures || slot.socket->m_Socket < 0) {
@@ -261,10 +300,25 @@ void ZoReptileNetworkHandler::OpenConnection(uint32_t index) {
     slot.socket->Destroy();
 }
 
-void ZoReptileNetworkHandler::DropConnection(tSlot& slot) {
+void ZoReptileNetworkHandler::DropConnection(uint32_t index, bool freeTiles) {
+    tSlot& slot = m_Slots[index];
     if (slot.connection == nullptr) return;
     m_Poller->Remove(slot.connection->fd);
     slot.connection.reset();
+    if (freeTiles && m_VM != nullptr) m_VM->DestroyPeerTiles(PeerKeyOf(index, slot.token));
+}
+
+void ZoReptileNetworkHandler::CloseConnection(uint32_t index) {
+    DropConnection(index);
+    tSlot& slot = m_Slots[index];
+    SlotLock const lock(slot);
+    if (slot.socket != nullptr) slot.socket->Destroy();
+}
+
+uint64_t ZoReptileNetworkHandler::PeerKeyOf(uint32_t callerWord1, uint32_t callerWord2) const {
+    // TCP: slot and token, unique in the program; UDP: the sender's address alone.
+    return m_Config.protocol == ZoSocket::UDP ? ZoReptile::PeerKey(callerWord1, 0)
+                                              : ZoReptile::PeerKey(callerWord1, callerWord2);
 }
 
 void ZoReptileNetworkHandler::ManageProtocol_Stream(long) {
@@ -280,15 +334,14 @@ void ZoReptileNetworkHandler::ReceiveOn(uint32_t index) {
     ZoStreamConnection::eReceive const result = slot.connection->stream.Receive(
         m_Config.rxBufferSize,
         [&](uint8_t const* frame, uint32_t total) {
+            slot.connection->lastFrameMs = NowMs();
             ProcessReceivedTile(index, token, frame, total);
             return true;
         },
         [] {});
     if (result == ZoStreamConnection::eReceive::kOpen) return;
     // The peer closed, the socket failed or a send gave up on it: what was held goes with it.
-    DropConnection(slot);
-    SlotLock const lock(slot);
-    slot.socket->Destroy();
+    CloseConnection(index);
 }
 
 void ZoReptileNetworkHandler::ManageProtocol_Datagram(long) {
@@ -320,8 +373,8 @@ uint32_t ZoReptileNetworkHandler::DatagramFrameLength(uint8_t const* data, int32
 void ZoReptileNetworkHandler::ProcessReceivedTile(uint32_t callerWord1, uint32_t callerWord2,
                                                   uint8_t const* frame, uint32_t total) {
     if (m_VM == nullptr || total < kFrameHeaderSize) return;
-    tReplicativeTile* tile =
-        m_VM->CreateReceivedTile(this, ZoReptile::PeerKey(callerWord1, callerWord2), 0);
+    tReplicativeTile* tile = m_VM->CreateReceivedTile(this, PeerKeyOf(callerWord1, callerWord2),
+                                                      m_Config.maxTilesPerPeer);
     if (tile == nullptr) return;
     tile->callerWord1 = callerWord1;
     tile->callerWord2 = callerWord2;

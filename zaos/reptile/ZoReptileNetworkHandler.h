@@ -19,6 +19,14 @@
 // per slot; one more is accepted and closed). A TCP client keeps one connection to the server
 // address; its first connect attempt comes more than 2000 ms after Init.
 //
+// Peers: a TCP server closes an accepted connection that sent no whole frame for idleTimeoutMs;
+// when every slot is taken, a new connection takes the slot idle longest once that one has been
+// idle evictIdleMs (so with 8 slots and the 500 ms accept pacing no peer keeps a newcomer out),
+// else the newcomer is closed. A peer (TCP: one connection; UDP: one IPv4 address, whatever its
+// ports, so one host cannot multiply its share by opening ports) holds at most maxTilesPerPeer
+// live received tiles; further frames are dropped as when no tile is free. When a TCP connection
+// ends (peer closed, idle, evicted, send failure) the unfinished tiles it sent are freed.
+//
 // Receiving (TCP): each connection a slot holds has a receive side of its own (tConnection, with
 // the reassembly of its stream under ZoReptileFraming), made when the connection comes up and
 // dropped when it ends: a frame cut off by a lost connection never takes bytes of the next one.
@@ -76,6 +84,11 @@ public:
         ZaosLONG serverAddress = 0;
         ZaosLONG localAddress = 0;
         uint32_t datagramsPerPoll = 1;  // 0 reads one
+        // Bounds on what one peer holds (see "Peers" above). idleTimeoutMs and maxTilesPerPeer:
+        // 0 turns the bound off; evictIdleMs 0: a newcomer always takes the idlest slot.
+        uint32_t idleTimeoutMs = 300000;  // an accepted connection without a whole frame: closed
+        uint32_t evictIdleMs = 2000;      // all slots taken: the idlest gives way after this long
+        uint32_t maxTilesPerPeer = 16;    // live received tiles (and tiles they made) per peer
     };
 
     // The receive side of the TCP connection a slot holds, owned by the VM's thread: its own
@@ -90,6 +103,7 @@ public:
 
         int const fd;
         ZoStreamConnection stream;
+        int64_t lastFrameMs;  // when the last whole frame arrived (or the connection came up)
     };
 
     // One connection slot: its settings, then the connection it holds.
@@ -180,11 +194,19 @@ private:
     bool CreateSocket(tSlot& slot);  // a new connection object for the slot
     void ReleaseSlots();
     void AcceptStep();
-    uint32_t NextToken();
+    static uint32_t NextToken();  // unique in the program: peer keys of two handlers differ
     // A connection came up in the slot (its lock held): a new token and a new receive side.
     void OpenConnection(uint32_t index);
-    // Drops the slot's receive side, if any (the VM's thread).
-    void DropConnection(tSlot& slot);
+    // Drops the slot's receive side, if any (the VM's thread); with freeTiles the unfinished
+    // tiles its connection sent go too.
+    void DropConnection(uint32_t index, bool freeTiles = true);
+    // Ends the slot's connection on the VM's thread: its receive side, its tiles, its socket.
+    void CloseConnection(uint32_t index);
+    void CloseIdleConnections(int64_t nowMs);
+    // Puts an accepted connection into the slot (its previous one already ended).
+    void TakeSlot(uint32_t index, ZoSocket* accepted);
+    // The VM's key of the peer a frame came from (see "Peers").
+    uint64_t PeerKeyOf(uint32_t callerWord1, uint32_t callerWord2) const;
     // Reads what the slot's connection holds; closes the connection when it ended or failed.
     void ReceiveOn(uint32_t index);
 
@@ -195,7 +217,6 @@ private:
     int64_t m_LastConnectMs;
     ManageFn m_ReceiveRoutine;
     ZoReptile* m_VM;
-    uint32_t m_TokenCounter;
     std::unique_ptr<ZoPoller> m_Poller;           // TCP: the receive wait over all connections
     std::unique_ptr<uint8_t[]> m_DatagramBuffer;  // UDP: rxBufferSize bytes
 };

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <vector>
 
 #include "zaos/reptile/ZoReptile.h"
@@ -100,6 +103,30 @@ public:
         return true;
     }
     std::vector<tSent> sent;
+};
+
+// A fresh temporary folder made the working folder for the object's life (the self-test class
+// creates its remote files there); the previous one comes back and the folder goes at the end.
+class WorkingFolder {
+public:
+    WorkingFolder() : m_Previous(std::filesystem::current_path()) {
+        char pattern[] = "/tmp/reptile_files_XXXXXX";
+        if (mkdtemp(pattern) == nullptr) throw std::filesystem::filesystem_error("mkdtemp", {});
+        m_Path = pattern;
+        std::filesystem::current_path(m_Path);
+    }
+    ~WorkingFolder() {
+        std::error_code ignored;
+        std::filesystem::current_path(m_Previous, ignored);
+        std::filesystem::remove_all(m_Path, ignored);
+    }
+    WorkingFolder(WorkingFolder const&) = delete;
+    WorkingFolder& operator=(WorkingFolder const&) = delete;
+    std::filesystem::path const& Path() const { return m_Path; }
+
+private:
+    std::filesystem::path m_Previous;
+    std::filesystem::path m_Path;
 };
 
 class VmTest : public ::testing::Test {

@@ -1,5 +1,6 @@
 // The network handler on loopback: frame reassembly and checks, time-slice bytes, connection
-// slots and tokens, UDP datagrams, the TCP client's connect passes, and peers that misbehave.
+// slots and tokens, UDP datagrams, the TCP client's connect passes, and peers that misbehave or
+// try to hold what others need (slots, tiles, the network, the disk).
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -8,12 +9,17 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "zaos/reptile/ZoReptileNetworkHandler.h"
+#include "zaos/reptile/ZoReptileGenesis.h"
 #include "zaos/reptile/ZoReptileProxy.h"
+#include "zaos/reptile/ZoReptileTest.h"
 #include "zaos/reptile/tests/ReptileTestSupport.h"
 
 namespace {
@@ -126,11 +132,12 @@ protected:
         port = server.LocalPort();
         ASSERT_NE(port, 0);
     }
-    // Runs the handlers (no tile) until the condition holds or the time is up.
-    bool Pump(std::function<bool()> const& done, int ms = 3000) {
+    // Runs the handlers (by default no tile) until the condition holds or the time is up.
+    bool Pump(std::function<bool()> const& done, int ms = 3000,
+              uint32_t mode = ZoReptile::eProcessHandlers) {
         auto const end = Clock::now() + std::chrono::milliseconds(ms);
         while (Clock::now() < end) {
-            vm.Process(ZoReptile::eProcessHandlers);
+            vm.Process(mode);
             if (done()) return true;
             usleep(200);
         }
@@ -598,6 +605,278 @@ TEST_F(ReptileNetworkTest, PeerThatStopsReadingDoesNotStallProcess) {
     bool ended = false;
     Pump([&] { return ended = peer.Read(drained, 1) < 0; });
     EXPECT_TRUE(ended);
+}
+
+// ---- peers that try to hold what the others need ------------------------------------------------
+
+constexpr uint32_t kOtherLoopback = 0x7F000002;  // a second host on loopback (127.0.0.2)
+
+// A tile that calls the genesis SignalReturnValue(id, value): the server answers with one frame.
+Bytes PingImage(uint32_t id = 1) {
+    return Image().cmi(ZoReptileGenesis::kClassHash, 0, ZoReptileGenesis::eSignalReturnValue,
+                       {id, 0x5A5A})
+        .ret()
+        .bytes;
+}
+
+// Stream arguments of a self-test member: r10 its position in the image, r11 its length.
+Image& Stream(Image& image, uint32_t position, uint32_t length) {
+    return image.op9(ZoReptile::eOpMovl, R(10), position).op9(ZoReptile::eOpMovl, R(11), length);
+}
+
+class ReptilePeerBoundsTest : public ReptileNetworkTest {
+protected:
+    // Runs the handlers and the tiles until the condition holds or the time is up.
+    bool Serve(std::function<bool()> const& done, int ms = 5000) {
+        return Pump(done, ms, ZoReptile::eProcessAll);
+    }
+    void ServeFor(int ms) { Serve([] { return false; }, ms); }
+    std::unique_ptr<RawPeer> Caller(ZoSocket::eType type, uint32_t ipv4 = kLoopback) {
+        auto peer = std::make_unique<RawPeer>(type);
+        if (type == ZoSocket::TCP) {
+            EXPECT_TRUE(peer->Connect(port));
+        } else {
+            EXPECT_TRUE(peer->socket.Bind(Address(ipv4, 0)));
+        }
+        return peer;
+    }
+    void Send(RawPeer& peer, Bytes const& frame) {
+        if (peer.socket.m_Type == ZoSocket::TCP) {
+            peer.Write(frame);
+        } else {
+            peer.SendTo(port, frame);
+        }
+    }
+    // The first frame that comes back within the wait (empty when none).
+    Bytes Answer(RawPeer& peer, int ms = 5000) {
+        Bytes received;
+        Serve([&] { return peer.Read(received, 1) < 0 || received.size() >= 5; }, ms);
+        return received;
+    }
+    // A well-behaved caller: its ping is answered.
+    bool Served(RawPeer& caller) {
+        Send(caller, Frame(PingImage()));
+        Bytes const answer = Answer(caller);
+        return answer.size() >= 5 && answer[0] == 0xCD;
+    }
+    bool Served(ZoSocket::eType type) {
+        auto caller = Caller(type);
+        return Served(*caller);
+    }
+};
+
+// Connections that never send a byte hold every client slot (seven of the default eight).
+// Callers are served anyway: a newcomer takes the slot idle longest, or the silent ones are
+// closed after the idle time-out (fewer slots there, so that all are taken before it passes).
+TEST_F(ReptilePeerBoundsTest, SilentConnectionsGiveWay) {
+    struct Case {
+        char const* name;
+        uint32_t idleTimeoutMs;
+        uint32_t evictIdleMs;
+        uint32_t slotCount;
+    };
+    for (Case const c :
+         {Case{"idlest slot taken", 0, 300, 8}, Case{"idle closed", 3000, 600000, 4}}) {
+        SCOPED_TRACE(c.name);
+        Handler::tConfiguration config = ServerConfig(ZoSocket::TCP);
+        config.idleTimeoutMs = c.idleTimeoutMs;
+        config.evictIdleMs = c.evictIdleMs;
+        config.slotCount = c.slotCount;
+        StartServer(config);
+        std::vector<std::unique_ptr<RawPeer>> silent;
+        for (uint32_t slot = 1; slot < c.slotCount; ++slot) silent.push_back(ConnectedPeer(slot));
+        auto const closedCount = [&] {
+            int closed = 0;
+            Bytes ignored;
+            for (auto& peer : silent) closed += peer->Read(ignored, 0) < 0 ? 1 : 0;
+            return closed;
+        };
+        if (c.idleTimeoutMs != 0) {
+            EXPECT_TRUE(Serve([&] { return closedCount() == static_cast<int>(silent.size()); }))
+                << "idle ones closed";
+        } else {
+            ServeFor(500);  // idle long enough to give way
+        }
+
+        auto first = Caller(ZoSocket::TCP);
+        EXPECT_TRUE(Served(*first));
+        auto second = Caller(ZoSocket::TCP);
+        EXPECT_TRUE(Served(*second)) << "a further caller";
+        EXPECT_TRUE(Served(*first)) << "a caller that spoke keeps its slot";
+        EXPECT_GE(closedCount(), 2);
+        vm.RemoveReptileHandler(&server);
+        server.Exit();
+    }
+}
+
+// One peer sends 64 frames of `jmp 0`, enough for the whole tile pool. It holds at most its
+// bound, a caller is served meanwhile, and once it has gone (TCP: its connection closed; UDP:
+// its tiles' life ended) its tiles are free again.
+TEST_F(ReptilePeerBoundsTest, OnePeerCannotHoldTheTilePool) {
+    for (ZoSocket::eType const protocol : {ZoSocket::TCP, ZoSocket::UDP}) {
+        SCOPED_TRACE(protocol == ZoSocket::TCP ? "tcp" : "udp");
+        config.receivedTileLifeMs = protocol == ZoSocket::TCP ? 0 : 500;  // TCP: no life bound
+        ASSERT_TRUE(vm.Init(config));
+        Handler::tConfiguration c = ServerConfig(protocol);
+        c.maxTilesPerPeer = 8;
+        c.datagramsPerPoll = 64;
+        StartServer(c);
+        auto attacker = Caller(protocol, kOtherLoopback);
+        Bytes const spin = Frame(Image().jump(ZoReptile::eOpJmp, 0).bytes);
+        for (int i = 0; i < 64; ++i) Send(*attacker, spin);
+        Serve([&] { return ReadyTiles() >= 8; }, 3000);
+        ServeFor(200);
+        EXPECT_LE(ReadyTiles(), 8) << "at most the bound per peer";
+        EXPECT_GE(ReadyTiles(), 1);
+        EXPECT_TRUE(Served(protocol)) << "during";
+
+        attacker.reset();
+        EXPECT_TRUE(Serve([&] { return FreeCount() == 64; }, 3000)) << "the tiles come back";
+        EXPECT_TRUE(Served(protocol)) << "after";
+        vm.RemoveReptileHandler(&server);
+        server.Exit();
+    }
+}
+
+// One datagram holding a tile that calls SignalReturnValue in a loop makes a bounded number of
+// datagrams to its (possibly forged) sender, not a flood.
+TEST_F(ReptilePeerBoundsTest, OneDatagramCannotBecomeAFlood) {
+    StartServer(ServerConfig(ZoSocket::UDP));
+    auto target = Caller(ZoSocket::UDP, kOtherLoopback);
+    Image loop;
+    loop.cmi(ZoReptileGenesis::kClassHash, 0, ZoReptileGenesis::eSignalReturnValue, {1, 2})
+        .jump(ZoReptile::eOpJmp, 0);
+    Send(*target, Frame(loop.bytes));
+    int datagrams = 0;
+    uint8_t buffer[2048];
+    auto const end = Clock::now() + std::chrono::milliseconds(1500);
+    while (Clock::now() < end) {
+        vm.Process(ZoReptile::eProcessAll);
+        while (target->ReadFrom(buffer, sizeof buffer, 0) > 0) ++datagrams;
+    }
+    EXPECT_GE(datagrams, 1);
+    EXPECT_LE(datagrams, static_cast<int>(config.tilesPerReceivedTile));
+    EXPECT_TRUE(Served(ZoSocket::UDP)) << "a caller is served meanwhile";
+}
+
+// Remote files of the self-test class in a folder of their own.
+class ReptileRemoteFilesTest : public ReptilePeerBoundsTest {
+protected:
+    void SetUp() override {
+        ReptilePeerBoundsTest::SetUp();
+        working = std::make_unique<WorkingFolder>();
+        folder = working->Path();
+        served = std::make_unique<ZoReptileTest>(&vm);
+        StartServer(ServerConfig(ZoSocket::TCP));
+    }
+    void TearDown() override {
+        served.reset();
+        working.reset();
+        ReptilePeerBoundsTest::TearDown();
+    }
+    // CreateRemoteFile(name) at the image's end of code; the name follows the code.
+    static Image& Create(Image& image, uint32_t namePosition, std::string const& name) {
+        Stream(image, namePosition, static_cast<uint32_t>(name.size() + 1));
+        return image.cmi(ZoReptileTest::kClassHash, 0, ZoReptileTest::eCreateRemoteFile, {});
+    }
+    static Image& Write(Image& image, uint32_t dataPosition, uint32_t length) {
+        Stream(image, dataPosition, length);
+        return image.cmi(ZoReptileTest::kClassHash, 0, ZoReptileTest::eWriteRemoteFile, {});
+    }
+    static void Append(Image& image, std::string const& name) {
+        image.bytes.insert(image.bytes.end(), name.begin(), name.end());
+        image.u8(0);
+    }
+    uint64_t FolderBytes(size_t* files) const {
+        uint64_t bytes = 0;
+        *files = 0;
+        for (auto const& entry : std::filesystem::directory_iterator(folder)) {
+            ++*files;
+            bytes += entry.is_regular_file() ? entry.file_size() : 0;
+        }
+        return bytes;
+    }
+
+    std::unique_ptr<WorkingFolder> working;
+    std::filesystem::path folder;
+    std::unique_ptr<ZoReptileTest> served;
+};
+
+// One tile creates a file and appends to it in a loop; further frames create files: the number
+// of files, the bytes of each and the bytes in all stay within their bounds.
+TEST_F(ReptileRemoteFilesTest, FilesAndBytesAreBounded) {
+    ZoReptileTest::tFileLimits limits;
+    limits.maxFiles = 3;
+    limits.maxFileBytes = 4096;
+    limits.maxTotalBytes = 6000;
+    served->SetFileLimits(limits);
+    auto peer = Caller(ZoSocket::TCP);
+
+    constexpr uint32_t kCreateBytes = 27, kLoopBytes = 30, kChunk = 1000;
+    uint32_t const namePosition = kCreateBytes + kLoopBytes;
+    Image writer;
+    Create(writer, namePosition, "big");
+    Write(writer, namePosition + 4, kChunk).jump(ZoReptile::eOpJmp, kCreateBytes);
+    ASSERT_EQ(writer.size(), namePosition);
+    Append(writer, "big");
+    writer.bytes.resize(writer.bytes.size() + kChunk, 'x');
+    Send(*peer, Frame(writer.bytes));
+    ServeFor(300);
+    for (int i = 0; i < 8; ++i) {
+        std::string const name = "f" + std::to_string(i);
+        Image create;
+        Create(create, kCreateBytes + 1, name).ret();
+        Append(create, name);
+        Send(*peer, Frame(create.bytes));
+    }
+    ServeFor(1000);
+    EXPECT_TRUE(Served(*peer)) << "the writing peer itself is still served";
+
+    size_t files = 0;
+    uint64_t const total = FolderBytes(&files);
+    EXPECT_LE(files, 3u);
+    EXPECT_GE(files, 1u);
+    EXPECT_LE(total, limits.maxTotalBytes);
+    for (auto const& entry : std::filesystem::directory_iterator(folder))
+        EXPECT_LE(entry.file_size(), limits.maxFileBytes) << entry.path();
+    EXPECT_TRUE(Served(ZoSocket::TCP)) << "another caller";
+}
+
+// WriteRemoteFile answers with the bytes that reached the file: all of them on a disk with
+// room, none on a full one (/dev/full behind a link in the folder).
+TEST_F(ReptileRemoteFilesTest, FullDiskReportsOnlyWhatReachedTheFile) {
+    std::filesystem::create_symlink("/dev/full", folder / "full");
+    struct Case {
+        char const* name;
+        uint32_t expected;
+    };
+    constexpr uint32_t kChunk = 1900;
+    for (Case const c : {Case{"room", kChunk}, Case{"full", 0}}) {
+        SCOPED_TRACE(c.name);
+        auto peer = Caller(ZoSocket::TCP);
+        // Create; write; mov [reply value], r0; reply: SignalReturnValue(7, value); ret.
+        constexpr uint32_t kReply = 27 + 27 + 9;
+        constexpr uint32_t kName = kReply + 17 + 1;
+        std::string const name = c.name;
+        uint32_t const data = kName + static_cast<uint32_t>(name.size()) + 1;
+        Image tile;
+        Create(tile, kName, name);
+        Write(tile, data, kChunk).op9(ZoReptile::eOpMov, M(kReply + 13), R(0));
+        ASSERT_EQ(tile.size(), kReply);
+        tile.cmi(ZoReptileGenesis::kClassHash, 0, ZoReptileGenesis::eSignalReturnValue, {7, 0})
+            .ret();
+        ASSERT_EQ(tile.size(), kName);
+        Append(tile, name);
+        tile.bytes.resize(tile.bytes.size() + kChunk, 'y');
+        Send(*peer, Frame(tile.bytes));
+        // The answer: ReturnValue(7, value), its value word at image position 13.
+        Bytes const answer = Answer(*peer);
+        ASSERT_GE(answer.size(), 5u + 17u);
+        EXPECT_EQ(WordAt(answer.data() + 5, 9), 7u);
+        EXPECT_EQ(WordAt(answer.data() + 5, 13), c.expected);
+        EXPECT_TRUE(Served(*peer));
+    }
+    EXPECT_EQ(std::filesystem::file_size(folder / "room"), kChunk);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -168,15 +169,11 @@ class ReptileSelfTestFiles : public ReptileSelfTestClass {
 protected:
     void SetUp() override {
         ReptileSelfTestClass::SetUp();
-        char pattern[] = "/tmp/reptile_files_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        folder = pattern;
-        previous = fs::current_path();
-        fs::current_path(folder);
+        working = std::make_unique<WorkingFolder>();
+        folder = working->Path();
     }
     void TearDown() override {
-        fs::current_path(previous);
-        fs::remove_all(folder);
+        working.reset();
         ReptileSelfTestClass::TearDown();
     }
     static Bytes Name(std::string const& text, bool terminated = true) {
@@ -188,8 +185,8 @@ protected:
         return static_cast<size_t>(std::distance(fs::directory_iterator(folder), {}));
     }
 
+    std::unique_ptr<WorkingFolder> working;
     fs::path folder;
-    fs::path previous;
 };
 
 TEST_F(ReptileSelfTestFiles, RemoteFileStaysInTheWorkingFolder) {
