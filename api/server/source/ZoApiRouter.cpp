@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/common/FrameWire.h"
 #include "api/common/HeaderInfo.h"
 #include "api/common/ZBasicException.h"
 
@@ -231,31 +232,47 @@ void ZoApiRouter::UpdateUserSessionInfo(tSessionInfo const& info) {
 void ZoApiRouter::Send(tSessionInfo const& session, FrameTypes type, ReturnStatus const& status,
                        std::string const* payload, int deviceId, int serviceVersion, int serviceId,
                        int functionId, int messageId) {
-    Frame frame;
-    Header* header = frame.mutable_header();
-    header->set_frame_info(HW::ComposeFrameInfo(
+    Header header;
+    header.set_frame_info(HW::ComposeFrameInfo(
         type, static_cast<uint32_t>(deviceId), static_cast<uint32_t>(status.error.error_code()),
         static_cast<uint32_t>(status.error.sub_error_code())));
-    header->set_message_info(
+    header.set_message_info(
         HW::ComposeMessageInfo(session.sessionId, static_cast<uint32_t>(messageId)));
-    header->set_service_info(HW::ComposeServiceInfo(static_cast<uint32_t>(serviceId),
-                                                    static_cast<uint32_t>(functionId),
-                                                    static_cast<uint32_t>(serviceVersion)));
-    if (payload != nullptr) {
-        frame.set_payload(*payload);
-        header->set_payload_info(HW::ComposePayloadInfo(payload->size()));
-    }
-    SendMsgFrame(session, frame, true);
+    header.set_service_info(HW::ComposeServiceInfo(static_cast<uint32_t>(serviceId),
+                                                   static_cast<uint32_t>(functionId),
+                                                   static_cast<uint32_t>(serviceVersion)));
+    if (payload != nullptr) header.set_payload_info(HW::ComposePayloadInfo(payload->size()));
+    // The frame's wire form written directly, which spares a Frame and a copy of the payload.
+    FrameWire const wire(header, payload != nullptr ? payload->data() : nullptr,
+                         payload != nullptr ? payload->size() : 0);
+    Transmit(
+        session, header, wire.Size(),
+        [&](uint8_t* out) {
+            wire.Write(out);
+            return true;
+        },
+        true);
 }
 
 void ZoApiRouter::SendMsgFrame(tSessionInfo const& session, Frame const& frame,
                                bool reportToClient) {
     size_t const size = frame.ByteSizeLong();
+    Transmit(
+        session, frame.header(), size,
+        [&](uint8_t* out) {
+            return size <= static_cast<size_t>(INT32_MAX) &&
+                   frame.SerializeToArray(out, static_cast<int>(size));
+        },
+        reportToClient);
+}
+
+template <typename Write>
+void ZoApiRouter::Transmit(tSessionInfo const& session, Header const& header, size_t size,
+                           Write const& write, bool reportToClient) {
     unsigned long capacity = size;
     uint8_t* buffer = transport != nullptr ? transport->GetTxBuffer(&capacity) : nullptr;
     if (buffer != nullptr && size <= capacity) {
-        if (size <= static_cast<size_t>(INT32_MAX) &&
-            frame.SerializeToArray(buffer, static_cast<int>(size))) {
+        if (write(buffer)) {
             transport->Send(session.connection, reinterpret_cast<char*>(buffer),
                             static_cast<int>(size));
             return;
@@ -263,10 +280,9 @@ void ZoApiRouter::SendMsgFrame(tSessionInfo const& session, Frame const& frame,
         if (reportToClient) {
             char const* text = "The frame could not be serialized properly.";
             ReportError(ZError(ERROR_PROTOCOL_SERVER, FRAME_ENCODING_ERR, text));
-            SendMsgFrame(
-                session,
-                CreateErrorFrame(frame.header(), ERROR_PROTOCOL_SERVER, FRAME_ENCODING_ERR, text),
-                false);
+            SendMsgFrame(session,
+                         CreateErrorFrame(header, ERROR_PROTOCOL_SERVER, FRAME_ENCODING_ERR, text),
+                         false);
         } else {
             ReportError(ZError(ERROR_PROTOCOL_SERVER, FRAME_ENCODING_ERR,
                                "The frame could not be serialized properly and the error could "
@@ -279,7 +295,7 @@ void ZoApiRouter::SendMsgFrame(tSessionInfo const& session, Frame const& frame,
         char const* text = "The payload was too large to be sent.";
         ReportError(ZError(ERROR_PROTOCOL_SERVER, TOO_LARGE_ENCODED_PAYLOAD_BUFFER, text));
         SendMsgFrame(session,
-                     CreateErrorFrame(frame.header(), ERROR_PROTOCOL_SERVER,
+                     CreateErrorFrame(header, ERROR_PROTOCOL_SERVER,
                                       TOO_LARGE_ENCODED_PAYLOAD_BUFFER, text),
                      true);
     } else {

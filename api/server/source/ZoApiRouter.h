@@ -151,6 +151,11 @@ private:
                      Tamrix::Api::ErrorCodes code, Tamrix::Api::SubErrorCodes subCode,
                      std::string const& text);
     void ReportError(Tamrix::Api::ZError const& error) const;
+    // Has `write` put `size` bytes into the transport's buffer and sends them; a failure is
+    // reported (see SendMsgFrame), with an error answer built on `header`.
+    template <typename Write>
+    void Transmit(tSessionInfo const& session, Tamrix::Api::Header const& header, size_t size,
+                  Write const& write, bool reportToClient);
     Clock::time_point Now() const { return clock ? clock() : Clock::now(); }
 
     ITransportServer* transport = nullptr;
