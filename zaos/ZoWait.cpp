@@ -46,7 +46,11 @@ eZoWait ZoWaitFor(int fd, short events, int64_t timeoutUs, short& revents, ZoWak
 }
 
 int64_t ZoMicrosecondsUntil(std::chrono::steady_clock::time_point deadline, int64_t cap) {
-    auto const now = std::chrono::steady_clock::now();
+    return ZoMicrosecondsUntil(deadline, cap, std::chrono::steady_clock::now());
+}
+
+int64_t ZoMicrosecondsUntil(std::chrono::steady_clock::time_point deadline, int64_t cap,
+                            std::chrono::steady_clock::time_point now) {
     if (deadline <= now) return 0;
     if (deadline == std::chrono::steady_clock::time_point::max()) return cap;
     int64_t const left =

@@ -41,3 +41,6 @@ eZoWait ZoWaitFor(int fd, short events, int64_t timeoutUs, short& revents,
 // Microseconds from now to `deadline`: 0 when it has passed, at most `cap`.
 int64_t ZoMicrosecondsUntil(std::chrono::steady_clock::time_point deadline,
                             int64_t cap = INT64_MAX);
+// The same from `now`, a time the caller has just read.
+int64_t ZoMicrosecondsUntil(std::chrono::steady_clock::time_point deadline, int64_t cap,
+                            std::chrono::steady_clock::time_point now);

@@ -77,7 +77,7 @@ bool FrameHandler::pending(uint32_t messageId) const {
 }
 
 uint32_t FrameHandler::takeFreeId() {
-    cleanDanglingCallback(Clock::now());  // expired registrations give their ids back first
+    cleanDanglingCallback();  // expired registrations give their ids back first
     // Each pass either returns or drops a listing that release() made: O(1) amortised.
     while (freeCount > 0) {
         uint32_t const id = freeIds[freeHead];
@@ -132,7 +132,7 @@ ResponseSlot* FrameHandler::takeSlot(std::unordered_map<uint32_t, ResponseSlot*>
 void FrameHandler::storeCallback(uint32_t messageId,
                                  std::function<void(Frame const&)> const& callback,
                                  uint32_t timeoutMs) {
-    cleanDanglingCallback(Clock::now());
+    cleanDanglingCallback();
     if (messageCallbacks.count(messageId) != 0) return;  // the first one stays
     messageCallbacks.emplace(messageId,
                              PendingCallback{callback, addExpiry(messageId, false, timeoutMs)});
@@ -199,7 +199,9 @@ void FrameHandler::registerMessageCallback(uint32_t messageId,
     storeCallback(messageId, callback, timeoutMs);
 }
 
-void FrameHandler::cleanDanglingCallback(Clock::time_point now) {
+void FrameHandler::cleanDanglingCallback() {
+    if (callbackTimeouts.empty()) return;  // spares the clock read
+    auto const now = Clock::now();
     while (!callbackTimeouts.empty() && now >= callbackTimeouts.begin()->first) {
         TimeoutEntry const entry = callbackTimeouts.begin()->second;
         Ending end{entry.messageId, nullptr, nullptr, TimeoutError(entry.timeout.timeoutMs)};
@@ -337,7 +339,7 @@ size_t FrameHandler::expireCallbacks() {
     std::vector<Ending> due;
     {
         std::lock_guard<std::mutex> lock(handlerMutex);
-        cleanDanglingCallback(Clock::now());
+        cleanDanglingCallback();
         due.swap(ending);
     }
     Finish(due);

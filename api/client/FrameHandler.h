@@ -175,8 +175,8 @@ private:
     };
 
     // The caller of these holds handlerMutex.
-    // Moves the promises and response functions whose time-out passed by `now` to `ending`.
-    void cleanDanglingCallback(Clock::time_point now);
+    // Moves the promises and response functions whose time-out has passed to `ending`.
+    void cleanDanglingCallback();
     Expiries::iterator addExpiry(uint32_t messageId, bool promise, uint32_t timeoutMs);
     void storeCallback(uint32_t messageId, std::function<void(Frame const&)> const& callback,
                        uint32_t timeoutMs);

@@ -20,6 +20,11 @@ constexpr auto kLinger = std::chrono::milliseconds(2);
 constexpr auto kIdleStep = std::chrono::milliseconds(500);
 constexpr int64_t kLongestStepUs = 3600LL * 1000000;
 
+// Whether `due` has passed; the clock is read only when something can be due.
+bool Expired(Clock::time_point due) {
+    return due != Clock::time_point::max() && Clock::now() >= due;
+}
+
 }  // namespace
 
 ReceiveTurn::ReceiveTurn(ITransportClient& transport, FrameHandler& requests)
@@ -120,10 +125,12 @@ bool ReceiveTurn::await(std::atomic<bool> const& done, Clock::time_point deadlin
 }
 
 void ReceiveTurn::receiveUntil(std::atomic<bool> const& done, Clock::time_point deadline) {
-    while (!done.load(std::memory_order_acquire) && Clock::now() < deadline && !paused) {
+    while (!done.load(std::memory_order_acquire) && !paused) {
+        auto const now = Clock::now();
+        if (now >= deadline) break;
         auto const due = requests.nextExpiry();
-        int32_t const result = step(std::min(deadline, due));
-        if (Clock::now() >= due) expire();
+        int32_t const result = step(std::min(deadline, due), now);
+        if (Expired(due)) expire();
         // Not connected: whatever ends the wait comes from another thread.
         if (result < 0 && !done.load(std::memory_order_acquire)) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -146,10 +153,11 @@ void ReceiveTurn::release(std::thread::id previous) {
     if (backgroundWaitsUntil > backgroundIdle) backgroundWake.notify_one();
 }
 
-int32_t ReceiveTurn::step(Clock::time_point until) {
+int32_t ReceiveTurn::step(Clock::time_point until, Clock::time_point now) {
     if (!open) return ITransportClient::kNotRunning;
     holderWaitEnd = until.time_since_epoch().count();
-    return transport.processReceive(static_cast<long>(ZoMicrosecondsUntil(until, kLongestStepUs)));
+    return transport.processReceive(
+        static_cast<long>(ZoMicrosecondsUntil(until, kLongestStepUs, now)));
 }
 
 void ReceiveTurn::expire() {
@@ -199,10 +207,11 @@ int32_t ReceiveTurn::poll(long waitUs) {
     std::thread::id const previous = holder;
     holder = std::this_thread::get_id();
     lock.unlock();
-    auto const until = Clock::now() + std::chrono::microseconds(std::max(waitUs, 0L));
+    auto const now = Clock::now();
+    auto const until = now + std::chrono::microseconds(std::max(waitUs, 0L));
     auto const due = requests.nextExpiry();
-    int32_t const result = step(std::min(until, due));
-    if (Clock::now() >= due) expire();
+    int32_t const result = step(std::min(until, due), now);
+    if (Expired(due)) expire();
     lock.lock();
     release(previous);
     return result;
@@ -221,9 +230,9 @@ void ReceiveTurn::backgroundLoop() {
             callerAnswered = false;
             auto const due = requests.nextExpiry();
             backgroundInStep = true;
-            step(std::min(now + kIdleStep, due));
+            step(std::min(now + kIdleStep, due), Clock::now());
             backgroundInStep = false;
-            if (Clock::now() >= due) expire();
+            if (Expired(due)) expire();
             lock.lock();
             holder = std::thread::id();
             holderLeft.notify_all();

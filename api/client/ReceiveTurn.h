@@ -91,7 +91,8 @@ private:
     void release(std::thread::id previous);
 
     void receiveUntil(std::atomic<bool> const& done, Clock::time_point deadline);
-    int32_t step(Clock::time_point until);
+    // One receive step until `until`; `now` is the time it starts.
+    int32_t step(Clock::time_point until, Clock::time_point now);
     void expire();
     void backgroundLoop();
 

@@ -1,13 +1,11 @@
 #include "api/client/RouterClient.h"
 
-#include <google/protobuf/io/coded_stream.h>
-
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <exception>
 #include <utility>
 
+#include "api/common/FrameWire.h"
 #include "api/common/HeaderWords.h"
 #include "api/common/ZBasicException.h"
 #include "api/common/ZDetailedException.h"
@@ -19,7 +17,6 @@ namespace Api {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using google::protobuf::io::CodedOutputStream;
 
 // The router client sending on this thread, if any: a connection loss it reports is handled
 // once its send is over (the loss ends calls, whose functions may send again).
@@ -231,24 +228,13 @@ RouterClient::Sent RouterClient::sendRequest(std::string const& payload, uint32_
     header.set_service_info(HeaderWords::ComposeServiceInfo(
         functionUidServiceId(functionUid), functionUidFunctionId(functionUid), serviceVersion));
     header.set_payload_info(HeaderWords::ComposePayloadInfo(payload.size()));
-    // The frame's wire form written directly (field 1: header, field 2: payload, left out when
-    // empty), which spares a Frame and a copy of the payload.
-    size_t const headerSize = header.ByteSizeLong();
-    size_t size = 1 + CodedOutputStream::VarintSize64(headerSize) + headerSize;
-    if (!payload.empty())
-        size += 1 + CodedOutputStream::VarintSize64(payload.size()) + payload.size();
+    // The frame's wire form written directly, which spares a Frame and a copy of the payload.
+    FrameWire const wire(header, payload.data(), payload.size());
     auto const write = [&](uint8_t* out) {
-        *out++ = 0x0A;
-        out = CodedOutputStream::WriteVarint64ToArray(headerSize, out);
-        out = header.SerializeWithCachedSizesToArray(out);
-        if (!payload.empty()) {
-            *out++ = 0x12;
-            out = CodedOutputStream::WriteVarint64ToArray(payload.size(), out);
-            std::memcpy(out, payload.data(), payload.size());
-        }
+        wire.Write(out);
         return true;
     };
-    return transmit(size, write, deadline, failure);
+    return transmit(wire.Size(), write, deadline, failure);
 }
 
 std::future<Frame> RouterClient::send(std::string const& payload, uint32_t serviceVersion,

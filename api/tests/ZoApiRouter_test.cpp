@@ -146,6 +146,52 @@ TEST_F(Router, RequestReachesItsServiceWithTheHeaderFields) {
     EXPECT_EQ(answer.payloadInfo, 7u);
 }
 
+// A handler may make the transport deliver another frame before it answers (a nested receive):
+// its own request, session copy and payload stay as they were, and a frame after both is
+// served from a clean start.
+TEST_F(Router, FrameReceivedInsideAHandlerLeavesTheOuterRequestIntact) {
+    RegisterRecorder(3);
+    std::vector<std::string> seenAfterNested;
+    router.RegisterService(2, [&](ZoApiRouter::tSessionInfo const& s, int device, int function,
+                                  int message, std::string* payload) {
+        if (*payload == "outer") {
+            Request inner;
+            inner.serviceId = 3;
+            inner.messageId = 21;
+            inner.sessionId = 8;
+            inner.payload = std::string(1000, 'i');  // larger than the outer frame
+            transport.Deliver(4, inner.frame());
+        }
+        seenAfterNested.push_back(std::to_string(s.connection.connectionId) + "/" +
+                                  std::to_string(s.sessionId) + "/" + *payload);
+        payload->append("+answer");
+        router.Send(s, FRAME_TYPE_RESPONSE, ReturnStatus{}, payload, device, 1, 2, function,
+                    message);
+        return 0;
+    });
+    Request outer;
+    outer.messageId = 11;
+    outer.sessionId = 7;
+    outer.payload = "outer";
+    transport.Deliver(3, outer.frame());
+    Request later = outer;
+    later.messageId = 12;
+    later.payload = "later";
+    transport.Deliver(3, later.frame());
+
+    EXPECT_EQ(seenAfterNested, (std::vector<std::string>{"3/7/outer", "3/7/later"}));
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].connectionId, 4u);
+    EXPECT_EQ(calls[0].payload, std::string(1000, 'i'));
+    ASSERT_EQ(transport.sent.size(), 3u);  // the nested answer goes first
+    EXPECT_EQ(transport.sent[0].words().messageInfo, HW::ComposeMessageInfo(8, 21));
+    EXPECT_EQ(transport.sent[0].frame().payload(), std::string(1000, 'i'));
+    EXPECT_EQ(transport.sent[1].words().messageInfo, HW::ComposeMessageInfo(7, 11));
+    EXPECT_EQ(transport.sent[1].frame().payload(), "outer+answer");
+    EXPECT_EQ(transport.sent[2].words().messageInfo, HW::ComposeMessageInfo(7, 12));
+    EXPECT_EQ(transport.sent[2].frame().payload(), "later+answer");
+}
+
 TEST_F(Router, ServiceIdAbove4095NeverReceivesAFrame) {
     RegisterRecorder(4096 + 2);
     testing::internal::CaptureStdout();

@@ -292,7 +292,8 @@ void TransportServerZaos::ProcessUntil(Clock::time_point deadline) {
     Clock::time_point now = Clock::now();
     Clock::time_point const wakeAt = std::min(deadline, RunTimers(now));
     poller.Wait(wakeAt > now ? wakeAt - now : Clock::duration::zero());
-    RunTimers(Clock::now());
+    // Without timers the time is not looked at: the clock is read only when one runs.
+    RunTimers(HasTimers() ? Clock::now() : now);
     closed.clear();
 }
 
@@ -313,6 +314,11 @@ TransportServerZaos::Clock::duration TransportServerZaos::UdpIdleLimit(Entry con
         sessionQuery != nullptr ? sessionQuery->OpenedSessionTimeoutMs(entry.first.connectionId)
                                 : std::nullopt;
     return milliseconds(session.value_or(0) != 0 ? *session : limits.udpPeerIdleTimeoutMs);
+}
+
+bool TransportServerZaos::HasTimers() const {
+    return acceptPaused || !awaitingSession.empty() || !sending.empty() ||
+           (configuration.socketType == ZoSocket::UDP && !connections.empty());
 }
 
 TransportServerZaos::Clock::time_point TransportServerZaos::RunTimers(Clock::time_point now) {

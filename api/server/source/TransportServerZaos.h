@@ -228,6 +228,8 @@ private:
     bool HoldsSession(Entry const& entry) const;
     // How long a UDP peer may stay silent.
     Clock::duration UdpIdleLimit(Entry const& entry) const;
+    // Whether a timer runs, so that RunTimers looks at the time.
+    bool HasTimers() const;
     // Timers and deferred closes; returns when the next timer is due.
     Clock::time_point RunTimers(Clock::time_point now);
     void CloseRequested();

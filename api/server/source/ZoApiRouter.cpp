@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/common/FrameWire.h"
 #include "api/common/HeaderInfo.h"
 #include "api/common/ZBasicException.h"
 
@@ -103,7 +104,22 @@ ZoApiRouter::tSessionInfo& ZoApiRouter::FindOrCreateSession(
 
 void ZoApiRouter::OnMessage(ClientConnectionHandle const& connection, unsigned char* data,
                             int length) {
-    Frame frame;
+    // The outermost call works in `scratch`, whose allocations serve the next frame too; a call
+    // nested in a service's handler gets one of its own.
+    std::unique_ptr<Scratch> nested;
+    if (scratchInUse) nested = std::make_unique<Scratch>();
+    Scratch& work = nested ? *nested : scratch;
+    bool const outermost = !nested;
+    scratchInUse = true;
+    struct Release {
+        ZoApiRouter& router;
+        bool outermost;
+        ~Release() {
+            if (outermost) router.ReleaseScratch();
+        }
+    } const release{*this, outermost};
+
+    Frame& frame = work.frame;
     if (length < 0 || (length > 0 && data == nullptr) || !frame.ParseFromArray(data, length)) {
         ReportError(ZError(ERROR_PROTOCOL_SERVER, FRAME_DECODING_ERR,
                            "Protobuf deserialization error: the message frame could not be "
@@ -131,7 +147,8 @@ void ZoApiRouter::OnMessage(ClientConnectionHandle const& connection, unsigned c
         // session by word 1: carry this connection's session id, whatever the client wrote.
         frame.mutable_header()->set_message_info(
             HW::ComposeMessageInfo(session.sessionId, messageId));
-        tSessionInfo const requester = session;
+        work.requester = session;
+        tSessionInfo const& requester = work.requester;
         try {
             bridgingCallback(static_cast<uint8_t>(deviceId), frame);
         } catch (std::exception const& e) {
@@ -142,8 +159,9 @@ void ZoApiRouter::OnMessage(ClientConnectionHandle const& connection, unsigned c
         return;
     }
 
-    // The frame is not needed past this point except for its header: take its payload over.
-    std::string payload = std::move(*frame.mutable_payload());
+    // The frame is not needed past this point except for its header: its payload is the
+    // service's to read and to replace with the answer.
+    std::string* const payload = frame.mutable_payload();
     if (headerVersion != HW::kHeaderVersion) {
         AnswerError(session, frame, ERROR_PROTOCOL_SERVER, INCOMPATIBLE_HEADER_VERSION,
                     "The frame's header version is incompatible : header unsupported" +
@@ -166,15 +184,23 @@ void ZoApiRouter::OnMessage(ClientConnectionHandle const& connection, unsigned c
     }
     session.lastActivityTime = Now();
     // The service gets a copy: its handlers may remove or update the stored record.
-    tSessionInfo const requester = session;
+    work.requester = session;
+    tSessionInfo const& requester = work.requester;
     try {
         service->second(requester, static_cast<int>(deviceId), static_cast<int>(functionId),
-                        static_cast<int>(messageId), &payload);
+                        static_cast<int>(messageId), payload);
     } catch (std::exception const& e) {
         AnswerError(requester, frame, ERROR_INTERNAL, METHOD_FAILED, e.what());
     } catch (...) {
         AnswerError(requester, frame, ERROR_INTERNAL, METHOD_FAILED, kUnknownException);
     }
+}
+
+void ZoApiRouter::ReleaseScratch() {
+    scratchInUse = false;
+    // A large frame gives its memory back rather than holding it for every later one.
+    std::string* const payload = scratch.frame.mutable_payload();
+    if (payload->capacity() > kKeptPayloadCapacity) std::string().swap(*payload);
 }
 
 Frame ZoApiRouter::CreateErrorFrame(Header const& request, ErrorCodes code, SubErrorCodes subCode,
@@ -231,31 +257,47 @@ void ZoApiRouter::UpdateUserSessionInfo(tSessionInfo const& info) {
 void ZoApiRouter::Send(tSessionInfo const& session, FrameTypes type, ReturnStatus const& status,
                        std::string const* payload, int deviceId, int serviceVersion, int serviceId,
                        int functionId, int messageId) {
-    Frame frame;
-    Header* header = frame.mutable_header();
-    header->set_frame_info(HW::ComposeFrameInfo(
+    Header header;
+    header.set_frame_info(HW::ComposeFrameInfo(
         type, static_cast<uint32_t>(deviceId), static_cast<uint32_t>(status.error.error_code()),
         static_cast<uint32_t>(status.error.sub_error_code())));
-    header->set_message_info(
+    header.set_message_info(
         HW::ComposeMessageInfo(session.sessionId, static_cast<uint32_t>(messageId)));
-    header->set_service_info(HW::ComposeServiceInfo(static_cast<uint32_t>(serviceId),
-                                                    static_cast<uint32_t>(functionId),
-                                                    static_cast<uint32_t>(serviceVersion)));
-    if (payload != nullptr) {
-        frame.set_payload(*payload);
-        header->set_payload_info(HW::ComposePayloadInfo(payload->size()));
-    }
-    SendMsgFrame(session, frame, true);
+    header.set_service_info(HW::ComposeServiceInfo(static_cast<uint32_t>(serviceId),
+                                                   static_cast<uint32_t>(functionId),
+                                                   static_cast<uint32_t>(serviceVersion)));
+    if (payload != nullptr) header.set_payload_info(HW::ComposePayloadInfo(payload->size()));
+    // The frame's wire form written directly, which spares a Frame and a copy of the payload.
+    FrameWire const wire(header, payload != nullptr ? payload->data() : nullptr,
+                         payload != nullptr ? payload->size() : 0);
+    Transmit(
+        session, header, wire.Size(),
+        [&](uint8_t* out) {
+            wire.Write(out);
+            return true;
+        },
+        true);
 }
 
 void ZoApiRouter::SendMsgFrame(tSessionInfo const& session, Frame const& frame,
                                bool reportToClient) {
     size_t const size = frame.ByteSizeLong();
+    Transmit(
+        session, frame.header(), size,
+        [&](uint8_t* out) {
+            return size <= static_cast<size_t>(INT32_MAX) &&
+                   frame.SerializeToArray(out, static_cast<int>(size));
+        },
+        reportToClient);
+}
+
+template <typename Write>
+void ZoApiRouter::Transmit(tSessionInfo const& session, Header const& header, size_t size,
+                           Write const& write, bool reportToClient) {
     unsigned long capacity = size;
     uint8_t* buffer = transport != nullptr ? transport->GetTxBuffer(&capacity) : nullptr;
     if (buffer != nullptr && size <= capacity) {
-        if (size <= static_cast<size_t>(INT32_MAX) &&
-            frame.SerializeToArray(buffer, static_cast<int>(size))) {
+        if (write(buffer)) {
             transport->Send(session.connection, reinterpret_cast<char*>(buffer),
                             static_cast<int>(size));
             return;
@@ -263,10 +305,9 @@ void ZoApiRouter::SendMsgFrame(tSessionInfo const& session, Frame const& frame,
         if (reportToClient) {
             char const* text = "The frame could not be serialized properly.";
             ReportError(ZError(ERROR_PROTOCOL_SERVER, FRAME_ENCODING_ERR, text));
-            SendMsgFrame(
-                session,
-                CreateErrorFrame(frame.header(), ERROR_PROTOCOL_SERVER, FRAME_ENCODING_ERR, text),
-                false);
+            SendMsgFrame(session,
+                         CreateErrorFrame(header, ERROR_PROTOCOL_SERVER, FRAME_ENCODING_ERR, text),
+                         false);
         } else {
             ReportError(ZError(ERROR_PROTOCOL_SERVER, FRAME_ENCODING_ERR,
                                "The frame could not be serialized properly and the error could "
@@ -279,7 +320,7 @@ void ZoApiRouter::SendMsgFrame(tSessionInfo const& session, Frame const& frame,
         char const* text = "The payload was too large to be sent.";
         ReportError(ZError(ERROR_PROTOCOL_SERVER, TOO_LARGE_ENCODED_PAYLOAD_BUFFER, text));
         SendMsgFrame(session,
-                     CreateErrorFrame(frame.header(), ERROR_PROTOCOL_SERVER,
+                     CreateErrorFrame(header, ERROR_PROTOCOL_SERVER,
                                       TOO_LARGE_ENCODED_PAYLOAD_BUFFER, text),
                      true);
     } else {
@@ -333,8 +374,37 @@ void ZoApiRouter::ProcessReceive() {
     if (transport != nullptr) transport->Process();
 }
 
+namespace {
+
+// Whole milliseconds of an idle time, never negative, in 64 bits (no wrap after 49 days).
+uint64_t ElapsedMs(ZoApiRouter::Clock::duration idle) {
+    return idle.count() <= 0
+               ? 0
+               : static_cast<uint64_t>(
+                     std::chrono::duration_cast<std::chrono::milliseconds>(idle).count());
+}
+
+}  // namespace
+
+bool ZoApiRouter::AnyInactivityDue(Clock::time_point now) const {
+    for (auto const& entry : sessions) {
+        tSessionInfo const& session = entry.second;
+        if (!session.sessionOpened || !session.sessionAlive) continue;
+        if (session.lastInactivityNotifyTime == Clock::time_point{}) return true;
+        uint64_t const elapsedMs = ElapsedMs(now - session.lastActivityTime);
+        if (connectionsInactivityCallback && elapsedMs > session.connectionTimeoutMs &&
+            session.lastActivityTime > session.lastInactivityNotifyTime) {
+            return true;
+        }
+        if (elapsedMs > session.sessionTimeoutMs) return true;
+    }
+    return false;
+}
+
 void ZoApiRouter::CheckConnectionsInactivityTimeout() {
     Clock::time_point const now = Now();
+    // The common pass, with nothing to do, walks the sessions without taking memory.
+    if (!AnyInactivityDue(now)) return;
     // The callbacks may remove sessions: walk a list of ids and look each one up afresh.
     std::vector<uint32_t> ids;
     ids.reserve(sessions.size());
@@ -345,13 +415,7 @@ void ZoApiRouter::CheckConnectionsInactivityTimeout() {
         if (found == sessions.end()) continue;
         tSessionInfo& session = found->second;
         if (!session.sessionOpened || !session.sessionAlive) continue;
-        auto const idle = now - session.lastActivityTime;
-        // Whole milliseconds, never negative, in 64 bits (no wrap after 49 days).
-        uint64_t const elapsedMs =
-            idle.count() <= 0
-                ? 0
-                : static_cast<uint64_t>(
-                      std::chrono::duration_cast<std::chrono::milliseconds>(idle).count());
+        uint64_t const elapsedMs = ElapsedMs(now - session.lastActivityTime);
         if (session.lastInactivityNotifyTime == Clock::time_point{})
             session.lastInactivityNotifyTime = now;
         if (connectionsInactivityCallback && elapsedMs > session.connectionTimeoutMs &&

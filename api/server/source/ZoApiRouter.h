@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <unordered_map>
 
@@ -151,7 +152,24 @@ private:
                      Tamrix::Api::ErrorCodes code, Tamrix::Api::SubErrorCodes subCode,
                      std::string const& text);
     void ReportError(Tamrix::Api::ZError const& error) const;
+    // Whether CheckConnectionsInactivityTimeout at `now` would change anything: stamp a first
+    // notify time, report an idle connection or expire a session.
+    bool AnyInactivityDue(Clock::time_point now) const;
+    // Has `write` put `size` bytes into the transport's buffer and sends them; a failure is
+    // reported (see SendMsgFrame), with an error answer built on `header`.
+    template <typename Write>
+    void Transmit(tSessionInfo const& session, Tamrix::Api::Header const& header, size_t size,
+                  Write const& write, bool reportToClient);
     Clock::time_point Now() const { return clock ? clock() : Clock::now(); }
+
+    // What handling one received frame works in: the frame and the copy of its session.
+    struct Scratch {
+        Tamrix::Api::Frame frame;
+        tSessionInfo requester;
+    };
+    // Payload bytes the kept frame may hold on to between frames.
+    static constexpr size_t kKeptPayloadCapacity = 64 * 1024;
+    void ReleaseScratch();
 
     ITransportServer* transport = nullptr;
     std::unordered_map<int, ServiceFunction> services;
@@ -165,4 +183,6 @@ private:
     SessionValidity sessionValidity;
     std::function<Clock::time_point()> clock;
     LogRateLimiter serviceLog;
+    Scratch scratch;  // kept from one received frame to the next
+    bool scratchInUse = false;
 };
