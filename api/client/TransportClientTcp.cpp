@@ -249,10 +249,9 @@ void TransportClientTcp::onConnectionLost(std::function<void()> callback) {
 uint8_t* TransportClientTcp::getTxBuffer(uint32_t const& size) {
     if (size > kMaxFrameSize) return nullptr;
     uint64_t const needed = uint64_t{size} + kStreamHeaderSize;
-    if (txCapacity < needed) {
-        txBuffer = tcpUtilities.ResizeBuffer(txBuffer, kStreamHeaderSize, needed, txCapacity);
-        if (txCapacity < needed) return nullptr;
-    }
+    // A large unit's memory goes back once a unit of the usual size follows.
+    txBuffer = tcpUtilities.FitTxBuffer(txBuffer, needed, kInitialCapacity, txCapacity);
+    if (txCapacity < needed) return nullptr;
     tcpUtilities.PrependHeader(txBuffer, size);
     return txBuffer + kStreamHeaderSize;
 }

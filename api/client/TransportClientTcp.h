@@ -90,6 +90,8 @@ public:
     // Bytes the connection's receive buffer holds room for (0 without a connection). Call it
     // on the receiving thread or while nothing receives.
     size_t receiveCapacity();
+    // Bytes the transmit buffer holds (stream header included). Call it while nothing sends.
+    uint32_t transmitCapacity() const { return txCapacity; }
 
     // Bounds of connect() and send(), in milliseconds (defaults 5000 and 10000).
     void setConnectTimeoutMs(uint32_t ms) { connectTimeoutMs = ms; }

@@ -54,6 +54,13 @@ char* TamrixTcpUtilities::ResizeBuffer(char* buffer, unsigned long keepBytes,
         ResizeBuffer(reinterpret_cast<unsigned char*>(buffer), keepBytes, newCapacity, capacity));
 }
 
+unsigned char* TamrixTcpUtilities::FitTxBuffer(unsigned char* buffer, unsigned long needed,
+                                               unsigned long base, unsigned int& capacity) const {
+    if (capacity < needed) return ResizeBuffer(buffer, kHeaderSize, needed, capacity);
+    if (needed <= base && capacity > base) return ResizeBuffer(buffer, kHeaderSize, base, capacity);
+    return buffer;
+}
+
 void TamrixTcpUtilities::PrintBuffer(unsigned char const* buffer, unsigned int length) const {
     for (unsigned int i = 0; i < length; ++i) std::printf("%c\n", buffer[i]);
 }

@@ -39,6 +39,13 @@ public:
     char* ResizeBuffer(char* buffer, unsigned long keepBytes, unsigned long newCapacity,
                        unsigned int& capacity) const;
 
+    // Fits a transmit buffer (stream header in front, kept) to a unit of `needed` bytes: grows it
+    // to exactly `needed` when it is smaller, and gives memory back - down to `base` - once a
+    // unit no larger than `base` follows a larger one. Same failure rules as ResizeBuffer: the
+    // buffer stays as it was (callers compare `capacity` with `needed`).
+    unsigned char* FitTxBuffer(unsigned char* buffer, unsigned long needed, unsigned long base,
+                               unsigned int& capacity) const;
+
     // Diagnostic aid: each byte as a character on its own line of standard output.
     void PrintBuffer(unsigned char const* buffer, unsigned int length) const;
 

@@ -83,6 +83,26 @@ TEST(TamrixTcpUtilities, ResizeRefusesWhatItCannotHonour) {
     std::free(buffer);
 }
 
+TEST(TamrixTcpUtilities, ATransmitBufferGrowsForALargeUnitAndShrinksBackAfterIt) {
+    TamrixTcpUtilities const u;
+    unsigned int capacity = 0;
+    unsigned char* buffer = u.ResizeBuffer(static_cast<unsigned char*>(nullptr), 0, 64, capacity);
+    ASSERT_NE(buffer, nullptr);
+    struct Step {
+        unsigned long needed;
+        unsigned int capacity;  // after fitting, with a base of 64
+    };
+    // A unit within the base keeps the buffer; a larger one grows it to exactly its size; a unit
+    // within the base after it gives the memory back; a unit between base and capacity keeps it.
+    for (auto step : {Step{40, 64}, Step{5000, 5000}, Step{3000, 5000}, Step{64, 64}}) {
+        u.PrependHeader(buffer, 7);
+        buffer = u.FitTxBuffer(buffer, step.needed, 64, capacity);
+        EXPECT_EQ(capacity, step.capacity) << step.needed;
+        EXPECT_EQ(u.ParseBufferHeader(buffer), 7u) << "the stream header is kept";
+    }
+    std::free(buffer);
+}
+
 TEST(TamrixTcpUtilities, PrintBufferWritesOneCharacterPerLine) {
     unsigned char const bytes[] = {'a', 'b', '\x07'};
     testing::internal::CaptureStdout();

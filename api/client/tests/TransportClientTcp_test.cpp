@@ -167,6 +167,15 @@ TEST(TransportClientTcpTest, TheReceiveBufferShrinksBackAfterALargeFrame) {
     EXPECT_LE(transport.receiveCapacity(), base);              // and gave the memory back
 }
 
+TEST(TransportClientTcpTest, TheTransmitBufferShrinksBackAfterALargeFrame) {
+    TransportClientTcp transport(false);
+    uint32_t const base = transport.transmitCapacity();
+    ASSERT_NE(transport.getTxBuffer(TransportClientTcp::kMaxFrameSize), nullptr);
+    EXPECT_EQ(transport.transmitCapacity(), 12u + TransportClientTcp::kMaxFrameSize);
+    ASSERT_NE(transport.getTxBuffer(100), nullptr);
+    EXPECT_EQ(transport.transmitCapacity(), base);
+}
+
 TEST(TransportClientTcpTest, ServerCloseStopsTheTransportAndFailsFast) {
     for (bool threadMode : {false, true}) {
         SCOPED_TRACE(threadMode);

@@ -639,14 +639,9 @@ uint8_t* TransportServerZaos::GetTxBuffer(unsigned long* size) {
     }
     uint64_t const needed = uint64_t{*size} + kStreamHeaderSize;
     // Frames above the stream limit are never announced: a peer would have to close on them.
-    if (*size <= TamrixTcpUtilities::kMaxFrameLength && txCapacity < needed) {
-        listener.txBuffer =
-            tcpUtilities.ResizeBuffer(listener.txBuffer, kStreamHeaderSize, needed, txCapacity);
+    if (*size <= TamrixTcpUtilities::kMaxFrameLength) {
+        listener.txBuffer = tcpUtilities.FitTxBuffer(listener.txBuffer, needed, txBase, txCapacity);
         configuration.txBufferSize = std::max(configuration.txBufferSize, txCapacity);
-    } else if (needed <= txBase && txCapacity > txBase) {
-        // A large frame has gone: the buffer gives its memory back.
-        listener.txBuffer =
-            tcpUtilities.ResizeBuffer(listener.txBuffer, kStreamHeaderSize, txBase, txCapacity);
     }
     if (needed <= txCapacity) {
         tcpUtilities.PrependHeader(listener.txBuffer, static_cast<unsigned int>(*size));
