@@ -28,6 +28,7 @@
 #include "api/client/TransportClientUdp.h"
 #include "api/common/HeaderWords.h"
 #include "api/common/TamrixTcpUtilities.h"
+#include "api/tests/StreamTesting.h"
 #include "api/common/ZDetailedException.h"
 #include "api/common/ZError.h"
 #include "schemas/ActuatorConfig.pb.h"
@@ -276,27 +277,16 @@ struct RawPeer {
         TamrixTcpUtilities utilities;
         return read(utilities.ParseBufferHeader(reinterpret_cast<unsigned char*>(&header[0])));
     }
+    // Exactly n bytes, or empty when the connection ended first.
     std::string read(size_t n) {
-        std::string bytes(n, '\0');
-        size_t got = 0;
-        while (got < n) {
-            ssize_t const count = ::recv(fd, &bytes[got], n - got, 0);
-            if (count <= 0) return "";
-            got += static_cast<size_t>(count);
-        }
-        return bytes;
+        std::string bytes = StreamTesting::ReadExactly(fd, n);
+        return bytes.size() == n ? bytes : "";
     }
     int fd;
     bool connected = false;
 };
 
-std::string StreamHeader(uint32_t length, bool goodToken = true) {
-    TamrixTcpUtilities utilities;
-    unsigned char header[12];
-    utilities.PrependHeader(header, length);
-    if (!goodToken) header[1] ^= 0x20;
-    return std::string(reinterpret_cast<char*>(header), 12);
-}
+using StreamTesting::StreamHeader;
 
 TEST(DeviceDemoRobustness, MisbehavingPeersDoNotDisturbAWellBehavedClient) {
     DemoProcess demo({"--tcp", "0", "--accept-interval-ms", "0"});

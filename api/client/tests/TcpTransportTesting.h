@@ -18,6 +18,7 @@
 
 #include "api/client/TransportClientTcp.h"
 #include "api/common/TamrixTcpUtilities.h"
+#include "api/tests/StreamTesting.h"
 
 namespace Tamrix {
 namespace Api {
@@ -46,22 +47,9 @@ public:
         peer = ::accept(listener, nullptr, nullptr);
         ASSERT_GE(peer, 0);
     }
-    void write(std::string const& bytes) {
-        ASSERT_EQ(::send(peer, bytes.data(), bytes.size(), MSG_NOSIGNAL),
-                  static_cast<ssize_t>(bytes.size()));
-    }
+    void write(std::string const& bytes) { StreamTesting::WriteAll(peer, bytes); }
     // Reads exactly n bytes (or fewer when the client closed).
-    std::string read(size_t n) {
-        std::string bytes(n, '\0');
-        size_t got = 0;
-        while (got < n) {
-            ssize_t const count = ::recv(peer, &bytes[got], n - got, 0);
-            if (count <= 0) break;
-            got += static_cast<size_t>(count);
-        }
-        bytes.resize(got);
-        return bytes;
-    }
+    std::string read(size_t n) { return StreamTesting::ReadExactly(peer, n); }
     void closePeer() {
         if (peer >= 0) ::close(peer);
         peer = -1;
@@ -72,16 +60,8 @@ public:
     uint16_t port = 0;
 };
 
-inline std::string StreamHeader(uint32_t length) {
-    TamrixTcpUtilities utilities;
-    unsigned char header[12];
-    utilities.PrependHeader(header, length);
-    return std::string(reinterpret_cast<char*>(header), 12);
-}
-
-inline std::string Unit(std::string const& frame) {
-    return StreamHeader(static_cast<uint32_t>(frame.size())) + frame;
-}
+using StreamTesting::StreamHeader;
+using StreamTesting::Unit;
 
 // Frames delivered by a transport, waitable from the test thread.
 struct Inbox {

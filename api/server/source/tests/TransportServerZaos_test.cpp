@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/tests/StreamTesting.h"
 #include "schemas/Frame.pb.h"
 
 namespace {
@@ -35,16 +36,8 @@ TransportServerZaos::tConfiguration Loopback(ZoSocket::eType type) {
     return config;
 }
 
-std::string StreamHeader(uint32_t length) {
-    TamrixTcpUtilities utilities;
-    unsigned char header[12];
-    utilities.PrependHeader(header, length);
-    return std::string(reinterpret_cast<char*>(header), 12);
-}
-
-std::string Unit(std::string const& frame) {
-    return StreamHeader(static_cast<uint32_t>(frame.size())) + frame;
-}
+using StreamTesting::StreamHeader;
+using StreamTesting::Unit;
 
 // A raw loopback client socket.
 struct Peer {
@@ -57,21 +50,8 @@ struct Peer {
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         return ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     }
-    void write(std::string const& bytes) {
-        ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
-                  static_cast<ssize_t>(bytes.size()));
-    }
-    std::string read(size_t n) {
-        std::string bytes(n, '\0');
-        size_t got = 0;
-        while (got < n) {
-            ssize_t const count = ::recv(fd, &bytes[got], n - got, 0);
-            if (count <= 0) break;
-            got += static_cast<size_t>(count);
-        }
-        bytes.resize(got);
-        return bytes;
-    }
+    void write(std::string const& bytes) { StreamTesting::WriteAll(fd, bytes); }
+    std::string read(size_t n) { return StreamTesting::ReadExactly(fd, n); }
     void close() {
         if (fd >= 0) ::close(fd);
         fd = -1;
