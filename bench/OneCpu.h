@@ -1,6 +1,8 @@
-// Holds the calling thread, and every thread it starts meanwhile, on the CPU it runs on, for the
-// object's lifetime. Round-trip benchmarks run a second time so: on these VMs a wake-up across
-// CPUs costs more than the rest of a loopback round trip, which swings unpinned ratios.
+// Holds the calling thread, and every thread it starts meanwhile, on one CPU for the object's
+// lifetime: the CPU the first holder of the process ran on, so the halves of a comparison (ours
+// and the reference) share one CPU and its load. Round-trip benchmarks run a second time so: on
+// these VMs a wake-up across CPUs costs more than the rest of a loopback round trip, which swings
+// unpinned ratios.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -17,7 +19,8 @@ public:
         held = sched_getaffinity(0, sizeof before, &before) == 0;
         cpu_set_t one;
         CPU_ZERO(&one);
-        CPU_SET(sched_getcpu(), &one);
+        static int const cpu = sched_getcpu();
+        CPU_SET(cpu, &one);
         held = held && sched_setaffinity(0, sizeof one, &one) == 0;
     }
     ~OneCpu() {
