@@ -39,7 +39,8 @@ public:
 
     enum class eReceive {
         kOpen,      // the socket has nothing more for now
-        kClosed,    // the peer closed the stream or the socket failed
+        kClosed,    // the peer closed the stream
+        kFailed,    // the socket failed: errno tells why
         kNoMemory,  // a unit the rule accepted cannot be buffered: the stream cannot go on
         kTooLong,   // a frame above the limit was announced: the stream cannot go on
         kStopped,   // a handler asked to stop
@@ -121,6 +122,6 @@ ZoStreamConnection::eReceive ZoStreamConnection::Receive(size_t budget, OnFrame&
         }
         if (count < 0 && errno == EINTR) continue;
         if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return eReceive::kOpen;
-        return eReceive::kClosed;
+        return count == 0 ? eReceive::kClosed : eReceive::kFailed;
     }
 }

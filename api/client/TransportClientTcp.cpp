@@ -285,39 +285,35 @@ bool TransportClientTcp::receiveAvailable(std::shared_ptr<Connection>& source, i
     size_t const heldBefore = stream.Reassembler().Buffered();
     int delivered = 0;
     bool skipped = false;
-    // errno tells a failed receive from a closed stream: what a callback leaves there is cleared.
-    errno = 0;
     ZoStreamConnection::eReceive const outcome = stream.Receive(
         kReadBudget,
         [&](uint8_t const* frame, uint32_t length) {
             ++delivered;
             if (messageCallback) messageCallback(reinterpret_cast<char const*>(frame), length);
-            errno = 0;
             return !source->dropped.load();
         },
         [&] {
             skipped = true;
             std::cout << "Incorrect token, flushing buffer" << std::endl;
-            errno = 0;
         });
     switch (outcome) {
         case ZoStreamConnection::eReceive::kOpen:
         case ZoStreamConnection::eReceive::kStopped:
             break;
         case ZoStreamConnection::eReceive::kClosed:
-            if (errno == 0) {
-                if (running) {  // not our own disconnect() waking the receive step
-                    std::printf("Connection closed by the server\n");
-                    std::fflush(stdout);
-                }
-                result = failed(std::move(source), ECONNRESET);
-            } else {
-                int const error = errno;
-                std::printf("Error Receiving: recv() failed with error code : %d\n", error);
+            if (running) {  // not our own disconnect() waking the receive step
+                std::printf("Connection closed by the server\n");
                 std::fflush(stdout);
-                result = failed(std::move(source), error);
             }
+            result = failed(std::move(source), ECONNRESET);
             return true;
+        case ZoStreamConnection::eReceive::kFailed: {
+            int const error = errno;
+            std::printf("Error Receiving: recv() failed with error code : %d\n", error);
+            std::fflush(stdout);
+            result = failed(std::move(source), error);
+            return true;
+        }
         case ZoStreamConnection::eReceive::kTooLong:
             // The stream cannot be trusted past such a header: give up the connection.
             std::printf("Stream header announces a frame of %llu bytes, above %u: disconnecting\n",

@@ -523,6 +523,7 @@ void TransportServerZaos::ReceiveTcp(Entry& entry) {
             });
             break;
         case ZoStreamConnection::eReceive::kClosed:
+        case ZoStreamConnection::eReceive::kFailed:
             break;
     }
     CloseConnection(ClientConnectionHandle(entry.first));
