@@ -23,7 +23,7 @@
 
 #include "api/client/ClientSocket.h"
 #include "api/client/ITransportClient.h"
-#include "zaos/ZoWait.h"
+#include "zaos/net/ZoWait.h"
 
 namespace Tamrix {
 namespace Api {
