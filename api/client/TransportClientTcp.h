@@ -45,8 +45,8 @@ namespace Api {
 
 class TransportClientTcp : public ITransportClient {
 public:
-    // Largest frame accepted or sent (16 MiB).
-    static constexpr uint32_t kMaxFrameSize = 16u * 1024u * 1024u;
+    // Largest frame accepted or sent: the stream's limit (16 MiB).
+    static constexpr uint32_t kMaxFrameSize{TamrixTcpUtilities::kMaxFrameLength};
     // Wait of one step of the internal receive thread, in microseconds.
     static constexpr long kThreadWaitUs = 500000;
 

@@ -16,6 +16,12 @@ int HexDigit(char c) {
     return -1;
 }
 
+// The characters of a line read with its ending, without the CR and LF characters that end it.
+int TextLength(char const* line, int length) {
+    while (length > 0 && (line[length - 1] == '\n' || line[length - 1] == '\r')) --length;
+    return length;
+}
+
 // The value of `digits` hexadecimal characters (RecordFault has checked that they are).
 uint32_t Hex(char const* text, int digits) {
     uint32_t value = 0;
@@ -65,18 +71,19 @@ uint8_t* ZoIntelHexMicrochip::Parse() {
     // Every pass reads the whole file, so parsing twice gives the same image.
     m_HexFile.Seek(0);
     uint32_t extended = 0;
-    char line[kLineSize];
+    char line[kMaxLineLength + 3];  // the characters, CR LF and the terminator
     m_nBadRecords = 0;
     int number = 0;
     while (!m_HexFile.Eof()) {
-        unsigned long const length = m_HexFile.ReadLineBytes(line, sizeof line);
+        int const length = static_cast<int>(m_HexFile.ReadLineBytes(line, sizeof line));
         if (length == 0) break;
         ++number;
         // An over-long line is bad whatever it starts with; its rest is no line of its own.
-        bool const tooLong = length == sizeof line - 1 && line[length - 1] != '\n';
-        if (tooLong) m_HexFile.SkipLine();
+        bool const cut = length == static_cast<int>(sizeof line) - 1 && line[length - 1] != '\n';
+        if (cut) m_HexFile.SkipLine();
+        int const text = TextLength(line, length);
         char const* const fault =
-            tooLong ? "line too long" : RecordFault(line, static_cast<int>(length));
+            cut || text > kMaxLineLength ? "line too long" : RecordFault(line, length, text);
         if (fault != nullptr) {
             // Not applied; the records after it still are, and Parse reports the failure.
             ++m_nBadRecords;
@@ -90,11 +97,10 @@ uint8_t* ZoIntelHexMicrochip::Parse() {
 }
 
 // Why a line that starts a record cannot be applied, or null when it is sound (or no record).
-char const* ZoIntelHexMicrochip::RecordFault(char const* line, int length) {
+// `length` counts the line's characters with its ending, `text` without.
+char const* ZoIntelHexMicrochip::RecordFault(char const* line, int length, int text) {
     if (std::memchr(line, '\0', static_cast<size_t>(length)) != nullptr) return "zero byte";
     if (line[0] != ':') return nullptr;  // not a record: passed over
-    int text = length;
-    while (text > 0 && (line[text - 1] == '\n' || line[text - 1] == '\r')) --text;
     if (text < 11 || (text - 1) % 2 != 0) return "too short or odd length";
     for (int i = 1; i < text; ++i) {
         if (HexDigit(line[i]) < 0) return "not a hexadecimal digit";

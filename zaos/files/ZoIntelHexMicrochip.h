@@ -11,10 +11,10 @@
 // and are passed over. A bad record is not applied: one holding a zero byte or a character that
 // is not a hexadecimal digit, shorter than 11 characters, of another length than its byte count
 // gives, or with a wrong checksum; and any line over 4095 characters, whatever it starts with
-// (the rest of it is passed over, never read as a line of its own). Each is reported on standard
-// error with its line number; the records after it are still applied, and Parse then returns
-// null (the image stays readable through GetImage). A data record whose bytes are all 0xFF is
-// skipped.
+// (its ending, LF or CR LF, not counted; the rest of it is passed over, never read as a line of
+// its own). Each is reported on standard error with its line number; the records after it are
+// still applied, and Parse then returns null (the image stays readable through GetImage). A data
+// record whose bytes are all 0xFF is skipped.
 // Bytes that fall at or past the image size are dropped.
 //
 // Init opens the file read only and allocates the image (owned, C allocator); Parse fills it
@@ -30,7 +30,8 @@
 
 class ZoIntelHexMicrochip {
 public:
-    static constexpr int kLineSize = 4096;  // 4095 characters and the terminator
+    // The longest line read, in characters; its ending (LF or CR LF) is not counted.
+    static constexpr int kMaxLineLength = 4095;
 
     ZoIntelHexMicrochip();
     virtual ~ZoIntelHexMicrochip();
@@ -54,7 +55,7 @@ public:
 
 private:
     void ParseRecord(char const* line, uint32_t& extended);
-    static char const* RecordFault(char const* line, int length);
+    static char const* RecordFault(char const* line, int length, int text);
 
     bool m_bOpened;
     uint64_t m_nImageSize;

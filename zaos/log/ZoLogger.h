@@ -52,6 +52,9 @@
 #define ZQLogger_MaxObject 1          // entries of the logger table
 #define ZQLogger_MaxStringParam 13    // parameter slots of an entry
 #define ZQLogger_MaxStringLength 768  // formatting buffer of one serial or file line
+// A limit's value as text, for the messages of compile-time checks.
+#define ZQLOG_STRING_(limit) ZQLOG_TEXT_(limit)
+#define ZQLOG_TEXT_(text) #text
 
 class ZoFile;
 class ZoUART;
@@ -219,7 +222,9 @@ public:
     ZoUART* GetSerial() const { return m_pSerial; }
     ZoFile* GetFile() const { return m_pFile; }
 
-    // Typed front ends of the calling protocol (used by the ZQLog_ macros).
+    // Typed front ends of the calling protocol (used by the ZQLog_ macros). More values than an
+    // entry holds do not build; an array of char is stored as its address (the macros refuse
+    // those that are not const).
     template <class... A>
     void LogArgs(eLoggingChannelId channel, uint32_t severity, char const* format, A const&... a);
     template <class... A>
@@ -355,9 +360,10 @@ static_assert(sizeof(ZoLogger::tRingBufferEntry) == 224, "one log entry is 224 b
 //   ZQLog_DebugString(ZoLogger::kChannelGeneral, "axis %u is %s\n\r", axis, name);
 // Integers, enums and pointers go to ZQLog_<severity>; floating values are refused at compile
 // time (use the Float form). A text passed as a pointer is stored as a pointer: it must outlive
-// the log (a literal, or a buffer that stays put: pass it as &text[0]); char arrays are refused
-// at compile time, since a local buffer would be gone when the log is written. The String form
-// copies its text.
+// the log. An array of const char (a string literal, or a constant) is taken as its address; an
+// array of char is refused at compile time, since a local buffer may be gone when the log is
+// written: pass it as &text[0] when it stays put, or use the String form, which copies its text.
+// A call holds at most ZQLogger_MaxStringParam (13) values; more do not build.
 // The format must be a constant expression (a literal, or a constexpr array): it is checked
 // against the kinds of the arguments at compile time, in every build whatever its warning flags
 // (ZoLogFormat.h): a %s given an integer, a %ld given an int, a %d given a pointer or a double,
@@ -370,6 +376,11 @@ static_assert(sizeof(ZoLogger::tRingBufferEntry) == 224, "one log entry is 224 b
                           ZQLOG_FORMAT_(__VA_ARGS__, 0)),                                    \
                       "ZQLog_: the format's conversions do not take these arguments, in "    \
                       "number or in type");                                                  \
+        static_assert(decltype(zaos_logger_detail::Forms::kind(__VA_ARGS__))::Outlive(       \
+                          decltype(zaos_logger_detail::Forms::Passed(__VA_ARGS__)){}),       \
+                      "ZQLog_: a char buffer may be gone before the log is written: pass "   \
+                      "it as &text[0] if it outlives the log, or use the String form, "      \
+                      "which copies it");                                                    \
         if (false) zaos_logger_detail::CheckFormat(__VA_ARGS__);                             \
         ZoLogger* zqLogger_ = ZoLogger::GetLinkedLogger();                                   \
         if (zqLogger_ != nullptr) zqLogger_->kind(channel, ZoLogger::severity, __VA_ARGS__); \
@@ -434,24 +445,48 @@ constexpr Kind KindOf() {
 template <class>
 constexpr Kind kDoubleKind = Kind::kDouble;
 
+template <class... T>
+struct Types {};
+
 template <Kind... K>
 struct KindList {
     static constexpr Kind kinds[] = {K..., Kind::kOther};
     static constexpr bool TakenBy(char const* format) {
         return zaos_log_format::Takes(format, kinds, sizeof...(K));
     }
+    // Whether every text the form stores as an address outlives the log: the other forms copy
+    // their text or refuse arrays (see LogArgsForm).
+    template <class Passed>
+    static constexpr bool Outlive(Passed) {
+        return true;
+    }
 };
 
-// The kinds each form of the macros stores, for the compile-time check of the format. Declared
+// The form of Log. An array is stored as its address, so it must be of const char (a literal):
+// a char buffer may be gone when the log is written. A, deduced through a reference, tells which
+// arguments are arrays but drops their const; P, deduced by value (an array becomes a pointer),
+// keeps it. Neither binds a reference that a bit-field or a packed member could not take.
+template <class... A>
+struct LogArgsForm : KindList<KindOf<A>()...> {
+    template <class... P>
+    static constexpr bool Outlive(Types<P...>) {
+        return ((!std::is_array<A>::value || std::is_same<P, char const*>::value) && ...);
+    }
+};
+
+// The kinds each form of the macros stores, for the compile-time checks of a call. Declared
 // only: the macros name them inside decltype.
 struct Forms {
     template <class... A>
-    static KindList<KindOf<A>()...> LogArgs(char const* format, A const&... a);
+    static LogArgsForm<A...> LogArgs(char const* format, A const&... a);
     template <class... A>
     static KindList<kDoubleKind<A>...> LogFloatArgs(char const* format, A const&... a);
     template <class V>
     static KindList<KindOf<V>(), Kind::kText> LogStringArgs(char const* format, V const& value,
                                                              char const* text);
+    // The arguments after the format as a by-value parameter sees them.
+    template <class... P>
+    static Types<P...> Passed(char const* format, P... a);
 };
 
 // One argument of Log as its (size, value) pair: sizes 1, 2 and 4 travel as a 32-bit value,
@@ -482,6 +517,14 @@ ZoLogger::tParam ParamOf(T const& v) {
                                                       : ZoLogger::kParamInt32};
 }
 
+// An array of char is stored as its address (the macros let only const ones through).
+template <class T, size_t N>
+ZoLogger::tParam ParamOf(T const (&text)[N]) {
+    static_assert(std::is_same<T, char>::value,
+                  "pass a text as &text[0] (it must outlive the log) or use the String form");
+    return ParamOf(&text[0]);
+}
+
 inline ZoLogger::tParam DoubleParam(double d) {
     uint64_t bits;
     std::memcpy(&bits, &d, sizeof bits);
@@ -494,12 +537,13 @@ inline ZoLogger::tParam DoubleParam(double d) {
 // LogFloat store, without the variable-argument protocol.
 template <class Convert, class... A>
 void ZoLogger::LogTyped(eLoggingChannelId channel, uint32_t severity, char const* format,
-                        Convert convert, A const&... a) {
+                        [[maybe_unused]] Convert convert, A const&... a) {
     constexpr uint32_t n = sizeof...(A);
+    static_assert(n <= ZQLogger_MaxStringParam,
+                  "ZQLog_: an entry holds at most " ZQLOG_STRING_(
+                      ZQLogger_MaxStringParam) " values (ZQLogger_MaxStringParam)");
     if (!Passes(channel, severity)) return;
-    if constexpr (n > ZQLogger_MaxStringParam) {
-        m_DroppedCount.fetch_add(1, std::memory_order_relaxed);
-    } else {
+    if constexpr (n <= ZQLogger_MaxStringParam) {  // else the assertion above is the one error
         tRingBufferEntry stackEntry;
         tSlot const slot = Claim(stackEntry, -1);
         if (slot.entry == nullptr) return;

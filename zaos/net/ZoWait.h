@@ -2,8 +2,9 @@
 //
 // ZoWakeEvent is an eventfd: Signal() from any thread ends the current or next wait that watches
 // it; Clear() takes the signal back. ZoWaitFor waits on one descriptor (and, when given, the wake
-// event) with poll(), so descriptors of any number work. ZoPoller, the client transports and the
-// socket layer's readiness waits all wait through these two.
+// event) with poll(), so descriptors of any number work. The client transports and the socket
+// layer's readiness waits wait through ZoWaitFor; ZoPoller waits on its many descriptors with
+// epoll and shares only the wake event.
 //
 // Time-outs are in microseconds; a negative time-out waits for ever.
 // Errors: ZoWakeEvent's constructor throws std::bad_alloc when no eventfd can be had; ZoWaitFor

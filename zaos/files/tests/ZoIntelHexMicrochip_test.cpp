@@ -215,8 +215,8 @@ TEST(ZoIntelHexMicrochip, BadRecordsAreRefusedAndTheRestIsApplied) {
         {"longer than its count", WithChecksums(":02000000112233AA\n")},
         {"zero byte at the start", std::string("\0:0400000077777777C8\n", 21)},
         {"zero byte inside", std::string(":04000000\0" "7777777C8\n", 20)},
-        // The reader takes a line in pieces of 4095 characters: what follows on an over-long
-        // line is no record of its own, whatever the line starts with.
+        // What follows on an over-long line is no record of its own, whatever the line starts
+        // with.
         {"over-long line hiding a record",
          std::string(4095, 'x') + WithChecksums(":0400000077777777AA\n")},
         {"over-long record hiding a record",
@@ -229,6 +229,32 @@ TEST(ZoIntelHexMicrochip, BadRecordsAreRefusedAndTheRestIsApplied) {
         int bad = 0;
         EXPECT_EQ(ParseText(before + c.record + after, 6, &bad), expected) << c.what;
         EXPECT_EQ(bad, 1) << c.what;
+    }
+}
+
+// A line holds up to 4095 characters besides its ending, which may be LF, CR LF, or nothing on
+// the last line; only a longer line is a bad record, and the records around it are applied.
+TEST(ZoIntelHexMicrochip, ReadsLinesOf4095CharactersWhateverTheirEnding) {
+    std::string const before = WithChecksums(":04000000112233AA00\n");
+    std::string const after = WithChecksums(":0400040044556600AA\n");
+    Bytes expected = Erased(6);
+    expected[0] = 0x33, expected[1] = 0x22, expected[2] = 0x11;
+    expected[3] = 0x66, expected[4] = 0x55, expected[5] = 0x44;
+    struct Case {
+        char const* what;
+        char const* ending;  // "" for the last line
+        size_t length;
+        int bad;
+    } const cases[] = {
+        {"4095 LF", "\n", 4095, 0}, {"4095 CR LF", "\r\n", 4095, 0}, {"4095 last", "", 4095, 0},
+        {"4096 LF", "\n", 4096, 1}, {"4096 CR LF", "\r\n", 4096, 1}, {"4096 last", "", 4096, 1},
+    };
+    for (Case const& c : cases) {
+        std::string const line = std::string(c.length, 'x') + c.ending;  // a comment line
+        std::string const text = *c.ending == '\0' ? before + after + line : before + line + after;
+        int bad = -1;
+        EXPECT_EQ(ParseText(text, 6, &bad), expected) << c.what;
+        EXPECT_EQ(bad, c.bad) << c.what;
     }
 }
 

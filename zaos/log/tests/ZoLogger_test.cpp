@@ -531,6 +531,7 @@ TEST_F(LoggerTest, EachValueIsRenderedWithItsConversion) {
     log("-9223372036854775808", "%lld", i64);
     log("ff|  0x1f|00042", "%x|%#6x|%05d", 255, 31, 42);
     log("[  abc|abc  |ab]", "[%5s|%-5s|%.2s]", &text[0], &text[0], &text[0]);
+    log("state idle", "state %s", "idle");  // a literal is stored as its address
     log("0x12345678", "%p", reinterpret_cast<void*>(0x12345678));
     log("A%", "%c%%", 'A');
     log("|   42|42   |", "|%*d|%-*d|", 5, 42, -5, 42);
