@@ -111,8 +111,9 @@ int32_t TransportClientUdp::processReceive(long waitUs) {
     if (ZoWaitFor(sock->fd, POLLIN, waitUs < 0 ? 0 : waitUs, revents, &wake) != eZoWait::kReady) {
         return 0;
     }
-    // Over once the transport stops or connects anew (from the callback).
-    while (running && currentSocket() == sock) {
+    // Bounded, and over once the transport stops or connects anew (from the callback): a flood
+    // cannot hold the receiving thread.
+    for (size_t i = 0; i < kDatagramsPerStep && running && currentSocket() == sock; ++i) {
         ssize_t const count = ::recv(sock->fd, rxBuffer.data(), rxBuffer.size(), MSG_DONTWAIT);
         if (count < 0) {
             if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) return 0;
