@@ -114,8 +114,9 @@ public:
                RouterClientSendOptions const& options, uint32_t deviceId = 0);
 
     // One receive step of at most waitUs, for the owner of a transport built without receive
-    // thread; also ends the calls whose time-out passed. Returns the transport's step result, or 0
-    // at once when another thread is receiving.
+    // thread; also ends the calls whose time-out passed. While a blocking call receives its
+    // answer, it first waits for that call to let go: 0 when it did not within waitUs, otherwise
+    // the transport's step result for the time left.
     int32_t processReceive(long waitUs);
 
     // Notifications that a client's delivery queue had to drop so far.
