@@ -13,16 +13,6 @@ ClientSocket::~ClientSocket() {
     ::close(fd);
 }
 
-void ReceiveThread::start(std::function<void()> const& loop) {
-    if (isCaller()) return;  // a reconnect from a callback: this thread receives on
-    stop();
-    thread = std::thread(loop);
-}
-
-void ReceiveThread::stop() {
-    if (thread.joinable() && !isCaller()) thread.join();
-}
-
 bool ResolveIpv4(std::string const& host, uint32_t port, sockaddr_in& address) {
     addrinfo hints{};
     hints.ai_family = AF_INET;

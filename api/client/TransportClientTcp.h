@@ -43,6 +43,7 @@
 
 #include "api/client/ClientSocket.h"
 #include "api/client/ITransportClient.h"
+#include "api/client/ReceiveThread.h"
 #include "api/common/TamrixTcpUtilities.h"
 #include "zaos/ZoWait.h"
 

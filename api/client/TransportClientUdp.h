@@ -27,6 +27,7 @@
 
 #include "api/client/ClientSocket.h"
 #include "api/client/ITransportClient.h"
+#include "api/client/ReceiveThread.h"
 #include "zaos/ZoWait.h"
 
 namespace Tamrix {
