@@ -174,11 +174,11 @@ void CallbackThroughput(benchmark::State& state, int inFlight) {
                 request,
                 [&](Error const& error, Test::RcvStruct const&) {
                     failed += error.error_code() != 0;
-                    if (completed.fetch_add(1) + 1 == kThroughputCalls) {
-                        std::lock_guard<std::mutex> lock(mutex);
-                        finished.notify_all();
-                    }
                     issue();
+                    // Last, under the lock: once the waiter sees the count, no response function
+                    // touches this iteration's locals any more.
+                    std::lock_guard<std::mutex> lock(mutex);
+                    if (++completed == kThroughputCalls) finished.notify_all();
                 },
                 0);
         };

@@ -10,7 +10,7 @@
 //                     is destroyed;
 //   CallWithCallback  sendWithCallback with a response function that decodes the response frame
 //                     (DecodeResponse) and calls the user function once; an empty user function
-//                     gives an empty response function. Never waits, never throws for the remote;
+//                     gives an empty response function. Never throws for the remote;
 //   Subscribe<N>      a blocking subscription; registers a CallbackFunction<N> under the handle's
 //                     identifier & 0xFFFF in the client's dispatcher, on the thread that receives
 //                     the reply and before anything received later is dispatched;
@@ -22,6 +22,14 @@
 // connection); ZDetailedException 2/13 "Deserialization error: the payload could not be
 // deserialized." when the answer's payload is not a valid R (a subscription then registers
 // nothing).
+//
+// Waits: AsyncCall and CallWithCallback never wait for the answer; they return once their
+// request is handed to the transport. That send waits while other threads send or the device
+// does not take the bytes, at most until the call's time-out (options.timeoutMs; for
+// CallWithCallback the router client's response-function and send time-outs), and a request not
+// sent by then ends the call with 2/131, like one not answered. Waiting for the send rather than
+// queueing the request bounds what a device that never reads can make the client hold, and
+// loses no call.
 //
 // Threads: nothing here locks, except the dispatcher's table; any number of calls may run at
 // once. Response functions run on the router client's receiving thread and refer to nothing of

@@ -77,6 +77,7 @@ void ReceiveTurn::resume() {
         backgroundIdle = Clock::now();
         if (!waiters.empty()) waiters.front()->wake.notify_one();  // the turn passes on
     }
+    holderLeft.notify_all();  // an owner waiting in poll()
     backgroundWake.notify_all();
 }
 
@@ -202,15 +203,15 @@ void ReceiveTurn::expectBy(Clock::time_point due) {
 }
 
 int32_t ReceiveTurn::poll(long waitUs) {
+    auto const until = Clock::now() + std::chrono::microseconds(std::max(waitUs, 0L));
     std::unique_lock<std::mutex> lock(mutex);
-    if (!canHold()) return 0;
+    // Another thread receives: the owner waits for the turn instead of polling again at once.
+    if (!holderLeft.wait_until(lock, until, [&] { return canHold(); })) return 0;
     std::thread::id const previous = holder;
     holder = std::this_thread::get_id();
     lock.unlock();
-    auto const now = Clock::now();
-    auto const until = now + std::chrono::microseconds(std::max(waitUs, 0L));
     auto const due = requests.nextExpiry();
-    int32_t const result = step(std::min(until, due), now);
+    int32_t const result = step(std::min(until, due), Clock::now());
     if (Expired(due)) expire();
     lock.lock();
     release(previous);

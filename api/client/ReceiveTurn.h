@@ -9,7 +9,8 @@
 //     the transport for a few milliseconds after a caller's answer came, so that back-to-back
 //     calls receive their own answers.
 //   - kOwner: the transport has no receive thread; the owner's poll() steps receive, and a
-//     blocking caller receives while the owner does not. No background thread.
+//     blocking caller receives while the owner does not (the owner's poll() then waits for the
+//     turn). No background thread.
 //   - kTransportThread: the transport keeps its own receive thread; callers wait for their
 //     answer, and the background thread only ends time-outs.
 // Whoever holds the turn also ends the requests whose time-out passed
@@ -65,9 +66,10 @@ public:
 
     // Makes sure somebody receives and ends time-outs by `due` (Clock::time_point::min(): now).
     void expectBy(Clock::time_point due);
-    // One receive step of at most waitUs microseconds that also ends due time-outs, for the owner
-    // of a transport without receive thread. The transport's step result, or 0 at once when
-    // another thread receives.
+    // One receive step that also ends due time-outs, for the owner of a transport without
+    // receive thread; waitUs microseconds at most in all. While another thread receives (or
+    // receiving is paused), it first waits for the turn: 0 when the turn did not come within
+    // waitUs, otherwise the transport's step result for the time left.
     int32_t poll(long waitUs);
 
     // Whether the connection is open: receive steps touch the transport only then.

@@ -17,8 +17,10 @@
 //     function after callbackTimeoutMs, sendWithTimeout's after its own time-out. An abandoned
 //     future therefore frees its id too.
 //   - Waits are bounded: a blocking call's time-out covers its send (the transport gives up at
-//     the call's deadline); sends without a time-out of their own give up after sendTimeoutMs;
-//     connect() after connectTimeoutMs. disconnect() never waits for a sender or a receiver.
+//     the call's deadline); send() and sendWithTimeout() wait for their send at most their
+//     time-out, sendWithCallback() at most callbackTimeoutMs and sendTimeoutMs, and none of
+//     them waits for the answer; other sends give up after sendTimeoutMs; connect() after
+//     connectTimeoutMs. disconnect() never waits for a sender or a receiver.
 //
 // Receiving (ReceiveTurn, for transports built with a receive thread, which this class takes
 // over; a transport built without one is polled by its owner through processReceive()):
@@ -114,8 +116,9 @@ public:
                RouterClientSendOptions const& options, uint32_t deviceId = 0);
 
     // One receive step of at most waitUs, for the owner of a transport built without receive
-    // thread; also ends the calls whose time-out passed. Returns the transport's step result, or 0
-    // at once when another thread is receiving.
+    // thread; also ends the calls whose time-out passed. While a blocking call receives its
+    // answer, it first waits for that call to let go: 0 when it did not within waitUs, otherwise
+    // the transport's step result for the time left.
     int32_t processReceive(long waitUs);
 
     // Notifications that a client's delivery queue had to drop so far.

@@ -127,9 +127,7 @@ bool TransportClientTcp::connect(std::string hostText, uint32_t portNumber) {
     host = hostText;
     port = portNumber;
     connected = true;
-    if (useInternalRecvThread) {
-        recvThread = std::thread(&TransportClientTcp::receiveThread, this, std::ref(running));
-    }
+    if (useInternalRecvThread) receiver.start([this] { receiveThread(running); });
     return true;
 }
 
@@ -146,13 +144,7 @@ void TransportClientTcp::disconnect() {
         ::shutdown(old->socket.fd, SHUT_RDWR);
     }
     interruptReceive();
-    if (recvThread.joinable()) {
-        if (recvThread.get_id() == std::this_thread::get_id()) {
-            recvThread.detach();  // called from the received-frame callback: it ends on its own
-        } else {
-            recvThread.join();
-        }
-    }
+    receiver.stop();
     connected = false;
 }
 

@@ -18,7 +18,13 @@
 // transport at once: the descriptor is closed, send() throws "not connected !!!",
 // processReceive() returns -49, and the onConnectionLost() function runs once. disconnect()
 // closes the descriptor too and does not report; it may be called from any thread, also while
-// another one sends or receives, and never waits for them.
+// another one sends or receives, and never waits for them (in thread mode it waits for the
+// receive thread, which it wakes, to end its step).
+//
+// connect() and disconnect() may also be called from the callbacks, on the receiving thread: a
+// reconnect made there goes on receiving on that thread, so one receive thread runs at a time,
+// and none outlives the transport. One thread at a time connects or disconnects; the destructor
+// must not run on the receive thread.
 //
 // Threads: send()/sendBefore() may be called from any thread (serialized over the whole unit);
 // getTxBuffer() is not locked, so concurrent senders hold their own lock across getTxBuffer,
@@ -34,9 +40,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
+#include "api/client/ClientSocket.h"
 #include "api/client/ITransportClient.h"
+#include "api/client/ReceiveThread.h"
 #include "api/common/TamrixTcpUtilities.h"
 #include "zaos/net/ZoWait.h"
 
@@ -136,9 +143,9 @@ private:
 
     std::function<void(char const*, uint32_t)> messageCallback;
     std::function<void()> lostCallback;
-    std::thread recvThread;
     std::string host;
     uint32_t port = 0;
+    ReceiveThread receiver;  // last: its thread uses the members above
 };
 
 }  // namespace Api

@@ -52,7 +52,7 @@ bool TransportClientUdp::connect(std::string hostText, uint32_t portNumber) {
     host = hostText;
     port = portNumber;
     running = true;
-    if (useInternalRecvThread) recvThread = std::thread(&TransportClientUdp::receiveLoop, this);
+    if (useInternalRecvThread) receiver.start([this] { receiveLoop(); });
     return true;
 }
 
@@ -64,13 +64,7 @@ void TransportClientUdp::disconnect() {
         old.swap(socket);
     }
     wake.Signal();
-    if (recvThread.joinable()) {
-        if (recvThread.get_id() == std::this_thread::get_id()) {
-            recvThread.detach();
-        } else {
-            recvThread.join();
-        }
-    }
+    receiver.stop();
 }
 
 bool TransportClientUdp::handOverReceiving() {
@@ -117,7 +111,9 @@ int32_t TransportClientUdp::processReceive(long waitUs) {
     if (ZoWaitFor(sock->fd, POLLIN, waitUs < 0 ? 0 : waitUs, revents, &wake) != eZoWait::kReady) {
         return 0;
     }
-    for (;;) {
+    // Bounded, and over once the transport stops or connects anew (from the callback): a flood
+    // cannot hold the receiving thread.
+    for (size_t i = 0; i < kDatagramsPerStep && running && currentSocket() == sock; ++i) {
         ssize_t const count = ::recv(sock->fd, rxBuffer.data(), rxBuffer.size(), MSG_DONTWAIT);
         if (count < 0) {
             if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) return 0;
@@ -133,6 +129,7 @@ int32_t TransportClientUdp::processReceive(long waitUs) {
                             static_cast<uint32_t>(count));
         }
     }
+    return 0;
 }
 
 void TransportClientUdp::receiveLoop() {

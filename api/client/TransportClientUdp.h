@@ -5,24 +5,29 @@
 // connect() resolves the host and fixes the peer (a connected datagram socket, so only the
 // device's datagrams are received). Receiving runs on a thread of the transport's own, started
 // by connect(), or, after handOverReceiving() or when built with useInternalRecvThread false, in
-// processReceive() steps of its owner; each datagram goes to the onMessage() callback. A refused
-// datagram (nothing listens on the device's port any more) stops the transport and reports
-// through onConnectionLost(). send() may be called from any thread; as with TCP, concurrent
-// senders hold their own lock across getTxBuffer and send. disconnect() never waits for a
-// sender or a receiving step.
+// processReceive() steps of its owner; each datagram goes to the onMessage() callback. A step
+// delivers kDatagramsPerStep datagrams at most and ends once the transport stops, so a device
+// flooding the socket cannot hold the receiving thread. A refused datagram (nothing listens on
+// the device's port any more) stops the transport and reports through onConnectionLost().
+// send() may be called from any thread; as with TCP, concurrent senders hold their own lock
+// across getTxBuffer and send. disconnect() never waits for a sender or for a step of the owner
+// (its own receive thread it wakes and waits for). As with TCP, connect() and disconnect() may be
+// called from the callbacks: a reconnect there goes on receiving on that thread; one thread at a
+// time connects or disconnects, and the destructor must not run on the receive thread.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "api/client/ClientSocket.h"
 #include "api/client/ITransportClient.h"
+#include "api/client/ReceiveThread.h"
 #include "zaos/net/ZoWait.h"
 
 namespace Tamrix {
@@ -31,6 +36,8 @@ namespace Api {
 class TransportClientUdp : public ITransportClient {
 public:
     static constexpr uint32_t kMaxDatagram = 65507;
+    // Datagrams one receive step delivers at most.
+    static constexpr size_t kDatagramsPerStep = 32;
 
     explicit TransportClientUdp(bool useInternalRecvThread = true);
     ~TransportClientUdp() override;
@@ -49,9 +56,10 @@ public:
 
     bool receivesOnOwnThread() const override { return useInternalRecvThread; }
     bool handOverReceiving() override;
-    // One step: waits at most waitUs for a datagram and delivers every one that is there.
-    // 0 after the wait or the deliveries, kNotRunning when not connected, minus the error number
-    // when the device refused a datagram (the transport then stops).
+    // One step: waits at most waitUs for a datagram and delivers those that are there, up to
+    // kDatagramsPerStep, until the transport stops or connects anew. 0 after the wait or the
+    // deliveries, kNotRunning when not connected, minus the error number when the device refused
+    // a datagram (the transport then stops).
     int32_t processReceive(long waitUs) override;
     void interruptReceive() override { wake.Signal(); }
 
@@ -69,9 +77,9 @@ private:
     std::vector<uint8_t> rxBuffer;
     std::function<void(char const*, uint32_t)> messageCallback;
     std::function<void()> lostCallback;
-    std::thread recvThread;
     std::string host;
     uint32_t port = 0;
+    ReceiveThread receiver;  // last: its thread uses the members above
 };
 
 }  // namespace Api

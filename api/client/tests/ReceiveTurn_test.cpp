@@ -141,6 +141,20 @@ protected:
         });
     }
 
+    // A blocking caller on a thread of its own.
+    struct Caller {
+        ResponseSlot slot;
+        uint32_t id = 0;
+        std::thread::id thread;
+        std::future<bool> done;  // what its await returned
+    };
+    // Registers the caller's request and starts it; returns once it receives (holds the turn).
+    void startReceiving(Caller& caller) {
+        caller.id = requests.addSlot(&caller.slot);
+        caller.done = awaitAside(caller.slot, caller.thread);
+        ASSERT_TRUE(transport->waitForStep());
+    }
+
     FrameHandler requests{600000};
     std::unique_ptr<QueueTransport> transport;
     std::unique_ptr<ReceiveTurn> turn;
@@ -210,22 +224,47 @@ TEST_F(ReceiveTurnTest, TheOwnersPollStepsOnlyWhileNobodyElseReceives) {
     make(false, false);
     EXPECT_EQ(turn->poll(0), 0);
     EXPECT_EQ(transport->stepsMade(), 1);
-    ResponseSlot slot;
-    uint32_t const id = requests.addSlot(&slot);
-    std::thread::id callerThread;
-    auto done = awaitAside(slot, callerThread);
-    ASSERT_TRUE(transport->waitForStep());
+    Caller caller;
+    ASSERT_NO_FATAL_FAILURE(startReceiving(caller));
     int const steps = transport->stepsMade();
     auto const start = Clock::now();
-    EXPECT_EQ(turn->poll(5000000), 0);
+    EXPECT_EQ(turn->poll(50000), 0);  // waits for the turn, which does not come in time
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(4));
     EXPECT_EQ(transport->stepsMade(), steps);
-    transport->push(Answer(id));
-    EXPECT_TRUE(done.get());
+    transport->push(Answer(caller.id));
+    EXPECT_TRUE(caller.done.get());
     // A closed connection is not touched.
     turn->setOpen(false);
     EXPECT_EQ(turn->poll(0), ITransportClient::kNotRunning);
     EXPECT_EQ(transport->stepsMade(), steps);
+}
+
+TEST_F(ReceiveTurnTest, TheOwnersPollWaitsForTheTurnAndThenReceives) {
+    make(false, false);
+    Caller caller;
+    ASSERT_NO_FATAL_FAILURE(startReceiving(caller));
+    int const steps = transport->stepsMade();
+    std::promise<std::thread::id> ranOn;
+    uint32_t const ownerId = requests.addCallback(
+        [&](Frame const&) { ranOn.set_value(std::this_thread::get_id()); }, 600000);
+    std::thread::id owner;
+    auto const start = Clock::now();
+    auto polled = std::async(std::launch::async, [&] {
+        owner = std::this_thread::get_id();
+        return turn->poll(10000000);
+    });
+    // The owner waits: it neither returns nor steps while the caller receives.
+    EXPECT_EQ(polled.wait_for(milliseconds(100)), std::future_status::timeout);
+    EXPECT_EQ(transport->stepsMade(), steps);
+    transport->push(Answer(caller.id));
+    EXPECT_TRUE(caller.done.get());
+    transport->push(Answer(ownerId));  // received by the owner, which now holds the turn
+    ASSERT_EQ(polled.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(polled.get(), 0);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(9));
+    auto ran = ranOn.get_future();
+    ASSERT_EQ(ran.wait_for(milliseconds(0)), std::future_status::ready);
+    EXPECT_EQ(ran.get(), owner);
 }
 
 TEST_F(ReceiveTurnTest, TheBackgroundThreadReceivesWhenNoCallerDoes) {
@@ -260,11 +299,8 @@ TEST_F(ReceiveTurnTest, TimeOutsEndWithoutAnyCaller) {
 
 TEST_F(ReceiveTurnTest, PauseKeepsEveryOtherThreadOffTheTransportUntilResume) {
     make(false, false);
-    ResponseSlot slot;
-    uint32_t const id = requests.addSlot(&slot);
-    std::thread::id callerThread;
-    auto done = awaitAside(slot, callerThread);
-    ASSERT_TRUE(transport->waitForStep());
+    Caller caller;
+    ASSERT_NO_FATAL_FAILURE(startReceiving(caller));
     turn->pause();
     EXPECT_EQ(transport->stepsInProgress(), 0);
     int const steps = transport->stepsMade();
@@ -273,9 +309,9 @@ TEST_F(ReceiveTurnTest, PauseKeepsEveryOtherThreadOffTheTransportUntilResume) {
     EXPECT_EQ(turn->poll(0), 0);
     turn->resume();
     ASSERT_TRUE(transport->waitForStep());  // the caller receives again
-    transport->push(Answer(id));
-    EXPECT_TRUE(done.get());
-    EXPECT_EQ(receiver(id), callerThread);
+    transport->push(Answer(caller.id));
+    EXPECT_TRUE(caller.done.get());
+    EXPECT_EQ(receiver(caller.id), caller.thread);
 }
 
 TEST_F(ReceiveTurnTest, WakeAllLetsCallersSeeAnswersSetElsewhere) {

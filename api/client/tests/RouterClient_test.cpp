@@ -322,6 +322,31 @@ TEST_F(RouterClientTest, ADeviceThatStopsReadingBoundsCallsAndDisconnect) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(3000));
 }
 
+TEST(RouterClientSends, AResponseFunctionsSendWaitsAtMostItsTimeOutAndTheCallEndsOnce) {
+    ScriptedDevice device{ByFunction};
+    RouterClient client(std::make_unique<TransportClientTcp>(true), 200);
+    ASSERT_TRUE(client.connect("127.0.0.1", device.port));
+    Responses ended;
+    client.sendWithCallback("", 1, functionUid(kService, kStopReading), 0, ended.function());
+    // Far beyond what the socket buffers take: a send waits until the call's time-out.
+    std::string const large(3000000, 'x');
+    int calls = 1;
+    Error sent;
+    while (sent.sub_error_code() != METHOD_TIMEOUT && calls < 8) {
+        auto const start = std::chrono::steady_clock::now();
+        sent = client.sendWithCallback(large, 1, functionUid(kService, kEcho), 0, ended.function());
+        EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(200 + 2000));
+        ++calls;
+    }
+    EXPECT_EQ(sent.sub_error_code(), METHOD_TIMEOUT);  // not sent in time
+    ASSERT_TRUE(ended.waitFor(calls));
+    for (size_t i = 0; i < ended.frames.size(); ++i) {
+        EXPECT_EQ(SubCode(ended.frames[i]), METHOD_TIMEOUT);
+        EXPECT_NE(ended.threads[i], std::this_thread::get_id());
+    }
+    EXPECT_FALSE(ended.waitFor(calls + 1, milliseconds(50)));
+}
+
 TEST_F(RouterClientTest, SeveralFunctionsPerServiceAndWithdrawal) {
     std::atomic<int> first{0}, second{0};
     uint32_t const a = client->addNotificationCallback(kService, [&](Frame&) {

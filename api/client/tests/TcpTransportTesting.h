@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "api/client/TransportClientTcp.h"
+#include "api/client/tests/ClientTesting.h"
 #include "api/common/TamrixTcpUtilities.h"
 #include "api/tests/StreamTesting.h"
 
@@ -28,14 +29,8 @@ namespace Testing {
 class PeerServer {
 public:
     PeerServer() {
-        listener = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        socklen_t length = sizeof address;
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-        port = ntohs(address.sin_port);
+        listener = LoopbackSocket(SOCK_STREAM, port);
+        EXPECT_GE(listener, 0);
         ::listen(listener, 4);
     }
     ~PeerServer() {

@@ -1,7 +1,6 @@
 #include "api/client/TransportClientTcp.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/client/tests/ClientTesting.h"
 #include "api/client/tests/TcpTransportTesting.h"
 #include "api/common/ZDetailedException.h"
 
@@ -27,14 +27,6 @@ namespace {
 
 using std::chrono::milliseconds;
 using namespace Testing;
-
-size_t OpenDescriptors() {
-    size_t count = 0;
-    DIR* dir = ::opendir("/proc/self/fd");
-    while (::readdir(dir) != nullptr) ++count;
-    ::closedir(dir);
-    return count;
-}
 
 TEST(TransportClientTcpTest, BeforeConnect) {
     TransportClientTcp transport(false);
@@ -242,6 +234,31 @@ TEST(TransportClientTcpTest, DisconnectClosesAndReconnectReceivesAgain) {
     }
     EXPECT_EQ(inbox.lost, 0);  // a disconnect asked for is not a loss
     EXPECT_THROW(transport.processReceive(1000L), ZDetailedException);
+}
+
+TEST(TransportClientTcpTest, AReconnectFromTheCallbackLeavesOneReceiveThread) {
+    PeerServer first;
+    PeerServer second;
+    ReconnectingCallback callback;  // outlives the transport whose thread calls it
+    size_t const before = ThreadsOfThisProcess();
+    {
+        TransportClientTcp transport(true);
+        transport.onMessage(callback.function([&] {
+            transport.disconnect();
+            return transport.connect("127.0.0.1", second.port);
+        }));
+        ASSERT_TRUE(transport.connect("127.0.0.1", first.port));
+        first.accept();
+        EXPECT_EQ(ThreadsOfThisProcess(), before + 1);
+        first.write(Unit("reconnect"));
+        second.accept();
+        ASSERT_TRUE(callback.waitReconnected());
+        EXPECT_EQ(ThreadsOfThisProcess(), before + 1);
+        for (int i = 0; i < 40; ++i) second.write(Unit("frame " + std::to_string(i)));
+        EXPECT_TRUE(callback.waitFramesOnOneThread(40));
+        EXPECT_EQ(ThreadsOfThisProcess(), before + 1);
+    }
+    EXPECT_EQ(ThreadsOfThisProcess(), before);  // none outlives the transport
 }
 
 TEST(TransportClientTcpTest, ProcessReceiveRefusesAfterDisconnectAndInThreadMode) {

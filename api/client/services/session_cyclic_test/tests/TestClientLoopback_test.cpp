@@ -1,8 +1,6 @@
 // The generated TestClient over the real router client and a scripted device on loopback TCP:
 // notifications that follow their subscription reply at once, several clients of one service,
 // ordered delivery, devices that stop reading or go away.
-#include <dirent.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -18,6 +16,7 @@
 #include "api/client/RouterClient.h"
 #include "api/client/TransportClientTcp.h"
 #include "api/client/services/session_cyclic_test/TestClient.h"
+#include "api/client/tests/ClientTesting.h"
 #include "api/client/tests/ScriptedDevice.h"
 #include "api/common/HeaderWords.h"
 #include "api/common/ZDetailedException.h"
@@ -26,6 +25,7 @@ namespace {
 
 using namespace Tamrix::Api;
 using Testing::ScriptedDevice;
+using Testing::ThreadsOfThisProcess;
 namespace TestService = Tamrix::Api::Test;
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
@@ -120,14 +120,6 @@ struct Seen {
         return values.size();
     }
 };
-
-size_t ThreadsOfThisProcess() {
-    size_t count = 0;
-    DIR* dir = ::opendir("/proc/self/task");
-    while (dirent* entry = ::readdir(dir)) count += entry->d_name[0] != '.';
-    ::closedir(dir);
-    return count;
-}
 
 class TestClientLoopback : public ::testing::Test {
 protected:

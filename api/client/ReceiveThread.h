@@ -1,0 +1,35 @@
+// ReceiveThread: the receive thread of a client transport built to receive on a thread of its own.
+#pragma once
+
+#include <functional>
+#include <thread>
+
+namespace Tamrix {
+namespace Api {
+
+// The receive thread of a transport: connect() calls start() with the loop that steps while the
+// transport runs, disconnect() calls stop() once it has stopped the transport and woken the step.
+// Called on another thread, stop() waits for the thread to end. Called on the receive thread
+// itself (from a received-frame or loss callback), it does not: the thread ends after its step,
+// unless a connect() follows on it, whose start() leaves it running on the new connection. So
+// one receive thread runs at a time and none outlives its transport, whose destructor stops it
+// (and so must not run on the receive thread). start() and stop() are called by one thread at a
+// time, as connect() and disconnect() are.
+class ReceiveThread {
+public:
+    ReceiveThread() = default;
+    ~ReceiveThread() { stop(); }
+    ReceiveThread(ReceiveThread const&) = delete;
+    ReceiveThread& operator=(ReceiveThread const&) = delete;
+
+    void start(std::function<void()> const& loop);
+    void stop();
+
+private:
+    bool isCaller() const { return thread.get_id() == std::this_thread::get_id(); }
+
+    std::thread thread;
+};
+
+}  // namespace Api
+}  // namespace Tamrix

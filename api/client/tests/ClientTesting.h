@@ -1,0 +1,98 @@
+// Test support shared by the client tests: what this process holds (read from /proc), sockets
+// bound on loopback, and a received-frame callback that reconnects its transport.
+#pragma once
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace Tamrix {
+namespace Api {
+namespace Testing {
+
+// Entries of a folder below /proc/self, "." and ".." not counted.
+inline size_t EntriesOf(char const* folder) {
+    size_t count = 0;
+    DIR* dir = ::opendir(folder);
+    if (dir == nullptr) return 0;
+    while (dirent* entry = ::readdir(dir)) count += entry->d_name[0] != '.';
+    ::closedir(dir);
+    return count;
+}
+
+inline size_t ThreadsOfThisProcess() {
+    return EntriesOf("/proc/self/task");
+}
+
+// Includes the descriptor that reading the folder opens.
+inline size_t OpenDescriptors() {
+    return EntriesOf("/proc/self/fd");
+}
+
+// A socket of the type (SOCK_STREAM, SOCK_DGRAM) bound to a free port on 127.0.0.1; -1 when
+// none can be had.
+inline int LoopbackSocket(int type, uint16_t& port) {
+    int const fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return -1;
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    port = ntohs(address.sin_port);
+    return fd;
+}
+
+// A received-frame callback that reconnects its transport when the frame "reconnect" comes and
+// notes the thread of every other frame. Outlives the transport whose thread calls it.
+class ReconnectingCallback {
+public:
+    // `reconnect` disconnects and connects the transport; true when it connected.
+    std::function<void(char const*, uint32_t)> function(std::function<bool()> reconnect) {
+        return [this, reconnect](char const* data, uint32_t length) {
+            bool const reconnecting = std::string(data, length) == "reconnect";
+            bool const connected = reconnecting && reconnect();
+            std::lock_guard<std::mutex> lock(mutex);
+            if (reconnecting) {
+                reconnected = connected;
+            } else {
+                receivers.push_back(std::this_thread::get_id());
+            }
+            changed.notify_all();
+        };
+    }
+    bool waitReconnected() {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(10), [&] { return reconnected; });
+    }
+    // Waits for `count` other frames; true when they came, all on one thread.
+    bool waitFramesOnOneThread(size_t count) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(10),
+                                [&] { return receivers.size() >= count; }) &&
+               std::count(receivers.begin(), receivers.end(), receivers[0]) ==
+                   static_cast<long>(receivers.size());
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool reconnected = false;
+    std::vector<std::thread::id> receivers;
+};
+
+}  // namespace Testing
+}  // namespace Api
+}  // namespace Tamrix
