@@ -10,9 +10,10 @@
 // to the caller.
 // Security: a peer can make this program run any registered member, create and append files in
 // its working folder and keep tiles busy; there is no authentication. Keep it on loopback or a
-// trusted network. The defaults bound what one peer can take (idle connections give way, tiles
-// per peer and their life, frames per received tile, files and bytes written; see the README),
-// so no peer takes the server from the others or fills the disk.
+// trusted network. The defaults bound what one connection (UDP: one address) can take (idle
+// connections give way, tiles per peer and their life, frames per received tile, files and bytes
+// written; see the README); several connections, which one host can open, can still take every
+// slot and every tile.
 #include <csignal>
 #include <cstdio>
 
