@@ -8,10 +8,12 @@ cd "$(dirname "$0")/.."
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 status=0
-for build in build-test:Debug build-test-opt:RelWithDebInfo; do
+# The benchmarks are built (and so checked to build) once, in the first.
+for build in build-test:Debug:ON build-test-opt:RelWithDebInfo:OFF; do
   folder="${build%%:*}"
-  ./scripts/setup.sh "$folder" -DCMAKE_BUILD_TYPE="${build#*:}" -DZAOS_SANITIZE=ON \
-    -DZAOS_WERROR=ON
+  rest="${build#*:}"
+  ./scripts/setup.sh "$folder" -DCMAKE_BUILD_TYPE="${rest%%:*}" -DZAOS_SANITIZE=ON \
+    -DZAOS_WERROR=ON -DZAOS_BUILD_BENCH="${rest#*:}"
   (cd "$folder" && ctest --output-on-failure -j "$(nproc)" --timeout 600) || status=1
 done
 exit "$status"
