@@ -27,6 +27,9 @@ bool ParseReptileNodeOptions(int argc, char** argv, int* index, ReptileNodeOptio
             options.protocol = ZoSocket::TCP;
         } else if (std::strcmp(option, "--udp") == 0) {
             options.protocol = ZoSocket::UDP;
+        } else if (std::strcmp(option, "--help") == 0 || std::strcmp(option, "-h") == 0) {
+            options.help = true;
+            return true;
         } else if (std::strcmp(option, "--port") == 0 || std::strcmp(option, "--bind") == 0 ||
                    std::strcmp(option, "--host") == 0) {
             if (i + 1 >= argc) {

@@ -2,7 +2,8 @@
 // command-line options that configure them, and the loop that drives the VM.
 //
 // Options: --tcp (default) | --udp, --port PORT (default 8241; 0 lets a server take any free
-// port), --bind ADDR (server, default 127.0.0.1) or --host ADDR (client, default 127.0.0.1).
+// port), --bind ADDR (server, default 127.0.0.1) or --host ADDR (client, default 127.0.0.1),
+// --help (or -h): the program prints its usage and does nothing else.
 // The Reptile protocol has no authentication: a server runs every tile a peer sends. Bind it to
 // loopback or a trusted network only.
 #pragma once
@@ -20,10 +21,12 @@ struct ReptileNodeOptions {
     ZoSocket::eType protocol = ZoSocket::TCP;
     uint32_t port = ZoReptileNetworkHandler::kDefaultPort;
     std::string address = "127.0.0.1";
+    bool help = false;
 };
 
-// Reads the options at argv[*index] and after; stops at the first argument that is not one of
-// them (*index then names it). False with a message on standard error for a bad option value.
+// Reads the options at argv[*index] and after; stops at --help (help set) or at the first
+// argument that is not one of them (*index then names it). False with a message on standard
+// error for a bad option value.
 bool ParseReptileNodeOptions(int argc, char** argv, int* index, ReptileNodeOptions& options);
 
 class ReptileNode {

@@ -9,8 +9,9 @@
 //   write TEXT              close
 //   wait                    prints "waiting" and reads one line from standard input
 // Without steps it runs "ping 0 fnc1 fnc2 0x3FC00000 7 300 stream 1000 0 refresh".
-// A TCP client connects about two seconds after it starts; it exits 1 when no connection comes
-// within 10 s, 2 on a bad command line, else 0.
+// --help prints the usage at once (exit status 0). An unknown option or step is refused with the
+// usage before any connection is tried (2). A TCP client connects about two seconds after it
+// starts; it exits 1 when no connection comes within 10 s, else 0.
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -30,6 +31,44 @@ namespace {
 using Origin = ZoReptileProxy::eProxyOrigin;
 constexpr Origin kSync = ZoReptileProxy::eOriginSync;
 constexpr int kConnectWaitMs = 10000;
+
+char const kUsage[] =
+    "usage: reptile_client [--tcp | --udp] [--port PORT] [--host ADDR] [STEP...]\n"
+    "steps: ping TICK | fnc1 | fnc2 BITS U8 U16 | stream LENGTH OFFSET | console VALUE |\n"
+    "       refresh | create NAME | create-raw NAME | create-empty | write TEXT | close | wait\n";
+
+// Every step with the number of arguments that follow it.
+struct tStep {
+    char const* name;
+    size_t arguments;
+};
+constexpr tStep kSteps[] = {
+    {"ping", 1},         {"fnc1", 0},    {"fnc2", 3},   {"stream", 2},
+    {"console", 1},      {"refresh", 0}, {"create", 1}, {"create-raw", 1},
+    {"create-empty", 0}, {"write", 1},   {"close", 0},  {"wait", 0},
+};
+
+// The step's argument count, or -1 for an unknown step.
+int ArgumentsOf(std::string const& step) {
+    for (tStep const& known : kSteps) {
+        if (step == known.name) return static_cast<int>(known.arguments);
+    }
+    return -1;
+}
+
+// Checks every step name before anything runs; false with a message and the usage on standard
+// error for the first unknown one.
+bool CheckSteps(std::vector<std::string> const& args) {
+    for (size_t i = 0; i < args.size(); i += static_cast<size_t>(ArgumentsOf(args[i])) + 1) {
+        if (ArgumentsOf(args[i]) < 0) {
+            bool const option = args[i].rfind('-', 0) == 0;
+            std::fprintf(stderr, "reptile_client: unknown %s %s\n%s", option ? "option" : "step",
+                         args[i].c_str(), kUsage);
+            return false;
+        }
+    }
+    return true;
+}
 
 uint32_t Number(char const* text) {
     return static_cast<uint32_t>(std::strtoul(text, nullptr, 0));
@@ -56,21 +95,21 @@ class Steps {
 public:
     explicit Steps(ZoReptileTest& test) : m_Test(test) {}
 
-    // Runs the step at args[i] and returns the index after it, or -1 for an unknown step.
-    int Run(std::vector<std::string> const& args, size_t i) {
+    // Runs the step at args[i] (a known one; see CheckSteps); a missing argument reads as 0.
+    void Run(std::vector<std::string> const& args, size_t i) {
         std::string const& step = args[i];
         auto arg = [&](size_t k) { return i + k < args.size() ? args[i + k].c_str() : "0"; };
         if (step == "ping") {
             uint32_t const tick = Number(arg(1));
             Report("Ping(" + std::to_string(tick) + ")",
                    [&] { return m_Test.Ping<kSync>(tick, nullptr); });
-            return static_cast<int>(i + 2);
+            return;
         }
         if (step == "fnc1") {
             Report("TestFnc1", [&] {
                 return m_Test.TestFnc1<kSync>(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, nullptr);
             });
-            return static_cast<int>(i + 1);
+            return;
         }
         if (step == "fnc2") {
             uint32_t const bits = Number(arg(1));
@@ -80,7 +119,7 @@ public:
             auto const p2 = static_cast<uint16_t>(Number(arg(3)));
             Report(
                 "TestFnc2", [&] { return m_Test.TestFnc2<kSync>(value, p1, p2, nullptr); }, true);
-            return static_cast<int>(i + 4);
+            return;
         }
         if (step == "stream") {
             std::vector<uint8_t> bytes(Number(arg(1)));
@@ -89,12 +128,12 @@ public:
             ReptileStream stream = StreamOf(bytes);
             Report("TestStream(" + std::to_string(bytes.size()) + ")",
                    [&] { return m_Test.TestStream<kSync>(stream, offset, nullptr); });
-            return static_cast<int>(i + 3);
+            return;
         }
         if (step == "console") {
             uint32_t const value = Number(arg(1));
             Report("ConsoleWrite", [&] { return m_Test.ConsoleWrite<kSync>(value, nullptr); });
-            return static_cast<int>(i + 2);
+            return;
         }
         if (step == "create" || step == "create-raw" || step == "create-empty") {
             bool const empty = step == "create-empty";
@@ -104,7 +143,7 @@ public:
             ReptileStream stream = StreamOf(bytes);
             Report("CreateRemoteFile(" + name + ")",
                    [&] { return m_Test.CreateRemoteFile<kSync>(stream, nullptr); });
-            return static_cast<int>(i + (empty ? 1 : 2));
+            return;
         }
         if (step == "write") {
             std::string const text = arg(1);
@@ -112,23 +151,21 @@ public:
             ReptileStream stream = StreamOf(bytes);
             Report("WriteRemoteFile",
                    [&] { return m_Test.WriteRemoteFile<kSync>(stream, nullptr); });
-            return static_cast<int>(i + 2);
+            return;
         }
         if (step == "close") {
             Report("CloseRemoteFile", [&] { return m_Test.CloseRemoteFile<kSync>(nullptr); });
-            return static_cast<int>(i + 1);
+            return;
         }
         if (step == "refresh") {
             Refresh();
-            return static_cast<int>(i + 1);
+            return;
         }
         if (step == "wait") {
             std::printf("waiting\n");
             std::string line;
             std::getline(std::cin, line);
-            return static_cast<int>(i + 1);
         }
-        return -1;
     }
 
 private:
@@ -153,12 +190,21 @@ private:
 int main(int argc, char** argv) {
     ReptileNodeOptions options;
     int next = 1;
-    if (!ParseReptileNodeOptions(argc, argv, &next, options)) return 2;
+    bool const parsed = ParseReptileNodeOptions(argc, argv, &next, options);
+    if (options.help) {
+        std::printf("%s", kUsage);
+        return 0;
+    }
+    if (!parsed) {
+        std::fprintf(stderr, "%s", kUsage);
+        return 2;
+    }
     std::vector<std::string> args(argv + next, argv + argc);
     if (args.empty()) {
         args = {"ping", "0",      "fnc1", "fnc2", "0x3FC00000", "7",
                 "300",  "stream", "1000", "0",    "refresh"};
     }
+    if (!CheckSteps(args)) return 2;
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
     ReptileNode node;
@@ -177,14 +223,8 @@ int main(int argc, char** argv) {
                 options.protocol == ZoSocket::TCP ? "tcp" : "udp");
 
     Steps steps(test);
-    for (size_t i = 0; i < args.size();) {
-        int const after = steps.Run(args, i);
-        if (after < 0) {
-            node.Stop();
-            std::fprintf(stderr, "reptile_client: unknown step %s\n", args[i].c_str());
-            return 2;
-        }
-        i = static_cast<size_t>(after);
+    for (size_t i = 0; i < args.size(); i += static_cast<size_t>(ArgumentsOf(args[i])) + 1) {
+        steps.Run(args, i);
     }
     node.Stop();
     return 0;

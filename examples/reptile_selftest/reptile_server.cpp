@@ -2,6 +2,7 @@
 //
 //   reptile_server [--tcp | --udp] [--port PORT] [--bind ADDR]
 //
+// --help prints that usage (exit status 0); another argument is refused with it (2).
 // Binds 127.0.0.1:8241 by default (port 0: any free port) and prints "reptile_server listening on
 // ADDR:PORT (tcp|udp)". Remote files are created in the working folder. Its hooks print what
 // arrived, one line each ("TestFnc1 ...", "TestFnc2 ...", "TestStream ...", "ConsoleWrite ...",
@@ -9,9 +10,10 @@
 // to the caller.
 // Security: a peer can make this program run any registered member, create and append files in
 // its working folder and keep tiles busy; there is no authentication. Keep it on loopback or a
-// trusted network. The defaults bound what one peer can take (idle connections give way, tiles
-// per peer and their life, frames per received tile, files and bytes written; see the README),
-// so no peer takes the server from the others or fills the disk.
+// trusted network. The defaults bound what one connection (UDP: one address) can take (idle
+// connections give way, tiles per peer and their life, frames per received tile, files and bytes
+// written; see the README); several connections, which one host can open, can still take every
+// slot and every tile.
 #include <csignal>
 #include <cstdio>
 
@@ -19,6 +21,8 @@
 #include "zaos/reptile/ZoReptileTest.h"
 
 namespace {
+
+char const kUsage[] = "usage: reptile_server [--tcp | --udp] [--port PORT] [--bind ADDR]\n";
 
 volatile std::sig_atomic_t stopSignal = 0;
 
@@ -63,9 +67,10 @@ int main(int argc, char** argv) {
     ReptileNodeOptions options;
     options.isServer = true;
     int next = 1;
-    if (!ParseReptileNodeOptions(argc, argv, &next, options) || next != argc) {
-        std::fprintf(stderr, "usage: reptile_server [--tcp | --udp] [--port PORT] [--bind ADDR]\n");
-        return 2;
+    bool const parsed = ParseReptileNodeOptions(argc, argv, &next, options);
+    if (options.help || !parsed || next != argc) {
+        std::fprintf(options.help ? stdout : stderr, "%s", kUsage);
+        return options.help ? 0 : 2;
     }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     struct sigaction action {};

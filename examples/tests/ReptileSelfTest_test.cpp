@@ -253,6 +253,36 @@ TEST_P(ReptileSelfTest, ServerKilledWhileACallWaits) {
     EXPECT_LT(ms, 10000);
 }
 
+// Both programs read their whole command line before they bind or connect: --help prints the
+// usage, and an unknown option or step is refused (status 2) without waiting for a connection
+// (port 1 has no server; a client that tried would wait 10 s and exit 1).
+TEST(ReptileCommandLine, HelpAndUnknownArgumentsAnswerAtOnce) {
+    std::string const clientUsage =
+        "usage: reptile_client [--tcp | --udp] [--port PORT] [--host ADDR] [STEP...]";
+    std::string const serverUsage =
+        "usage: reptile_server [--tcp | --udp] [--port PORT] [--bind ADDR]";
+    struct Case {
+        char const* program;
+        std::vector<std::string> arguments;
+        int status;
+        std::string firstLine;  // on standard output (the refusals go to standard error)
+    };
+    for (Case const& c :
+         {Case{REPTILE_CLIENT_PATH, {"--port", "1", "--help"}, 0, clientUsage},
+          Case{REPTILE_CLIENT_PATH, {"--port", "1", "ping", "0", "bogus"}, 2, ""},
+          Case{REPTILE_CLIENT_PATH, {"--port", "1", "--bogus", "ping"}, 2, ""},
+          Case{REPTILE_CLIENT_PATH, {"--udp", "--port", "1", "stream", "10", "0", "x"}, 2, ""},
+          Case{REPTILE_SERVER_PATH, {"--help"}, 0, serverUsage},
+          Case{REPTILE_SERVER_PATH, {"--port", "0", "bogus"}, 2, ""}}) {
+        std::string command = c.program;
+        for (auto const& argument : c.arguments) command += " " + argument;
+        SCOPED_TRACE(command);
+        Program program(c.program, c.arguments);
+        EXPECT_EQ(program.Wait(30000), c.status) << program.Output();
+        EXPECT_EQ(program.Line("", 5000), c.firstLine);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, ReptileSelfTest, ::testing::Values("--tcp", "--udp"),
                          [](auto const& info) { return std::string(info.param + 2); });
 

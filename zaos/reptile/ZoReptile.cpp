@@ -27,7 +27,10 @@ pthread_mutex_t* NewMutex() {
 
 }  // namespace
 
-thread_local ZoReptile::tCalling ZoReptile::s_Calling{nullptr, 0};
+ZoReptile::tCalling& ZoReptile::Calling() {
+    static thread_local tCalling calling{nullptr, 0};
+    return calling;
+}
 
 ZoReptile::Lock::Lock(pthread_mutex_t* mutex) : m_Mutex(mutex) {
     ZoThread::LockMutex(m_Mutex);
@@ -189,7 +192,8 @@ void ZoReptile::CleanTile(tReplicativeTile* tile, ZiReptileHandler* handler) {
 // creations; a lineage that has none left, or whose tiles were all freed, makes no more.
 tReplicativeTile* ZoReptile::CreateTile(ZiReptileHandler* handler) {
     if (m_TileMutex == nullptr) return nullptr;
-    uint32_t const lineage = s_Calling.vm == this ? s_Calling.lineage : 0;
+    tCalling const& calling = Calling();
+    uint32_t const lineage = calling.vm == this ? calling.lineage : 0;
     tReplicativeTile* tile = nullptr;
     {
         Lock const lock(m_TileMutex);

@@ -316,7 +316,10 @@ private:
         ZoReptile const* vm;
         uint32_t lineage;
     };
-    static thread_local tCalling s_Calling;
+    // This thread's record. Its thread_local is reached only in the file that defines it: from
+    // another file GCC reaches it with an initial-exec add that the linker turns into a lea, and
+    // at -O2 UBSan's null check of its address then tests flags that add no longer sets.
+    static tCalling& Calling();
     class CallingScope;
 
     tReplicativeTile* PickReady();

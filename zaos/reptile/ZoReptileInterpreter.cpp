@@ -181,10 +181,10 @@ inline bool JumpTaken(uint8_t op, uint32_t flags) {
 // tiles the member makes on this thread join it.
 class ZoReptile::CallingScope {
 public:
-    CallingScope(ZoReptile const* vm, tReplicativeTile const* tile) : m_Outer(s_Calling) {
-        s_Calling = tCalling{vm, tile->lineage};
+    CallingScope(ZoReptile const* vm, tReplicativeTile const* tile) : m_Outer(Calling()) {
+        Calling() = tCalling{vm, tile->lineage};
     }
-    ~CallingScope() { s_Calling = m_Outer; }
+    ~CallingScope() { Calling() = m_Outer; }
     CallingScope(CallingScope const&) = delete;
     CallingScope& operator=(CallingScope const&) = delete;
 

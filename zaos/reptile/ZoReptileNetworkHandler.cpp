@@ -57,7 +57,7 @@ ZoReptileNetworkHandler::~ZoReptileNetworkHandler() {
 
 ZoReptileNetworkHandler::tConnection::tConnection(int descriptor,
                                                   ZoStreamConnection::tLimits const& limits)
-    : fd(descriptor), stream(descriptor, ZoReptileFraming::Rule(), limits), lastFrameMs(NowMs()) {}
+    : fd(descriptor), stream(descriptor, ZoReptileFraming::Rule(), limits), lastActiveMs(NowMs()) {}
 
 ZoReptileNetworkHandler::tConnection::~tConnection() {
     ::close(fd);
@@ -209,20 +209,34 @@ void ZoReptileNetworkHandler::ManageTCPConnections(long) {
     }
 }
 
+// Runs on every connection pass, also with the time-out off: it restarts the idle time of the
+// connections whose tiles are live.
 void ZoReptileNetworkHandler::CloseIdleConnections(int64_t nowMs) {
-    if (m_Config.idleTimeoutMs == 0) return;
     for (uint32_t i = 1; i < m_Slots.size(); ++i) {
-        tConnection const* connection = m_Slots[i].connection.get();
-        if (connection != nullptr && m_Slots[i].isAccepted &&
-            nowMs - connection->lastFrameMs >= int64_t{m_Config.idleTimeoutMs})
+        int64_t const idle = IdleMs(i, nowMs);
+        if (m_Config.idleTimeoutMs != 0 && m_Slots[i].isAccepted &&
+            idle >= int64_t{m_Config.idleTimeoutMs})
             CloseConnection(i);
     }
+}
+
+int64_t ZoReptileNetworkHandler::IdleMs(uint32_t index, int64_t nowMs) {
+    tSlot const& slot = m_Slots[index];
+    tConnection* const connection = slot.connection.get();
+    if (connection == nullptr) return -1;
+    if (m_VM != nullptr && m_VM->PeerTileCount(PeerKeyOf(index, slot.token)) != 0) {
+        connection->lastActiveMs = nowMs;
+        return -1;
+    }
+    return nowMs - connection->lastActiveMs;
 }
 
 void ZoReptileNetworkHandler::AcceptStep() {
     ZoSocket* accepted = m_Slots[0].socket->AsyncAccept(kAcceptIntervalMs);
     if (accepted == nullptr) return;
+    int64_t const now = NowMs();
     uint32_t idlest = 0;
+    int64_t longest = -1;
     for (uint32_t i = 1; i < m_Slots.size(); ++i) {
         tSlot& slot = m_Slots[i];
         bool free = false;
@@ -235,14 +249,14 @@ void ZoReptileNetworkHandler::AcceptStep() {
             TakeSlot(i, accepted);
             return;
         }
-        if (slot.connection != nullptr &&
-            (idlest == 0 ||
-             slot.connection->lastFrameMs < m_Slots[idlest].connection->lastFrameMs))
+        int64_t const idle = IdleMs(i, now);
+        if (idle > longest) {
             idlest = i;
+            longest = idle;
+        }
     }
-    // Every slot is busy: the connection idle longest gives way, unless it was busy of late.
-    if (idlest != 0 &&
-        NowMs() - m_Slots[idlest].connection->lastFrameMs >= int64_t{m_Config.evictIdleMs}) {
+    // Every slot is taken: the connection idle longest gives way, unless it was active of late.
+    if (idlest != 0 && longest >= int64_t{m_Config.evictIdleMs}) {
         CloseConnection(idlest);
         TakeSlot(idlest, accepted);
         return;
@@ -334,7 +348,7 @@ void ZoReptileNetworkHandler::ReceiveOn(uint32_t index) {
     ZoStreamConnection::eReceive const result = slot.connection->stream.Receive(
         m_Config.rxBufferSize,
         [&](uint8_t const* frame, uint32_t total) {
-            slot.connection->lastFrameMs = NowMs();
+            slot.connection->lastActiveMs = NowMs();
             ProcessReceivedTile(index, token, frame, total);
             return true;
         },

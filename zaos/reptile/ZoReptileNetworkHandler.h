@@ -19,13 +19,19 @@
 // per slot; one more is accepted and closed). A TCP client keeps one connection to the server
 // address; its first connect attempt comes more than 2000 ms after Init.
 //
-// Peers: a TCP server closes an accepted connection that sent no whole frame for idleTimeoutMs;
-// when every slot is taken, a new connection takes the slot idle longest once that one has been
-// idle evictIdleMs (so with 8 slots and the 500 ms accept pacing no peer keeps a newcomer out),
-// else the newcomer is closed. A peer (TCP: one connection; UDP: one IPv4 address, whatever its
-// ports, so one host cannot multiply its share by opening ports) holds at most maxTilesPerPeer
-// live received tiles; further frames are dropped as when no tile is free. When a TCP connection
-// ends (peer closed, idle, evicted, send failure) the unfinished tiles it sent are freed.
+// Peers: an accepted TCP connection is idle while it sends no whole frame and no tile it sent is
+// live (running, ready or parked); its idle time counts from its last frame or from the last
+// connection pass (every 500 ms) that found its tiles live, whichever is later. A TCP server
+// closes a connection idle for idleTimeoutMs; when every slot is taken, a new connection takes
+// the slot idle longest once that one has been idle evictIdleMs (so with 8 slots and the 500 ms
+// accept pacing no silent peer keeps a newcomer out), else the newcomer is closed. A connection
+// whose tiles are live is neither closed nor taken: the tiles' own life (the VM's
+// receivedTileLifeMs) bounds how long that lasts. A peer (TCP: one connection; UDP: one IPv4
+// address, whatever its ports, so one host cannot multiply its share by opening ports) holds at
+// most maxTilesPerPeer live received tiles; further frames are dropped as when no tile is free.
+// Several TCP connections are several peers, however few hosts they come from. When a TCP
+// connection ends (peer closed, idle, evicted, send failure) the unfinished tiles it sent are
+// freed.
 //
 // Receiving (TCP): each connection a slot holds has a receive side of its own (tConnection, with
 // the reassembly of its stream under ZoReptileFraming), made when the connection comes up and
@@ -103,7 +109,7 @@ public:
 
         int const fd;
         ZoStreamConnection stream;
-        int64_t lastFrameMs;  // when the last whole frame arrived (or the connection came up)
+        int64_t lastActiveMs;  // last whole frame or pass that found its tiles live (or came up)
     };
 
     // One connection slot: its settings, then the connection it holds.
@@ -203,6 +209,9 @@ private:
     // Ends the slot's connection on the VM's thread: its receive side, its tiles, its socket.
     void CloseConnection(uint32_t index);
     void CloseIdleConnections(int64_t nowMs);
+    // How long the slot's connection has been idle; -1 when the slot holds none or while tiles
+    // it sent are live (its idle time then starts again at nowMs).
+    int64_t IdleMs(uint32_t index, int64_t nowMs);
     // Puts an accepted connection into the slot (its previous one already ended).
     void TakeSlot(uint32_t index, ZoSocket* accepted);
     // The VM's key of the peer a frame came from (see "Peers").

@@ -19,6 +19,10 @@
 #include <thread>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 #include "zaos/serial/ZoUART.h"
 #include "zaos/tests/ChildProcess.h"
 #include "zaos/node/tests/NodeConfigHelper.h"
@@ -63,6 +67,22 @@ constexpr auto kCh1 = ZoLogger::kChannelGeneral;
 constexpr uint32_t kDebug = ZoLogger::kSeverityDebug;
 constexpr uint32_t kEnd = ZoLogger::kEndMarker;
 constexpr uint32_t kEnd2 = ZoLogger::kEndMarker2;
+
+// Cleanup of a thread that is cancelled: the cancellation unwinds the thread and ends with
+// glibc's own jump back to the thread's start, which AddressSanitizer does not see, so the
+// redzones of the frames it unwound stay poisoned. GCC's runtime then checks its own sigaltstack
+// call at the thread's end against them and reports a stack-buffer-underflow in no code of ours.
+// Those frames are gone: their shadow is cleared here, as the runtime does after a longjmp it sees.
+void ForgetUnwoundFrames(void*) {
+#if defined(__SANITIZE_ADDRESS__)
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
+    void* low = nullptr;
+    size_t size = 0;
+    if (pthread_attr_getstack(&attr, &low, &size) == 0) ASAN_UNPOISON_MEMORY_REGION(low, size);
+    pthread_attr_destroy(&attr);
+#endif
+}
 
 std::string TempPath(std::string const& name) {
     return std::string(::testing::TempDir()) + "zologger_" + name;
@@ -611,7 +631,9 @@ TEST_F(LoggerTest, StalledImmediateOutputHoldsNoLockAndSurvivesCancellation) {
             [](void*) -> void* {
                 static char line[1001];
                 std::memset(line, 'x', 1000);
+                pthread_cleanup_push(ForgetUnwoundFrames, nullptr);
                 for (;;) shared->LogArgs(kCh1, kDebug, "%s\n", &line[0]);
+                pthread_cleanup_pop(0);
             },
             nullptr);
         pollfd full{stalled[1], POLLOUT, 0};

@@ -709,6 +709,65 @@ TEST_F(ReptilePeerBoundsTest, SilentConnectionsGiveWay) {
     }
 }
 
+// A caller's tile is live long after its frame came: parked (until the test lets it reply) or
+// running. Its connection is not idle meanwhile: neither the idle time-out nor a newcomer takes
+// its slot (the only client slot). Once the tile ended (replied, or its life ran out) the
+// connection is idle again and gives way.
+TEST_F(ReptilePeerBoundsTest, ConnectionWithLiveTilesIsNotIdle) {
+    struct Case {
+        char const* name;
+        uint32_t idleTimeoutMs;
+        uint32_t evictIdleMs;
+        bool parked;
+    };
+    for (Case const c : {Case{"idle time-out, parked tile", 300, 600000, true},
+                         Case{"newcomer, running tile", 0, 300, false}}) {
+        SCOPED_TRACE(c.name);
+        config.receivedTileLifeMs = 4000;  // outlasts the checks below on a slow machine
+        ASSERT_TRUE(vm.Init(config));
+        Handler::tConfiguration hc = ServerConfig(ZoSocket::TCP);
+        hc.idleTimeoutMs = c.idleTimeoutMs;
+        hc.evictIdleMs = c.evictIdleMs;
+        hc.slotCount = 2;
+        StartServer(hc);
+        auto caller = Caller(ZoSocket::TCP);
+        ASSERT_TRUE(Serve([&] { return server.IsConnected(1); }));
+        uint32_t const token = server.GetSlot(1)->token;
+        uint64_t const key = ZoReptile::PeerKey(1, token);
+        Bytes const ping = PingImage();
+        Image parked;  // restart parks it at the ping
+        parked.jump(ZoReptile::eOpRestart, 3);
+        parked.bytes.insert(parked.bytes.end(), ping.begin(), ping.end());
+        Send(*caller, Frame(c.parked ? parked.bytes : Image().jump(ZoReptile::eOpJmp, 0).bytes));
+        ASSERT_TRUE(Serve([&] { return vm.PeerTileCount(key) == 1; }));
+
+        ServeFor(1000);  // long past the bound that applies
+        auto newcomer = Caller(ZoSocket::TCP);
+        Bytes ignored;
+        EXPECT_TRUE(Serve([&] { return newcomer->Read(ignored, 0) < 0; }, 3000))
+            << "the newcomer is refused";
+        EXPECT_TRUE(server.IsConnected(1) && server.GetSlot(1)->token == token)
+            << "the caller keeps its slot";
+        EXPECT_EQ(vm.PeerTileCount(key), 1u) << "and its tile";
+
+        if (c.parked) {
+            uint64_t const pending = vm.GetPendingMask();
+            ASSERT_NE(pending, 0u);
+            vm.FlagTileExecution(vm.GetTile(static_cast<uint32_t>(__builtin_ctzll(pending))));
+            Bytes const answer = Answer(*caller);
+            ASSERT_GE(answer.size(), 5u);
+            EXPECT_EQ(answer[0], 0xCD) << "the reply comes";
+        } else {
+            EXPECT_TRUE(Serve([&] { return vm.PeerTileCount(key) == 0; })) << "its life ends";
+            ServeFor(600);  // then it is idle long enough to give way
+            newcomer = Caller(ZoSocket::TCP);
+        }
+        EXPECT_TRUE(Serve([&] { return caller->Read(ignored, 1) < 0; })) << "then it gives way";
+        vm.RemoveReptileHandler(&server);
+        server.Exit();
+    }
+}
+
 // One peer sends 64 frames of `jmp 0`, enough for the whole tile pool. It holds at most its
 // bound, a caller is served meanwhile, and once it has gone (TCP: its connection closed; UDP:
 // its tiles' life ended) its tiles are free again.
