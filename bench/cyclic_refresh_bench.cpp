@@ -23,7 +23,7 @@
 #include "bench/LoopbackPingPong.h"
 #include "bench/OneCpu.h"
 #include "examples/device_demo/DeviceDemo.h"
-#include "zaos/ZoTracer.h"
+#include "zaos/log/ZoTracer.h"
 
 ZoTracer Tracer;
 

@@ -36,7 +36,7 @@
 #include "examples/device_demo/DeviceDemo.h"
 #include "schemas/Session.pb.h"
 #include "schemas/Test.pb.h"
-#include "zaos/ZoTracer.h"
+#include "zaos/log/ZoTracer.h"
 
 ZoTracer Tracer;
 

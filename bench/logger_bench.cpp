@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "zaos/ZoLogger.h"
+#include "zaos/log/ZoLogger.h"
 
 #ifdef ZAOS_HAVE_SPDLOG
 #include <spdlog/sinks/null_sink.h>

@@ -31,7 +31,7 @@
 #include "bench/LoopbackPingPong.h"
 #include "bench/OneCpu.h"
 #include "examples/device_demo/DeviceDemo.h"
-#include "zaos/ZoTracer.h"
+#include "zaos/log/ZoTracer.h"
 
 #ifdef ZAOS_HAVE_GRPC
 #include <grpcpp/grpcpp.h>

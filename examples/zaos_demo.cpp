@@ -1,5 +1,5 @@
 // Shows what the framework offers so far.
-#include "zaos/ZoTracer.h"
+#include "zaos/log/ZoTracer.h"
 
 ZoTracer Tracer;
 

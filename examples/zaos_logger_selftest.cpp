@@ -1,5 +1,5 @@
 // Runs the logger's self-test on the console; exits 0 when every check passed.
-#include "zaos/ZoLoggerTest.h"
+#include "zaos/log/ZoLoggerTest.h"
 
 int main() {
     ZoLoggerTest test;

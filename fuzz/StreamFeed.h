@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "zaos/ZoStreamReassembler.h"
+#include "zaos/net/ZoStreamReassembler.h"
 
 namespace fuzz_support {
 

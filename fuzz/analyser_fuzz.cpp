@@ -10,7 +10,7 @@
 #include <cstring>
 #include <vector>
 
-#include "zaos/ZoTracer.h"
+#include "zaos/log/ZoTracer.h"
 #include "zaos/analyser/ZoProtocolSaleae.h"
 
 ZoTracer Tracer;

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "fuzz/FileInput.h"
-#include "zaos/ZoConfigFile.h"
-#include "zaos/ZoTracer.h"
+#include "zaos/files/ZoConfigFile.h"
+#include "zaos/log/ZoTracer.h"
 
 ZoTracer Tracer;
 

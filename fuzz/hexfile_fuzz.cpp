@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "fuzz/FileInput.h"
-#include "zaos/ZoIntelHexMicrochip.h"
-#include "zaos/ZoTracer.h"
+#include "zaos/files/ZoIntelHexMicrochip.h"
+#include "zaos/log/ZoTracer.h"
 
 ZoTracer Tracer;
 

@@ -8,7 +8,7 @@
 
 #include "fuzz/ReptileFuzzSupport.h"
 #include "fuzz/StreamFeed.h"
-#include "zaos/ZoStreamReassembler.h"
+#include "zaos/net/ZoStreamReassembler.h"
 #include "zaos/reptile/ZoReptileFraming.h"
 #include "zaos/reptile/ZoReptileNetworkHandler.h"
 

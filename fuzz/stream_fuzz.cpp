@@ -18,7 +18,7 @@
 #include "api/client/TransportClientTcp.h"
 #include "api/common/TamrixStreamFraming.h"
 #include "fuzz/StreamFeed.h"
-#include "zaos/ZoStreamReassembler.h"
+#include "zaos/net/ZoStreamReassembler.h"
 
 namespace {
 

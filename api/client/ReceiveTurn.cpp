@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <exception>
 
-#include "zaos/ZoWait.h"
+#include "zaos/net/ZoWait.h"
 
 namespace Tamrix {
 namespace Api {

@@ -19,7 +19,7 @@
 #include "api/common/TamrixStreamFraming.h"
 #include "api/common/ZDetailedException.h"
 #include "api/common/ZError.h"
-#include "zaos/ZoStreamConnection.h"
+#include "zaos/net/ZoStreamConnection.h"
 
 namespace Tamrix {
 namespace Api {

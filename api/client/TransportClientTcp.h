@@ -45,7 +45,7 @@
 #include "api/client/ITransportClient.h"
 #include "api/client/ReceiveThread.h"
 #include "api/common/TamrixTcpUtilities.h"
-#include "zaos/ZoWait.h"
+#include "zaos/net/ZoWait.h"
 
 namespace Tamrix {
 namespace Api {

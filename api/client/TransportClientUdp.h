@@ -28,7 +28,7 @@
 #include "api/client/ClientSocket.h"
 #include "api/client/ITransportClient.h"
 #include "api/client/ReceiveThread.h"
-#include "zaos/ZoWait.h"
+#include "zaos/net/ZoWait.h"
 
 namespace Tamrix {
 namespace Api {

@@ -6,7 +6,7 @@
 // TamrixTcpUtilities::kMaxFrameLength) breaks the stream.
 #pragma once
 
-#include "zaos/ZiStreamFraming.h"
+#include "zaos/net/ZiStreamFraming.h"
 
 class TamrixStreamFraming final : public ZiStreamFraming {
 public:

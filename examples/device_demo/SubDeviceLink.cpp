@@ -20,7 +20,7 @@
 #include "api/common/ZDetailedException.h"
 #include "api/common/ZError.h"
 #include "api/server/source/ZoApiRouter.h"
-#include "zaos/ZoWait.h"
+#include "zaos/net/ZoWait.h"
 
 using namespace Tamrix::Api;
 namespace HW = Tamrix::Api::HeaderWords;

@@ -32,8 +32,8 @@
 #include <vector>
 
 #include "api/client/IRouterClient.h"
-#include "zaos/ZoPoller.h"
-#include "zaos/ZoStreamConnection.h"
+#include "zaos/net/ZoPoller.h"
+#include "zaos/net/ZoStreamConnection.h"
 
 // What --sub-device ID=HOST:PORT names.
 struct SubDeviceAddress {

@@ -18,7 +18,7 @@
 #include "api/server/source/RouterBridge.h"
 #include "api/server/source/ZoApiRouter.h"
 #include "examples/device_demo/SubDeviceLink.h"
-#include "zaos/ZoPoller.h"
+#include "zaos/net/ZoPoller.h"
 
 class SubDevices {
 public:

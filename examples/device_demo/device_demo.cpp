@@ -22,7 +22,7 @@
 
 #include "api/server/source/LogRateLimiter.h"
 #include "examples/device_demo/DeviceDemo.h"
-#include "zaos/ZoTracer.h"
+#include "zaos/log/ZoTracer.h"
 
 ZoTracer Tracer;
 

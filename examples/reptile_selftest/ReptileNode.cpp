@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "zaos/ZoDelay.h"
+#include "zaos/os/ZoDelay.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "examples/reptile_selftest/ReptileNode.h"
-#include "zaos/ZoDelay.h"
+#include "zaos/os/ZoDelay.h"
 #include "zaos/reptile/ZoReptileTest.h"
 
 namespace {

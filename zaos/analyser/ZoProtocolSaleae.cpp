@@ -10,9 +10,9 @@
 #include <cstring>
 #include <iterator>
 
-#include "zaos/ZoDelay.h"
-#include "zaos/ZoTracer.h"
-#include "zaos/ZoWait.h"
+#include "zaos/os/ZoDelay.h"
+#include "zaos/log/ZoTracer.h"
+#include "zaos/net/ZoWait.h"
 
 namespace zaos {
 

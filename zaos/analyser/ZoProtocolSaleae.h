@@ -22,7 +22,7 @@
 
 #include <cstdint>
 
-#include "zaos/ZoSocket.h"
+#include "zaos/net/ZoSocket.h"
 #include "zaos/ZoString.h"
 
 namespace zaos {

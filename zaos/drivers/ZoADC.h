@@ -9,7 +9,7 @@
 // belong to the chip support (platform/chip).
 #pragma once
 
-#include "zaos/ZaosInterruptPriority.h"
+#include "zaos/node/ZaosInterruptPriority.h"
 #include "zaos/drivers/ZoDMA.h"
 #include "zaos/drivers/ZoFrontEnd.h"
 

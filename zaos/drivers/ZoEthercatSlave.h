@@ -19,7 +19,7 @@
 // driver's operations of the same names.
 #pragma once
 
-#include "zaos/ZoInterruptTunnel.h"
+#include "zaos/node/ZoInterruptTunnel.h"
 #include "zaos/drivers/ZoFrontEnd.h"
 
 class ZoEthercatSlaveDriver {

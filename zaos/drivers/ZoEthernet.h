@@ -27,7 +27,7 @@
 
 #include "zaos/ZoLinkList.h"
 #include "zaos/ZoRingBuffer.h"
-#include "zaos/ZoSocket.h"
+#include "zaos/net/ZoSocket.h"
 #include "zaos/drivers/ZoFrontEnd.h"
 
 // The Ethernet record, ZoEthernetDriver::tConfiguration.

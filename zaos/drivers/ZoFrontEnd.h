@@ -30,8 +30,8 @@
 #include <cstring>
 #include <type_traits>
 
-#include "zaos/ZiModule.h"
-#include "zaos/ZiNode.h"
+#include "zaos/node/ZiModule.h"
+#include "zaos/node/ZiNode.h"
 
 // The plain configuration record of N words: the instance number, then the driver's words.
 template <unsigned N>

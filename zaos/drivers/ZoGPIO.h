@@ -9,7 +9,7 @@
 // nothing.
 #pragma once
 
-#include "zaos/ZaosInterruptPriority.h"
+#include "zaos/node/ZaosInterruptPriority.h"
 #include "zaos/drivers/ZoFrontEnd.h"
 
 // Receives pin interrupts on a target; the host has none.

@@ -11,8 +11,8 @@
 // and WriteFmt belong to the chip support (platform/chip).
 #pragma once
 
-#include "zaos/ZaosInterruptPriority.h"
-#include "zaos/ZoInterruptTunnel.h"
+#include "zaos/node/ZaosInterruptPriority.h"
+#include "zaos/node/ZoInterruptTunnel.h"
 #include "zaos/drivers/ZoDMA.h"
 #include "zaos/drivers/ZoFrontEnd.h"
 

@@ -10,8 +10,8 @@
 // rest, the DMA operations included, do nothing.
 #pragma once
 
-#include "zaos/ZaosInterruptPriority.h"
-#include "zaos/ZoInterruptTunnel.h"
+#include "zaos/node/ZaosInterruptPriority.h"
+#include "zaos/node/ZoInterruptTunnel.h"
 #include "zaos/drivers/ZoDMA.h"
 #include "zaos/drivers/ZoFrontEnd.h"
 

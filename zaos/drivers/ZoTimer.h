@@ -15,7 +15,7 @@
 // ConfigurePWMChannels and kDeviceCount belong to the chip support (platform/chip).
 #pragma once
 
-#include "zaos/ZaosInterruptPriority.h"
+#include "zaos/node/ZaosInterruptPriority.h"
 #include "zaos/drivers/ZoFrontEnd.h"
 
 // Receives a timer's interrupts on a target; the host has none.

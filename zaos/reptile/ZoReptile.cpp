@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "zaos/ZoDelay.h"
-#include "zaos/ZoThread.h"
+#include "zaos/os/ZoDelay.h"
+#include "zaos/os/ZoThread.h"
 #include "zaos/reptile/ZoReptileGenesis.h"
 
 namespace {

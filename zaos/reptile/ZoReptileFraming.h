@@ -10,7 +10,7 @@
 
 #include <cstdint>
 
-#include "zaos/ZiStreamFraming.h"
+#include "zaos/net/ZiStreamFraming.h"
 
 class ZoReptileFraming final : public ZiStreamFraming {
 public:

@@ -11,8 +11,8 @@
 #include <cstring>
 #include <exception>
 
-#include "zaos/ZoDelay.h"
-#include "zaos/ZoThread.h"
+#include "zaos/os/ZoDelay.h"
+#include "zaos/os/ZoThread.h"
 
 namespace {
 

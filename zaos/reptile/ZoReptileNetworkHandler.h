@@ -59,9 +59,9 @@
 #include <memory>
 #include <vector>
 
-#include "zaos/ZoPoller.h"
-#include "zaos/ZoSocket.h"
-#include "zaos/ZoStreamConnection.h"
+#include "zaos/net/ZoPoller.h"
+#include "zaos/net/ZoSocket.h"
+#include "zaos/net/ZoStreamConnection.h"
 #include "zaos/reptile/ZiReptileHandler.h"
 #include "zaos/reptile/ZoReptile.h"
 #include "zaos/reptile/ZoReptileFraming.h"

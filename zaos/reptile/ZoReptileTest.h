@@ -38,7 +38,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "zaos/ZoFile.h"
+#include "zaos/files/ZoFile.h"
 #include "zaos/reptile/ZoReptileProxy.h"
 
 namespace ZoReptileTest_Fields {

@@ -13,7 +13,7 @@
 // Thread rules: a node is used from one thread; transfers wait at most 10 ms.
 #pragma once
 
-#include "zaos/ZiModule.h"
+#include "zaos/node/ZiModule.h"
 #include "zaos/usb/ZoUSBDriver.h"
 
 class ZoUSB : public ZiModule {

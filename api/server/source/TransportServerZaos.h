@@ -58,9 +58,9 @@
 #include "api/server/source/ISessionQuery.h"
 #include "api/server/source/ITransportServer.h"
 #include "api/server/source/LogRateLimiter.h"
-#include "zaos/ZoPoller.h"
-#include "zaos/ZoSocket.h"
-#include "zaos/ZoStreamConnection.h"
+#include "zaos/net/ZoPoller.h"
+#include "zaos/net/ZoSocket.h"
+#include "zaos/net/ZoStreamConnection.h"
 
 class TransportServerZaos : public ITransportServer {
 public:

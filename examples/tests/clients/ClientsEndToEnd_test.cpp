@@ -25,7 +25,7 @@
 #include "api/common/ZDetailedException.h"
 #include "api/common/ZError.h"
 #include "examples/device_demo/DeviceDemo.h"
-#include "zaos/ZoTracer.h"
+#include "zaos/log/ZoTracer.h"
 
 ZoTracer Tracer;
 

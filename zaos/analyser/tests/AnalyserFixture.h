@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <thread>
 
-#include "zaos/ZoDelay.h"
+#include "zaos/os/ZoDelay.h"
 #include "zaos/analyser/ZoProtocolSaleae.h"
 #include "zaos/analyser/tests/FakeAnalyser.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "zaos/ZoTracer.h"
+#include "zaos/log/ZoTracer.h"
 #include "zaos/analyser/ZoProtocolSaleae.h"
 #include "zaos/analyser/tests/AnalyserFixture.h"
 

@@ -12,7 +12,7 @@
 #include <sstream>
 #include <string>
 
-#include "zaos/ZoTracer.h"
+#include "zaos/log/ZoTracer.h"
 #include "zaos/analyser/tests/AnalyserFixture.h"
 
 ZoTracer Tracer;

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <vector>
 
-#include "zaos/ZiNode.h"
-#include "zaos/tests/NodeConfigHelper.h"
+#include "zaos/node/ZiNode.h"
+#include "zaos/node/tests/NodeConfigHelper.h"
 
 using Words = std::vector<uint64_t>;
 

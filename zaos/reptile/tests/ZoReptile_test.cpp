@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "zaos/ZoDelay.h"
+#include "zaos/os/ZoDelay.h"
 #include "zaos/reptile/ZoReptileGenesis.h"
 #include "zaos/reptile/ZoReptileNetworkHandler.h"
 #include "zaos/reptile/ZoReptileProxy.h"

@@ -2,7 +2,7 @@
 #include "zaos/usb/ZoUSB.h"
 
 #include "platform/libusb/LibusbStandin.h"
-#include "zaos/tests/NodeConfigHelper.h"
+#include "zaos/node/tests/NodeConfigHelper.h"
 
 #include <gtest/gtest.h>
 #include <libusb.h>

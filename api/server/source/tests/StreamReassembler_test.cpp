@@ -1,4 +1,4 @@
-#include "zaos/ZoStreamReassembler.h"
+#include "zaos/net/ZoStreamReassembler.h"
 
 #include "api/common/TamrixStreamFraming.h"
 #include "api/common/TamrixTcpUtilities.h"

@@ -2,7 +2,7 @@
 // nothing (or libusb cannot start at all, as in a container without a USB bus).
 #include "zaos/usb/ZoUSB.h"
 
-#include "zaos/tests/NodeConfigHelper.h"
+#include "zaos/node/tests/NodeConfigHelper.h"
 
 #include <gtest/gtest.h>
 

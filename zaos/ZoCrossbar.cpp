@@ -1,5 +1,0 @@
-#include "zaos/ZoCrossbar.h"
-
-int ZoCrossbar::ConnectModules(ZiModule**, ZiModuleTunnel**, ZiModuleTranslator**) {
-    return 0;
-}

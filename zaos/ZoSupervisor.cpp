@@ -1,5 +1,0 @@
-#include "zaos/ZoSupervisor.h"
-
-ZoTimerDriver::tConfiguration* ZoSupervisor::GetTimerConfig(ZoTimer* timer) {
-    return timer != nullptr ? &timer->Configuration() : nullptr;
-}

@@ -1,0 +1,77 @@
+// ZoConfigFile: a text file of key=value lines, held in memory.
+//
+// The constructor reads the file. Each kept line gives one entry, in file order, duplicates
+// included (queries see the first). A line is skipped when it is 3 characters or shorter
+// (counting its newline, which a last line may lack), starts with '#', or holds no '='. Only the
+// first 127 characters of a line count; the rest of a longer line is discarded.
+//   key:   the text before the first '=' (leading '=' skipped); spaces around it belong to it.
+//   value: the next token after that '=': leading spaces, commas and periods are skipped; it
+//          ends at a space, comma, period, CR or LF. A token that starts with a base-10 integer
+//          (optionally signed) is an integer entry (type 1), any other a text entry (type 2);
+//          both keep the token as text. "ratio=1.5" is the integer 1, "t=-5" the integer -5,
+//          "name=abc def" the text abc. Integers beyond 32 bits saturate.
+// Write* change existing entries only; WriteConfigFile rewrites the whole file from the entries
+// (comments, skipped lines and spacing are not kept), each line cut to 127 characters.
+//
+// Threads: none; one object per thread.
+#pragma once
+
+#include <cstdint>
+
+#include "zaos/files/ZoFile.h"
+#include "zaos/ZoLinkList.h"
+#include "zaos/ZoString.h"
+
+class ZoConfigFile {
+public:
+    enum eValueType : int32_t { kValueNone = 0, kValueInt = 1, kValueString = 2 };
+
+    struct tConfigEntry {
+        zaos::string key;
+        int32_t valueType = kValueNone;
+        int32_t intValue = 0;
+        zaos::string stringValue;  // the value's text, for both types
+    };
+
+    static constexpr int kLineSize = 128;  // line buffer: 127 characters and the terminator
+
+    explicit ZoConfigFile(char const* path);
+    virtual ~ZoConfigFile();
+    ZoConfigFile(ZoConfigFile const&) = delete;
+    ZoConfigFile& operator=(ZoConfigFile const&) = delete;
+
+    // Reads path (read only) and appends its entries; returns IsValid().
+    bool ParseConfigFile(char const* path);
+    // At least one entry was read.
+    bool IsValid() const { return m_bValid; }
+    int GetEntryCount() const { return m_nEntryCount; }
+    // Lines refused because they are not text (they hold a zero byte); each is reported on
+    // standard error with its line number. Reading goes on after them.
+    int GetRejectedLineCount() const { return m_nRejectedLines; }
+
+    // The first entry whose key has exactly these bytes, or null.
+    tConfigEntry* FindEntry(char const* key);
+    bool IsPresent(char const* key) { return FindEntry(key) != nullptr; }
+    // The first matching entry's type; 0 when none.
+    int GetType(char const* key);
+    // False when value is null, no entry matches or the first match is a text.
+    bool ReadInt(char const* key, int* value);
+    // The first match's text, for either type.
+    bool ReadString(char const* key, zaos::string& value);
+    // Changes the first match when it is an integer (its text stays as read).
+    void WriteInt(char const* key, int value);
+    // Changes the first match's text, whatever its type (the type stays).
+    void WriteString(char const* key, char const* value);
+    // Rewrites the file (created or truncated); false when it cannot be created.
+    bool WriteConfigFile();
+
+private:
+    void ParseLine(char const* line, int length);
+
+    bool m_bValid;
+    int32_t m_nEntryCount;
+    int32_t m_nRejectedLines;
+    ZoLinkList m_lstEntries;  // tConfigEntry*, owned
+    zaos::string m_Path;
+    ZoFile m_ConfigFile;
+};

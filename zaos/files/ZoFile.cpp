@@ -1,0 +1,339 @@
+#include "zaos/files/ZoFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+namespace {
+
+char const* const kUnknownTime = "1900/12/01 00:00:00";
+
+char const* ModeOf(ZoFileDriver::eFileAccess access, bool binary) {
+    // 'e': close-on-exec, so programs started by ZoOS::Execute inherit none of our files.
+    static char const* const kText[] = {"w+e", "r+e", "a+e", "re"};
+    static char const* const kBinary[] = {"w+be", "r+be", "a+be", "rbe"};
+    if (access < 0 || access > 3) return nullptr;
+    return binary ? kBinary[access] : kText[access];
+}
+
+FILE* StreamOf(ZoFileDriver::tFileDescriptor& fd) {
+    return (fd.isOpen && fd.handle != nullptr) ? fd.handle->file : nullptr;
+}
+
+// Size of a stream by moving to its end; the position is left at the start. -1 when unknown.
+int64_t MeasureAndRewind(FILE* file) {
+    if (fseeko(file, 0, SEEK_END) != 0) return -1;
+    off_t const size = ftello(file);
+    fseeko(file, 0, SEEK_SET);
+    return static_cast<int64_t>(size);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Descriptor lifecycle
+
+void ZoFileDriver::Create(tFileDescriptor& fd) {
+    fd.isOpen = false;
+    fd.handle = new tFileHandle;
+}
+
+void ZoFileDriver::Destroy(tFileDescriptor& fd) {
+    fd.isOpen = false;
+    delete fd.handle;
+    fd.handle = nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The open file
+
+bool ZoFileDriver::Open(tFileDescriptor& fd, zaos::string const& path, eFileAccess access,
+                        bool binary) {
+    Close(fd);
+    fd.path = path;
+    char const* const mode = ModeOf(access, binary);
+    if (mode == nullptr || fd.handle == nullptr || path.buffer == nullptr) return false;
+    fd.handle->file = std::fopen(path.buffer, mode);
+    fd.isOpen = fd.handle->file != nullptr;
+    return fd.isOpen;
+}
+
+void ZoFileDriver::Close(tFileDescriptor& fd) {
+    if (!fd.isOpen || fd.handle == nullptr) return;
+    if (fd.handle->file != nullptr) std::fclose(fd.handle->file);
+    fd.handle->file = nullptr;
+    fd.isOpen = false;
+}
+
+unsigned long ZoFileDriver::Read(tFileDescriptor& fd, char* buffer, unsigned long length) {
+    FILE* const file = StreamOf(fd);
+    if (file == nullptr || length == 0) return 0;
+    int64_t const size = MeasureAndRewind(file);
+    if (size <= 0) return 0;
+    unsigned long const wanted = std::min(length, static_cast<unsigned long>(size));
+    return static_cast<unsigned long>(std::fread(buffer, 1, wanted, file));
+}
+
+unsigned long ZoFileDriver::Write(tFileDescriptor& fd, char const* data, unsigned long length) {
+    FILE* const file = StreamOf(fd);
+    if (file == nullptr || data == nullptr) return 0;
+    return static_cast<unsigned long>(std::fwrite(data, 1, length, file));
+}
+
+unsigned long ZoFileDriver::Readln(tFileDescriptor& fd, char* buffer, unsigned long size) {
+    FILE* const file = StreamOf(fd);
+    if (file == nullptr || buffer == nullptr || size == 0) return 0;
+    int const n = static_cast<int>(std::min<unsigned long>(size, INT_MAX));
+    if (std::fgets(buffer, n, file) == nullptr) {
+        buffer[0] = '\0';
+        return 0;
+    }
+    return std::strlen(buffer);
+}
+
+unsigned long ZoFileDriver::ReadLineBytes(tFileDescriptor& fd, char* buffer,
+                                          unsigned long size) {
+    FILE* const file = StreamOf(fd);
+    if (file == nullptr || buffer == nullptr || size == 0) return 0;
+    unsigned long count = 0;
+    while (count + 1 < size) {
+        int const c = getc(file);
+        if (c == EOF) break;
+        buffer[count++] = static_cast<char>(c);
+        if (c == '\n') break;
+    }
+    buffer[count] = '\0';
+    return count;
+}
+
+unsigned long ZoFileDriver::SkipLine(tFileDescriptor& fd, bool* holdsZero) {
+    FILE* const file = StreamOf(fd);
+    if (file == nullptr) return 0;
+    unsigned long count = 0;
+    int c;
+    while ((c = getc(file)) != EOF) {
+        ++count;
+        if (c == '\0' && holdsZero != nullptr) *holdsZero = true;
+        if (c == '\n') break;
+    }
+    return count;
+}
+
+long ZoFileDriver::Writeln(tFileDescriptor& fd, char const* text) {
+    FILE* const file = StreamOf(fd);
+    if (file == nullptr) return 0;
+    return std::fprintf(file, "%s\n", text != nullptr ? text : "");
+}
+
+bool ZoFileDriver::Flush(tFileDescriptor& fd) {
+    FILE* const file = StreamOf(fd);
+    return file != nullptr && std::fflush(file) != 0;
+}
+
+bool ZoFileDriver::Unbuffer(tFileDescriptor& fd) {
+    FILE* const file = StreamOf(fd);
+    return file != nullptr && std::setvbuf(file, nullptr, _IONBF, 0) == 0;
+}
+
+long ZoFileDriver::FileSize(tFileDescriptor& fd) {
+    FILE* const file = StreamOf(fd);
+    if (file == nullptr) return 0;
+    return static_cast<long>(std::max<int64_t>(MeasureAndRewind(file), 0));
+}
+
+bool ZoFileDriver::Eof(tFileDescriptor& fd) {
+    FILE* const file = StreamOf(fd);
+    return file == nullptr || std::feof(file) != 0;
+}
+
+void ZoFileDriver::Seek(tFileDescriptor& fd, unsigned long offset) {
+    FILE* const file = StreamOf(fd);
+    if (file != nullptr) fseeko(file, static_cast<off_t>(offset), SEEK_SET);
+}
+
+long ZoFileDriver::Seek(tFileDescriptor& fd, unsigned long offset, eFileSeekMethod method) {
+    FILE* const file = StreamOf(fd);
+    if (file == nullptr) return -1;
+    int whence = SEEK_SET;
+    if (method == eSeekCurrent) whence = SEEK_CUR;
+    if (method == eSeekEnd) whence = SEEK_END;
+    fseeko(file, static_cast<off_t>(offset), whence);
+    return static_cast<long>(ftello(file));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Directory search
+
+bool ZoFileDriver::Find(tFileDescriptor& fd, zaos::string const& directory, zaos::string const&) {
+    if (fd.handle == nullptr) return false;
+    FindClose(fd);
+    fd.searchDir = directory;
+    if (directory.buffer == nullptr) return false;
+    fd.handle->dir = opendir(directory.buffer);
+    if (fd.handle->dir == nullptr) return false;
+    return FindNext(fd);
+}
+
+bool ZoFileDriver::FindNext(tFileDescriptor& fd) {
+    if (fd.handle == nullptr || fd.handle->dir == nullptr) return false;
+    dirent* const entry = readdir(fd.handle->dir);
+    if (entry == nullptr) return false;
+    fd.handle->dirEntry = entry;
+
+    tFileEntry& found = fd.entry;
+    found.directory = fd.searchDir;
+    found.name = entry->d_name;
+    found.type = 0;
+    found.size = 0;
+    zaos::string full = fd.searchDir;
+    full += "/";
+    full += entry->d_name;
+    // Examined, never opened: opening a FIFO or a device could block or have effects.
+    struct stat info {};
+    bool const known = stat(full.buffer, &info) == 0;
+    if (known && S_ISREG(info.st_mode) && access(full.buffer, R_OK) == 0) {
+        found.size = static_cast<int64_t>(info.st_size);
+    }
+    if (entry->d_type == DT_DIR ||
+        (entry->d_type == DT_UNKNOWN && known && S_ISDIR(info.st_mode))) {
+        found.type = 1;
+    }
+    return true;
+}
+
+void ZoFileDriver::FindClose(tFileDescriptor& fd) {
+    if (fd.handle == nullptr || fd.handle->dir == nullptr) return;
+    closedir(fd.handle->dir);
+    fd.handle->dir = nullptr;
+    fd.handle->dirEntry = nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Path utilities
+
+bool ZoFileDriver::DirExists(zaos::string const& path) {
+    if (path.buffer == nullptr) return false;
+    DIR* const dir = opendir(path.buffer);
+    if (dir == nullptr) return false;
+    closedir(dir);
+    return true;
+}
+
+bool ZoFileDriver::MakeDir(zaos::string const& path) {
+    return path.buffer != nullptr && mkdir(path.buffer, 0777) == 0;
+}
+
+bool ZoFileDriver::RemoveDir(zaos::string const& path) {
+    return path.buffer != nullptr && rmdir(path.buffer) == 0;
+}
+
+bool ZoFileDriver::DeleteFile(zaos::string const& path) {
+    return path.buffer != nullptr && unlink(path.buffer) == 0;
+}
+
+bool ZoFileDriver::Exists(zaos::string const& path) {
+    if (path.buffer == nullptr) return false;
+    FILE* const file = std::fopen(path.buffer, "r+e");
+    if (file == nullptr) return false;
+    std::fclose(file);
+    return true;
+}
+
+long ZoFileDriver::FileSize(zaos::string const& path) {
+    if (path.buffer == nullptr || path.length == 0) return 0;
+    // Non-blocking, so that asking the size of a FIFO does not wait for a writer.
+    int const fd = open(path.buffer, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return 0;
+    struct stat info {};
+    long size = 0;
+    if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) size = static_cast<long>(info.st_size);
+    close(fd);
+    return size;
+}
+
+void ZoFileDriver::SetPermissions(zaos::string const& path, int flags) {
+    static constexpr mode_t kBits[9] = {S_IRGRP, S_IROTH, S_IRUSR, S_IWGRP, S_IWOTH,
+                                        S_IWUSR, S_IXGRP, S_IXOTH, S_IXUSR};
+    if (path.buffer == nullptr) return;
+    mode_t mode = 0;
+    for (int bit = 0; bit < 9; ++bit) {
+        if ((flags & (1 << bit)) != 0) mode |= kBits[bit];
+    }
+    struct stat info {};
+    if (stat(path.buffer, &info) != 0) return;
+    if ((info.st_mode & 0777) != mode) chmod(path.buffer, mode);
+}
+
+zaos::string ZoFileDriver::FileTime(zaos::string const& path) {
+    zaos::string text(kUnknownTime);
+    struct stat info {};
+    struct tm local {};
+    if (path.buffer == nullptr || stat(path.buffer, &info) != 0 ||
+        localtime_r(&info.st_mtime, &local) == nullptr) {
+        return text;
+    }
+    text.Format("%4d/%2d/%2d %2d:%2d:%2d", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+                local.tm_hour, local.tm_min, local.tm_sec);
+    return text;
+}
+
+zaos::string ZoFileDriver::ExtractFileName(zaos::string const& path) {
+    for (int i = path.length - 1; i >= 1; --i) {
+        if (path.buffer[i] == '/') return path.Copy(i + 1, path.length - i - 1);
+    }
+    return path;
+}
+
+zaos::string ZoFileDriver::GetCurrentDirectory() {
+    char directory[4096];
+    if (getcwd(directory, sizeof directory) == nullptr) return zaos::string();
+    return zaos::string(directory);
+}
+
+// ---------------------------------------------------------------------------------------------
+// ZoFile
+
+ZoFileFactory::StaticConstructor ZoFileFactory::g_StaticConstructor;
+
+ZoFile::ZoFile() : ZoFile(kClassIdNone, 0, nullptr) {}
+
+ZoFile::ZoFile(unsigned classId, unsigned instance, void* owner)
+    : ZiModule(classId, instance, owner) {
+    ZoFileDriver::Create(m_Fd);
+}
+
+ZoFile::~ZoFile() {
+    // Owners are expected to Close first; a forgotten stream or search must not leak.
+    ZoFileDriver::Close(m_Fd);
+    ZoFileDriver::FindClose(m_Fd);
+    ZoFileDriver::Destroy(m_Fd);
+}
+
+bool ZoFile::CopyFile(zaos::string const& from, zaos::string const& to) {
+    ZoFile source;
+    if (!source.Open(from, ZoFileDriver::eFileRead, true)) return false;
+    ZoFile destination;
+    bool ok = destination.Open(to, ZoFileDriver::eFileWrite, true);
+    FILE* const in = StreamOf(source.m_Fd);
+    FILE* const out = StreamOf(destination.m_Fd);
+    std::vector<char> chunk(65536);
+    while (ok) {
+        size_t const got = std::fread(chunk.data(), 1, chunk.size(), in);
+        if (got > 0 && std::fwrite(chunk.data(), 1, got, out) != got) ok = false;
+        if (got < chunk.size()) {
+            ok = ok && std::ferror(in) == 0;
+            break;
+        }
+    }
+    if (ok && std::fflush(out) != 0) ok = false;
+    source.Close();
+    destination.Close();
+    return ok;
+}

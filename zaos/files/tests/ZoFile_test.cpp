@@ -1,0 +1,376 @@
+#include "zaos/files/ZoFile.h"
+
+#include "zaos/os/tests/StartedProgram.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+
+namespace {
+
+using Access = ZoFileDriver::eFileAccess;
+
+// A fresh directory per test, removed with its files afterwards.
+class ZoFileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = std::string(::testing::TempDir()) + "zofile_XXXXXX";
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        m_Dir = pattern;
+    }
+    void TearDown() override {
+        chmod(m_Dir.c_str(), 0700);
+        std::string const command = "rm -rf '" + m_Dir + "'";
+        EXPECT_EQ(std::system(command.c_str()), 0);
+    }
+
+    std::string PathOf(char const* name) const { return m_Dir + "/" + name; }
+    void Put(char const* name, std::string const& bytes) const {
+        std::ofstream(PathOf(name), std::ios::binary) << bytes;
+    }
+    std::string Get(char const* name) const {
+        std::ifstream in(PathOf(name), std::ios::binary);
+        std::stringstream bytes;
+        bytes << in.rdbuf();
+        return bytes.str();
+    }
+    static zaos::string Z(std::string const& text) { return zaos::string(text.c_str()); }
+
+    std::string m_Dir;
+};
+
+TEST_F(ZoFileTest, OpenModes) {
+    ZoFile file;
+    zaos::string const missing = Z(PathOf("missing.txt"));
+    EXPECT_FALSE(file.Open(missing, ZoFileDriver::eFileRead, false));
+    EXPECT_FALSE(file.IsOpen());
+    EXPECT_TRUE(file.Eof());
+    EXPECT_FALSE(file.Open(missing, ZoFileDriver::eFileReadWrite, true));
+
+    // Append creates, and every write lands at the end.
+    ASSERT_TRUE(file.Open(missing, ZoFileDriver::eFileAppend, false));
+    EXPECT_EQ(file.Write("ab", 2), 2u);
+    file.Seek(0);
+    EXPECT_EQ(file.Write("cd", 2), 2u);
+    file.Close();
+    EXPECT_EQ(Get("missing.txt"), "abcd");
+
+    // Write truncates.
+    ASSERT_TRUE(file.Open(missing, ZoFileDriver::eFileWrite, true));
+    EXPECT_EQ(file.FileSize(), 0);
+    EXPECT_EQ(file.Writeln("abc"), 4);
+    file.Close();
+    EXPECT_EQ(Get("missing.txt"), "abc\n");
+
+    // An access out of range opens nothing and closes what was open.
+    ASSERT_TRUE(file.Open(missing, ZoFileDriver::eFileRead, false));
+    EXPECT_FALSE(file.Open(missing, static_cast<Access>(7), false));
+    EXPECT_FALSE(file.IsOpen());
+    EXPECT_EQ(file.Write("x", 1), 0u);
+    EXPECT_EQ(file.Seek(0, ZoFileDriver::eSeekEnd), -1);
+    EXPECT_EQ(file.FileSize(), 0);
+    EXPECT_FALSE(file.Flush());
+    EXPECT_EQ(file.Writeln("x"), 0);
+}
+
+// Unbuffered, a write is in the file when Write returns, and one the file refuses counts 0
+// (buffered, /dev/full takes every write until the flush).
+TEST_F(ZoFileTest, UnbufferedWritesReportWhatReachedTheFile) {
+    ZoFile file;
+    EXPECT_FALSE(file.Unbuffer()) << "no file open";
+    ASSERT_TRUE(file.Open(Z(PathOf("log")), ZoFileDriver::eFileAppend, true));
+    ASSERT_TRUE(file.Unbuffer());
+    EXPECT_EQ(file.Write("abc", 3), 3u);
+    EXPECT_EQ(Get("log"), "abc") << "no flush needed";
+    file.Close();
+
+    if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+    ASSERT_TRUE(file.Open(Z("/dev/full"), ZoFileDriver::eFileAppend, true));
+    ASSERT_TRUE(file.Unbuffer());
+    EXPECT_EQ(file.Write("abc", 3), 0u);
+    EXPECT_EQ(file.Write("abc", 3), 0u);
+}
+
+TEST_F(ZoFileTest, ReadAlwaysStartsAtTheBeginning) {
+    Put("four", "wxyz");
+    ZoFile file;
+    ASSERT_TRUE(file.Open(Z(PathOf("four")), ZoFileDriver::eFileRead, true));
+    char buffer[16] = {};
+    EXPECT_EQ(file.Read(buffer, 10), 4u);
+    EXPECT_EQ(std::string(buffer, 4), "wxyz");
+    char two[2] = {};
+    EXPECT_EQ(file.Read(two, 2), 2u);
+    EXPECT_EQ(std::string(two, 2), "wx");
+    EXPECT_EQ(file.Read(buffer, 0), 0u);
+    file.Close();
+
+    Put("empty", "");
+    ASSERT_TRUE(file.Open(Z(PathOf("empty")), ZoFileDriver::eFileRead, true));
+    EXPECT_EQ(file.Read(buffer, 10), 0u);
+    file.Close();
+}
+
+TEST_F(ZoFileTest, ReadlnKeepsNewlinesAndReadsALastLineWithoutOne) {
+    Put("lines", "first\nsecond");
+    ZoFile file;
+    ASSERT_TRUE(file.Open(Z(PathOf("lines")), ZoFileDriver::eFileRead, false));
+    char line[64];
+    EXPECT_EQ(file.Readln(line, sizeof line), 6u);
+    EXPECT_STREQ(line, "first\n");
+    EXPECT_EQ(file.Readln(line, sizeof line), 6u);
+    EXPECT_STREQ(line, "second");
+    EXPECT_EQ(file.Readln(line, sizeof line), 0u);
+    EXPECT_TRUE(file.Eof());
+    file.Close();
+
+    // A line longer than the buffer comes in pieces of size - 1.
+    Put("long", "abcdefgh\n");
+    ASSERT_TRUE(file.Open(Z(PathOf("long")), ZoFileDriver::eFileRead, false));
+    char small[4];
+    EXPECT_EQ(file.Readln(small, sizeof small), 3u);
+    EXPECT_STREQ(small, "abc");
+    file.Close();
+}
+
+TEST_F(ZoFileTest, SeekMethods) {
+    Put("ten", "0123456789");
+    ZoFile file;
+    ASSERT_TRUE(file.Open(Z(PathOf("ten")), ZoFileDriver::eFileReadWrite, true));
+    EXPECT_EQ(file.Seek(5, ZoFileDriver::eSeekEnd), 15);
+    EXPECT_EQ(file.Seek(0, static_cast<ZoFileDriver::eFileSeekMethod>(9)), 0);
+    EXPECT_EQ(file.Seek(4, ZoFileDriver::eSeekStart), 4);
+    EXPECT_EQ(file.Seek(2, ZoFileDriver::eSeekCurrent), 6);
+    EXPECT_EQ(file.Seek(static_cast<unsigned long>(-3L), ZoFileDriver::eSeekCurrent), 3);
+    EXPECT_EQ(file.FileSize(), 10);
+    EXPECT_EQ(file.Seek(0, ZoFileDriver::eSeekCurrent), 0);  // FileSize rewinds
+    file.Close();
+}
+
+TEST_F(ZoFileTest, SizesAndSeeksPastTwoGigabytes) {
+    constexpr long kBeyond = 3L * 1024 * 1024 * 1024;  // 3 GiB, sparse
+    ZoFile file;
+    ASSERT_TRUE(file.Open(Z(PathOf("big")), ZoFileDriver::eFileWrite, true));
+    EXPECT_EQ(file.Seek(static_cast<unsigned long>(kBeyond), ZoFileDriver::eSeekStart), kBeyond);
+    if (file.Write("z", 1) != 1 || file.Flush()) {
+        file.Close();
+        GTEST_SKIP() << "file system refuses sparse files past 2 GiB";
+    }
+    EXPECT_EQ(file.FileSize(), kBeyond + 1);
+    file.Seek(static_cast<unsigned long>(kBeyond));
+    char byte[2] = {};
+    EXPECT_EQ(file.Readln(byte, sizeof byte), 1u);
+    EXPECT_EQ(byte[0], 'z');
+    file.Close();
+    EXPECT_EQ(ZoFile::FileSize(Z(PathOf("big"))), kBeyond + 1);
+}
+
+TEST_F(ZoFileTest, DestructorClosesAForgottenFile) {
+    {
+        ZoFile file;
+        ASSERT_TRUE(file.Open(Z(PathOf("kept")), ZoFileDriver::eFileWrite, false));
+        file.Write("buffered", 8);
+        // No Close: the destructor flushes and closes.
+    }
+    EXPECT_EQ(Get("kept"), "buffered");
+}
+
+TEST_F(ZoFileTest, ExistsNeedsWriteAccessFileSizeDoesNot) {
+    Put("ro", "12345");
+    ASSERT_EQ(chmod(PathOf("ro").c_str(), 0444), 0);
+    if (access(PathOf("ro").c_str(), W_OK) == 0) {
+        EXPECT_TRUE(ZoFile::Exists(Z(PathOf("ro"))));  // privileged user: writable anyway
+    } else {
+        EXPECT_FALSE(ZoFile::Exists(Z(PathOf("ro"))));
+    }
+    EXPECT_EQ(ZoFile::FileSize(Z(PathOf("ro"))), 5);
+    Put("rw", "");
+    EXPECT_TRUE(ZoFile::Exists(Z(PathOf("rw"))));
+    EXPECT_FALSE(ZoFile::Exists(Z(PathOf("none"))));
+    EXPECT_EQ(ZoFile::FileSize(Z(PathOf("none"))), 0);
+    EXPECT_EQ(ZoFile::FileSize(zaos::string("")), 0);
+}
+
+TEST_F(ZoFileTest, FileSizeOfAFifoDoesNotWait) {
+    ASSERT_EQ(mkfifo(PathOf("pipe").c_str(), 0600), 0);
+    EXPECT_EQ(ZoFile::FileSize(Z(PathOf("pipe"))), 0);
+}
+
+TEST_F(ZoFileTest, DirectoriesAndDeletion) {
+    zaos::string const sub = Z(PathOf("sub"));
+    EXPECT_FALSE(ZoFile::DirExists(sub));
+    EXPECT_TRUE(ZoFile::MakeDir(sub));
+    EXPECT_FALSE(ZoFile::MakeDir(sub));
+    EXPECT_TRUE(ZoFile::DirExists(sub));
+    Put("sub/f", "x");
+    EXPECT_FALSE(ZoFile::RemoveDir(sub));  // not empty
+    EXPECT_TRUE(ZoFile::DeleteFile(Z(PathOf("sub/f"))));
+    EXPECT_FALSE(ZoFile::DeleteFile(Z(PathOf("sub/f"))));
+    EXPECT_TRUE(ZoFile::RemoveDir(sub));
+    EXPECT_FALSE(ZoFile::DirExists(sub));
+}
+
+TEST_F(ZoFileTest, FindListsEveryEntryWithoutOpeningAny) {
+    Put("data.bin", std::string(1234, 'q'));
+    ASSERT_EQ(mkdir(PathOf("child").c_str(), 0700), 0);
+    // Opening a FIFO for reading would block until a writer comes.
+    ASSERT_EQ(mkfifo(PathOf("fifo").c_str(), 0600), 0);
+
+    ZoFile file;
+    std::map<std::string, std::pair<uint32_t, int64_t>> seen;
+    ASSERT_TRUE(file.Find(Z(m_Dir), zaos::string("*")));
+    do {
+        ZoFile::tFileEntry const* entry = file.FindEntry();
+        EXPECT_EQ(std::string(entry->directory.buffer), m_Dir);
+        seen[entry->name.buffer] = {entry->type, entry->size};
+    } while (file.FindNext());
+    std::string const last = file.FindEntry()->name.buffer;
+    EXPECT_FALSE(file.FindNext());
+    EXPECT_EQ(std::string(file.FindEntry()->name.buffer), last);
+    file.FindClose();
+    EXPECT_FALSE(file.FindNext());
+
+    ASSERT_EQ(seen.size(), 5u);
+    EXPECT_EQ(seen["."].first, 1u);
+    EXPECT_EQ(seen[".."].first, 1u);
+    EXPECT_EQ(seen["child"].first, 1u);
+    EXPECT_EQ(seen["data.bin"], std::make_pair(0u, int64_t{1234}));
+    EXPECT_EQ(seen["fifo"], std::make_pair(0u, int64_t{0}));
+
+    EXPECT_FALSE(file.Find(Z(PathOf("nowhere")), zaos::string("")));
+}
+
+TEST_F(ZoFileTest, SetPermissionsMapsTheFlagBits) {
+    Put("perm", "x");
+    struct Case {
+        int flags;
+        mode_t mode;
+    } const cases[] = {
+        {0x1FF, 0777},
+        {0x005, S_IRGRP | S_IRUSR},
+        {0x002 | 0x010 | 0x080, S_IROTH | S_IWOTH | S_IXOTH},
+        {0x020 | 0x100 | 0x200 | 0x400, S_IWUSR | S_IXUSR},  // 0x200 and above ignored
+        {0x008 | 0x040, S_IWGRP | S_IXGRP},
+    };
+    for (Case const& c : cases) {
+        ZoFile::SetPermissions(Z(PathOf("perm")), c.flags);
+        struct stat info {};
+        ASSERT_EQ(stat(PathOf("perm").c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, c.mode) << std::hex << c.flags;
+    }
+}
+
+TEST_F(ZoFileTest, FileTimeFormatsLocalTimeWithSpaces) {
+    EXPECT_STREQ(ZoFile::FileTime(Z(PathOf("missing"))).buffer, "1900/12/01 00:00:00");
+
+    Put("dated", "x");
+    struct tm when {};
+    when.tm_year = 2021 - 1900;
+    when.tm_mon = 2;  // March
+    when.tm_mday = 4;
+    when.tm_hour = 5;
+    when.tm_min = 6;
+    when.tm_sec = 7;
+    when.tm_isdst = -1;
+    timespec const times[2] = {{mktime(&when), 0}, {mktime(&when), 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, PathOf("dated").c_str(), times, 0), 0);
+    EXPECT_STREQ(ZoFile::FileTime(Z(PathOf("dated"))).buffer, "2021/ 3/ 4  5: 6: 7");
+}
+
+// A started program inherits none of the framework's files.
+TEST_F(ZoFileTest, StartedProgramsInheritNoFile) {
+    ZoFileDriver::tFileDescriptor file;
+    ZoFileDriver::Create(file);
+    ASSERT_TRUE(ZoFileDriver::Open(file, PathOf("held").c_str(), ZoFileDriver::eFileWrite, false));
+    ListInheritedDescriptors({fileno(file.handle->file)}, PathOf("seen"));
+    EXPECT_EQ(access(PathOf("seen").c_str(), F_OK), 0);
+    EXPECT_EQ(Get("seen"), "");
+    ZoFileDriver::Close(file);
+    ZoFileDriver::Destroy(file);
+}
+
+TEST(ZoFile, ExtractFileName) {
+    struct Case {
+        char const* path;
+        char const* name;
+    } const cases[] = {
+        {"dir/sub/name.txt", "name.txt"},
+        {"name.txt", "name.txt"},
+        {"/name.txt", "/name.txt"},
+        {"dir/", ""},
+        {"", ""},
+    };
+    for (Case const& c : cases) {
+        EXPECT_STREQ(ZoFile::ExtractFileName(zaos::string(c.path)).buffer, c.name) << c.path;
+    }
+}
+
+TEST(ZoFile, GetCurrentDirectory) {
+    char expected[4096];
+    ASSERT_NE(getcwd(expected, sizeof expected), nullptr);
+    EXPECT_STREQ(ZoFile::GetCurrentDirectory().buffer, expected);
+}
+
+TEST_F(ZoFileTest, CopyFileCopiesAReadOnlySourceInChunks) {
+    std::string bytes;
+    for (int i = 0; i < 200000; ++i) bytes += static_cast<char>((i * 7919) >> 3);
+    Put("src", bytes);
+    ASSERT_EQ(chmod(PathOf("src").c_str(), 0444), 0);
+    Put("dst", "old content that is longer than nothing");
+    EXPECT_TRUE(ZoFile::CopyFile(Z(PathOf("src")), Z(PathOf("dst"))));
+    EXPECT_EQ(Get("dst"), bytes);
+    // The source is opened read-only: it is neither changed nor needs write permission.
+    EXPECT_EQ(Get("src"), bytes);
+
+    EXPECT_FALSE(ZoFile::CopyFile(Z(PathOf("none")), Z(PathOf("dst2"))));
+    EXPECT_FALSE(ZoFile::Exists(Z(PathOf("dst2"))));
+    EXPECT_FALSE(ZoFile::CopyFile(Z(PathOf("src")), Z(PathOf("no/such/dir"))));
+}
+
+TEST(ZoFile, ModuleSurfaceTakesNoPartInTheData) {
+    ZoFile file;
+    ZiNodeConfig const noConfig{};
+    EXPECT_EQ(file.Init(noConfig), 1);
+    EXPECT_EQ(file.GetFeatures(), 0xFFFFFFFFu);
+    file.SetReadDataTypeSize(4, 8);
+    EXPECT_EQ(file.GetReadBuffer(), nullptr);
+    EXPECT_EQ(file.GetReadSize(), 0);
+    EXPECT_EQ(file.GetWriteBuffer(), nullptr);
+    EXPECT_EQ(file.CommitWriteBuffer(), 0);
+    EXPECT_EQ(file.GetClassId(), 0u);
+    EXPECT_EQ(file.GetName().length, 0);
+    EXPECT_EQ(ZoFileDriver::GetFeatures(), 3u);
+}
+
+TEST(ZoFileFactory, IsRegisteredBeforeMainAndMakesFileNodes) {
+    ZoNodeFactory* factory = ZoNodeFactory::GetFactory(zaos::string("ZoFile"));
+    ASSERT_NE(factory, nullptr);
+    EXPECT_EQ(factory->GetId(), 4u);
+    EXPECT_EQ(factory->GetNamespaceId(), 2u);
+
+    int owner = 0;
+    ZiNode* node = ZoNodeFactory::Create(zaos::string("ZoFile"), 3, &owner);
+    ASSERT_NE(node, nullptr);
+    ASSERT_NE(dynamic_cast<ZoFile*>(node), nullptr);
+    EXPECT_EQ(node->GetClassId(), 4u);
+    EXPECT_EQ(node->GetInstanceNumber(), 3u);
+    EXPECT_EQ(node->GetOwner(), &owner);
+    EXPECT_STREQ(node->GetName().buffer, "ZoFile3");
+    EXPECT_EQ(ZoNodeFactory::GetInstance(zaos::string("ZoFile3"), zaos::string("dev")), node);
+
+    factory->Destroy(9);  // no such node
+    EXPECT_EQ(factory->GetNodeList().GetCount(), 1);
+    factory->Destroy(3);
+    EXPECT_EQ(factory->GetNodeList().GetCount(), 0);
+    EXPECT_EQ(ZoNodeFactory::GetInstance(zaos::string("ZoFile3"), zaos::string("dev")), nullptr);
+}
+
+}  // namespace

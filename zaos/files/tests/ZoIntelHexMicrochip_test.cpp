@@ -1,0 +1,280 @@
+#include "zaos/files/ZoIntelHexMicrochip.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+std::string TempPath(std::string const& name) {
+    return std::string(::testing::TempDir()) + "zohex_" + std::to_string(getpid()) + "_" + name;
+}
+
+void Put(std::string const& path, std::string const& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// The text with the checksum of every record line (its last two digits) made right.
+std::string WithChecksums(std::string const& text) {
+    std::string out;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(start, end - start);
+        if (line.size() >= 11 && line[0] == ':' && line.size() % 2 == 1) {
+            unsigned sum = 0;
+            for (size_t i = 1; i + 2 < line.size(); i += 2) {
+                sum += static_cast<unsigned>(std::stoul(line.substr(i, 2), nullptr, 16));
+            }
+            char digits[3];
+            std::snprintf(digits, sizeof digits, "%02X", (0x100 - (sum & 0xFF)) & 0xFF);
+            line.replace(line.size() - 2, 2, digits);
+        }
+        out += line + (end < text.size() ? "\n" : "");
+        start = end + 1;
+    }
+    return out;
+}
+
+// Parses `text` into an image of `size` bytes; `bad` receives the count of bad records.
+Bytes ParseText(std::string const& text, unsigned long size, int* bad = nullptr) {
+    std::string const path = TempPath("records.hex");
+    Put(path, text);
+    ZoIntelHexMicrochip hex;
+    EXPECT_TRUE(hex.Init(zaos::string(path.c_str()), size));
+    uint8_t const* image = hex.Parse();
+    EXPECT_EQ(image == nullptr, hex.GetBadRecordCount() > 0);
+    if (bad != nullptr) *bad = hex.GetBadRecordCount();
+    Bytes result(hex.GetImage(), hex.GetImage() + size);
+    unlink(path.c_str());
+    return result;
+}
+
+Bytes Erased(size_t size) {
+    return Bytes(size, 0xFF);
+}
+
+// The image the reader must build from `binary` placed at HEX address `address` (a multiple of
+// 4): each 4-byte group reversed to 3 bytes at offset (address >> 2) * 3, the fourth dropped.
+Bytes ExpectedImage(Bytes const& binary, uint32_t address, size_t size) {
+    Bytes image = Erased(size);
+    for (size_t b = 0; b < binary.size(); ++b) {
+        size_t const j = b % 4;
+        if (j == 3) continue;
+        size_t const offset = (address >> 2) * 3 + (b / 4) * 3 + (2 - j);
+        if (offset < size) image[offset] = binary[b];
+    }
+    return image;
+}
+
+// Converts `binary` with objcopy, placed at `address`, and parses it into an image of `size`.
+Bytes ParseObjcopy(Bytes const& binary, uint32_t address, size_t size, uint64_t* highest) {
+    std::string const bin = TempPath("random.bin");
+    std::string const hexPath = TempPath("random.hex");
+    {
+        std::ofstream out(bin, std::ios::binary);
+        out.write(reinterpret_cast<char const*>(binary.data()),
+                  static_cast<std::streamsize>(binary.size()));
+    }
+    std::string const command = "objcopy -I binary -O ihex --change-addresses " +
+                                std::to_string(address) + " '" + bin + "' '" + hexPath + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+
+    ZoIntelHexMicrochip hex;
+    EXPECT_TRUE(hex.Init(zaos::string(hexPath.c_str()), size));
+    uint8_t const* image = hex.Parse();
+    Bytes result = image != nullptr ? Bytes(image, image + size) : Bytes();
+    *highest = hex.GetHighestOffset();
+    // Parsing again gives the same image.
+    image = hex.Parse();
+    if (image == nullptr || Bytes(image, image + size) != result) result.clear();
+    unlink(bin.c_str());
+    unlink(hexPath.c_str());
+    return result;
+}
+
+TEST(ZoIntelHexMicrochip, MatchesObjcopyOutputByteForByte) {
+    std::mt19937 random(20260314);
+    // objcopy addresses 0x10000 with segment records (type 2) and 1 MiB with linear ones (4).
+    // Sizes with a partial last word; a stretch of erased bytes among the random ones.
+    for (uint32_t address : {0x10000u, 0x100000u}) {
+        for (size_t length : {4096u, 4099u, 1001u}) {
+            Bytes binary(length);
+            for (uint8_t& b : binary) b = static_cast<uint8_t>(random());
+            std::fill(binary.begin() + 64, binary.begin() + 128, 0xFF);
+
+            size_t const base = address / 4 * 3;
+            size_t const size = base + (length + 3) / 4 * 3 + 30;
+            uint64_t highest = 0;
+            Bytes const image = ParseObjcopy(binary, address, size, &highest);
+            ASSERT_EQ(image.size(), size) << address << " " << length;
+            EXPECT_TRUE(image == ExpectedImage(binary, address, size)) << address << " " << length;
+            EXPECT_EQ(highest, base + (length - 1) / 4 * 3 + 2);
+        }
+    }
+}
+
+TEST(ZoIntelHexMicrochip, PlacesWordsAndFollowsTheExtendedAddress) {
+    Bytes image = ParseText(":0400000000020400F6\n", 12);
+    Bytes expected = Erased(12);
+    expected[0] = 0x04;
+    expected[1] = 0x02;
+    expected[2] = 0x00;
+    EXPECT_EQ(image, expected);
+
+    image = ParseText(":0400040000020400F2\n", 12);
+    expected = Erased(12);
+    expected[3] = 0x04;
+    expected[4] = 0x02;
+    expected[5] = 0x00;
+    EXPECT_EQ(image, expected);
+
+    image = ParseText(WithChecksums(":020000040001F9\n:0400000011223300AA\n"), 49152 + 3);
+    ASSERT_EQ(image.size(), 49155u);
+    EXPECT_EQ(image[49152], 0x33);
+    EXPECT_EQ(image[49153], 0x22);
+    EXPECT_EQ(image[49154], 0x11);
+    EXPECT_EQ(image[0], 0xFF);
+
+    // A segment record: base 0x1000 * 16.
+    image = ParseText(WithChecksums(":020000021000EC\n:0400000011223300AA\n"), 49152 + 3);
+    EXPECT_EQ(image[49152], 0x33);
+    EXPECT_EQ(image[49154], 0x11);
+}
+
+TEST(ZoIntelHexMicrochip, PassesOverWhatIsNoRecord) {
+    struct Case {
+        char const* what;
+        char const* text;
+    } const cases[] = {
+        {"no colon", "0400000011223344AA\n"},
+        {"all erased", ":04000000FFFFFFFF04\n"},
+        {"empty data record", ":00000000FF\n"},
+        {"other record types", ":0400000511223344AA\n:0400000311223344AA\n"},
+        {"base past the image", ":0400100011223344AA\n"},
+        {"base at the image end", ":04000C0011223344AA\n"},
+    };
+    for (Case const& c : cases) {
+        int bad = -1;
+        EXPECT_EQ(ParseText(WithChecksums(c.text), 9, &bad), Erased(9)) << c.what;
+        EXPECT_EQ(bad, 0) << c.what;
+    }
+}
+
+TEST(ZoIntelHexMicrochip, AppliesDataAfterTheEndRecordAndCutsAtTheImageEnd) {
+    // Two words from address 4: the second runs past a 7-byte image.
+    Bytes image = ParseText(WithChecksums(":00000001FF\n:080004001122330044556600AA\n"), 7);
+    Bytes expected = Erased(7);
+    expected[3] = 0x33;
+    expected[4] = 0x22;
+    expected[5] = 0x11;
+    expected[6] = 0x66;
+    EXPECT_EQ(image, expected);
+}
+
+TEST(ZoIntelHexMicrochip, PartialWordsCarryOnlyTheirOwnBytes) {
+    // A full record, then one that ends after two bytes of its third word: the missing byte of
+    // that word is neither stale nor taken from the record before.
+    Bytes const words = {0x33, 0x22, 0x11, 0x66, 0x55, 0x44};
+    Bytes image =
+        ParseText(WithChecksums(":08000000112233AA445566BBAA\n:06000800A1A2A3A4B1B2AA\n"), 12);
+    Bytes expected = Erased(12);
+    std::copy(words.begin(), words.end(), expected.begin());
+    expected[6] = 0xA3;
+    expected[7] = 0xA2;
+    expected[8] = 0xA1;
+    expected[10] = 0xB2;  // middle byte
+    expected[11] = 0xB1;  // least significant byte; the most significant (9) stays erased
+    EXPECT_EQ(image, expected);
+}
+
+// Bad records used to be applied (or to end the reading, for a zero byte) while Parse reported
+// success: each is refused and reported, and the sound records around it are applied.
+TEST(ZoIntelHexMicrochip, BadRecordsAreRefusedAndTheRestIsApplied) {
+    std::string const before = WithChecksums(":04000000112233AA00\n");
+    std::string const after = WithChecksums(":0400040044556600AA\n");
+    struct Case {
+        char const* what;
+        std::string record;
+    } const cases[] = {
+        {"wrong checksum", ":0400000077777777AA\n"},
+        {"digits that are no hexadecimal", ":040000001G22G100AA\n"},
+        {"shorter than 11", ":04000000\n"},
+        {"shorter than its count", WithChecksums(":0800000011223344AA\n")},
+        {"longer than its count", WithChecksums(":02000000112233AA\n")},
+        {"zero byte at the start", std::string("\0:0400000077777777C8\n", 21)},
+        {"zero byte inside", std::string(":04000000\0" "7777777C8\n", 20)},
+        // What follows on an over-long line is no record of its own, whatever the line starts
+        // with.
+        {"over-long line hiding a record",
+         std::string(4095, 'x') + WithChecksums(":0400000077777777AA\n")},
+        {"over-long record hiding a record",
+         ":" + std::string(4094, '0') + WithChecksums(":0400000077777777AA\n")},
+    };
+    Bytes expected = Erased(6);
+    expected[0] = 0x33, expected[1] = 0x22, expected[2] = 0x11;
+    expected[3] = 0x66, expected[4] = 0x55, expected[5] = 0x44;
+    for (Case const& c : cases) {
+        int bad = 0;
+        EXPECT_EQ(ParseText(before + c.record + after, 6, &bad), expected) << c.what;
+        EXPECT_EQ(bad, 1) << c.what;
+    }
+}
+
+// A line holds up to 4095 characters besides its ending, which may be LF, CR LF, or nothing on
+// the last line; only a longer line is a bad record, and the records around it are applied.
+TEST(ZoIntelHexMicrochip, ReadsLinesOf4095CharactersWhateverTheirEnding) {
+    std::string const before = WithChecksums(":04000000112233AA00\n");
+    std::string const after = WithChecksums(":0400040044556600AA\n");
+    Bytes expected = Erased(6);
+    expected[0] = 0x33, expected[1] = 0x22, expected[2] = 0x11;
+    expected[3] = 0x66, expected[4] = 0x55, expected[5] = 0x44;
+    struct Case {
+        char const* what;
+        char const* ending;  // "" for the last line
+        size_t length;
+        int bad;
+    } const cases[] = {
+        {"4095 LF", "\n", 4095, 0}, {"4095 CR LF", "\r\n", 4095, 0}, {"4095 last", "", 4095, 0},
+        {"4096 LF", "\n", 4096, 1}, {"4096 CR LF", "\r\n", 4096, 1}, {"4096 last", "", 4096, 1},
+    };
+    for (Case const& c : cases) {
+        std::string const line = std::string(c.length, 'x') + c.ending;  // a comment line
+        std::string const text = *c.ending == '\0' ? before + after + line : before + line + after;
+        int bad = -1;
+        EXPECT_EQ(ParseText(text, 6, &bad), expected) << c.what;
+        EXPECT_EQ(bad, c.bad) << c.what;
+    }
+}
+
+TEST(ZoIntelHexMicrochip, OpensReadOnlyAndReportsAMissingFile) {
+    std::string const path = TempPath("readonly.hex");
+    Put(path, ":0400000000020400F6\n");  // a sound record
+    ASSERT_EQ(chmod(path.c_str(), 0444), 0);
+    ZoIntelHexMicrochip hex;
+    ASSERT_TRUE(hex.Init(zaos::string(path.c_str()), 3));
+    uint8_t const* image = hex.Parse();
+    ASSERT_NE(image, nullptr);
+    EXPECT_EQ(Bytes(image, image + 3), (Bytes{0x04, 0x02, 0x00}));
+    hex.Exit();
+    EXPECT_EQ(hex.Parse(), nullptr);
+    unlink(path.c_str());
+
+    ZoIntelHexMicrochip missing;
+    EXPECT_FALSE(missing.Init(zaos::string(TempPath("missing.hex").c_str()), 16));
+    EXPECT_FALSE(missing.IsOpen());
+    EXPECT_EQ(missing.Parse(), nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,114 @@
+#include "zaos/net/ZoPoller.h"
+
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <ctime>
+#include <stdexcept>
+#include <utility>
+
+namespace {
+
+// Event data: the registration's generation in the high half, the descriptor in the low half.
+constexpr uint64_t kWakeToken = ~uint64_t{0};
+
+uint64_t Token(int fd, uint32_t generation) {
+    return (uint64_t{generation} << 32) | static_cast<uint32_t>(fd);
+}
+
+// Kernels before 5.11 have no epoll_pwait2; then waits are rounded up to whole milliseconds.
+std::atomic<bool> fineWaitsAvailable{true};
+
+}  // namespace
+
+ZoPoller::ZoPoller() {
+    epollFd = ::epoll_create1(EPOLL_CLOEXEC);
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = kWakeToken;
+    if (epollFd < 0 || ::epoll_ctl(epollFd, EPOLL_CTL_ADD, wake.Fd(), &event) != 0) {
+        if (epollFd >= 0) ::close(epollFd);
+        throw std::runtime_error("the poller's descriptors cannot be created");
+    }
+}
+
+ZoPoller::~ZoPoller() {
+    ::close(epollFd);
+}
+
+bool ZoPoller::Add(int fd, uint32_t events, Handler handler) {
+    if (fd < 0 || slots.count(fd) != 0) return false;
+    auto slot = std::make_shared<Slot>(Slot{nextGeneration++, events, std::move(handler)});
+    if (nextGeneration == 0) nextGeneration = 1;
+    epoll_event event{};
+    event.events = events;
+    event.data.u64 = Token(fd, slot->generation);
+    if (::epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &event) != 0) return false;
+    slots.emplace(fd, std::move(slot));
+    return true;
+}
+
+bool ZoPoller::Modify(int fd, uint32_t events) {
+    auto found = slots.find(fd);
+    if (found == slots.end()) return false;
+    if (found->second->events == events) return true;
+    epoll_event event{};
+    event.events = events;
+    event.data.u64 = Token(fd, found->second->generation);
+    if (::epoll_ctl(epollFd, EPOLL_CTL_MOD, fd, &event) != 0) return false;
+    found->second->events = events;
+    return true;
+}
+
+void ZoPoller::Remove(int fd) {
+    auto found = slots.find(fd);
+    if (found == slots.end()) return;
+    ::epoll_ctl(epollFd, EPOLL_CTL_DEL, fd, nullptr);
+    slots.erase(found);
+}
+
+int ZoPoller::WaitForEvents(void* buffer, int capacity, Clock::duration timeout) {
+    auto* events = static_cast<epoll_event*>(buffer);
+    auto const nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(timeout).count();
+    if (fineWaitsAvailable.load(std::memory_order_relaxed)) {
+        timespec const wait{static_cast<time_t>(nanoseconds / 1000000000),
+                            static_cast<long>(nanoseconds % 1000000000)};
+        int const count = ::epoll_pwait2(epollFd, events, capacity, &wait, nullptr);
+        if (count >= 0 || errno != ENOSYS) return count;
+        fineWaitsAvailable.store(false, std::memory_order_relaxed);
+    }
+    int64_t const milliseconds = (nanoseconds + 999999) / 1000000;
+    return ::epoll_wait(epollFd, events, capacity,
+                        static_cast<int>(std::min<int64_t>(milliseconds, INT32_MAX)));
+}
+
+int ZoPoller::Wait(Clock::duration timeout) {
+    constexpr int kBatch = 64;
+    epoll_event events[kBatch];
+    // A day bounds every wait: nothing overflows, and a caller asking for "forever" still wakes.
+    timeout = std::clamp<Clock::duration>(timeout, Clock::duration::zero(), std::chrono::hours(24));
+    int const count = WaitForEvents(events, kBatch, timeout);
+    int handled = 0;
+    for (int i = 0; i < count; ++i) {
+        uint64_t const token = events[i].data.u64;
+        if (token == kWakeToken) {
+            wake.Clear();
+            continue;
+        }
+        int const fd = static_cast<int>(static_cast<uint32_t>(token));
+        auto found = slots.find(fd);
+        if (found == slots.end() || found->second->generation != static_cast<uint32_t>(token >> 32))
+            continue;  // removed (and maybe reused) since the kernel reported it
+        std::shared_ptr<Slot> const slot = found->second;
+        slot->handler(events[i].events);
+        ++handled;
+    }
+    return handled;
+}
+
+void ZoPoller::Wake() {
+    wake.Signal();
+}

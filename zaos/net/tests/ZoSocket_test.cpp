@@ -1,0 +1,518 @@
+#include "zaos/net/ZoSocket.h"
+
+#include "zaos/os/tests/StartedProgram.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Addr = ZoSocket::tNetAddr;
+constexpr uint32_t kLoopback = 0x7F000001;  // 127.0.0.1
+constexpr uint32_t kWaitUs = 200000;        // generous per-call waits for loopback traffic
+
+Addr MakeAddr(uint32_t ipv4, uint16_t port) {
+    Addr address;
+    std::memset(&address, 0, sizeof(address));
+    address.ipv4 = ipv4;
+    address.port = port;
+    return address;
+}
+
+// The address the kernel gave a handle (tests bind to port 0 so parallel runs never clash).
+Addr LocalAddr(int64_t handle) {
+    sockaddr_in native;
+    socklen_t length = sizeof(native);
+    std::memset(&native, 0, sizeof(native));
+    getsockname(static_cast<int>(handle), reinterpret_cast<sockaddr*>(&native), &length);
+    return MakeAddr(ntohl(native.sin_addr.s_addr), ntohs(native.sin_port));
+}
+
+uint64_t ElapsedMs(std::chrono::steady_clock::time_point since) {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now() - since)
+                                     .count());
+}
+
+// A TCP listener on 127.0.0.1 with a kernel-chosen port.
+struct Listener {
+    ZoSocket socket;
+    Addr address;
+    Listener() {
+        EXPECT_TRUE(socket.Create(ZoSocket::TCP, true, false, 0, 0, 4));
+        EXPECT_TRUE(socket.Bind(MakeAddr(kLoopback, 0)));
+        EXPECT_TRUE(socket.Listen(15));
+        address = LocalAddr(socket.m_Socket);
+    }
+    // Accepts with interval 0 (no pacing) until a connection arrives or 2 s pass.
+    std::unique_ptr<ZoSocket> Accept() {
+        auto const start = std::chrono::steady_clock::now();
+        while (ElapsedMs(start) < 2000) {
+            if (ZoSocket* accepted = socket.AsyncAccept(0))
+                return std::unique_ptr<ZoSocket>(accepted);
+            usleep(200);  // polling loops leave the processor to other tests
+        }
+        return nullptr;
+    }
+};
+
+// Steps AsyncConnect until it leaves the connecting state or 2 s pass.
+ZoSocket::eConnectState ConnectSteps(ZoSocket& client, Addr const& to, int* steps = nullptr) {
+    auto const start = std::chrono::steady_clock::now();
+    ZoSocket::eConnectState state = client.AsyncConnect(to);
+    int count = 1;
+    while (state == ZoSocket::CONNECTING && ElapsedMs(start) < 2000) {
+        usleep(200);
+        state = client.AsyncConnect(to);
+        ++count;
+    }
+    if (steps != nullptr) *steps = count;
+    return state;
+}
+
+// A connected pair over loopback: client made by Create + AsyncConnect, server by AsyncAccept.
+struct TcpPair {
+    Listener listener;
+    ZoSocket client;
+    std::unique_ptr<ZoSocket> server;
+    TcpPair() {
+        EXPECT_TRUE(client.Create(ZoSocket::TCP, true, false, 0, 0, 4));
+        EXPECT_EQ(ConnectSteps(client, listener.address), ZoSocket::CONNECTED);
+        server = listener.Accept();
+        EXPECT_NE(server, nullptr);
+    }
+};
+
+std::string Received(ZoSocket& socket, int32_t size, uint32_t timeoutUs = kWaitUs) {
+    std::vector<char> buffer(static_cast<size_t>(size));
+    int32_t const count = socket.Recv(buffer.data(), size, timeoutUs);
+    return std::string(buffer.data(), static_cast<size_t>(count > 0 ? count : 0));
+}
+
+// ---- class-wide helpers -------------------------------------------------------------------
+
+TEST(ZoSocketText, Ip4FromStringParsesDottedDecimal) {
+    struct Case {
+        char const* text;
+        uint32_t expected;
+    } const cases[] = {
+        {"192.168.1.20", 0xC0A80114},
+        {"10.1", 0x0A010000},
+        {"192", 0xC0000000},
+        {"", 0},
+        {"1..2", 0x01000200},
+        {"255.255.255.255", 0xFFFFFFFF},
+        {"256.1.1.1", 0},
+        {"1.2.3.4.5", 0},
+        {"1.2.3.x", 0},
+        {"-1", 0},
+        {"1.2.3.256", 0},
+        {"0001.2.3.4", 0x01020304},
+        // Fields whose digits would wrap a 32-bit value back into 0..255 are still refused.
+        {"4294967297.1.1.1", 0},
+        {"1.1.1.4294967552", 0},
+        {"99999999999999999999", 0},
+    };
+    for (auto const& c : cases) {
+        EXPECT_EQ(ZoSocket::Ip4FromString(zaos::string(c.text)), c.expected)
+            << '"' << c.text << '"';
+    }
+}
+
+TEST(ZoSocketText, IsIpChecksCharactersOnly) {
+    EXPECT_TRUE(ZoSocket::IsIP(zaos::string("")));
+    EXPECT_TRUE(ZoSocket::IsIP(zaos::string("1..2")));
+    EXPECT_TRUE(ZoSocket::IsIP(zaos::string("999")));
+    EXPECT_FALSE(ZoSocket::IsIP(zaos::string("10.0.0.1a")));
+    EXPECT_TRUE(ZoSocket::ResolveHostName(zaos::string("localhost")) == "0.0.0.0");
+    EXPECT_TRUE(ZoSocket::m_bInited);
+    ZoSocket socket;
+    EXPECT_TRUE(socket.LocalIp() == "127.0.0.1");
+}
+
+TEST(ZoSocketText, ByteOrderConversionsAlwaysSwap) {
+    EXPECT_EQ(ZoSocket::Htonl(0x11223344ul), 0x44332211ul);
+    EXPECT_EQ(ZoSocket::Ntohl(0xAA11223344ul), 0x44332211ul);  // low 32 bits only
+    EXPECT_EQ(ZoSocket::Htons(0x1122), 0x2211);
+    EXPECT_EQ(ZoSocket::Ntohs(0x1122), 0x2211);
+    EXPECT_EQ(ZoSocket::Htonll(0x0102030405060708ull), 0x0807060504030201ull);
+    ZoSocket::m_Endianness = 0;
+    EXPECT_EQ(ZoSocket::Ntohll(0x0102030405060708ull), 0x0102030405060708ull);
+    ZoSocket::m_Endianness = 1;
+    EXPECT_EQ(ZoSocket::kTimeoutResult, 0x8000000);
+    EXPECT_EQ(sizeof(ZoSocket::tNetAddr), 12u);
+}
+
+// ---- object without a handle --------------------------------------------------------------
+
+TEST(ZoSocketState, FreshAndRefusedSocketsDoNothingExceptRecordTheBoundAddress) {
+    ZoSocket socket;
+    EXPECT_EQ(socket.m_Socket, -1);
+    EXPECT_EQ(socket.m_State, ZoSocket::DISCONNECTED);
+    EXPECT_EQ(socket.m_Type, ZoSocket::TCP);
+
+    Addr address = MakeAddr(0x0A000001, 4242);
+    address.mac[0] = 0x55;
+    EXPECT_FALSE(socket.Bind(address));
+    EXPECT_EQ(+socket.m_Address.ipv4, 0x0A000001u);
+    EXPECT_EQ(+socket.m_Address.port, 4242);
+    EXPECT_EQ(socket.m_Address.mac[0], 0);  // the mac is not copied
+
+    char data[4] = {1, 2, 3, 4};
+    EXPECT_EQ(socket.Send(data, 4, 0), 0);
+    EXPECT_EQ(socket.SendTo(address, data, 4, 0), 0);
+    EXPECT_EQ(socket.Recv(data, 4, 0), 0);
+    Addr from = MakeAddr(1, 1);
+    EXPECT_EQ(socket.RecvFrom(from, data, 4, 0), 0);
+    EXPECT_EQ(+from.ipv4, 1u);
+    EXPECT_EQ(socket.AsyncAccept(0), nullptr);
+    EXPECT_EQ(socket.AsyncConnect(address), ZoSocket::DISCONNECTED);
+
+    EXPECT_FALSE(socket.Create(static_cast<ZoSocket::eType>(2), true, false, 0, 0, 4));
+    EXPECT_EQ(socket.m_Socket, -1);
+    EXPECT_EQ(socket.m_Type, 2);
+}
+
+TEST(ZoSocketState, UdpSocketRefusesConnectAndIgnoresListen) {
+    ZoSocket udp;
+    ASSERT_TRUE(udp.Create(ZoSocket::UDP, true, false, 0, 0, 4));
+    EXPECT_TRUE(udp.Listen(15));
+    EXPECT_EQ(udp.AsyncConnect(MakeAddr(kLoopback, 9)), ZoSocket::DISCONNECTED);
+    EXPECT_FALSE(udp.Connect(MakeAddr(kLoopback, 9)));
+    EXPECT_EQ(udp.m_State, ZoSocket::DISCONNECTED);
+}
+
+// A started program inherits none of the framework's sockets.
+TEST(ZoSocketState, StartedProgramsInheritNoSocket) {
+    ZoSocket socket;
+    ASSERT_TRUE(socket.Create(ZoSocket::TCP, false, false, 0, 0, 0));
+    std::string const out = ::testing::TempDir() + "zosocket_seen_" + std::to_string(getpid());
+    ListInheritedDescriptors({static_cast<int>(socket.m_Socket)}, out);
+    EXPECT_EQ(access(out.c_str(), F_OK), 0);
+    std::ifstream in(out);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "");
+    unlink(out.c_str());
+}
+
+// ---- TCP ----------------------------------------------------------------------------------
+
+TEST(ZoSocketTcp, AcceptIsPacedAndRecordsThePeerInBothSockets) {
+    auto const constructed = std::chrono::steady_clock::now();
+    Listener listener;  // no attempt during the first 500 ms of its life
+    ZoSocket first;
+    ASSERT_TRUE(first.Create(ZoSocket::TCP, true, false, 0, 0, 4));
+    ASSERT_EQ(ConnectSteps(first, listener.address), ZoSocket::CONNECTED);
+    std::unique_ptr<ZoSocket> accepted;
+    // Taken just before the successful attempt's tick.
+    auto attempt = std::chrono::steady_clock::now();
+    accepted.reset(listener.socket.AsyncAccept(500));
+    // Pending, but too early: refused, unless a stall of the machine outlasted the interval.
+    if (ElapsedMs(constructed) < 499) {
+        EXPECT_EQ(accepted, nullptr);
+    }
+
+    while (!accepted && ElapsedMs(constructed) < 3000) {
+        attempt = std::chrono::steady_clock::now();
+        accepted.reset(listener.socket.AsyncAccept(500));
+        usleep(1000);
+    }
+    ASSERT_NE(accepted, nullptr);
+    EXPECT_GE(ElapsedMs(constructed), 499u);  // ticks are whole milliseconds
+
+    Addr const peer = LocalAddr(first.m_Socket);
+    EXPECT_EQ(accepted->m_State, ZoSocket::CONNECTED);
+    EXPECT_EQ(accepted->m_Type, ZoSocket::TCP);
+    EXPECT_EQ(+accepted->m_Address.ipv4, kLoopback);
+    EXPECT_EQ(+accepted->m_Address.port, peer.port);
+    EXPECT_EQ(+listener.socket.m_Address.ipv4, kLoopback);
+    EXPECT_EQ(+listener.socket.m_Address.port, peer.port);
+
+    // The accept restarted the interval: a second pending client waits for it.
+    ZoSocket second;
+    ASSERT_TRUE(second.Create(ZoSocket::TCP, true, false, 0, 0, 4));
+    ASSERT_EQ(ConnectSteps(second, listener.address), ZoSocket::CONNECTED);
+    std::unique_ptr<ZoSocket> next;
+    while (!next && ElapsedMs(attempt) < 3000) {
+        next.reset(listener.socket.AsyncAccept(500));
+        usleep(1000);
+    }
+    ASSERT_NE(next, nullptr);
+    EXPECT_GE(ElapsedMs(attempt), 499u);
+    EXPECT_EQ(+next->m_Address.port, LocalAddr(second.m_Socket).port);
+}
+
+TEST(ZoSocketTcp, ExchangesBytesBothWays) {
+    TcpPair pair;
+    ASSERT_NE(pair.server, nullptr);
+    char hello[] = "hello";
+    EXPECT_EQ(pair.client.Send(hello, 5, 0), 5);
+    EXPECT_EQ(Received(*pair.server, 64), "hello");
+
+    char reply[] = "world!";
+    EXPECT_EQ(pair.server->Send(reply, 6, kWaitUs), 6);
+    EXPECT_EQ(Received(pair.client, 64), "world!");
+
+    // The stream interface moves bytes the same way.
+    uint8_t bytes[3] = {0x00, 0xFF, 0x7F};
+    EXPECT_EQ(pair.client.TransmitBuffer(bytes, 3), 3);
+    uint8_t in[8] = {};
+    int32_t got = 0;
+    auto const sent = std::chrono::steady_clock::now();
+    while (got == 0 && ElapsedMs(sent) < 2000) got = pair.server->ReceiveBuffer(in, sizeof(in));
+    ASSERT_EQ(got, 3);
+    EXPECT_EQ(std::memcmp(in, bytes, 3), 0);
+
+    // Nothing waiting: a receive gives 0 after its wait and the socket stays connected.
+    EXPECT_EQ(pair.server->Recv(hello, 5, 1000), 0);
+    EXPECT_EQ(pair.server->m_State, ZoSocket::CONNECTED);
+    EXPECT_EQ(pair.server->TransmitBuffer(bytes, 0), 0);
+}
+
+TEST(ZoSocketTcp, PeerCloseIsSeenAsDisconnected) {
+    TcpPair pair;
+    ASSERT_NE(pair.server, nullptr);
+    EXPECT_TRUE(pair.client.Disconnect());
+    EXPECT_EQ(pair.client.m_Socket, -1);
+    char buffer[16];
+    EXPECT_EQ(pair.server->Recv(buffer, sizeof(buffer), kWaitUs), 0);
+    EXPECT_EQ(pair.server->m_State, ZoSocket::DISCONNECTED);
+    EXPECT_EQ(pair.server->m_Socket, -1);
+    EXPECT_EQ(pair.server->Send(buffer, 4, 0), 0);
+}
+
+TEST(ZoSocketTcp, SendToAClosedPeerFailsWithoutEndingTheProcess) {
+    TcpPair pair;
+    ASSERT_NE(pair.server, nullptr);
+    pair.server.reset();  // closes the accepted end
+    char data[1024] = {};
+    int32_t result = 1;
+    // The first sends may still be taken; once the reset is back, sends fail with 0.
+    for (int i = 0; i < 200 && result != 0; ++i)
+        result = pair.client.Send(data, sizeof(data), kWaitUs);
+    EXPECT_EQ(result, 0);
+}
+
+TEST(ZoSocketTcp, SendWaitThatTimesOutReturnsTheTimeoutValue) {
+    TcpPair pair;
+    ASSERT_NE(pair.server, nullptr);
+    int const small = 4096;
+    setsockopt(static_cast<int>(pair.client.m_Socket), SOL_SOCKET, SO_SNDBUF, &small,
+               sizeof(small));
+    setsockopt(static_cast<int>(pair.server->m_Socket), SOL_SOCKET, SO_RCVBUF, &small,
+               sizeof(small));
+    char chunk[512] = {};
+    int32_t result = 0;
+    long total = 0;
+    // Nobody reads: the buffers fill up and the writability wait runs out.
+    for (int i = 0; i < 100000; ++i) {
+        result = pair.client.Send(chunk, sizeof(chunk), 2000);
+        if (result == ZoSocket::kTimeoutResult) break;
+        ASSERT_GT(result, 0);
+        total += result;
+    }
+    EXPECT_EQ(result, 0x8000000);
+    EXPECT_GT(total, 0);
+}
+
+// A peer that stops reading: transmits take what fits and then nothing, without blocking; a
+// send with a time-out gives a partial count rather than blocking past its wait.
+TEST(ZoSocketTcp, TransmitsToAStalledPeerNeverBlock) {
+    TcpPair pair;
+    ASSERT_NE(pair.server, nullptr);
+    int const small = 4096;
+    setsockopt(static_cast<int>(pair.server->m_Socket), SOL_SOCKET, SO_SNDBUF, &small,
+               sizeof(small));
+    setsockopt(static_cast<int>(pair.client.m_Socket), SOL_SOCKET, SO_RCVBUF, &small,
+               sizeof(small));
+    std::vector<uint8_t> block(1 << 20, 'x');
+    int32_t const first =
+        pair.server->Send(reinterpret_cast<char*>(block.data()), 1 << 20, 100000);
+    EXPECT_GT(first, 0);
+    EXPECT_LT(first, 1 << 20);
+    int32_t sent = 1;
+    for (int i = 0; i < 1000 && sent > 0; ++i) {
+        sent = pair.server->TransmitBuffer(block.data(), static_cast<uint32_t>(block.size()));
+    }
+    EXPECT_EQ(sent, 0);
+    EXPECT_EQ(pair.server->m_State, ZoSocket::CONNECTED);  // full is not gone
+}
+
+// Waits of 2^31 us and more used to turn negative and fail at once.
+TEST(ZoSocketTcp, LongestWaitsWaitForTheData) {
+    for (uint32_t timeoutUs : {0x80000000u, 0xFFFFFFFEu, 0xFFFFFFFFu}) {
+        TcpPair pair;
+        ASSERT_NE(pair.server, nullptr);
+        std::thread late([&] {
+            usleep(50000);
+            char text[] = "late";
+            pair.server->Send(text, 4, 0);
+        });
+        EXPECT_EQ(Received(pair.client, 4, timeoutUs), "late") << timeoutUs;
+        late.join();
+    }
+}
+
+TEST(ZoSocketTcp, AsyncConnectStepsToConnectedAndStaysThere) {
+    Listener listener;
+    ZoSocket client;
+    ASSERT_TRUE(client.Create(ZoSocket::TCP, true, false, 0, 0, 4));
+    EXPECT_EQ(client.AsyncConnect(listener.address), ZoSocket::CONNECTING);
+    EXPECT_EQ(+client.m_RemoteAddress.port, listener.address.port);
+    int steps = 0;
+    EXPECT_EQ(ConnectSteps(client, listener.address, &steps), ZoSocket::CONNECTED);
+    EXPECT_EQ(client.AsyncConnect(MakeAddr(kLoopback, 1)), ZoSocket::CONNECTED);  // not compared
+
+    // Once connected, the handle is back in blocking mode.
+    EXPECT_EQ(fcntl(static_cast<int>(client.m_Socket), F_GETFL) & O_NONBLOCK, 0);
+}
+
+TEST(ZoSocketTcp, AsyncConnectToAClosedPortFails) {
+    // A port that was just in use and is now closed.
+    uint16_t port = 0;
+    {
+        Listener gone;
+        port = gone.address.port;
+    }
+    ZoSocket client;
+    ASSERT_TRUE(client.Create(ZoSocket::TCP, true, false, 0, 0, 4));
+    bool everConnected = false;
+    ZoSocket::eConnectState state = ZoSocket::CONNECTING;
+    for (int i = 0; i < 1000 && state == ZoSocket::CONNECTING; ++i) {
+        state = client.AsyncConnect(MakeAddr(kLoopback, port));
+        everConnected = everConnected || state == ZoSocket::CONNECTED;
+        usleep(100);
+    }
+    EXPECT_FALSE(everConnected);
+    EXPECT_EQ(state, ZoSocket::DISCONNECTED);
+    char data[1] = {0};
+    EXPECT_EQ(client.Send(data, 1, 0), 0);
+}
+
+TEST(ZoSocketTcp, AsyncConnectDoesNotWaitForAnUnansweredHandshake) {
+    // A listener whose accept queue is full drops further handshakes: a blocking connect would
+    // hang here for the kernel's whole connect time-out.
+    int const full = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in native;
+    std::memset(&native, 0, sizeof(native));
+    native.sin_family = AF_INET;
+    native.sin_addr.s_addr = htonl(kLoopback);
+    ASSERT_EQ(bind(full, reinterpret_cast<sockaddr*>(&native), sizeof(native)), 0);
+    ASSERT_EQ(listen(full, 0), 0);
+    socklen_t length = sizeof(native);
+    getsockname(full, reinterpret_cast<sockaddr*>(&native), &length);
+    std::vector<int> fillers;
+    for (int i = 0; i < 4; ++i) {
+        int const filler = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        connect(filler, reinterpret_cast<sockaddr*>(&native), sizeof(native));
+        fillers.push_back(filler);
+    }
+    usleep(50000);
+
+    ZoSocket client;
+    ASSERT_TRUE(client.Create(ZoSocket::TCP, true, false, 0, 0, 4));
+    Addr const to = MakeAddr(kLoopback, ntohs(native.sin_port));
+    auto const start = std::chrono::steady_clock::now();
+    ZoSocket::eConnectState state = client.AsyncConnect(to);
+    for (int i = 0; i < 10; ++i) state = client.AsyncConnect(to);
+    EXPECT_LT(ElapsedMs(start), 5000u);  // a blocking connect would sit here for minutes
+    EXPECT_NE(state, ZoSocket::CONNECTED);
+
+    client.Destroy();
+    for (int filler : fillers) close(filler);
+    close(full);
+}
+
+// ---- UDP ----------------------------------------------------------------------------------
+
+TEST(ZoSocketUdp, ExchangesDatagramsAndReportsTheSender) {
+    ZoSocket a;
+    ZoSocket b;
+    ASSERT_TRUE(a.Create(ZoSocket::UDP, true, false, 0, 0, 4));
+    ASSERT_TRUE(b.Create(ZoSocket::UDP, true, false, 0, 0, 4));
+    ASSERT_TRUE(a.Bind(MakeAddr(kLoopback, 0)));
+    ASSERT_TRUE(b.Bind(MakeAddr(kLoopback, 0)));
+    Addr const addrA = LocalAddr(a.m_Socket);
+    Addr const addrB = LocalAddr(b.m_Socket);
+
+    char buffer[64];
+    Addr from = MakeAddr(7, 7);
+    from.mac[2] = 9;
+    EXPECT_EQ(b.RecvFrom(from, buffer, sizeof(buffer), 1000), 0);  // nothing readable
+    EXPECT_EQ(+from.ipv4, 7u);
+    EXPECT_EQ(from.mac[2], 9);
+
+    char ping[] = "ping";
+    EXPECT_EQ(a.SendTo(addrB, ping, 4, kWaitUs), 4);  // unconnected UDP sends
+    Addr local = MakeAddr(0, 0);
+    EXPECT_EQ(b.RecvFrom(from, local, buffer, sizeof(buffer), kWaitUs), 4);
+    EXPECT_EQ(std::string(buffer, 4), "ping");
+    EXPECT_EQ(+from.ipv4, kLoopback);
+    EXPECT_EQ(+from.port, addrA.port);
+    EXPECT_EQ(from.mac[2], 0);
+    EXPECT_EQ(+local.port, b.m_Address.port);  // the recorded address (port 0 as bound)
+
+    // An empty datagram is a datagram, not a disconnect.
+    EXPECT_EQ(b.SendTo(addrA, ping, 0, 0), 0);
+    EXPECT_EQ(a.RecvFrom(from, buffer, sizeof(buffer), kWaitUs), 0);
+    EXPECT_NE(a.m_Socket, -1);
+    EXPECT_EQ(a.SendTo(addrB, ping, 4, 0), 4);
+    uint8_t in[8] = {};
+    int32_t got = 0;
+    auto const sent = std::chrono::steady_clock::now();
+    while (got == 0 && ElapsedMs(sent) < 2000) got = b.ReceiveBuffer(in, sizeof(in));
+    EXPECT_EQ(got, 4);
+    EXPECT_EQ(b.TransmitBuffer(in, 4), 0);  // the stream interface sends on TCP only
+
+    // A send the kernel refuses gives the native -1 (a datagram above the UDP maximum).
+    std::vector<char> huge(70000);
+    EXPECT_EQ(a.SendTo(addrB, huge.data(), static_cast<int32_t>(huge.size()), 0), -1);
+}
+
+// ---- descriptors above the select() limit --------------------------------------------------
+
+TEST(ZoSocketFds, WorksWithDescriptorsAbove1023) {
+    rlimit limit;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < 1200) {
+        GTEST_SKIP() << "descriptor limit too low: " << limit.rlim_max;
+    }
+    rlimit raised = limit;
+    if (raised.rlim_cur == RLIM_INFINITY || raised.rlim_cur < 1200) {
+        raised.rlim_cur =
+            (limit.rlim_max == RLIM_INFINITY || limit.rlim_max > 2048) ? 2048 : limit.rlim_max;
+    }
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
+    std::vector<int> filler;
+    for (int i = 0; i < 1100; ++i) filler.push_back(open("/dev/null", O_RDONLY));
+    ASSERT_GE(filler.back(), 1024);
+
+    {
+        TcpPair pair;
+        ASSERT_NE(pair.server, nullptr);
+        EXPECT_GE(pair.client.m_Socket, 1024);
+        EXPECT_GE(pair.server->m_Socket, 1024);
+        char message[] = "high";
+        EXPECT_EQ(pair.client.Send(message, 4, kWaitUs), 4);
+        EXPECT_EQ(Received(*pair.server, 16), "high");
+        EXPECT_EQ(pair.server->Recv(message, 4, 2000), 0);  // a wait that times out
+    }
+    for (int fd : filler) close(fd);
+    setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+}  // namespace

@@ -1,0 +1,5 @@
+#include "zaos/node/ZoCrossbar.h"
+
+int ZoCrossbar::ConnectModules(ZiModule**, ZiModuleTunnel**, ZiModuleTranslator**) {
+    return 0;
+}

@@ -1,0 +1,300 @@
+#include "zaos/node/ZiNode.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "zaos/tests/ChildProcess.h"
+#include "zaos/node/tests/NodeConfigHelper.h"
+
+namespace {
+
+// A node of any class id; counts its destructions.
+class ProbeNode : public ZiNode {
+public:
+    ProbeNode(unsigned classId, unsigned instance, void* owner)
+        : ZiNode(classId, instance, owner) {}
+    ~ProbeNode() override { ++destroyed; }
+    int Init(ZiNodeConfig const& config) override { return static_cast<int>(config.Word(0)); }
+    void Exit() override {}
+    void Process() override {}
+    uint32_t GetFeatures() override { return 0; }
+
+    static int destroyed;
+};
+int ProbeNode::destroyed = 0;
+
+// A factory whose identity is chosen at run time, so tests can probe the registry's limits.
+class ProbeFactory : public ZoNodeFactory {
+public:
+    ProbeFactory(unsigned id, unsigned nameSpace, char const* name)
+        : m_Id(id), m_Namespace(nameSpace), m_Name(name) {}
+    unsigned GetId() override { return m_Id; }
+    unsigned GetNamespaceId() override { return m_Namespace; }
+    char const* GetClassName() override { return m_Name; }
+    ZiNode* Create(unsigned instance, void* owner) override {
+        return new ProbeNode(m_Id, instance, owner);
+    }
+    void Dereference(unsigned) override {}
+    void Destroy(unsigned instance) override { DestroyFirstOfInstance(instance); }
+
+private:
+    unsigned m_Id;
+    unsigned m_Namespace;
+    char const* m_Name;
+};
+
+// Registers itself during static initialisation, as the library's device factories do.
+class SelfRegisteredNode : public ProbeNode {
+public:
+    using ProbeNode::ProbeNode;
+};
+class SelfRegisteredFactory : public ZoNodeFactoryOf<SelfRegisteredNode, 45, kNamespaceTest> {
+public:
+    char const* GetClassName() override { return "ZoSelfRegistered"; }
+    using StaticConstructor = ZoNodeFactoryStaticConstructor<SelfRegisteredFactory>;
+    static StaticConstructor g_StaticConstructor;
+};
+SelfRegisteredFactory::StaticConstructor SelfRegisteredFactory::g_StaticConstructor;
+
+// Registers probe factories for one test and removes them afterwards. Ids 46..49 are free in
+// the framework's table.
+class Registry : public ::testing::Test {
+protected:
+    ProbeFactory* Register(unsigned id, unsigned nameSpace, char const* name) {
+        auto* factory = new ProbeFactory(id, nameSpace, name);
+        EXPECT_TRUE(ZoNodeFactory::AddFactory(factory));
+        m_Factories.push_back(factory);
+        return factory;
+    }
+    void TearDown() override {
+        for (ProbeFactory* factory : m_Factories) {
+            ZoNodeFactory::RemoveFactory(factory);
+            delete factory;
+        }
+    }
+
+private:
+    std::vector<ProbeFactory*> m_Factories;
+};
+
+uint64_t Bit(unsigned i) {
+    return uint64_t{1} << i;
+}
+
+TEST(NodeRegistry, SelfRegisteringFactoryExistsBeforeMain) {
+    ZoNodeFactory* factory = ZoNodeFactory::GetFactory("ZoSelfRegistered");
+    ASSERT_NE(factory, nullptr);
+    EXPECT_EQ(factory->GetId(), 45u);
+    EXPECT_EQ(ZoNodeFactory::g_pFactories[45], factory);
+    EXPECT_GE(ZoNodeFactory::g_nMaxId, 45u);
+
+    ZiNode* node = ZoNodeFactory::Create("ZoSelfRegistered", 2, nullptr);
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(node->GetName(), "ZoSelfRegistered2");
+    EXPECT_EQ(ZoNodeFactory::GetInstance("ZoSelfRegistered2", "test"), node);
+    delete node;
+    EXPECT_EQ(factory->GetInstanceMask(), 0u);
+}
+
+TEST_F(Registry, CreatesByNameAndFindsByNameWithinNamespace) {
+    Register(46, kNamespaceDev, "ZoProbe");
+    int owner = 0;
+    ZiNode* node = ZoNodeFactory::Create("ZoProbe", 0, &owner);
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(node->GetOwner(), &owner);
+    EXPECT_EQ(node->GetClassId(), 46u);
+    EXPECT_EQ(node->GetName(), "ZoProbe0");
+    EXPECT_EQ(node->Init(TestNodeConfig(1)), 0);
+
+    EXPECT_EQ(ZoNodeFactory::GetInstance("ZoProbe0", "dev"), node);
+    EXPECT_EQ(ZoNodeFactory::GetInstance("ZoProbe0", "tunnel"), nullptr);
+    EXPECT_EQ(ZoNodeFactory::GetInstance("ZoProbe0", "devices"), nullptr);
+    EXPECT_EQ(ZoNodeFactory::GetInstance("ZoProbe1", "dev"), nullptr);
+    delete node;
+    EXPECT_EQ(ZoNodeFactory::GetInstance("ZoProbe0", "dev"), nullptr);
+}
+
+TEST_F(Registry, LooksUpByClassId) {
+    ProbeFactory* factory = Register(47, kNamespaceTest, "ZoProbeById");
+    EXPECT_EQ(ZoNodeFactory::g_pFactories[47], factory);
+    ZiNode* node = ZoNodeFactory::Create(47u, 3, nullptr);
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(node->GetName(), "ZoProbeById3");
+    delete node;
+
+    EXPECT_EQ(ZoNodeFactory::Create(99u, 0, nullptr), nullptr);
+    EXPECT_EQ(ZoNodeFactory::Create(64u, 0, nullptr), nullptr);
+    EXPECT_EQ(ZoNodeFactory::Create(48u, 0, nullptr), nullptr);  // free id
+    EXPECT_EQ(ZoNodeFactory::Create("NoSuchClass", 0, nullptr), nullptr);
+    EXPECT_EQ(ZoNodeFactory::GetFactory("NoSuchClass"), nullptr);
+}
+
+TEST_F(Registry, TheLowestClassIdWinsANameLookup) {
+    Register(49, kNamespaceTest, "ZoTwin");
+    ProbeFactory* lower = Register(48, kNamespaceTest, "ZoTwin");
+    EXPECT_EQ(ZoNodeFactory::GetFactory("ZoTwin"), lower);
+    ZiNode* node = ZoNodeFactory::Create("ZoTwin", 0, nullptr);
+    EXPECT_EQ(node->GetClassId(), 48u);
+    delete node;
+}
+
+TEST_F(Registry, InstanceMaskTracksLiveNodesAtTheWordEdges) {
+    ProbeFactory* factory = Register(46, kNamespaceTest, "ZoMask");
+    std::vector<ZiNode*> nodes;
+    for (unsigned instance : {0u, 31u, 32u, 63u})
+        nodes.push_back(factory->Create(instance, nullptr));
+    EXPECT_EQ(factory->GetInstanceMask(), Bit(0) | Bit(31) | Bit(32) | Bit(63));
+    EXPECT_EQ(factory->GetNodeList().GetCount(), 4);
+
+    factory->Destroy(32);
+    EXPECT_EQ(factory->GetInstanceMask(), Bit(0) | Bit(31) | Bit(63));
+    EXPECT_EQ(factory->GetNodeList().GetCount(), 3);
+    for (unsigned instance : {0u, 31u, 63u}) factory->Destroy(instance);
+    EXPECT_EQ(factory->GetInstanceMask(), 0u);
+    EXPECT_EQ(factory->GetNodeList().GetCount(), 0);
+}
+
+TEST_F(Registry, OutOfRangeInstancesAndClassIdsTouchNothingOutOfRange) {
+    ProbeFactory* factory = Register(46, kNamespaceTest, "ZoEdge");
+
+    ZiNode* minusOne = factory->Create(~0u, nullptr);
+    EXPECT_EQ(minusOne->GetInstanceNumber(), 0u);
+    EXPECT_EQ(factory->GetInstanceMask(), Bit(0));
+    delete minusOne;
+
+    // Instances past 63 are listed and named but own no mask bit.
+    for (unsigned instance : {64u, 100u}) {
+        ZiNode* node = factory->Create(instance, nullptr);
+        EXPECT_EQ(factory->GetInstanceMask(), 0u) << instance;
+        EXPECT_EQ(factory->GetNodeList().GetCount(), 1);
+        EXPECT_EQ(node->GetName(), ("ZoEdge" + std::to_string(instance)).c_str());
+        delete node;
+        EXPECT_EQ(factory->GetNodeList().GetCount(), 0);
+    }
+
+    // Class id 0, a class id past the table and a free class id belong to no factory.
+    for (unsigned classId : {0u, 64u, 1000u, 47u}) {
+        ProbeNode node(classId, 5, nullptr);
+        EXPECT_EQ(node.GetName(), "") << classId;
+    }
+    EXPECT_EQ(factory->GetInstanceMask(), 0u);
+}
+
+TEST_F(Registry, NodeMadeWhileItsFactoryWasMissingLeavesTheLaterFactoryAlone) {
+    auto* early = new ProbeNode(47, 3, nullptr);
+    ProbeFactory* factory = Register(47, kNamespaceTest, "ZoLate");
+    ZiNode* registered = factory->Create(3, nullptr);
+    delete early;  // never entered the factory: the live node keeps its bit
+    EXPECT_EQ(factory->GetInstanceMask(), Bit(3));
+    EXPECT_EQ(factory->GetNodeList().GetCount(), 1);
+    delete registered;
+}
+
+TEST_F(Registry, DestroyDeletesTheOldestNodeOfThatInstance) {
+    ProbeFactory* factory = Register(46, kNamespaceTest, "ZoDestroy");
+    ZiNode* older = factory->Create(5, nullptr);
+    ZiNode* newer = factory->Create(5, nullptr);
+    ZiNode* other = factory->Create(6, nullptr);
+
+    int const before = ProbeNode::destroyed;
+    factory->Destroy(7);
+    EXPECT_EQ(ProbeNode::destroyed, before);
+    factory->Destroy(5);
+    EXPECT_EQ(ProbeNode::destroyed, before + 1);
+    EXPECT_EQ(factory->GetNodeList().GetListElementIndex(older), -1);
+    EXPECT_EQ(factory->GetNodeList().GetListElementIndex(newer), 0);
+    delete newer;
+    delete other;
+}
+
+TEST_F(Registry, GetInstanceSearchesFactoriesOfTheNamespaceInRegistrationOrder) {
+    ProbeFactory* a = Register(46, kNamespaceConfig, "ZoA");
+    ProbeFactory* b = Register(47, kNamespaceConfig, "ZoB");
+    ProbeFactory* c = Register(48, kNamespaceStats, "ZoC");
+    ZiNode* a1 = a->Create(1, nullptr);
+    ZiNode* b1 = b->Create(1, nullptr);
+    ZiNode* c1 = c->Create(1, nullptr);
+    EXPECT_EQ(ZoNodeFactory::GetInstance("ZoB1", "config"), b1);
+    EXPECT_EQ(ZoNodeFactory::GetInstance("ZoA1", "config"), a1);
+    EXPECT_EQ(ZoNodeFactory::GetInstance("ZoC1", "config"), nullptr);
+    EXPECT_EQ(ZoNodeFactory::GetInstance("ZoC1", "stats"), c1);
+    EXPECT_EQ(ZoNodeFactory::GetInstance("ZoC1", "Stats"), nullptr);  // exact names
+    delete a1;
+    delete b1;
+    delete c1;
+}
+
+TEST(NodeRegistry, NamespaceNames) {
+    char const* const names[] = {"app",    "robot", "dev", "tunnel", "pipe", "stats",
+                                 "config", "test",  "log", "cmd",    "tmp",  "xlator"};
+    for (unsigned id = 0; id < kNamespaceCount; ++id)
+        EXPECT_STREQ(NodeNamespaceName(id), names[id]);
+    EXPECT_EQ(NodeNamespaceName(kNamespaceCount), nullptr);
+}
+
+TEST(NodeRegistry, AddFactoryRefusesIdsAndNamespacesOutOfRange) {
+    unsigned const maxId = ZoNodeFactory::g_nMaxId;
+    struct Case {
+        unsigned id;
+        unsigned nameSpace;
+    };
+    for (Case c : {Case{64, 0}, Case{1000, 2}, Case{46, 12}, Case{46, 1000}}) {
+        ProbeFactory factory(c.id, c.nameSpace, "ZoRefused");
+        EXPECT_FALSE(ZoNodeFactory::AddFactory(&factory)) << c.id << "/" << c.nameSpace;
+    }
+    EXPECT_FALSE(ZoNodeFactory::AddFactory(nullptr));
+    EXPECT_EQ(ZoNodeFactory::g_nMaxId, maxId);
+    EXPECT_EQ(ZoNodeFactory::g_pFactories[46], nullptr);
+    EXPECT_EQ(ZoNodeFactory::GetFactory("ZoRefused"), nullptr);
+
+    ZoNodeFactory::RemoveFactory(64u);  // out of range: nothing
+    ZoNodeFactory::RemoveFactory(static_cast<ZoNodeFactory*>(nullptr));
+}
+
+TEST(NodeRegistry, RemoveFactoryKeepsTheFactoryAndTheHighestId) {
+    auto* factory = new ProbeFactory(62, kNamespaceTmp, "ZoHigh");
+    ASSERT_TRUE(ZoNodeFactory::AddFactory(factory));
+    EXPECT_EQ(ZoNodeFactory::g_nMaxId, 62u);
+    EXPECT_EQ(ZoNodeFactory::g_lstFactoryCategories[kNamespaceTmp]->GetListElementIndex(factory),
+              0);
+
+    ZoNodeFactory::RemoveFactory(62u);
+    EXPECT_EQ(ZoNodeFactory::g_pFactories[62], nullptr);
+    EXPECT_EQ(ZoNodeFactory::g_lstFactoryCategories[kNamespaceTmp]->GetCount(), 0);
+    EXPECT_EQ(ZoNodeFactory::g_nMaxId, 62u);
+    EXPECT_EQ(ZoNodeFactory::GetFactory("ZoHigh"), nullptr);
+    delete factory;
+}
+
+TEST(NodeRegistry, RemoveAllFactoriesEmptiesTheTable) {
+    // Process-wide: run where the library's own factories may go.
+    ChildResult result = RunInChild([](int fd) {
+        auto* factory = new ProbeFactory(50, kNamespaceDev, "ZoGone");
+        ZoNodeFactory::AddFactory(factory);
+        ZoNodeFactory::RemoveAllFactories();
+        int left = 0;
+        for (ZoNodeFactory* entry : ZoNodeFactory::g_pFactories) left += entry != nullptr;
+        std::string text = "left=" + std::to_string(left);
+        text += ZoNodeFactory::GetFactory("ZoSelfRegistered") == nullptr ? " gone" : " kept";
+        text += ZoNodeFactory::g_lstFactoryCategories[kNamespaceDev] != nullptr ? " lists" : "";
+        ChildWrite(fd, text);
+    });
+    EXPECT_TRUE(result.ExitedCleanly());
+    EXPECT_EQ(result.output, "left=0 gone lists");
+}
+
+TEST(NodeConfig, HelperLaysOutWords) {
+    TestNodeConfig config(3);
+    int value = 7;
+    config[0] = 42;
+    config.SetPointer(2, &value);
+    ZiNodeConfig const& record = config;
+    EXPECT_EQ(record.Word(0), 42u);
+    EXPECT_EQ(record.Word(1), 0u);
+    EXPECT_EQ(*record.Pointer<int>(2), 7);
+    EXPECT_EQ(config.WordCount(), 3u);
+}
+
+}  // namespace

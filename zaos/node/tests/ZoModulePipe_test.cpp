@@ -1,0 +1,387 @@
+#include "zaos/node/ZoModulePipe.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "zaos/node/ZiModule.h"
+#include "zaos/node/ZiModuleTranslator.h"
+#include "zaos/node/ZiModuleTunnel.h"
+#include "zaos/node/ZoCrossbar.h"
+
+namespace {
+
+// A tunnel that counts transfer requests and destructions.
+class CountingTunnel : public ZiModuleTunnel {
+public:
+    CountingTunnel() = default;
+    CountingTunnel(unsigned classId, unsigned instance, void* owner)
+        : ZiModuleTunnel(classId, instance, owner) {}
+    ~CountingTunnel() override { ++destroyed; }
+    int Init(ZiNodeConfig const&) override { return 1; }
+    void Exit() override {}
+    void Process() override { ++processed; }
+    uint32_t GetFeatures() override { return 0; }
+    int RqTransfer() override { return ++transfers; }
+    int OnInit() override { return -1; }
+    int OnExit() override { return -1; }
+    int OnProgress(eProgressType, int, int) override { return -1; }
+    int OnReceive(eReceiveType) override { return -1; }
+    int OnTransmit(eTransmitType) override { return -1; }
+    int OnError(eErrorType) override { return -1; }
+
+    int transfers = 0;
+    int processed = 0;
+    static int destroyed;
+};
+int CountingTunnel::destroyed = 0;
+
+class CountingTranslator : public ZiModuleTranslator {
+public:
+    CountingTranslator() = default;
+    CountingTranslator(unsigned classId, unsigned instance, void* owner)
+        : ZiModuleTranslator(classId, instance, owner) {}
+    ~CountingTranslator() override { ++destroyed; }
+    int Init(ZiNodeConfig const&) override { return ++inits; }
+    void Exit() override { ++exits; }
+    bool FilterData(uint8_t* source, unsigned sourceSize, uint8_t* destination,
+                    unsigned destinationSize) override {
+        if (holdBack) return false;
+        return ZiModuleTranslator::FilterData(source, sourceSize, destination, destinationSize);
+    }
+
+    bool holdBack = false;
+    int inits = 0;
+    int exits = 0;
+    static int destroyed;
+};
+int CountingTranslator::destroyed = 0;
+
+// A module with malloc'ed pipes of 8 elements of `size` bytes.
+class PipeModule : public ZoHW {
+public:
+    explicit PipeModule(int readSize = 4, int writeSize = 4) : PipeModule(0, 0, nullptr) {
+        Configure(readSize, writeSize);
+    }
+    PipeModule(unsigned classId, unsigned instance, void* owner) : ZoHW(classId, instance, owner) {}
+
+    void Configure(int readSize, int writeSize) {
+        SetInternalBufferPointer(kPipeRead, static_cast<uint8_t*>(std::calloc(8, readSize)));
+        SetInternalBufferPointer(kPipeWrite, static_cast<uint8_t*>(std::calloc(8, writeSize)));
+        SetReadDataTypeSize(readSize, 8);
+        SetWriteDataTypeSize(writeSize, 8);
+    }
+    // What the device received.
+    void Receive(uint32_t value) {
+        std::memcpy(GetReadBufferForWrite(), &value, sizeof value);
+        CommitReadBufferForWrite();
+    }
+    // What the user gave the device to send, oldest first.
+    std::vector<uint32_t> TakeSent() {
+        std::vector<uint32_t> sent;
+        while (uint8_t* slot = GetWriteBufferForRead()) {
+            uint32_t value = 0;
+            std::memcpy(&value, slot, static_cast<size_t>(GetRing(kPipeWrite).m_nElementSize));
+            sent.push_back(value);
+            CommitWriteBufferForRead();
+        }
+        return sent;
+    }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Translator end points
+
+TEST(Translator, RegistersIntoTheFirstEmptyPlaces) {
+    ZiModuleTranslator translator;
+    CountingTunnel t1, t2, t3;
+    EXPECT_TRUE(translator.RegisterEndPoint(ZiModuleTranslator::kEndPointBoth, &t1));
+    EXPECT_EQ(translator.GetEndPoint(0, 0), &t1);
+    EXPECT_EQ(translator.GetEndPoint(1, 0), &t1);
+    EXPECT_TRUE(translator.RegisterEndPoint(ZiModuleTranslator::kEndPoint0, &t2));
+    EXPECT_FALSE(translator.RegisterEndPoint(ZiModuleTranslator::kEndPoint0, &t3));  // full
+    EXPECT_FALSE(translator.RegisterEndPoint(ZiModuleTranslator::kEndPoint1, nullptr));
+    EXPECT_FALSE(translator.RegisterEndPoint(static_cast<ZiModuleTranslator::eEndPoint>(7), &t3));
+
+    EXPECT_FALSE(translator.UnRegisterEndPoint(ZiModuleTranslator::kEndPoint1, &t2));
+    EXPECT_TRUE(translator.UnRegisterEndPoint(ZiModuleTranslator::kEndPointBoth, &t1));
+    EXPECT_EQ(translator.GetEndPoint(0, 0), nullptr);
+    EXPECT_EQ(translator.GetEndPoint(1, 0), nullptr);
+    EXPECT_EQ(translator.GetEndPoint(0, 1), &t2);
+    translator.UnRegisterAllEndPoints();
+    EXPECT_EQ(translator.GetEndPoint(0, 1), nullptr);
+    EXPECT_EQ(translator.GetEndPoint(2, 0), nullptr);
+    EXPECT_EQ(translator.GetFeatures(), 0xFFFFFFFFu);
+}
+
+TEST(Translator, TriggerAsksTheTunnelsServingTheDirection) {
+    ZiModuleTranslator translator;
+    CountingTunnel reader, writer, both;
+    reader.SetDirection(ZiModule::kPipeRead);
+    writer.SetDirection(ZiModule::kPipeWrite);
+    translator.RegisterEndPoint(ZiModuleTranslator::kEndPoint0, &reader);
+    translator.RegisterEndPoint(ZiModuleTranslator::kEndPoint0, &writer);
+    translator.RegisterEndPoint(ZiModuleTranslator::kEndPoint1, &both);
+
+    EXPECT_EQ(translator.Trigger(ZiModuleTranslator::kEndPoint0, ZiModule::kPipeWrite), 1);
+    EXPECT_EQ(reader.transfers, 0);
+    EXPECT_EQ(writer.transfers, 1);
+    translator.Trigger(ZiModuleTranslator::kEndPointBoth, ZiModule::kPipeRead);
+    EXPECT_EQ(reader.transfers, 1);
+    EXPECT_EQ(writer.transfers, 1);
+    EXPECT_EQ(both.transfers, 1);  // a tunnel serving both directions always transfers
+    translator.Trigger(ZiModuleTranslator::kEndPoint0, ZiModule::kPipeBoth);
+    EXPECT_EQ(reader.transfers, 2);
+    EXPECT_EQ(writer.transfers, 2);
+}
+
+TEST(Translator, DefaultFilterCopiesTheSmallerSize) {
+    ZiModuleTranslator translator;
+    uint8_t source[4] = {1, 2, 3, 4};
+    uint8_t destination[4] = {};
+    EXPECT_TRUE(translator.FilterData(source, 4, destination, 2));
+    EXPECT_EQ(destination[0], 1);
+    EXPECT_EQ(destination[1], 2);
+    EXPECT_EQ(destination[2], 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// A wired pipe between two modules
+
+class WiredPipe : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_Descriptor = {&m_A, &m_B, &m_Module1, &m_Translator, &m_Module2, &m_C, &m_D};
+        ASSERT_TRUE(m_Pipe.CreatePipe(m_Descriptor));
+    }
+
+    CountingTunnel m_A, m_B, m_C, m_D;
+    CountingTranslator m_Translator;
+    PipeModule m_Module1, m_Module2;
+    ZoModulePipe::tPipeDescriptor m_Descriptor;
+    ZoModulePipe m_Pipe;  // destroyed first: unwires before the nodes go
+};
+
+TEST_F(WiredPipe, WiresTunnelsAndEndPoints) {
+    EXPECT_EQ(m_A.GetModule(), &m_Module1);
+    EXPECT_EQ(m_A.GetDirection(), ZiModule::kPipeRead);
+    EXPECT_EQ(m_B.GetModule(), &m_Module1);
+    EXPECT_EQ(m_B.GetDirection(), ZiModule::kPipeWrite);
+    EXPECT_EQ(m_C.GetModule(), &m_Module2);
+    EXPECT_EQ(m_C.GetDirection(), ZiModule::kPipeRead);
+    EXPECT_EQ(m_D.GetModule(), &m_Module2);
+    EXPECT_EQ(m_D.GetDirection(), ZiModule::kPipeWrite);
+    for (CountingTunnel* t : {&m_A, &m_B, &m_C, &m_D}) EXPECT_EQ(t->GetTranslator(), &m_Translator);
+    EXPECT_EQ(m_Translator.GetEndPoint(0, 0), &m_A);
+    EXPECT_EQ(m_Translator.GetEndPoint(0, 1), &m_B);
+    EXPECT_EQ(m_Translator.GetEndPoint(1, 0), &m_C);
+    EXPECT_EQ(m_Translator.GetEndPoint(1, 1), &m_D);
+    EXPECT_EQ(m_Translator.inits, 1);
+}
+
+TEST_F(WiredPipe, MovesOneElementEachWayPerStep) {
+    m_Module1.Receive(0x11);
+    m_Module1.Receive(0x12);
+    m_Module2.Receive(0x21);
+
+    EXPECT_TRUE(m_Pipe.Process(0));
+    EXPECT_EQ(m_Module1.GetReadSize(), 1);
+    EXPECT_EQ(m_Module2.GetReadSize(), 0);
+    EXPECT_EQ(m_D.transfers, 1);  // module 2 asked to send
+    EXPECT_EQ(m_B.transfers, 1);  // module 1 asked to send
+    EXPECT_EQ(m_A.processed, 1);
+    EXPECT_EQ(m_D.processed, 1);
+
+    m_Pipe.Process(0);
+    EXPECT_EQ(m_Module2.TakeSent(), (std::vector<uint32_t>{0x11, 0x12}));
+    EXPECT_EQ(m_Module1.TakeSent(), (std::vector<uint32_t>{0x21}));
+    EXPECT_EQ(m_D.transfers, 2);
+    EXPECT_EQ(m_B.transfers, 1);
+}
+
+TEST_F(WiredPipe, AFilterHoldingBackMovesNothing) {
+    m_Translator.holdBack = true;
+    m_Module1.Receive(1);
+    m_Module2.Receive(2);
+    m_Pipe.Process(0);
+    EXPECT_EQ(m_Module1.GetReadSize(), 1);
+    EXPECT_EQ(m_Module2.GetReadSize(), 1);
+    EXPECT_EQ(m_Module1.GetWriteSize(), 0);
+    EXPECT_EQ(m_Module2.GetWriteSize(), 0);
+    EXPECT_EQ(m_B.transfers + m_D.transfers, 0);
+}
+
+TEST_F(WiredPipe, DestroyUnwiresAndDeletesOnlyWhatThePipeOwns) {
+    int const tunnelsBefore = CountingTunnel::destroyed;
+    EXPECT_TRUE(m_Pipe.DestroyPipe());
+    EXPECT_EQ(CountingTunnel::destroyed, tunnelsBefore);  // none of them is the pipe's
+    EXPECT_EQ(m_Translator.exits, 1);
+    for (CountingTunnel* t : {&m_A, &m_B, &m_C, &m_D}) {
+        EXPECT_EQ(t->GetTranslator(), nullptr);
+        EXPECT_EQ(t->GetModule(), nullptr);
+    }
+    EXPECT_EQ(m_Translator.GetEndPoint(0, 0), nullptr);
+    EXPECT_EQ(m_Translator.GetEndPoint(1, 1), nullptr);
+    EXPECT_EQ(m_Pipe.GetDescriptor().pTranslator, nullptr);
+    EXPECT_TRUE(m_Pipe.Process(0));  // an empty pipe does nothing
+}
+
+TEST(PipeSlots, DestinationWithoutSlotsKeepsTheElementWaiting) {
+    PipeModule module1;
+    ZoHW module2;  // no write pipe
+    CountingTunnel a, b, c, d;
+    ZiModuleTranslator translator;
+    ZoModulePipe pipe;
+    ZoModulePipe::tPipeDescriptor descriptor{&a, &b, &module1, &translator, &module2, &c, &d};
+    ASSERT_TRUE(pipe.CreatePipe(descriptor));
+    module1.Receive(7);
+    pipe.Process(0);
+    EXPECT_EQ(module1.GetReadSize(), 1);
+    EXPECT_EQ(d.transfers, 0);
+    pipe.DestroyPipe();
+}
+
+TEST(PipeSlots, DescriptorWithAMissingNodeIsRefused) {
+    PipeModule module1, module2;
+    CountingTunnel a, b, c;
+    ZiModuleTranslator translator;
+    ZoModulePipe pipe;
+    ZoModulePipe::tPipeDescriptor descriptor{&a, &b, &module1, &translator, &module2, &c, nullptr};
+    EXPECT_FALSE(pipe.CreatePipe(descriptor));
+    EXPECT_EQ(a.GetModule(), nullptr);
+    EXPECT_EQ(translator.GetEndPoint(0, 0), nullptr);
+}
+
+TEST(PipeSlots, DifferentElementSizesCopyTheSmaller) {
+    PipeModule module1(4, 4), module2(2, 2);
+    CountingTunnel a, b, c, d;
+    ZiModuleTranslator translator;
+    ZoModulePipe pipe;
+    ZoModulePipe::tPipeDescriptor descriptor{&a, &b, &module1, &translator, &module2, &c, &d};
+    ASSERT_TRUE(pipe.CreatePipe(descriptor));
+    module1.Receive(0xAABBCCDD);
+    pipe.Process(0);
+    EXPECT_EQ(module2.TakeSent(), (std::vector<uint32_t>{0xCCDD}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The text form, with factories of test classes
+
+template <class TNode, unsigned kId, unsigned kNs>
+class TestFactory : public ZoNodeFactoryOf<TNode, kId, kNs> {
+public:
+    explicit TestFactory(char const* name) : m_Name(name) {}
+    char const* GetClassName() override { return m_Name; }
+
+private:
+    char const* m_Name;
+};
+
+class TextPipe : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(ZoNodeFactory::AddFactory(&m_Tunnels));
+        ASSERT_TRUE(ZoNodeFactory::AddFactory(&m_Translators));
+        ASSERT_TRUE(ZoNodeFactory::AddFactory(&m_Modules));
+    }
+    void TearDown() override {
+        ZoNodeFactory::RemoveFactory(&m_Tunnels);
+        ZoNodeFactory::RemoveFactory(&m_Translators);
+        ZoNodeFactory::RemoveFactory(&m_Modules);
+    }
+    int Live(ZoNodeFactory& factory) { return factory.GetNodeList().GetCount(); }
+
+    TestFactory<CountingTunnel, 56, kNamespaceTunnel> m_Tunnels{"ZoTestTunnel"};
+    TestFactory<CountingTranslator, 57, kNamespaceXlator> m_Translators{"ZoTestTranslator"};
+    TestFactory<PipeModule, 58, kNamespaceDev> m_Modules{"ZoTestModule"};
+};
+
+TEST_F(TextPipe, WithoutEqualsSignCreatesNothing) {
+    ZoModulePipe pipe;
+    EXPECT_FALSE(pipe.CreatePipe("x /tunnel/ZoTestTunnel|"));
+    EXPECT_EQ(Live(m_Tunnels), 0);
+}
+
+TEST_F(TextPipe, NewAndExistingNodesFillSlotsInOrder) {
+    ZiNode* existing = m_Tunnels.Create(3, nullptr);
+    {
+        ZoModulePipe pipe;
+        EXPECT_TRUE(pipe.CreatePipe("  x = /tunnel/ZoTestTunnel | /tunnel/p/ZoTestTunnel3 |  "));
+        ZoModulePipe::tPipeDescriptor const& d = pipe.GetDescriptor();
+        ASSERT_NE(d.pTunnelA, nullptr);
+        EXPECT_NE(d.pTunnelA, existing);
+        EXPECT_EQ(d.pTunnelA->GetOwner(), &pipe);
+        EXPECT_EQ(d.pTunnelA->GetName(), "ZoTestTunnel0");
+        EXPECT_EQ(d.pTunnelB, existing);
+        EXPECT_EQ(d.pModule1, nullptr);
+        EXPECT_EQ(d.pTranslator, nullptr);
+        EXPECT_EQ(d.pTunnelD, nullptr);
+        EXPECT_EQ(d.pTunnelA->GetModule(), nullptr);  // the text form wires nothing
+        EXPECT_EQ(Live(m_Tunnels), 2);
+    }
+    EXPECT_EQ(Live(m_Tunnels), 1);  // the pipe's own tunnel died with it
+    delete existing;
+}
+
+TEST_F(TextPipe, BuildsAWorkingPipeAndFillsAtMostSevenSlots) {
+    PipeModule* module = static_cast<PipeModule*>(m_Modules.Create(1, nullptr));
+    module->Configure(4, 4);
+    ZoModulePipe pipe;
+    EXPECT_TRUE(pipe.CreatePipe(
+        "p=/tunnel/ZoTestTunnel|/tunnel/ZoTestTunnel|/dev/p/ZoTestModule1|/xlator/ZoTestTranslator|"
+        "/dev/ZoTestModule|/tunnel/ZoTestTunnel|/tunnel/ZoTestTunnel|/tunnel/ZoTestTunnel|"
+        "/tunnel/ZoTestTunnel|"));
+    ZoModulePipe::tPipeDescriptor d = pipe.GetDescriptor();
+    EXPECT_EQ(Live(m_Tunnels), 4);
+    EXPECT_EQ(d.pModule1, module);
+    ASSERT_NE(d.pTranslator, nullptr);
+    EXPECT_EQ(static_cast<CountingTranslator*>(d.pTranslator)->inits, 1);
+    ASSERT_NE(d.pModule2, nullptr);
+    EXPECT_EQ(d.pModule2->GetOwner(), &pipe);
+
+    pipe.DestroyPipe();
+    EXPECT_EQ(Live(m_Tunnels), 0);
+    EXPECT_EQ(Live(m_Translators), 0);
+    EXPECT_EQ(Live(m_Modules), 2);  // modules are never the pipe's to delete
+    m_Modules.Destroy(0);
+    m_Modules.Destroy(1);
+}
+
+TEST_F(TextPipe, ANodeOfTheWrongKindIsRefused) {
+    ZiNode* existingModule = m_Modules.Create(4, nullptr);
+    ZoModulePipe pipe;
+    // A module named in tunnel slots (new and existing), a tunnel in the translator slot.
+    EXPECT_TRUE(
+        pipe.CreatePipe("w = /dev/ZoTestModule | /dev/p/ZoTestModule4 | /dev/ZoTestModule | "
+                        "/tunnel/ZoTestTunnel |"));
+    ZoModulePipe::tPipeDescriptor d = pipe.GetDescriptor();
+    EXPECT_EQ(d.pTunnelA, nullptr);
+    EXPECT_EQ(d.pTunnelB, nullptr);
+    EXPECT_NE(d.pModule1, nullptr);
+    EXPECT_EQ(d.pTranslator, nullptr);
+    EXPECT_EQ(Live(m_Tunnels), 0);  // the refused new node was deleted
+    EXPECT_EQ(Live(m_Modules), 2);  // the existing one and module 1
+    pipe.DestroyPipe();
+    delete d.pModule1;
+    delete existingModule;
+}
+
+TEST_F(TextPipe, ATunnelInTwoSlotsIsReleasedOnce) {
+    ZoModulePipe pipe;
+    EXPECT_TRUE(pipe.CreatePipe("d = /tunnel/ZoTestTunnel | /tunnel/p/ZoTestTunnel0 |"));
+    EXPECT_EQ(pipe.GetDescriptor().pTunnelA, pipe.GetDescriptor().pTunnelB);
+    int const before = CountingTunnel::destroyed;
+    pipe.DestroyPipe();
+    EXPECT_EQ(CountingTunnel::destroyed, before + 1);
+}
+
+TEST(Crossbar, ConnectsNothing) {
+    ZoCrossbar crossbar;
+    EXPECT_EQ(crossbar.ConnectModules(nullptr, nullptr, nullptr), 0);
+    ZiModule* modules[1] = {nullptr};
+    EXPECT_EQ(crossbar.ConnectModules(modules, nullptr, nullptr), 0);
+}
+
+}  // namespace

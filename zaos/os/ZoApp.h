@@ -1,0 +1,65 @@
+// ZoApp and ZoEntry: a device program's application object and the driver of its life.
+//
+// A program derives its application from ZoApp and hands it to ExtMain (zaos/os/ExtMain.h), which
+// drives it through a ZoEntry: Init once, Process until it returns false (or a stop signal),
+// and Exit once when Init succeeded. ZoApp::Uni() answers the application registered by the
+// last ZoEntry::Init (null before).
+//
+// Thread rules: single-threaded; everything runs on the thread that called ExtMain.
+#pragma once
+
+class ZoEntry;
+
+class ZoApp {
+public:
+    ZoApp() : entry(nullptr) {}
+    ZoApp(ZoApp const&) = delete;
+    ZoApp& operator=(ZoApp const&) = delete;
+
+    // The order of these virtual operations is part of the application contract.
+    virtual ~ZoApp() {}
+    // False: the application cannot run (Process and Exit are then never called).
+    virtual bool Init(int argc, char** argv) = 0;
+    virtual void Exit() = 0;
+    // Hooks for applications and targets; the framework never calls them. The defaults halt
+    // the calling thread for good (OnHardFault first raises a breakpoint trap).
+    virtual void OnError();
+    virtual void OnHardFault(void* context);
+    // True: keep running; false: the application has stopped.
+    virtual bool Process() = 0;
+
+    static ZoApp* Uni();
+    void SetEntry(ZoEntry* e) { entry = e; }
+    ZoEntry* GetEntry() const { return entry; }
+
+protected:
+    ZoEntry* entry;
+};
+
+class ZoEntry {
+public:
+    ZoEntry() = default;
+    ZoEntry(ZoEntry const&) = delete;
+    ZoEntry& operator=(ZoEntry const&) = delete;
+    // Calls the application's Exit when it is still running.
+    virtual ~ZoEntry();
+
+    // Registers `app` (ZoApp::Uni) and runs its Init; the result is the running flag. The last
+    // two arguments (a reserved value and the working directory) are not used.
+    void Init(ZoApp* app, int argc, char** argv, unsigned long reserved, char* path);
+    // One application step; when it reports a stop, calls its Exit once.
+    void Process();
+    // Calls the application's Exit when running; clears the running flag in any case.
+    void Exit();
+
+    bool IsRunning() const { return m_bRunning; }
+    int GetArgc() const { return m_nArgc; }
+    char** GetArgv() const { return m_pArgv; }
+
+private:
+    ZoApp* App() const { return ZoApp::Uni(); }
+
+    bool m_bRunning = false;
+    int m_nArgc = 0;
+    char** m_pArgv = nullptr;
+};

@@ -1,0 +1,165 @@
+#include "zaos/os/ZoDelay.h"
+
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <x86intrin.h>
+#endif
+
+std::atomic<uint64_t> ZoDelayDrv::clocksPerSecond{ZoDelayDrv::kUncalibratedRate};
+std::atomic<int> ZoDelayDrv::calibrated{0};
+std::atomic<int> ZoDelayDrv::calibrationRuns{0};
+
+namespace {
+
+uint64_t MonotonicNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000ULL + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+timespec ToTimespec(uint64_t ns) {
+    timespec ts{};
+    ts.tv_sec = static_cast<time_t>(ns / 1000000000ULL);
+    ts.tv_nsec = static_cast<long>(ns % 1000000000ULL);
+    return ts;
+}
+
+// Ticks per unit, computed once from the calibrated rate.
+uint64_t CachedTicks(std::atomic<uint64_t>& cache, uint64_t divisor) {
+    uint64_t ticks = cache.load(std::memory_order_relaxed);
+    if (ticks == 0) {
+        ticks = ZoDelay::CyclesPerSec() / divisor;
+        cache.store(ticks, std::memory_order_relaxed);
+    }
+    return ticks;
+}
+
+std::atomic<uint64_t> ticksMs{0};
+std::atomic<uint64_t> ticksUs{0};
+std::atomic<uint64_t> ticksNs{0};
+
+}  // namespace
+
+void ZoDelayDrv::Calibrate() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        calibrationRuns.fetch_add(1);
+        uint64_t const c0 = ZoDelay::Clocks();
+        uint64_t const t0 = MonotonicNs();
+        uint64_t c;
+        uint64_t t;
+        do {
+            t = MonotonicNs();
+            c = ZoDelay::Clocks();
+        } while (t - t0 <= 99984699ULL);
+        // The interval is taken as 0.0999847 s.
+        clocksPerSecond.store((c - c0) * 10000000ULL / 999847ULL, std::memory_order_relaxed);
+        calibrated.store(1, std::memory_order_release);
+    });
+}
+
+uint64_t ZoDelay::GetTickMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000ULL +
+           static_cast<uint64_t>(ts.tv_nsec) / 1000000ULL;
+}
+
+uint64_t ZoDelay::GetTickUs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000ULL +
+           static_cast<uint64_t>(ts.tv_nsec) / 1000ULL;
+}
+
+uint64_t ZoDelay::GetTickNs() {
+    return MonotonicNs();
+}
+
+uint64_t ZoDelay::Clocks() {
+#if defined(__x86_64__) || defined(__i386__)
+    return __rdtsc();
+#else
+    return MonotonicNs();  // a 1 GHz counter where there is no time-stamp counter
+#endif
+}
+
+void ZoDelay::Init() {
+    ZoDelayDrv::Calibrate();
+}
+
+void ZoDelay::Calibrate() {
+    ZoDelayDrv::Calibrate();
+}
+
+uint64_t ZoDelay::CyclesPerSec() {
+    if (!ZoDelayDrv::IsCalibrated()) ZoDelayDrv::Calibrate();
+    return ZoDelayDrv::clocksPerSecond.load(std::memory_order_relaxed);
+}
+
+uint64_t ZoDelay::CyclesPerMs() {
+    return CachedTicks(ticksMs, 1000ULL);
+}
+uint64_t ZoDelay::CyclesPerUs() {
+    return CachedTicks(ticksUs, 1000000ULL);
+}
+uint64_t ZoDelay::CyclesPerNs() {
+    return CachedTicks(ticksNs, 1000000000ULL);
+}
+
+int ZoDelay::SleepMs(uint32_t ms) {
+    // 64-bit microseconds, handed to usleep in pieces below a second (POSIX limit).
+    uint64_t remaining = static_cast<uint64_t>(ms) * 1000ULL;
+    int result = 0;
+    while (remaining > 0) {
+        uint64_t const piece = remaining < 999999ULL ? remaining : 999999ULL;
+        result = usleep(static_cast<useconds_t>(piece));
+        if (result != 0) break;
+        remaining -= piece;
+    }
+    return result;
+}
+
+int ZoDelay::SleepUs(uint32_t us) {
+    return usleep(us);
+}
+
+void ZoDelay::SleepNs(uint64_t ns) {
+    SleepAbsoluteNs(MonotonicNs() + ns);
+}
+
+void ZoDelay::SleepAbsoluteNs(uint64_t deadlineNs) {
+    timespec const deadline = ToTimespec(deadlineNs);
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+    }
+}
+
+void ZoDelay::CycleSpin(uint64_t start, uint64_t ticks) {
+    while (Clocks() - start < ticks) {
+    }
+}
+
+void ZoDelay::CycleSpinMs(uint64_t ms) {
+    uint64_t const start = Clocks();
+    CycleSpin(start, CyclesPerMs() * ms);
+}
+
+void ZoDelay::CycleSpinUs(uint64_t us) {
+    uint64_t const start = Clocks();
+    CycleSpin(start, CyclesPerUs() * us);
+}
+
+void ZoDelay::CycleSpinNs(uint64_t ns) {
+    uint64_t const start = Clocks();
+    CycleSpin(start, CyclesPerNs() * ns);
+}
+
+void ZoDelay::CycleSpinAbsoluteNs(int64_t deadlineNs) {
+    while (static_cast<int64_t>(MonotonicNs()) < deadlineNs) {
+    }
+}

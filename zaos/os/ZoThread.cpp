@@ -1,0 +1,453 @@
+#include "zaos/os/ZoThread.h"
+
+#include "zaos/os/ZoDelay.h"
+
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+namespace {
+
+constexpr int64_t kNsPerSecond = 1000000000;
+
+// -1 when the type leaves the attributes alone.
+int PolicyOf(ZoThreadDriver::eSchedulingType type) {
+    switch (type) {
+        case ZoThreadDriver::eSchedFifo:
+            return SCHED_FIFO;
+        case ZoThreadDriver::eSchedRoundRobin:
+            return SCHED_RR;
+        case ZoThreadDriver::eSchedOther:
+        case ZoThreadDriver::eSchedOther2:
+            return SCHED_OTHER;
+        default:
+            return -1;
+    }
+}
+
+int64_t Now() {
+    return static_cast<int64_t>(ZoDelay::GetTickNs());
+}
+
+ZoThreadDriver::tSequencer* AsSequencer(void* sequencer) {
+    return static_cast<ZoThreadDriver::tSequencer*>(sequencer);
+}
+
+// The jitter margin: a single-precision product, truncated toward zero.
+int64_t JitterOf(float adj, int64_t period) {
+    return static_cast<int64_t>(adj * static_cast<float>(period));
+}
+
+// What a new thread applies to itself before it runs the caller's routine.
+struct Launch {
+    void* (*start)(void*);
+    void* arg;
+    char name[16];  // empty: no name
+    int cpu;        // -1: no affinity
+
+    static void* Entry(void* self) {
+        Launch const launch = *static_cast<Launch*>(self);
+        delete static_cast<Launch*>(self);
+        if (launch.name[0] != '\0') pthread_setname_np(pthread_self(), launch.name);
+        if (launch.cpu >= 0) {
+            cpu_set_t cpus;
+            CPU_ZERO(&cpus);
+            CPU_SET(launch.cpu, &cpus);
+            pthread_setaffinity_np(pthread_self(), sizeof cpus, &cpus);
+        }
+        return launch.start(launch.arg);
+    }
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Threads
+
+bool ZoThreadDriver::Create(pthread_t& thread, void* (*start)(void*), void* arg,
+                            tThreadParam& param) {
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return false;
+    int const policy = PolicyOf(param.schedulingType);
+    if (policy >= 0) {
+        pthread_attr_setinheritsched(&attr, PTHREAD_EXPLICIT_SCHED);
+        pthread_attr_setschedpolicy(&attr, policy);
+    }
+    int attrPolicy = SCHED_OTHER;
+    pthread_attr_getschedpolicy(&attr, &attrPolicy);
+    param.priority = std::clamp(param.priority, sched_get_priority_min(attrPolicy),
+                                sched_get_priority_max(attrPolicy));
+    sched_param schedParam{};
+    schedParam.sched_priority = param.priority;
+    pthread_attr_setschedparam(&attr, &schedParam);
+    // 0 keeps the default (RLIMIT_STACK, usually 8 MiB); with locked memory every page of a
+    // stack stays resident, so a thread that needs little should say so.
+    if (param.stackSize != 0) {
+        size_t const size = std::max<size_t>(param.stackSize, PTHREAD_STACK_MIN);
+        if (pthread_attr_setstacksize(&attr, size) != 0) {
+            pthread_attr_destroy(&attr);
+            return false;
+        }
+    }
+
+    // The new thread names and pins itself before it runs the caller's routine, so both hold
+    // from its first pass on.
+    auto* launch = new Launch{start, arg, {}, -1};
+    if (param.name != nullptr) {
+        // The kernel keeps 15 characters; a longer name would be refused whole.
+        std::strncpy(launch->name, param.name, sizeof launch->name - 1);
+    }
+    if (param.cpu >= 0 && param.cpu < GetCPUCount() && param.cpu < CPU_SETSIZE) {
+        launch->cpu = param.cpu;
+    }
+    pthread_t created{};
+    bool const ok = pthread_create(&created, &attr, &Launch::Entry, launch) == 0;
+    pthread_attr_destroy(&attr);
+    if (!ok) {
+        delete launch;
+        return false;
+    }
+    thread = created;
+    return true;
+}
+
+void* ZoThreadDriver::ThreadEntry(void*) {
+    return nullptr;
+}
+
+void ZoThreadDriver::Destroy(pthread_t& thread) {
+    pthread_join(thread, nullptr);
+}
+
+void ZoThreadDriver::Cancel(pthread_t& thread) {
+    pthread_cancel(thread);
+    pthread_join(thread, nullptr);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sequencer
+
+void* ZoThreadDriver::CreateSequencer(long phase, long period, float jitterAdj) {
+    if (period <= 0) return nullptr;
+    auto* sequencer = new tSequencer;
+    sequencer->start = phase;
+    sequencer->phase = phase;
+    sequencer->next = phase;
+    sequencer->period = period;
+    sequencer->jitter.store(JitterOf(jitterAdj, period));
+    pthread_mutex_init(&sequencer->lock, nullptr);
+    pthread_condattr_t attr;
+    pthread_condattr_init(&attr);
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    pthread_cond_init(&sequencer->wake, &attr);
+    pthread_condattr_destroy(&attr);
+    sequencer->stopping = false;
+    return sequencer;
+}
+
+void ZoThreadDriver::DestroySequencer(void* sequencer) {
+    tSequencer* s = AsSequencer(sequencer);
+    if (s == nullptr) return;
+    pthread_cond_destroy(&s->wake);
+    pthread_mutex_destroy(&s->lock);
+    delete s;
+}
+
+namespace {
+
+// Sleeps until `wake` on the monotonic clock or until the sequencer is stopped.
+void SleepUntil(ZoThreadDriver::tSequencer* s, int64_t wake) {
+    timespec at{};
+    at.tv_sec = static_cast<time_t>(wake / kNsPerSecond);
+    at.tv_nsec = static_cast<long>(wake % kNsPerSecond);
+    pthread_mutex_lock(&s->lock);
+    while (!s->stopping && Now() < wake) {
+        if (pthread_cond_timedwait(&s->wake, &s->lock, &at) == ETIMEDOUT) break;
+    }
+    pthread_mutex_unlock(&s->lock);
+}
+
+}  // namespace
+
+void ZoThreadDriver::SequencerStart(void* sequencer) {
+    tSequencer* s = AsSequencer(sequencer);
+    if (s == nullptr) return;
+    int64_t const now = Now();
+    int64_t const ceiling = (now + s->period - 1) / s->period * s->period;
+    s->start = ceiling + s->phase;
+    s->next = s->start + s->period;
+}
+
+int ZoThreadDriver::SequencerWaitNextCycle(void* sequencer) {
+    tSequencer* s = AsSequencer(sequencer);
+    if (s == nullptr) return 0;
+    int64_t const jitter = s->jitter.load();
+    int64_t const wake = s->next - jitter;
+    // Unsigned on purpose: a wake point already past reads as a huge distance, and the absolute
+    // sleep then returns at once.
+    if (static_cast<uint64_t>(wake - Now()) > static_cast<uint64_t>(jitter)) SleepUntil(s, wake);
+    s->next += s->period;
+    int skipped = 0;
+    int64_t const now = Now();
+    while (now > s->next) {
+        s->next += s->period;
+        ++skipped;
+    }
+    return skipped;
+}
+
+void ZoThreadDriver::SequencerSpinWaste(void* sequencer) {
+    tSequencer* s = AsSequencer(sequencer);
+    if (s == nullptr || s->jitter.load() == 0) return;
+    ZoDelay::CycleSpinAbsoluteNs(s->next - s->period);
+}
+
+void ZoThreadDriver::SequencerSetJitterAdj(void* sequencer, float adj) {
+    tSequencer* s = AsSequencer(sequencer);
+    if (s != nullptr) s->jitter.store(JitterOf(adj, s->period));
+}
+
+void ZoThreadDriver::SequencerStop(void* sequencer) {
+    tSequencer* s = AsSequencer(sequencer);
+    if (s == nullptr) return;
+    pthread_mutex_lock(&s->lock);
+    s->stopping = true;
+    pthread_cond_broadcast(&s->wake);
+    pthread_mutex_unlock(&s->lock);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Mutexes and semaphores
+
+pthread_mutex_t* ZoThreadDriver::CreateMutex(tMutexParam const& param) {
+    auto* mutex = new pthread_mutex_t;
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    if (param.priorityInheritance) pthread_mutexattr_setprotocol(&attr, PTHREAD_PRIO_INHERIT);
+    pthread_mutex_init(mutex, &attr);
+    pthread_mutexattr_destroy(&attr);
+    return mutex;
+}
+
+void ZoThreadDriver::DestroyMutex(pthread_mutex_t* mutex) {
+    pthread_mutex_destroy(mutex);
+    delete mutex;
+}
+
+int ZoThreadDriver::LockMutex(pthread_mutex_t* mutex) {
+    return pthread_mutex_lock(mutex);
+}
+
+int ZoThreadDriver::UnlockMutex(pthread_mutex_t* mutex) {
+    return pthread_mutex_unlock(mutex);
+}
+
+bool ZoThreadDriver::AsyncLockMutex(pthread_mutex_t* mutex) {
+    return pthread_mutex_trylock(mutex) == 0;
+}
+
+sem_t* ZoThreadDriver::CreateSemaphore(bool shared, int value) {
+    auto* semaphore = new sem_t;
+    if (value < 0 || sem_init(semaphore, shared ? 1 : 0, static_cast<unsigned>(value)) != 0) {
+        delete semaphore;
+        return nullptr;
+    }
+    return semaphore;
+}
+
+void ZoThreadDriver::DestroySemaphore(sem_t* semaphore) {
+    if (semaphore == nullptr) return;
+    sem_destroy(semaphore);
+    delete semaphore;
+}
+
+int ZoThreadDriver::LockSemaphore(sem_t* semaphore) {
+    int result;
+    do {
+        result = sem_wait(semaphore);
+    } while (result != 0 && errno == EINTR);
+    return result;
+}
+
+int ZoThreadDriver::UnlockSemaphore(sem_t* semaphore) {
+    return sem_post(semaphore);
+}
+
+int ZoThreadDriver::GetSemaphoreCount(sem_t* semaphore) {
+    int value = 0;
+    sem_getvalue(semaphore, &value);
+    return value;
+}
+
+bool ZoThreadDriver::AsyncLockSemaphore(sem_t* semaphore, unsigned long timeoutUs) {
+    if (timeoutUs == 0) return sem_trywait(semaphore) == 0;
+    int64_t const now = Now();
+    if (timeoutUs > static_cast<uint64_t>(INT64_MAX - now) / 1000) {
+        return LockSemaphore(semaphore) == 0;
+    }
+    // Monotonic deadline: a change of the wall clock neither shortens nor stretches the wait.
+    int64_t const deadline = now + static_cast<int64_t>(timeoutUs) * 1000;
+    timespec at{};
+    at.tv_sec = static_cast<time_t>(deadline / kNsPerSecond);
+    at.tv_nsec = static_cast<long>(deadline % kNsPerSecond);
+    int result;
+    do {
+        result = sem_clockwait(semaphore, CLOCK_MONOTONIC, &at);
+    } while (result != 0 && errno == EINTR);
+    return result == 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Process scheduling
+
+void ZoThreadDriver::SetProcessScheduling(eSchedulingType type, int priority) {
+    int policy = SCHED_RR;
+    if (type == eSchedFifo) policy = SCHED_FIFO;
+    if (type == eSchedOther || type == eSchedOther2) policy = SCHED_OTHER;
+    sched_param param{};
+    param.sched_priority = priority;
+    if (sched_setscheduler(0, policy, &param) != 0) std::perror("sched_setscheduler failed");
+}
+
+int ZoThreadDriver::GetCPUCount() {
+    return static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+}
+
+void ZoThreadDriver::ZaosYield() {
+    sched_yield();
+}
+
+// ---------------------------------------------------------------------------------------------
+// ZoThread
+
+ZoThread::ZoThread()
+    : m_Param{8, 0, ZoThreadDriver::eSchedInherit, -1, nullptr},
+      m_Thread{},
+      m_bJoinable(false),
+      m_bRunning(false),
+      m_bStopped(false),
+      m_pSequencer(nullptr),
+      m_nPriority(0),
+      m_nStackSize(0),
+      m_eSchedulingType(ZoThreadDriver::eSchedInherit),
+      m_nAffinity(-1),
+      m_nPhase(0),
+      m_nPeriod(0),
+      m_pName(nullptr) {}
+
+ZoThread::~ZoThread() {
+    Stop(kRestartWaitMs);
+}
+
+bool ZoThread::Run() {
+    Stop(kRestartWaitMs);
+    return Start(&ZoThread::FreeRunning);
+}
+
+bool ZoThread::ScheduleMs(long phase, long period, float jitterAdj) {
+    return Schedule(static_cast<int64_t>(phase) * 1000000, static_cast<int64_t>(period) * 1000000,
+                    jitterAdj);
+}
+
+bool ZoThread::ScheduleUs(long phase, long period, float jitterAdj) {
+    return Schedule(static_cast<int64_t>(phase) * 1000, static_cast<int64_t>(period) * 1000,
+                    jitterAdj);
+}
+
+bool ZoThread::ScheduleNs(long phase, long period, float jitterAdj) {
+    return Schedule(phase, period, jitterAdj);
+}
+
+bool ZoThread::Schedule(int64_t phaseNs, int64_t periodNs, float jitterAdj) {
+    Stop(kRestartWaitMs);
+    m_nPhase = phaseNs;
+    m_nPeriod = periodNs;
+    m_pSequencer = ZoThreadDriver::CreateSequencer(phaseNs, periodNs, jitterAdj);
+    if (m_pSequencer == nullptr) return false;
+    if (Start(&ZoThread::Scheduled)) return true;
+    ZoThreadDriver::DestroySequencer(m_pSequencer);
+    m_pSequencer = nullptr;
+    return false;
+}
+
+bool ZoThread::Start(void* (*body)(void*)) {
+    m_Param.cpu = m_nAffinity;
+    m_Param.priority = m_nPriority;
+    m_Param.schedulingType = m_eSchedulingType;
+    m_Param.stackSize = m_nStackSize;
+    m_Param.name = m_pName;
+    m_bStopped.store(false);
+    m_bRunning.store(true);
+    m_bJoinable = ZoThreadDriver::Create(m_Thread, body, this, m_Param);
+    if (!m_bJoinable) {
+        // No thread exists: the object is idle again and nothing is ever joined.
+        m_bRunning.store(false);
+        m_Thread = pthread_t{};
+    }
+    return m_bJoinable;
+}
+
+void ZoThread::Join() {
+    if (m_bJoinable) ZoThreadDriver::Destroy(m_Thread);
+    m_bJoinable = false;
+    m_Thread = pthread_t{};
+    ZoThreadDriver::DestroySequencer(m_pSequencer);
+    m_pSequencer = nullptr;
+}
+
+bool ZoThread::Stop(unsigned long timeoutMs) {
+    if (!m_bRunning.load()) return true;
+    m_bRunning.store(false);
+    ZoThreadDriver::SequencerStop(m_pSequencer);
+    // Saturating: the largest time-outs wait for ever instead of turning negative.
+    int64_t const now = static_cast<int64_t>(ZoDelay::GetTickMs());
+    int64_t const deadline = timeoutMs > static_cast<uint64_t>(INT64_MAX - now)
+                                 ? INT64_MAX
+                                 : now + static_cast<int64_t>(timeoutMs);
+    while (!m_bStopped.load() && static_cast<int64_t>(ZoDelay::GetTickMs()) < deadline) {
+        sched_yield();
+    }
+    Join();
+    return true;
+}
+
+bool ZoThread::Cancel() {
+    if (!m_bRunning.load()) return true;
+    m_bRunning.store(false);
+    if (m_bJoinable) pthread_cancel(m_Thread);
+    Join();
+    return true;
+}
+
+void ZoThread::SetJitterAdj(float adj) {
+    ZoThreadDriver::SequencerSetJitterAdj(m_pSequencer, adj);
+}
+
+void* ZoThread::FreeRunning(void* self) {
+    auto* thread = static_cast<ZoThread*>(self);
+    while (thread->m_bRunning.load() && thread->Process()) {
+    }
+    thread->m_bStopped.store(true);
+    return nullptr;
+}
+
+void* ZoThread::Scheduled(void* self) {
+    auto* thread = static_cast<ZoThread*>(self);
+    void* sequencer = thread->m_pSequencer;
+    ZoThreadDriver::SequencerStart(sequencer);
+    while (thread->m_bRunning.load()) {
+        ZoThreadDriver::SequencerWaitNextCycle(sequencer);
+        ZoThreadDriver::SequencerSpinWaste(sequencer);
+        // The wait may have lasted a period: a stop asked meanwhile takes effect before the pass.
+        if (!thread->m_bRunning.load() || !thread->Process()) break;
+    }
+    thread->m_bStopped.store(true);
+    return nullptr;
+}

@@ -1,0 +1,234 @@
+#include "zaos/os/ExtMain.h"
+
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+#include <string>
+#include <vector>
+
+#include "zaos/os/ZoApp.h"
+#include "zaos/tests/ChildProcess.h"
+
+// ExtMain installs signal handlers and locks memory: every run happens in a child process.
+
+namespace {
+
+// An application scripted by its test: Init's result, signals raised inside Init or inside a
+// given Process step, and the step on which Process reports that the application stopped.
+struct Script {
+    bool initResult = true;
+    std::vector<int> initSignals;
+    int signalStep = 0;  // 1-based; 0 = none
+    std::vector<int> stepSignals;
+    int stopStep = 0;  // Process returns false on this call; 0 = never
+};
+
+class ScriptedApp : public ZoApp {
+public:
+    explicit ScriptedApp(Script script) : m_Script(std::move(script)) {}
+
+    bool Init(int, char**) override {
+        ++inits;
+        sawSelf = ZoApp::Uni() == this;
+        for (int signal : m_Script.initSignals) raise(signal);
+        return m_Script.initResult;
+    }
+    void Exit() override { ++exits; }
+    bool Process() override {
+        ++processes;
+        if (processes == m_Script.signalStep) {
+            for (int signal : m_Script.stepSignals) raise(signal);
+        }
+        return processes != m_Script.stopStep;
+    }
+
+    std::string Summary(int result) const {
+        return "init=" + std::to_string(inits) + " process=" + std::to_string(processes) +
+               " exit=" + std::to_string(exits) + " ret=" + std::to_string(result);
+    }
+
+    int inits = 0, processes = 0, exits = 0;
+    bool sawSelf = false;
+
+private:
+    Script m_Script;
+};
+
+std::string RunScript(Script const& script) {
+    ChildResult result = RunInChild([&](int fd) {
+        ScriptedApp app(script);
+        char arg0[] = "device";
+        char* argv[] = {arg0, nullptr};
+        int const ret = ExtMain(&app, 1, argv);
+        ChildWrite(fd, app.Summary(ret));
+    });
+    EXPECT_TRUE(result.ExitedCleanly()) << result.status;
+    return result.output;
+}
+
+struct LifecycleCase {
+    char const* name;
+    Script script;
+    char const* expected;
+};
+
+TEST(ExtMain, LifecycleTable) {
+    LifecycleCase const cases[] = {
+        {"init refuses", {false, {}, 0, {}, 0}, "init=1 process=0 exit=0 ret=0"},
+        {"process stops on the third call", {true, {}, 0, {}, 3}, "init=1 process=3 exit=1 ret=0"},
+        {"SIGINT inside the second step",
+         {true, {}, 2, {SIGINT}, 0},
+         "init=1 process=2 exit=1 ret=0"},
+        {"SIGTERM inside the first step",
+         {true, {}, 1, {SIGTERM}, 0},
+         "init=1 process=1 exit=1 ret=0"},
+        {"two signals in a row",
+         {true, {}, 1, {SIGINT, SIGTERM}, 0},
+         "init=1 process=1 exit=1 ret=0"},
+        {"signal during Init", {true, {SIGTERM}, 0, {}, 0}, "init=1 process=0 exit=1 ret=0"},
+        {"signal during a refused Init",
+         {false, {SIGINT}, 0, {}, 0},
+         "init=1 process=0 exit=0 ret=0"},
+        {"stop and signal in one step",
+         {true, {}, 2, {SIGINT}, 2},
+         "init=1 process=2 exit=1 ret=0"},
+    };
+    for (LifecycleCase const& c : cases) EXPECT_EQ(RunScript(c.script), c.expected) << c.name;
+}
+
+TEST(ExtMain, RunsUntilSigtermFromOutsideAndExitsOnce) {
+    ChildResult result = RunInChild(
+        [](int fd) {
+            struct SlowApp : ZoApp {
+                int fd = -1, processes = 0, exits = 0;
+                bool Init(int, char**) override { return true; }
+                void Exit() override { ++exits; }
+                bool Process() override {
+                    if (++processes == 1) ChildWrite(fd, "ready\n");
+                    usleep(1000);
+                    return true;
+                }
+            } app;
+            app.fd = fd;
+            int const ret = ExtMain(&app, 0, nullptr);
+            ChildWrite(fd, "exit=" + std::to_string(app.exits) + " ret=" + std::to_string(ret) +
+                               (app.processes > 0 ? " ran" : " idle"));
+        },
+        [](pid_t child, int fd, std::string& output) {
+            bool const ready = ReadUntil(fd, output, "ready\n");
+            kill(child, SIGTERM);
+            EXPECT_TRUE(ready);
+        });
+    EXPECT_TRUE(result.ExitedCleanly()) << result.status;
+    EXPECT_EQ(result.output, "ready\nexit=1 ret=0 ran");
+}
+
+TEST(ExtMain, RegistersTheApplicationAndPlainStopHandlers) {
+    ChildResult result = RunInChild([](int fd) {
+        std::string text = ZoApp::Uni() == nullptr ? "before=null" : "before=set";
+        Script script;
+        script.stopStep = 1;
+        ScriptedApp app(script);
+        ExtMain(&app, 0, nullptr);
+        text += app.sawSelf ? " init=self" : " init=other";
+        text += ZoApp::Uni() == &app ? " after=app" : " after=other";
+        for (int signal : {SIGTERM, SIGINT}) {
+            struct sigaction action {};
+            sigaction(signal, nullptr, &action);
+            bool const plain = (action.sa_flags & (SA_SIGINFO | SA_RESTART)) == 0 &&
+                               action.sa_handler != SIG_DFL && action.sa_handler != SIG_IGN;
+            bool const masks = sigismember(&action.sa_mask, SIGTERM) == 1 &&
+                               sigismember(&action.sa_mask, SIGINT) == 1;
+            text += plain && masks ? " handler" : " wrong-handler";
+        }
+        ChildWrite(fd, text);
+    });
+    EXPECT_TRUE(result.ExitedCleanly()) << result.status;
+    EXPECT_EQ(result.output, "before=null init=self after=app handler handler");
+}
+
+TEST(ExtMain, LocksMemoryOnlyWhenNothingBoundsTheLock) {
+    struct Case {
+        bool unlimited, privileged, lock;
+    } const cases[] = {{false, false, false}, {true, false, true}, {false, true, true},
+                       {true, true, true}};
+    for (Case const& c : cases) {
+        EXPECT_EQ(ExtMainShouldLockMemory(c.unlimited, c.privileged), c.lock)
+            << c.unlimited << c.privileged;
+    }
+}
+
+// VmLck of this process in kB, -1 when unknown.
+long LockedKb() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmLck:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+    }
+    return -1;
+}
+
+// An unprivileged program under the usual 8 MiB lock limit: before, the lock succeeded and then
+// thread stacks and large blocks could no longer be mapped.
+TEST(ExtMain, UnprivilegedProgramUnderALockLimitRunsUnlockedWithThreadsAndLargeBlocks) {
+    ChildResult result = RunInChild([](int fd) {
+        rlimit limit{8u << 20, 8u << 20};
+        if (setrlimit(RLIMIT_MEMLOCK, &limit) != 0) return ChildWrite(fd, "setrlimit failed");
+        if (getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) {
+            return ChildWrite(fd, "could not drop privileges");
+        }
+        struct App : ZoApp {
+            std::string report;
+            bool Init(int, char**) override {
+                pthread_t thread;
+                bool const threads = pthread_create(
+                                         &thread, nullptr, [](void*) -> void* { return nullptr; },
+                                         nullptr) == 0 &&
+                                     pthread_join(thread, nullptr) == 0;
+                void* block = std::malloc(32u << 20);
+                if (block != nullptr) std::memset(block, 1, 32u << 20);
+                report = std::string(threads ? "thread" : "no-thread") +
+                         (block != nullptr ? " block" : " no-block") +
+                         (LockedKb() == 0 ? " unlocked" : " locked");
+                std::free(block);
+                return false;
+            }
+            void Exit() override {}
+            bool Process() override { return false; }
+        } app;
+        ExtMain(&app, 0, nullptr);
+        ChildWrite(fd, app.report);
+    });
+    EXPECT_TRUE(result.ExitedCleanly()) << result.status;
+    EXPECT_EQ(result.output, "thread block unlocked");
+}
+
+// ExtMain(&app) on a class whose ZoApp base is not its first base reaches the right object.
+TEST(ExtMain, ApplicationWhoseFrameworkBaseIsNotTheFirstBase) {
+    ChildResult result = RunInChild([](int fd) {
+        struct Other {
+            virtual ~Other() = default;
+            long words[4] = {1, 2, 3, 4};
+        };
+        struct App : Other, ZoApp {
+            int processes = 0;
+            bool Init(int, char**) override { return ZoApp::Uni() == this; }
+            void Exit() override {}
+            bool Process() override { return ++processes < 3; }
+        } app;
+        ExtMain(&app, 0, nullptr);
+        ChildWrite(fd, "processes=" + std::to_string(app.processes));
+    });
+    EXPECT_TRUE(result.ExitedCleanly()) << result.status;
+    EXPECT_EQ(result.output, "processes=3");
+}
+
+}  // namespace

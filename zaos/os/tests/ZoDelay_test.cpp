@@ -1,0 +1,157 @@
+#include "zaos/os/ZoDelay.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+// Every test runs in a process of its own, so "before calibration" holds where a test needs it.
+namespace {
+
+constexpr uint64_t kMs = 1000000;  // nanoseconds
+
+void Ignore(int) {}
+
+// Interrupts the calling thread with SIGUSR1 after `delayMs`, and every 50 ms from then on until
+// destroyed, through a handler that does not restart system calls. The repeats reach a sleep
+// that a stalled thread entered only after the first signal.
+class Interrupter {
+public:
+    explicit Interrupter(int delayMs) {
+        struct sigaction action {};
+        action.sa_handler = Ignore;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = 0;
+        sigaction(SIGUSR1, &action, &m_Previous);
+        pthread_t const target = pthread_self();
+        m_Thread = std::thread([this, target, delayMs] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+            while (!m_Done.load()) {
+                pthread_kill(target, SIGUSR1);
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        });
+    }
+    ~Interrupter() {
+        m_Done.store(true);
+        m_Thread.join();
+        sigaction(SIGUSR1, &m_Previous, nullptr);
+    }
+
+private:
+    struct sigaction m_Previous {};
+    std::atomic<bool> m_Done{false};
+    std::thread m_Thread;
+};
+
+TEST(ZoDelay, TicksAdvanceWithSleepAndNeverDecrease) {
+    uint64_t const ms0 = ZoDelay::GetTickMs();
+    uint64_t const us0 = ZoDelay::GetTickUs();
+    uint64_t const ns0 = ZoDelay::GetTickNs();
+    EXPECT_EQ(ZoDelay::SleepMs(50), 0);
+    uint64_t const ms = ZoDelay::GetTickMs() - ms0;
+    uint64_t const us = ZoDelay::GetTickUs() - us0;
+    uint64_t const ns = ZoDelay::GetTickNs() - ns0;
+    EXPECT_GE(ms, 49u);
+    EXPECT_LT(ms, 2000u);
+    EXPECT_GE(us, 50000u);
+    EXPECT_GE(ns, 50 * kMs);
+
+    uint64_t previous = ZoDelay::GetTickNs();
+    for (int i = 0; i < 10000; ++i) {
+        uint64_t const now = ZoDelay::GetTickNs();
+        ASSERT_GE(now, previous);
+        previous = now;
+    }
+}
+
+TEST(ZoDelay, UncalibratedUntilFirstNeedThenCalibratedOnce) {
+    EXPECT_FALSE(ZoDelayDrv::IsCalibrated());
+    EXPECT_EQ(ZoDelayDrv::clocksPerSecond.load(), ZoDelayDrv::kUncalibratedRate);
+
+    uint64_t const t0 = ZoDelay::GetTickNs();
+    uint64_t const perMs = ZoDelay::CyclesPerMs();  // calibrates: about 0.1 s
+    EXPECT_GE(ZoDelay::GetTickNs() - t0, 99 * kMs);
+    EXPECT_TRUE(ZoDelayDrv::IsCalibrated());
+    EXPECT_EQ(perMs, ZoDelay::CyclesPerSec() / 1000);
+    EXPECT_EQ(ZoDelay::CyclesPerUs(), ZoDelay::CyclesPerSec() / 1000000);
+    EXPECT_EQ(ZoDelay::CyclesPerNs(), ZoDelay::CyclesPerSec() / 1000000000);
+
+    uint64_t const rate = ZoDelay::CyclesPerSec();
+    uint64_t const t1 = ZoDelay::GetTickNs();
+    ZoDelay::Init();
+    ZoDelay::Init();
+    EXPECT_LT(ZoDelay::GetTickNs() - t1, 190 * kMs);  // two calibrations would take 200 ms
+    EXPECT_EQ(ZoDelay::CyclesPerSec(), rate);
+    EXPECT_EQ(ZoDelayDrv::CalibrationRuns(), 1);
+}
+
+TEST(ZoDelay, RacingInitsCalibrateOnce) {
+    std::vector<std::thread> threads;
+    std::vector<uint64_t> rates(8);
+    for (size_t i = 0; i < rates.size(); ++i) {
+        threads.emplace_back([&rates, i] {
+            ZoDelay::Init();
+            rates[i] = ZoDelay::CyclesPerSec();
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(ZoDelayDrv::CalibrationRuns(), 1);
+    for (uint64_t r : rates) EXPECT_EQ(r, rates[0]);
+    EXPECT_GT(rates[0], ZoDelayDrv::kUncalibratedRate);
+}
+
+TEST(ZoDelay, SleepNsZeroReturnsAtOnce) {
+    uint64_t const t0 = ZoDelay::GetTickNs();
+    ZoDelay::SleepNs(0);
+    ZoDelay::SleepAbsoluteNs(t0);  // already past
+    EXPECT_LT(ZoDelay::GetTickNs() - t0, 1000 * kMs);
+}
+
+TEST(ZoDelay, SignalDoesNotShortenSleepNs) {
+    uint64_t const t0 = ZoDelay::GetTickNs();
+    {
+        Interrupter interrupt(100);
+        ZoDelay::SleepNs(500 * kMs);
+    }
+    EXPECT_GE(ZoDelay::GetTickNs() - t0, 500 * kMs);
+}
+
+TEST(ZoDelay, SleepMsTakesCountsBeyondThe32BitMicrosecondRange) {
+    // 4,294,968 ms is more than 2^32 microseconds: computed in 32 bits it would be 0.7 ms. Here a
+    // signal ends the long sleep after a while, which usleep reports as -1.
+    uint64_t const t0 = ZoDelay::GetTickNs();
+    int result;
+    {
+        Interrupter interrupt(150);
+        result = ZoDelay::SleepMs(4294968u);
+    }
+    EXPECT_EQ(result, -1);
+    EXPECT_GE(ZoDelay::GetTickNs() - t0, 100 * kMs);
+    EXPECT_EQ(ZoDelay::SleepMs(0), 0);
+}
+
+TEST(ZoDelay, CycleSpinsWaitAtLeastTheirTime) {
+    ZoDelay::Init();
+    uint64_t const c0 = ZoDelay::Clocks();
+    ZoDelay::CycleSpinUs(100);
+    EXPECT_GE(ZoDelay::Clocks() - c0, 100 * ZoDelay::CyclesPerUs());
+
+    uint64_t const c1 = ZoDelay::Clocks();
+    ZoDelay::CycleSpinMs(2);
+    EXPECT_GE(ZoDelay::Clocks() - c1, 2 * ZoDelay::CyclesPerMs());
+
+    uint64_t const c2 = ZoDelay::Clocks();
+    ZoDelay::CycleSpinNs(50000);
+    EXPECT_GE(ZoDelay::Clocks() - c2, 50000 * ZoDelay::CyclesPerNs());
+
+    int64_t const deadline = static_cast<int64_t>(ZoDelay::GetTickNs() + 2 * kMs);
+    ZoDelay::CycleSpinAbsoluteNs(deadline);
+    EXPECT_GE(static_cast<int64_t>(ZoDelay::GetTickNs()), deadline);
+}
+
+}  // namespace

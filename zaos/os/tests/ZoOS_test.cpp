@@ -1,0 +1,194 @@
+#include "zaos/os/ZoOS.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace {
+
+std::string ReadFile(std::string const& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// A fresh temporary folder, removed with its files afterwards.
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = ::testing::TempDir() + "zoos_XXXXXX";
+        m_Path = mkdtemp(pattern.data()) != nullptr ? pattern : "";
+    }
+    ~TempDir() {
+        std::string const command = "rm -rf '" + m_Path + "'";
+        if (!m_Path.empty()) {
+            EXPECT_EQ(std::system(command.c_str()), 0);
+        }
+    }
+    std::string const& Path() const { return m_Path; }
+
+private:
+    std::string m_Path;
+};
+
+TEST(ZoOS, AlignBufferNeedsOneSpareByte) {
+    alignas(64) static uint8_t block[64];
+    uint8_t* const p = block + 4;  // 4 past a 16-byte boundary, like 0x1004
+    EXPECT_EQ(ZoOS::AlignBuffer(16, p, 8, 32), block + 16);
+    EXPECT_EQ(ZoOS::AlignBuffer(16, p, 8, 20), nullptr);  // would end exactly at the end
+    EXPECT_EQ(ZoOS::AlignBuffer(16, p, 8, 21), block + 16);
+    EXPECT_EQ(ZoOS::AlignBuffer(4, p, 8, 9), p);  // already aligned
+    EXPECT_EQ(ZoOS::AlignBuffer(16, p, 0xFFFFFFFFu, 0xFFFFFFFFu), nullptr);
+    EXPECT_EQ(ZoOS::AlignBuffer(0, p, 1, 32), nullptr);
+    EXPECT_EQ(ZoOS::AlignBuffer(12, p, 1, 32), nullptr);
+}
+
+TEST(ZoOS, TerminalSequencesPutTheRowFirst) {
+    ::testing::internal::CaptureStdout();
+    int const printed = ZoOS::SetTerminalCursorPos(5, 2);
+    ZoOS::ClearTerminal();
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "\x1b[2;5H\x1b[2J\x1b[0;0H");
+    EXPECT_EQ(printed, 6);
+}
+
+TEST(ZoOS, GetEnvReadsOrGivesEmptyText) {
+    ASSERT_EQ(setenv("ZOOS_TEST_VARIABLE", "value 1", 1), 0);
+    EXPECT_EQ(ZoOS::GetEnv("ZOOS_TEST_VARIABLE"), "value 1");
+    unsetenv("ZOOS_TEST_VARIABLE");
+    zaos::string const unset = ZoOS::GetEnv("ZOOS_TEST_VARIABLE");
+    EXPECT_EQ(unset.length, 0);
+    EXPECT_EQ(unset, "");
+}
+
+TEST(ZoOS, GetDateIsTheLocalTimeOfDay) {
+    ZaosDate date{-1, -1, -1, -1, -1, -1};
+    std::time_t const before = std::time(nullptr);
+    ZoOS::GetDate(&date);
+    std::tm local{};
+    localtime_r(&before, &local);
+    EXPECT_EQ(date.year, local.tm_year + 1900);
+    EXPECT_GE(date.month, 1);
+    EXPECT_LE(date.month, 12);
+    EXPECT_EQ(date.month, local.tm_mon + 1);  // may fail only across a month's end
+    EXPECT_GE(date.day, 1);
+    EXPECT_LE(date.hour, 23);
+    EXPECT_LE(date.minute, 59);
+    EXPECT_LE(date.second, 60);
+    ZoOS::GetDate(nullptr);
+}
+
+TEST(ZoOS, ExitEndsTheProcessWithItsStatus) {
+    EXPECT_EXIT(ZoOS::Exit(3), ::testing::ExitedWithCode(3), "");
+}
+
+TEST(ZoOS, HostStubsDoNothing) {
+    ZoOS::EnableInterrupts();
+    ZoOS::DisableInterrupts();
+    ZoOS::DataMemoryBarrier();
+    ZoOS::Exit();
+    ZoOS::CleanDataCache(nullptr, 0);
+    EXPECT_EQ(ZoOS::GetFreeHeap(), 0u);
+}
+
+TEST(ZoOS, ExecuteWaitsForTheProgramWithItsWords) {
+    TempDir dir;
+    std::string const out = dir.Path() + "/out";
+    // touch creates every file it is given: one per argument word after its name.
+    std::string const args = "touch " + out + "1 " + out + "2";
+    ZoOS::Execute(true, "touch", args.c_str());
+    EXPECT_EQ(access((out + "1").c_str(), F_OK), 0);
+    EXPECT_EQ(access((out + "2").c_str(), F_OK), 0);
+}
+
+TEST(ZoOS, ExecuteRunsNoShellAndPassesAnEmptyEnvironment) {
+    TempDir dir;
+    // Metacharacters reach the program as plain words: touch gets "<dir>/a;b" as one file name.
+    std::string const plain = dir.Path() + "/a;b";
+    ZoOS::Execute(true, "touch", ("touch " + plain).c_str());
+    EXPECT_EQ(access(plain.c_str(), F_OK), 0);
+    EXPECT_NE(access((dir.Path() + "/a").c_str(), F_OK), 0);
+
+    // The started program sees none of our variables.
+    std::string const out = dir.Path() + "/env";
+    ASSERT_EQ(setenv("ZOOS_TEST_VARIABLE", "leak", 1), 0);
+    ZoOS::Execute(true, "sh", ("sh -c env>" + out).c_str());
+    unsetenv("ZOOS_TEST_VARIABLE");
+    EXPECT_EQ(ReadFile(out).find("ZOOS_TEST_VARIABLE"), std::string::npos);
+    EXPECT_EQ(access(out.c_str(), F_OK), 0);
+}
+
+TEST(ZoOS, ExecutePassesAtMost64Words) {
+    TempDir dir;
+    // sh -c 'echo $# > file' sh w1 ... : $# counts the words after "sh -c <script> <name>".
+    std::string const out = dir.Path() + "/count";
+    std::string args = "sh -c echo${IFS}$#>" + out + " name";
+    int words = 4;
+    while (words < 70) {
+        args += " w" + std::to_string(words);
+        ++words;
+    }
+    ZoOS::Execute(true, "sh", args.c_str());
+    EXPECT_EQ(ReadFile(out), "60\n");  // 64 words: sh, -c, script, name and 60 more
+}
+
+TEST(ZoOS, ExecuteWithoutWaitReturnsAtOnce) {
+    TempDir dir;
+    std::string const go = dir.Path() + "/go";
+    std::string const out = dir.Path() + "/late";
+    // The program holds on until the test creates "go" (5 s at most), then creates "late": a
+    // waiting Execute would return only after those 5 s, with "late" there. Execute splits its
+    // words at spaces, so the script's words are apart by tabs.
+    std::string script = "i=0; until [ -e " + go + " ] || [ $i -ge 500 ]; do sleep 0.01; " +
+                         "i=$((i+1)); done; touch " + out;
+    std::replace(script.begin(), script.end(), ' ', '\t');
+    std::string const args = "sh -c " + script;
+    ZoOS::Execute(false, "sh", args.c_str());
+    EXPECT_NE(access(out.c_str(), F_OK), 0);
+    ZoOS::Execute(true, "no-such-program-zaos", "no-such-program-zaos");  // silently nothing
+    // The program runs on by itself.
+    std::ofstream(go).put('\n');
+    for (int i = 0; i < 500 && access(out.c_str(), F_OK) != 0; ++i) usleep(20000);
+    EXPECT_EQ(access(out.c_str(), F_OK), 0);
+}
+
+// Children of this process that have ended but were never waited for.
+int ZombieChildren() {
+    int zombies = 0;
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) return -1;
+    while (dirent* entry = readdir(proc)) {
+        std::string const stat = ReadFile(std::string("/proc/") + entry->d_name + "/stat");
+        size_t const end = stat.rfind(')');
+        if (end == std::string::npos) continue;
+        char state = 0;
+        int parent = 0;
+        if (std::sscanf(stat.c_str() + end + 1, " %c %d", &state, &parent) == 2 &&
+            parent == getpid() && state == 'Z') {
+            ++zombies;
+        }
+    }
+    closedir(proc);
+    return zombies;
+}
+
+TEST(ZoOS, ExecuteWithoutWaitLeavesNoZombies) {
+    for (int i = 0; i < 20; ++i) ZoOS::Execute(false, "true", "true");
+    int zombies = -1;
+    for (int i = 0; i < 250 && zombies != 0; ++i) {
+        usleep(20000);
+        zombies = ZombieChildren();
+    }
+    EXPECT_EQ(zombies, 0);
+}
+
+}  // namespace

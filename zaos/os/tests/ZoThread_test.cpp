@@ -1,0 +1,542 @@
+#include "zaos/os/ZoThread.h"
+
+#include "zaos/os/ZoDelay.h"
+
+#include <gtest/gtest.h>
+
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr int64_t kMs = 1000000;
+
+int64_t NowNs() {
+    return static_cast<int64_t>(ZoDelay::GetTickNs());
+}
+
+// A thread whose body is a function; it stops its thread in its own destructor, as every
+// derived class must.
+class FnThread : public ZoThread {
+public:
+    explicit FnThread(std::function<bool()> body) : m_Body(std::move(body)) {}
+    ~FnThread() override { Stop(2000); }
+    bool Process() override { return m_Body(); }
+
+private:
+    std::function<bool()> m_Body;
+};
+
+// Records the monotonic time of every pass until `count` passes were seen.
+struct PassLog {
+    std::mutex lock;
+    std::vector<int64_t> times;
+
+    bool Record(size_t count) {
+        std::lock_guard<std::mutex> guard(lock);
+        times.push_back(NowNs());
+        return times.size() < count;
+    }
+    std::vector<int64_t> Snapshot() {
+        std::lock_guard<std::mutex> guard(lock);
+        return times;
+    }
+};
+
+void WaitUntil(std::function<bool()> const& done, int64_t limitMs = 5000) {
+    int64_t const end = NowNs() + limitMs * kMs;
+    while (!done() && NowNs() < end) usleep(1000);
+}
+
+// Lateness of each pass behind its grid point (phase + k * period), in nanoseconds.
+std::vector<int64_t> Lateness(std::vector<int64_t> const& times, int64_t phase, int64_t period) {
+    std::vector<int64_t> late;
+    for (int64_t t : times) late.push_back(((t - phase) % period + period) % period);
+    return late;
+}
+
+size_t CountBelow(std::vector<int64_t> const& values, int64_t bound) {
+    return static_cast<size_t>(
+        std::count_if(values.begin(), values.end(), [&](int64_t v) { return v < bound; }));
+}
+
+int64_t Median(std::vector<int64_t> values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
+// Time between consecutive passes.
+std::vector<int64_t> Gaps(std::vector<int64_t> const& times) {
+    std::vector<int64_t> gaps;
+    for (size_t k = 1; k < times.size(); ++k) gaps.push_back(times[k] - times[k - 1]);
+    return gaps;
+}
+
+// Passes of one scheduled run and the release of the first one.
+struct ScheduledRun {
+    std::vector<int64_t> times;
+    int64_t firstRelease = 0;
+};
+
+// Schedules a thread (phase and period in milliseconds) for 20 passes and logs their start times.
+ScheduledRun RunScheduled(long phaseMs, long periodMs, float jitterAdj) {
+    PassLog log;
+    FnThread thread([&] { return log.Record(20); });
+    int64_t const started = NowNs();
+    EXPECT_TRUE(thread.ScheduleMs(phaseMs, periodMs, jitterAdj));
+    WaitUntil([&] { return thread.IsStopped(); });
+    thread.Stop(100);
+    // One period after the first grid point at or after the start, shifted by the phase.
+    int64_t const period = periodMs * kMs;
+    return {log.Snapshot(), (started + period - 1) / period * period + period + phaseMs * kMs};
+}
+
+// Pass k serves the k-th release after the first or a later one (skipped periods), and never
+// starts before the release it serves. A loaded machine only makes passes later, so no pass may
+// come ahead of this grid whatever the load. Returns how many do.
+size_t PassesAheadOfTheGrid(ScheduledRun const& run, int64_t period) {
+    size_t ahead = 0;
+    for (size_t k = 0; k < run.times.size(); ++k) {
+        if (run.times[k] < run.firstRelease + static_cast<int64_t>(k) * period) ++ahead;
+    }
+    return ahead;
+}
+
+std::string Describe(std::vector<int64_t> values) {
+    std::sort(values.begin(), values.end());
+    std::string text;
+    for (int64_t v : values) text += std::to_string(v / 1000) + "us ";
+    return text;
+}
+
+// A loaded machine delays some passes by several milliseconds (whole scheduler ticks); a burst of
+// load may spoil the statistics of one run, so a schedule gets this many runs to show them.
+constexpr int kRuns = 3;
+
+// ---------------------------------------------------------------------------------------------
+// Sequencer
+
+TEST(ZoThreadSequencer, StartsOnePeriodAfterTheCeilingGridPointPlusPhase) {
+    constexpr long kPeriod = 10 * kMs;
+    constexpr long kPhase = 3 * kMs;
+    void* sequencer = ZoThreadDriver::CreateSequencer(kPhase, kPeriod, 0.1f);
+    ASSERT_NE(sequencer, nullptr);
+    auto* s = static_cast<ZoThreadDriver::tSequencer*>(sequencer);
+    EXPECT_EQ(s->jitter.load(), 1 * kMs);
+
+    int64_t const before = NowNs();
+    ZoThreadDriver::SequencerStart(sequencer);
+    int64_t const after = NowNs();
+    int64_t const ceilingBefore = (before + kPeriod - 1) / kPeriod * kPeriod;
+    int64_t const ceilingAfter = (after + kPeriod - 1) / kPeriod * kPeriod;
+    EXPECT_GE(s->start, ceilingBefore + kPhase);
+    EXPECT_LE(s->start, ceilingAfter + kPhase);
+    EXPECT_EQ(s->start % kPeriod, kPhase);
+    EXPECT_EQ(s->next, s->start + kPeriod);
+    ZoThreadDriver::DestroySequencer(sequencer);
+}
+
+TEST(ZoThreadSequencer, SkipsMissedPeriodsInsteadOfRunningThemLate) {
+    constexpr long kPeriod = 10 * kMs;
+    void* sequencer = ZoThreadDriver::CreateSequencer(0, kPeriod, 0.0f);
+    auto* s = static_cast<ZoThreadDriver::tSequencer*>(sequencer);
+    ZoThreadDriver::SequencerStart(sequencer);
+
+    ZoThreadDriver::SequencerWaitNextCycle(sequencer);
+    usleep(35000);  // a pass that overruns three periods and a half
+    int64_t const before = NowNs();
+    int const skipped = ZoThreadDriver::SequencerWaitNextCycle(sequencer);
+    int64_t const after = NowNs();
+    EXPECT_GE(skipped, 2);
+    // The release to come lies ahead of the call, at most one period past its return, on the
+    // grid. (Measured around the call: a preemption right after it must not read as a fault.)
+    EXPECT_GT(s->next, before);
+    EXPECT_LE(s->next - after, kPeriod);
+    EXPECT_EQ(s->next % kPeriod, 0);
+    ZoThreadDriver::DestroySequencer(sequencer);
+}
+
+TEST(ZoThreadSequencer, RefusesPeriodsWithoutAGrid) {
+    EXPECT_EQ(ZoThreadDriver::CreateSequencer(0, 0, 0.0f), nullptr);
+    EXPECT_EQ(ZoThreadDriver::CreateSequencer(0, -5, 0.0f), nullptr);
+    ZoThreadDriver::DestroySequencer(nullptr);
+
+    FnThread thread([] { return true; });
+    EXPECT_FALSE(thread.ScheduleMs(0, 0, 0.0f));
+    EXPECT_FALSE(thread.IsRunning());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Periodic threads
+
+// The two tests below run on a 20 ms grid, far from the delays of a loaded machine.
+TEST(ZoThread, ScheduledPassesFollowTheGrid) {
+    constexpr int64_t kPeriod = 20 * kMs;
+    bool onGrid = false;
+    std::string seen;
+    for (int run = 0; run < kRuns && !onGrid; ++run) {
+        ScheduledRun const passes = RunScheduled(0, 20, 0.0f);
+        ASSERT_EQ(passes.times.size(), 20u);
+        ASSERT_EQ(PassesAheadOfTheGrid(passes, kPeriod), 0u);
+        std::vector<int64_t> const late = Lateness(passes.times, 0, kPeriod);
+        int64_t const gap = Median(Gaps(passes.times));
+        // Passes come at grid points: a quarter or more start within 2 ms after one (passes at
+        // random times would in a tenth of the cases). One pass per period: delays and skipped
+        // periods move some gaps between passes, not the typical one.
+        onGrid = CountBelow(late, 2 * kMs) >= late.size() / 4 && gap > kPeriod / 2 &&
+                 gap < kPeriod * 3 / 2;
+        seen +=
+            "\nlateness: " + Describe(late) + "median gap: " + std::to_string(gap / 1000) + "us";
+    }
+    EXPECT_TRUE(onGrid) << seen;
+}
+
+TEST(ZoThread, PhaseShiftsTheGridAndTheSpinReleasesOnTime) {
+    constexpr int64_t kPeriod = 20 * kMs;
+    constexpr int64_t kPhase = 7 * kMs;
+    constexpr int64_t kJitter = 2 * kMs;  // 0.1 of the period
+    bool onTime = false;
+    std::string seen;
+    for (int run = 0; run < kRuns && !onTime; ++run) {
+        ScheduledRun const passes = RunScheduled(7, 20, 0.1f);
+        ASSERT_EQ(passes.times.size(), 20u);
+        // Woken 2 ms early, the thread spins up to the release: no pass starts before it.
+        ASSERT_EQ(PassesAheadOfTheGrid(passes, kPeriod), 0u);
+        std::vector<int64_t> const late = Lateness(passes.times, kPhase, kPeriod);
+        // A quarter or more start right after their release, 7 ms past a 20 ms boundary
+        // (ignoring the phase would put them 13 ms late). Only a pass delayed by almost a whole
+        // period lands in the spin window before a release; releasing at the early wake-up
+        // would put most passes there.
+        size_t const inSpinWindow = late.size() - CountBelow(late, kPeriod - kJitter);
+        onTime = CountBelow(late, 2 * kMs) >= late.size() / 4 && inSpinWindow <= late.size() / 4;
+        seen += "\nlateness: " + Describe(late);
+    }
+    EXPECT_TRUE(onTime) << seen;
+}
+
+TEST(ZoThread, OverrunIsFollowedByNoBurstOfLatePasses) {
+    PassLog log;
+    std::atomic<int64_t> longPassEnd{0};
+    FnThread thread([&] {
+        bool const more = log.Record(12);
+        if (log.Snapshot().size() == 3) {
+            usleep(45000);  // four releases missed
+            longPassEnd = NowNs();
+        }
+        return more;
+    });
+    ASSERT_TRUE(thread.ScheduleMs(0, 10, 0.0f));
+    WaitUntil([&] { return thread.IsStopped(); });
+    thread.Stop(100);
+
+    std::vector<int64_t> const times = log.Snapshot();
+    ASSERT_EQ(times.size(), 12u);
+    int64_t const end = longPassEnd.load();
+    // The missed releases are dropped: the release being served runs at once, and at most one
+    // grid point may follow closely when the long pass itself ended late. Running the missed
+    // ones would make four.
+    size_t const burst = static_cast<size_t>(std::count_if(
+        times.begin(), times.end(), [&](int64_t t) { return t >= end && t < end + 3 * kMs; }));
+    EXPECT_LE(burst, 2u);
+}
+
+TEST(ZoThread, SetJitterAdjChangesTheRunningSchedule) {
+    FnThread thread([] { return true; });
+    thread.SetJitterAdj(0.5f);  // no schedule yet: nothing to change
+    ASSERT_TRUE(thread.ScheduleUs(0, 2000, 0.0f));
+    thread.SetJitterAdj(0.25f);
+    thread.Stop(100);
+    EXPECT_FALSE(thread.IsRunning());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Free-running threads and their lifecycle
+
+TEST(ZoThread, RunTwiceJoinsTheFirstThreadBeforeStartingTheSecond) {
+    std::atomic<int> threadsSeen{0};
+    std::atomic<int> inside{0};
+    std::atomic<int> maxInside{0};
+    FnThread thread([&] {
+        thread_local bool counted = false;  // fresh in every new thread
+        if (!counted) {
+            counted = true;
+            ++threadsSeen;
+        }
+        int const now = ++inside;
+        int seen = maxInside.load();
+        while (now > seen && !maxInside.compare_exchange_weak(seen, now)) {
+        }
+        usleep(200);
+        --inside;
+        return true;
+    });
+    ASSERT_TRUE(thread.Run());
+    WaitUntil([&] { return threadsSeen.load() >= 1; });
+    ASSERT_TRUE(thread.Run());
+    WaitUntil([&] { return threadsSeen.load() >= 2; });
+    EXPECT_TRUE(thread.Stop(100));
+    EXPECT_EQ(threadsSeen.load(), 2);
+    EXPECT_EQ(maxInside.load(), 1);
+}
+
+TEST(ZoThread, StopOnAnIdleObjectReturnsAtOnce) {
+    FnThread thread([] { return true; });
+    int64_t const start = NowNs();
+    EXPECT_TRUE(thread.Stop(100000));
+    EXPECT_TRUE(thread.Cancel());
+    EXPECT_LT(NowNs() - start, 1000 * kMs);
+    EXPECT_EQ(thread.GetHandle(), pthread_t{});
+}
+
+TEST(ZoThread, StopJoinsAndClearsTheHandle) {
+    std::atomic<int> passes{0};
+    FnThread thread([&] {
+        ++passes;
+        usleep(500);
+        return true;
+    });
+    ASSERT_TRUE(thread.Run());
+    WaitUntil([&] { return passes.load() > 3; });
+    EXPECT_NE(thread.GetHandle(), pthread_t{});
+    EXPECT_TRUE(thread.Stop(100));
+    EXPECT_EQ(thread.GetHandle(), pthread_t{});
+    EXPECT_FALSE(thread.IsRunning());
+    EXPECT_TRUE(thread.IsStopped());
+    int const after = passes.load();
+    usleep(5000);
+    EXPECT_EQ(passes.load(), after);
+}
+
+// A scheduled thread sleeping through a long period wakes for Stop at once (it used to sleep out
+// the period, and destructors stop every thread).
+TEST(ZoThread, StopWakesAScheduledThreadAtOnce) {
+    std::atomic<int> passes{0};
+    FnThread thread([&] {
+        ++passes;
+        return true;
+    });
+    ASSERT_TRUE(thread.ScheduleMs(0, 10000, 0.0f));
+    usleep(20000);
+    int64_t const start = NowNs();
+    EXPECT_TRUE(thread.Stop(100));
+    EXPECT_LT(NowNs() - start, 2000 * kMs);
+    EXPECT_EQ(passes.load(), 0);
+    EXPECT_FALSE(thread.IsRunning());
+    // A restarted schedule sleeps again (the stop does not stick to the new run).
+    ASSERT_TRUE(thread.ScheduleMs(0, 20, 0.0f));
+    WaitUntil([&] { return passes.load() >= 2; });
+    EXPECT_GE(passes.load(), 2);
+}
+
+TEST(ZoThread, StackSizeIsApplied) {
+    for (unsigned const requested : {256u * 1024, 1u}) {
+        std::atomic<size_t> seen{0};
+        FnThread thread([&] {
+            pthread_attr_t attr;
+            size_t size = 0;
+            if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+                pthread_attr_getstacksize(&attr, &size);
+                pthread_attr_destroy(&attr);
+            }
+            seen = size;
+            return false;
+        });
+        thread.SetStackSize(requested);
+        ASSERT_TRUE(thread.Run());
+        WaitUntil([&] { return seen.load() != 0; });
+        thread.Stop(100);
+        EXPECT_EQ(seen.load(), std::max<size_t>(requested, PTHREAD_STACK_MIN)) << requested;
+    }
+}
+
+TEST(ZoThread, BodyEndingByItselfStaysRunningUntilJoined) {
+    FnThread thread([] { return false; });
+    ASSERT_TRUE(thread.Run());
+    WaitUntil([&] { return thread.IsStopped(); });
+    EXPECT_TRUE(thread.IsStopped());
+    EXPECT_TRUE(thread.IsRunning());
+    EXPECT_TRUE(thread.Stop(100));
+    EXPECT_FALSE(thread.IsRunning());
+}
+
+TEST(ZoThread, CancelEndsABlockedBody) {
+    std::atomic<bool> entered{false};
+    FnThread thread([&] {
+        entered = true;
+        sleep(60);  // a cancellation point
+        return true;
+    });
+    ASSERT_TRUE(thread.Run());
+    WaitUntil([&] { return entered.load(); });
+    int64_t const start = NowNs();
+    EXPECT_TRUE(thread.Cancel());
+    EXPECT_LT(NowNs() - start, 5000 * kMs);
+    EXPECT_FALSE(thread.IsRunning());
+    EXPECT_EQ(thread.GetHandle(), pthread_t{});
+}
+
+TEST(ZoThread, NameIsCutToFifteenCharactersAndAffinityPins) {
+    char const* const longName = "sequencer-thread-number-one";
+    std::string seenName;
+    std::atomic<int> seenCpu{-2};
+    std::atomic<bool> done{false};
+    FnThread thread([&] {
+        char name[32] = {};
+        pthread_getname_np(pthread_self(), name, sizeof name);
+        seenName = name;
+        seenCpu = sched_getcpu();
+        done = true;
+        return false;
+    });
+    // Pin to the highest processor this process may use.
+    cpu_set_t allowed;
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    int cpu = ZoThread::GetCPUCount() - 1;
+    while (cpu > 0 && !CPU_ISSET(cpu, &allowed)) --cpu;
+    thread.SetNamePtr(longName);
+    thread.SetAffinity(cpu);
+    ASSERT_TRUE(thread.Run());
+    WaitUntil([&] { return done.load(); });
+    thread.Stop(100);
+    EXPECT_EQ(seenName, std::string(longName, 15));
+    EXPECT_EQ(seenCpu.load(), cpu);
+    EXPECT_EQ(thread.GetThreadParam().cpu, cpu);
+}
+
+TEST(ZoThread, PriorityIsClampedToThePolicyRangeAndWrittenBack) {
+    FnThread thread([] { return false; });
+    thread.SetPriority(99);
+    thread.SetThreadScheduler(ZoThreadDriver::eSchedOther);
+    ASSERT_TRUE(thread.Run());
+    EXPECT_EQ(thread.GetThreadParam().priority, 0);
+    thread.Stop(100);
+
+    // The clamp happens before creation, whether or not the system grants SCHED_FIFO.
+    ZoThreadDriver::tThreadParam param{500, 0, ZoThreadDriver::eSchedFifo, -1, nullptr};
+    pthread_t handle{};
+    bool created = ZoThreadDriver::Create(
+        handle, [](void*) -> void* { return nullptr; }, nullptr, param);
+    EXPECT_EQ(param.priority, sched_get_priority_max(SCHED_FIFO));
+    if (created) ZoThreadDriver::Destroy(handle);
+
+    param = {-7, 0, ZoThreadDriver::eSchedRoundRobin, -1, nullptr};
+    created = ZoThreadDriver::Create(
+        handle, [](void*) -> void* { return nullptr; }, nullptr, param);
+    EXPECT_EQ(param.priority, sched_get_priority_min(SCHED_RR));
+    if (created) ZoThreadDriver::Destroy(handle);
+}
+
+TEST(ZoThread, RefusedRealTimePolicyLeavesTheObjectIdle) {
+    std::atomic<int> passes{0};
+    FnThread thread([&] {
+        ++passes;
+        return false;
+    });
+    thread.SetThreadScheduler(ZoThreadDriver::eSchedFifo);
+    thread.SetPriority(1);
+    if (thread.Run()) {
+        WaitUntil([&] { return thread.IsStopped(); });
+        EXPECT_EQ(passes.load(), 1);
+    } else {
+        // Refused (no privilege): no thread exists, and nothing may be joined.
+        EXPECT_FALSE(thread.IsRunning());
+        EXPECT_EQ(thread.GetHandle(), pthread_t{});
+        EXPECT_TRUE(thread.Stop(100));
+        EXPECT_TRUE(thread.Cancel());
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Mutexes, semaphores, scheduling
+
+TEST(ZoThreadMutex, TryLockFailsWhileAnotherThreadHoldsIt) {
+    for (bool inheritance : {false, true}) {
+        pthread_mutex_t* mutex = ZoThread::CreateMutex({inheritance});
+        ASSERT_NE(mutex, nullptr);
+        std::atomic<bool> held{false};
+        std::atomic<bool> release{false};
+        std::thread holder([&] {
+            EXPECT_EQ(ZoThread::LockMutex(mutex), 0);
+            held = true;
+            while (!release) usleep(100);
+            EXPECT_EQ(ZoThread::UnlockMutex(mutex), 0);
+        });
+        while (!held) usleep(100);
+        EXPECT_FALSE(ZoThread::AsyncLockMutex(mutex));
+        release = true;
+        holder.join();
+        EXPECT_TRUE(ZoThread::AsyncLockMutex(mutex));
+        EXPECT_EQ(ZoThread::UnlockMutex(mutex), 0);
+        ZoThread::DestroyMutex(mutex);
+    }
+    ZoThread::DestroyMutex(nullptr);
+}
+
+TEST(ZoThreadSemaphore, CountsAndWaits) {
+    sem_t* semaphore = ZoThread::CreateSemaphore(false, 2);
+    ASSERT_NE(semaphore, nullptr);
+    EXPECT_EQ(ZoThread::GetSemaphoreCount(semaphore), 2);
+    EXPECT_EQ(ZoThread::LockSemaphore(semaphore), 0);
+    EXPECT_TRUE(ZoThread::AsyncLockSemaphore(semaphore, 0));
+    EXPECT_EQ(ZoThread::GetSemaphoreCount(semaphore), 0);
+
+    int64_t start = NowNs();
+    EXPECT_FALSE(ZoThread::AsyncLockSemaphore(semaphore, 0));
+    EXPECT_LT(NowNs() - start, 100 * kMs);
+
+    start = NowNs();
+    EXPECT_FALSE(ZoThread::AsyncLockSemaphore(semaphore, 200000));
+    int64_t const waited = NowNs() - start;
+    EXPECT_GE(waited, 199 * kMs);
+    EXPECT_LT(waited, 2000 * kMs);
+
+    std::thread poster([&] {
+        usleep(20000);
+        ZoThread::UnlockSemaphore(semaphore);
+    });
+    start = NowNs();
+    EXPECT_TRUE(ZoThread::AsyncLockSemaphore(semaphore, 5000000));
+    EXPECT_LT(NowNs() - start, 4000 * kMs);
+    poster.join();
+    ZoThread::DestroySemaphore(semaphore);
+
+    EXPECT_EQ(ZoThread::CreateSemaphore(false, -1), nullptr);
+}
+
+// Waits too long to be a point on the clock wait for ever (they failed at once or overflowed).
+TEST(ZoThreadSemaphore, LongestTimeOutsWaitUntilPosted) {
+    for (unsigned long timeoutUs : {ULONG_MAX, 10000000000000000UL, ULONG_MAX / 1000 + 1}) {
+        sem_t* semaphore = ZoThread::CreateSemaphore(false, 0);
+        ASSERT_NE(semaphore, nullptr);
+        std::atomic<bool> taken{false};
+        std::thread waiter([&] { taken = ZoThread::AsyncLockSemaphore(semaphore, timeoutUs); });
+        usleep(50000);
+        EXPECT_FALSE(taken.load()) << timeoutUs;  // still waiting, not failed
+        ZoThread::UnlockSemaphore(semaphore);
+        waiter.join();
+        EXPECT_TRUE(taken.load()) << timeoutUs;
+        ZoThread::DestroySemaphore(semaphore);
+    }
+}
+
+TEST(ZoThreadScheduling, RefusedProcessSchedulingPrintsTheMessage) {
+    // SCHED_OTHER takes priority 0 only: the call is refused, reported and survived.
+    ::testing::internal::CaptureStderr();
+    ZoThread::SetProcessScheduling(ZoThreadDriver::eSchedOther, 5);
+    std::string const text = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(text.rfind("sched_setscheduler failed: ", 0), 0u) << text;
+
+    EXPECT_GE(ZoThread::GetCPUCount(), 1);
+    ZoThread::ZaosYield();
+}
+
+}  // namespace

@@ -1,0 +1,357 @@
+#include "zaos/serial/ZoUART.h"
+
+#include "zaos/node/tests/NodeConfigHelper.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+// A pseudo-terminal: the test talks on the master side, the port under test opens the slave.
+class Pty {
+public:
+    Pty() {
+        char name[256] = {};
+        if (openpty(&m_master, &m_slave, name, nullptr, nullptr) == 0) m_path = name;
+    }
+    ~Pty() {
+        if (m_master >= 0) close(m_master);
+        if (m_slave >= 0) close(m_slave);
+    }
+    int master() const { return m_master; }
+    int slave() const { return m_slave; }
+    std::string const& path() const { return m_path; }
+
+private:
+    int m_master = -1;
+    int m_slave = -1;
+    std::string m_path;
+};
+
+// Reads exactly `n` bytes from `fd`, waiting up to two seconds for them.
+std::vector<uint8_t> ReadExactly(int fd, size_t n, int (*reader)(void*, uint8_t*, unsigned),
+                                 void* context) {
+    std::vector<uint8_t> got;
+    for (int round = 0; round < 200 && got.size() < n; ++round) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 10) <= 0) continue;
+        uint8_t chunk[512];
+        int r =
+            reader(context, chunk, static_cast<unsigned>(std::min(sizeof(chunk), n - got.size())));
+        if (r > 0) got.insert(got.end(), chunk, chunk + r);
+    }
+    return got;
+}
+
+int ReadFd(void* fd, uint8_t* buffer, unsigned size) {
+    return static_cast<int>(read(*static_cast<int*>(fd), buffer, size));
+}
+
+int ReadPort(void* port, uint8_t* buffer, unsigned size) {
+    return static_cast<ZoUART*>(port)->ReadFifo(buffer, size);
+}
+
+// The ZiNodeConfig layout read by ZoUART::Init: words 10..21 point to the settings.
+struct UartConfig {
+    zaos::string path;
+    int ints[9] = {8, 115200, 0, 1, 11, 12, 13, 14, 15};
+    unsigned char bytes[2] = {0xA1, 0xB2};
+    TestNodeConfig words{ZoUART::kConfigWords};
+
+    explicit UartConfig(std::string const& portPath) : path(portPath.c_str()) {
+        words.SetPointer(ZoUART::kConfigPortPathWord, &path);
+        for (unsigned i = 0; i < 9; ++i)
+            words.SetPointer(ZoUART::kConfigFirstIntWord + i, &ints[i]);
+        for (unsigned i = 0; i < 2; ++i) {
+            words.SetPointer(ZoUART::kConfigFirstByteWord + i, &bytes[i]);
+        }
+    }
+    void Set(int dataBits, int baudRate, int parity, int stopBits) {
+        ints[0] = dataBits;
+        ints[1] = baudRate;
+        ints[2] = parity;
+        ints[3] = stopBits;
+    }
+    ZiNodeConfig const& config() const { return words.Config(); }
+};
+
+int PortFd(ZoUART& port) {
+    return *port.Configuration().portDescriptor;
+}
+
+class ZoUARTPty : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_GE(pty.master(), 0) << "openpty failed";
+        port.Init(config.config());
+    }
+    void TearDown() override { port.Exit(); }
+
+    Pty pty;
+    UartConfig config{pty.path()};
+    ZoUART port;
+};
+
+TEST_F(ZoUARTPty, InitCopiesTheSettingsAndCreatesAClosedHolder) {
+    ZoUARTDriver::tConfiguration const& c = port.Configuration();
+    EXPECT_STREQ(c.portPath.buffer, pty.path().c_str());
+    EXPECT_EQ(c.dataBits, 8);
+    EXPECT_EQ(c.baudRate, 115200);
+    EXPECT_EQ(c.parity, 0);
+    EXPECT_EQ(c.stopBits, 1);
+    EXPECT_EQ(c.further[0], 11);
+    EXPECT_EQ(c.further[4], 15);
+    EXPECT_EQ(c.furtherBytes[0], 0xA1);
+    EXPECT_EQ(c.furtherBytes[1], 0xB2);
+    ASSERT_NE(c.portDescriptor, nullptr);
+    EXPECT_EQ(*c.portDescriptor, -1);
+    EXPECT_FALSE(port.IsPortOpened());
+}
+
+TEST_F(ZoUARTPty, ExchangesBytesBothWaysUnchanged) {
+    ASSERT_TRUE(port.OpenPort());
+    ASSERT_TRUE(port.IsPortOpened());
+
+    // Every byte value, including the ones a cooked terminal would translate or act on
+    // (CR, LF, ^C, ^D, ^Q, ^S, DEL).
+    std::vector<uint8_t> out(256);
+    for (int i = 0; i < 256; ++i) out[i] = static_cast<uint8_t>(i);
+    ASSERT_EQ(port.WriteFifo(out.data(), out.size()), 256);
+    int master = pty.master();
+    EXPECT_EQ(ReadExactly(master, out.size(), ReadFd, &master), out);
+
+    std::vector<uint8_t> in(out.rbegin(), out.rend());
+    ASSERT_EQ(write(pty.master(), in.data(), in.size()), 256);
+    EXPECT_EQ(ReadExactly(PortFd(port), in.size(), ReadPort, &port), in);
+}
+
+TEST_F(ZoUARTPty, OpensAtEverySupportedRate) {
+    int const rates[] = {50,   75,   110,  134,  150,   200,   300,   600,    1200,
+                         1800, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400};
+    for (int rate : rates) {
+        config.Set(8, rate, 0, 1);
+        port.Exit();
+        port.Init(config.config());
+        ASSERT_TRUE(port.OpenPort()) << rate;
+        termios now{};
+        ASSERT_EQ(tcgetattr(PortFd(port), &now), 0);
+        speed_t expected;
+        ASSERT_TRUE(ZoUARTDriver::SpeedFor(rate, expected));
+        EXPECT_EQ(cfgetospeed(&now), expected) << rate;
+        EXPECT_EQ(cfgetispeed(&now), expected) << rate;
+        EXPECT_EQ(now.c_lflag & (ICANON | ECHO | ISIG), 0u) << rate;
+        EXPECT_TRUE(port.ClosePort());
+    }
+}
+
+TEST_F(ZoUARTPty, OpenedPortIsBlockingAndReadReturnsAtOnceWhenIdle) {
+    ASSERT_TRUE(port.OpenPort());
+    EXPECT_EQ(fcntl(PortFd(port), F_GETFL) & O_NONBLOCK, 0);
+    unsigned char buffer[16];
+    EXPECT_EQ(port.ReadFifo(buffer, sizeof(buffer)), 0);
+}
+
+TEST_F(ZoUARTPty, SecondOpenFailsAndKeepsTheFirstDescriptor) {
+    ASSERT_TRUE(port.OpenPort());
+    int first = PortFd(port);
+    EXPECT_FALSE(port.OpenPort());
+    EXPECT_EQ(PortFd(port), first);
+    EXPECT_TRUE(port.ClosePort());
+    EXPECT_FALSE(port.ClosePort());
+    EXPECT_FALSE(port.IsPortOpened());
+    ASSERT_TRUE(port.OpenPort());  // and again after a close
+}
+
+TEST_F(ZoUARTPty, WriteAndReadOnAClosedPortFail) {
+    unsigned char data[4] = {1, 2, 3, 4};
+    EXPECT_EQ(port.WriteFifo(data, sizeof(data)), -1);
+    EXPECT_EQ(port.ReadFifo(data, sizeof(data)), -1);
+    pollfd p{pty.master(), POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 0) << "nothing reached the line";
+}
+
+TEST_F(ZoUARTPty, RefusedSettingsLeaveThePortOpenAndUnchanged) {
+    struct Case {
+        int dataBits;
+        int baudRate;
+    } const cases[] = {{8, 14400}, {9, 9600}, {4, 9600}};
+    for (Case const& c : cases) {
+        termios before{};
+        ASSERT_EQ(tcgetattr(pty.slave(), &before), 0);
+        config.Set(c.dataBits, c.baudRate, 0, 1);
+        port.Exit();
+        port.Init(config.config());
+        EXPECT_FALSE(port.OpenPort()) << c.dataBits << " bits at " << c.baudRate;
+        EXPECT_TRUE(port.IsPortOpened());
+        EXPECT_EQ(fcntl(PortFd(port), F_GETFL) & O_NONBLOCK, 0);
+        termios after{};
+        ASSERT_EQ(tcgetattr(pty.slave(), &after), 0);
+        EXPECT_EQ(std::memcmp(&before, &after, sizeof(before)), 0);
+        EXPECT_TRUE(port.ClosePort());
+    }
+}
+
+TEST_F(ZoUARTPty, OpenOfAMissingDeviceFails) {
+    UartConfig missing("/nonexistent/tty");
+    ZoUART other;
+    other.Init(missing.config());
+    EXPECT_FALSE(other.OpenPort());
+    EXPECT_FALSE(other.IsPortOpened());
+    other.Exit();
+}
+
+TEST_F(ZoUARTPty, InitAgainClosesTheOpenPortFirst) {
+    ASSERT_TRUE(port.OpenPort());
+    int fd = PortFd(port);
+    port.Init(config.config());
+    EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "the first descriptor was closed";
+    EXPECT_FALSE(port.IsPortOpened());
+    EXPECT_TRUE(port.OpenPort());
+}
+
+TEST_F(ZoUARTPty, ExitClosesThePortAndMayRepeat) {
+    ASSERT_TRUE(port.OpenPort());
+    int fd = PortFd(port);
+    port.Exit();
+    EXPECT_EQ(fcntl(fd, F_GETFD), -1);
+    EXPECT_EQ(errno, EBADF);
+    EXPECT_EQ(port.Configuration().portDescriptor, nullptr);
+    port.Exit();
+    unsigned char byte = 0;
+    EXPECT_EQ(port.WriteFifo(&byte, 1), -1);
+    EXPECT_FALSE(port.IsPortOpened());
+}
+
+TEST(ZoUARTDriver, BuildsRawAttributesForEachFraming) {
+    struct Case {
+        int dataBits;
+        int parity;
+        int stopBits;
+        tcflag_t size;
+        tcflag_t parityFlags;
+        bool twoStops;
+    } const cases[] = {
+        {7, 2, 3, CS7, PARENB, true}, {7, 1, 1, CS7, PARENB | PARODD, false},
+        {8, 0, 1, CS8, 0, false},     {8, 1, 3, CS8, PARENB | PARODD, true},
+        {8, 5, 2, CS8, 0, false},     {5, 2, 0, CS5, PARENB, false},
+        {6, 0, 3, CS6, 0, true},
+    };
+    for (Case const& c : cases) {
+        ZoUARTDriver::tConfiguration config{};
+        config.dataBits = c.dataBits;
+        config.baudRate = 57600;
+        config.parity = c.parity;
+        config.stopBits = c.stopBits;
+        termios t;
+        std::memset(&t, 0xFF, sizeof(t));  // every flag set: all that is not ours must go or stay
+        ASSERT_TRUE(ZoUARTDriver::BuildAttributes(config, t));
+        SCOPED_TRACE(testing::Message()
+                     << c.dataBits << " bits, parity " << c.parity << ", stop " << c.stopBits);
+        EXPECT_EQ(t.c_iflag, 0u);
+        EXPECT_EQ(t.c_oflag, 0u);
+        EXPECT_EQ(t.c_lflag, 0u);
+        EXPECT_EQ(t.c_cflag & CSIZE, c.size);
+        EXPECT_EQ(t.c_cflag & (PARENB | PARODD), c.parityFlags);
+        EXPECT_EQ((t.c_cflag & CSTOPB) != 0, c.twoStops);
+        EXPECT_EQ(t.c_cflag & CRTSCTS, 0u);
+        EXPECT_EQ(t.c_cflag & (CLOCAL | CREAD), tcflag_t(CLOCAL | CREAD));
+        EXPECT_NE(t.c_cflag & HUPCL, 0u) << "other control flags are kept";
+        EXPECT_EQ(t.c_cc[VMIN], 0);
+        EXPECT_EQ(t.c_cc[VTIME], 0);
+        EXPECT_EQ(cfgetospeed(&t), speed_t(B57600));
+        EXPECT_EQ(cfgetispeed(&t), speed_t(B57600));
+    }
+}
+
+TEST(ZoUARTDriver, RefusesUnknownRatesAndDataBitsWithoutTouchingTheRecord) {
+    struct Case {
+        int dataBits;
+        int baudRate;
+    } const cases[] = {{8, 14400}, {8, 0}, {8, -9600}, {8, 460800}, {9, 9600}, {4, 9600}};
+    for (Case const& c : cases) {
+        ZoUARTDriver::tConfiguration config{};
+        config.dataBits = c.dataBits;
+        config.baudRate = c.baudRate;
+        termios t;
+        std::memset(&t, 0x5A, sizeof(t));
+        termios const before = t;
+        EXPECT_FALSE(ZoUARTDriver::BuildAttributes(config, t)) << c.dataBits << "/" << c.baudRate;
+        EXPECT_EQ(std::memcmp(&t, &before, sizeof(t)), 0);
+    }
+    speed_t speed;
+    EXPECT_FALSE(ZoUARTDriver::SpeedFor(14400, speed));
+    EXPECT_TRUE(ZoUARTDriver::SpeedFor(57600, speed));
+    EXPECT_EQ(speed, speed_t(B57600));
+}
+
+TEST(ZoUARTDriver, OperationsBeforeInitFailQuietly) {
+    ZoUARTDriver::tConfiguration config{};
+    unsigned char byte = 0;
+    EXPECT_FALSE(ZoUARTDriver::OpenPort(config));
+    EXPECT_FALSE(ZoUARTDriver::SetConfig(config));
+    EXPECT_FALSE(ZoUARTDriver::IsPortOpened(config));
+    EXPECT_FALSE(ZoUARTDriver::ClosePort(config));
+    EXPECT_EQ(ZoUARTDriver::WriteFifo(config, &byte, 1), -1);
+    EXPECT_EQ(ZoUARTDriver::ReadFifo(config, &byte, 1), -1);
+    ZoUARTDriver::Exit(config);
+}
+
+TEST(ZoUART, HostInterruptOperationsDoNothing) {
+    ZoUART port;
+    unsigned short data = 0xBEEF;
+    EXPECT_EQ(port.ReadRxData(data), 0);
+    EXPECT_EQ(data, 0xBEEF);
+    port.EnableInterrupts(1, kZaosInterruptPriority0, kZaosInterruptPriority15);
+    port.RegisterInterruptCallback(nullptr);
+    port.UnregisterInterruptCallback(nullptr);
+    EXPECT_EQ(port.GetFeatures(), 1u);
+    EXPECT_EQ(port.Configuration().portDescriptor, nullptr);
+}
+
+TEST(ZoUARTFactories, ExistBeforeMainAndMakeNodesByName) {
+    int owner = 0;
+    ZiNode* node = ZoNodeFactory::Create(zaos::string("ZoUART"), 2, &owner);
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(node->GetClassId(), 14u);
+    EXPECT_STREQ(node->GetName().buffer, "ZoUART2");
+    EXPECT_EQ(node->GetOwner(), &owner);
+    auto* port = dynamic_cast<ZoUART*>(node);
+    ASSERT_NE(port, nullptr);
+    EXPECT_EQ(port->Configuration().instance, 2);
+    EXPECT_EQ(port->Configuration().portPath.length, 0);
+    EXPECT_EQ(ZoNodeFactory::GetInstance(zaos::string("ZoUART2"), zaos::string("dev")), node);
+    delete node;
+
+    ZiNode* tunnelNode = ZoNodeFactory::Create(zaos::string("ZoUARTInterrupt"), 1, nullptr);
+    ASSERT_NE(tunnelNode, nullptr);
+    EXPECT_EQ(tunnelNode->GetClassId(), 39u);
+    EXPECT_EQ(ZoNodeFactory::GetInstance(zaos::string("ZoUARTInterrupt1"), zaos::string("tunnel")),
+              tunnelNode);
+    auto* tunnel = dynamic_cast<ZoUARTInterrupt*>(tunnelNode);
+    ASSERT_NE(tunnel, nullptr);
+    EXPECT_EQ(tunnel->GetDirection(), ZiModule::kPipeBoth);
+    EXPECT_EQ(tunnel->GetModule(), nullptr);
+    EXPECT_EQ(tunnel->GetTranslator(), nullptr);
+    EXPECT_EQ(tunnel->GetSyncMode(), 0);
+    EXPECT_EQ(tunnel->Init(ZiNodeConfig()), 1);
+    EXPECT_EQ(tunnel->GetFeatures(), 0xFFFFFFFFu);
+    EXPECT_EQ(tunnel->RqTransfer(), -1);
+    EXPECT_EQ(tunnel->OnInit(), -1);
+    EXPECT_EQ(tunnel->OnExit(), -1);
+    ZoNodeFactory::g_pFactories[39]->Destroy(1);
+    EXPECT_EQ(ZoNodeFactory::GetInstance(zaos::string("ZoUARTInterrupt1"), zaos::string("tunnel")),
+              nullptr);
+}
+
+}  // namespace
