@@ -41,7 +41,6 @@
 #include <mutex>
 #include <string>
 
-#include "api/client/ClientSocket.h"
 #include "api/client/ITransportClient.h"
 #include "api/client/ReceiveThread.h"
 #include "api/common/TamrixTcpUtilities.h"
