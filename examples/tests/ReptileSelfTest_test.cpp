@@ -254,8 +254,9 @@ TEST_P(ReptileSelfTest, ServerKilledWhileACallWaits) {
 }
 
 // Both programs read their whole command line before they bind or connect: --help prints the
-// usage, and an unknown option or step is refused (status 2) without waiting for a connection
-// (port 1 has no server; a client that tried would wait 10 s and exit 1).
+// usage, and an unknown option or step, or a step missing arguments, is refused (status 2)
+// without waiting for a connection (port 1 has no server; a client that tried would wait 10 s and
+// exit 1).
 TEST(ReptileCommandLine, HelpAndUnknownArgumentsAnswerAtOnce) {
     std::string const clientUsage =
         "usage: reptile_client [--tcp | --udp] [--port PORT] [--host ADDR] [STEP...]";
@@ -272,6 +273,7 @@ TEST(ReptileCommandLine, HelpAndUnknownArgumentsAnswerAtOnce) {
           Case{REPTILE_CLIENT_PATH, {"--port", "1", "ping", "0", "bogus"}, 2, ""},
           Case{REPTILE_CLIENT_PATH, {"--port", "1", "--bogus", "ping"}, 2, ""},
           Case{REPTILE_CLIENT_PATH, {"--udp", "--port", "1", "stream", "10", "0", "x"}, 2, ""},
+          Case{REPTILE_CLIENT_PATH, {"--port", "1", "fnc1", "stream", "10"}, 2, ""},
           Case{REPTILE_SERVER_PATH, {"--help"}, 0, serverUsage},
           Case{REPTILE_SERVER_PATH, {"--port", "0", "bogus"}, 2, ""}}) {
         std::string command = c.program;
