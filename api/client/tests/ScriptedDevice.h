@@ -4,8 +4,6 @@
 // device is destroyed.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/client/tests/ClientTesting.h"
 #include "api/common/HeaderWords.h"
 #include "api/common/TamrixTcpUtilities.h"
 #include "schemas/Frame.pb.h"
@@ -37,14 +36,7 @@ public:
     using Script = std::function<Reply(Frame const& request)>;
 
     explicit ScriptedDevice(Script script) : script(std::move(script)) {
-        listener = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        socklen_t length = sizeof address;
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-        port = ntohs(address.sin_port);
+        listener = LoopbackSocket(SOCK_STREAM, port);
         ::listen(listener, 4);
         worker = std::thread([this] { serve(); });
     }

@@ -134,13 +134,18 @@ struct Delivered {
     }
 };
 
+// Sends "hello", so that the device learns the transport's address.
+void SayHello(TransportClientUdp& transport) {
+    uint8_t* buffer = transport.getTxBuffer(5);
+    std::copy_n("hello", 5, buffer);
+    transport.send(reinterpret_cast<char const*>(buffer), 5);
+}
+
 // A transport without receive thread, connected to the device, which knows its address.
 struct PolledLink {
     PolledLink() {
         EXPECT_TRUE(transport.connect("127.0.0.1", device.port));
-        uint8_t* buffer = transport.getTxBuffer(5);
-        std::copy_n("hello", 5, buffer);
-        transport.send(reinterpret_cast<char const*>(buffer), 5);
+        SayHello(transport);
         EXPECT_EQ(device.receive(), "hello");
     }
 
@@ -189,19 +194,14 @@ TEST(TransportClientUdpTest, AReconnectFromTheCallbackLeavesOneReceiveThread) {
     size_t const before = ThreadsOfThisProcess();
     {
         TransportClientUdp transport(true);
-        auto const hello = [&] {  // the device learns the transport's address
-            uint8_t* buffer = transport.getTxBuffer(5);
-            std::copy_n("hello", 5, buffer);
-            transport.send(reinterpret_cast<char const*>(buffer), 5);
-        };
         transport.onMessage(callback.function([&] {
             transport.disconnect();
             bool const connected = transport.connect("127.0.0.1", device.port);
-            if (connected) hello();
+            if (connected) SayHello(transport);
             return connected;
         }));
         ASSERT_TRUE(transport.connect("127.0.0.1", device.port));
-        hello();
+        SayHello(transport);
         ASSERT_EQ(device.receive(), "hello");
         EXPECT_EQ(ThreadsOfThisProcess(), before + 1);
         device.send("reconnect");
