@@ -11,8 +11,8 @@
 // Without steps it runs "ping 0 fnc1 fnc2 0x3FC00000 7 300 stream 1000 0 refresh".
 // --help prints the usage at once (exit status 0). An unknown option or step, or a step missing
 // its arguments, is refused with the usage before any connection is tried (2). A TCP client
-// connects about two seconds after it starts; it exits 1 when no connection comes within 10 s, else
-// 0.
+// connects about two seconds after it starts; it exits 1 when no connection comes within 10 s,
+// else 0.
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
