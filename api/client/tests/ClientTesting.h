@@ -1,11 +1,13 @@
 // Test support shared by the client tests: what this process holds (read from /proc), sockets
-// bound on loopback, and a received-frame callback that reconnects its transport.
+// bound on loopback, records of what a transport delivered and of the response functions that
+// ran, and a received-frame callback that reconnects its transport.
 #pragma once
 
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,6 +19,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "api/client/ITransportClient.h"
+#include "schemas/Frame.pb.h"
 
 namespace Tamrix {
 namespace Api {
@@ -45,15 +50,77 @@ inline size_t OpenDescriptors() {
 // none can be had.
 inline int LoopbackSocket(int type, uint16_t& port) {
     int const fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return -1;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
     socklen_t length = sizeof address;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
     port = ntohs(address.sin_port);
     return fd;
 }
+
+// Frames delivered by a transport, and its losses, waitable from the test thread.
+struct Inbox {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> frames;
+    int lost = 0;
+
+    void attach(ITransportClient& transport) {
+        transport.onMessage([this](char const* data, uint32_t length) { add(data, length); });
+        transport.onConnectionLost([this] {
+            std::lock_guard<std::mutex> lock(mutex);
+            ++lost;
+            changed.notify_all();
+        });
+    }
+    void add(char const* data, uint32_t length) {
+        std::lock_guard<std::mutex> lock(mutex);
+        frames.emplace_back(data, length);
+        changed.notify_all();
+    }
+    size_t count() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return frames.size();
+    }
+    bool waitFrames(size_t n) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(10), [&] { return frames.size() >= n; });
+    }
+    bool waitLost() {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(10), [&] { return lost > 0; });
+    }
+};
+
+// Waits for `count` calls of a response function; records their frames and threads.
+struct Responses {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<Frame> frames;
+    std::vector<std::thread::id> threads;
+
+    std::function<void(Frame const&)> function() {
+        return [this](Frame const& frame) {
+            std::lock_guard<std::mutex> lock(mutex);
+            frames.push_back(frame);
+            threads.push_back(std::this_thread::get_id());
+            changed.notify_all();
+        };
+    }
+    bool waitUntil(size_t count, std::chrono::steady_clock::time_point limit) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_until(lock, limit, [&] { return frames.size() >= count; });
+    }
+    bool waitFor(size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        return waitUntil(count, std::chrono::steady_clock::now() + limit);
+    }
+};
 
 // A received-frame callback that reconnects its transport when the frame "reconnect" comes and
 // notes the thread of every other frame. Outlives the transport whose thread calls it.

@@ -25,6 +25,7 @@ namespace Api {
 namespace {
 
 using std::chrono::milliseconds;
+using Testing::Responses;
 using Testing::ScriptedDevice;
 
 constexpr uint32_t kService = 0xFF0;
@@ -157,27 +158,6 @@ TEST_F(RouterClientTest, LostConnectionFailsPendingAndLaterRequestsAtOnce) {
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 }
-
-// Waits for `count` calls of a response function; records their frames.
-struct Responses {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<Frame> frames;
-    std::vector<std::thread::id> threads;
-
-    std::function<void(Frame const&)> function() {
-        return [this](Frame const& frame) {
-            std::lock_guard<std::mutex> lock(mutex);
-            frames.push_back(frame);
-            threads.push_back(std::this_thread::get_id());
-            changed.notify_all();
-        };
-    }
-    bool waitFor(size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-        std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, limit, [&] { return frames.size() >= count; });
-    }
-};
 
 uint32_t SubCode(Frame const& frame) {
     return HeaderWords::SubErrorCode(frame.header().frame_info());

@@ -1,5 +1,5 @@
 // Test support for the TCP client transport: a loopback peer standing in for the device, stream
-// units written by hand, and a record of what a transport delivered and reported.
+// units written by hand, and a transport connected to such a peer.
 #pragma once
 
 #include <arpa/inet.h>
@@ -10,9 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -57,35 +55,6 @@ public:
 
 using StreamTesting::StreamHeader;
 using StreamTesting::Unit;
-
-// Frames delivered by a transport, waitable from the test thread.
-struct Inbox {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<std::string> frames;
-    int lost = 0;
-
-    void attach(TransportClientTcp& transport) {
-        transport.onMessage([this](char const* data, uint32_t length) {
-            std::lock_guard<std::mutex> lock(mutex);
-            frames.emplace_back(data, length);
-            changed.notify_all();
-        });
-        transport.onConnectionLost([this] {
-            std::lock_guard<std::mutex> lock(mutex);
-            ++lost;
-            changed.notify_all();
-        });
-    }
-    bool waitFrames(size_t n) {
-        std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, std::chrono::seconds(10), [&] { return frames.size() >= n; });
-    }
-    bool waitLost() {
-        std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, std::chrono::seconds(10), [&] { return lost > 0; });
-    }
-};
 
 // Polls until the step reports something other than "nothing ready".
 inline int32_t StepUntilActivity(TransportClientTcp& transport) {

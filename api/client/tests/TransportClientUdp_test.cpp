@@ -11,11 +11,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,7 +29,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
+using Testing::Inbox;
 using Testing::ReconnectingCallback;
+using Testing::Responses;
 using Testing::ThreadsOfThisProcess;
 
 // A device on loopback UDP. It answers nothing: the test reads what the client sent and sends
@@ -117,23 +117,6 @@ private:
     std::atomic<uint64_t> flooded{0};
 };
 
-// Datagrams a transport delivered.
-struct Delivered {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<std::string> frames;
-
-    void add(char const* data, uint32_t length) {
-        std::lock_guard<std::mutex> lock(mutex);
-        frames.emplace_back(data, length);
-        changed.notify_all();
-    }
-    size_t count() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return frames.size();
-    }
-};
-
 // Sends "hello", so that the device learns the transport's address.
 void SayHello(TransportClientUdp& transport) {
     uint8_t* buffer = transport.getTxBuffer(5);
@@ -155,9 +138,8 @@ struct PolledLink {
 
 TEST(TransportClientUdpTest, AStepDeliversABoundedNumberOfDatagrams) {
     PolledLink link;
-    Delivered delivered;
-    link.transport.onMessage(
-        [&](char const* data, uint32_t length) { delivered.add(data, length); });
+    Inbox delivered;
+    delivered.attach(link.transport);
     size_t const sent = 2 * TransportClientUdp::kDatagramsPerStep;
     for (size_t i = 0; i < sent; ++i) link.device.send("datagram " + std::to_string(i));
     std::this_thread::sleep_for(milliseconds(50));  // all of them wait in the socket
@@ -176,7 +158,7 @@ TEST(TransportClientUdpTest, AStepDeliversABoundedNumberOfDatagrams) {
 
 TEST(TransportClientUdpTest, ADisconnectFromTheCallbackEndsTheStep) {
     PolledLink link;
-    Delivered delivered;
+    Inbox delivered;
     link.transport.onMessage([&](char const* data, uint32_t length) {
         delivered.add(data, length);
         link.transport.disconnect();
@@ -228,25 +210,6 @@ std::string FloodDatagram() {
     return frame.SerializeAsString();
 }
 
-// Counts the calls of response functions.
-struct Ended {
-    std::mutex mutex;
-    std::condition_variable changed;
-    int count = 0;
-
-    std::function<void(Frame const&)> function() {
-        return [this](Frame const&) {
-            std::lock_guard<std::mutex> lock(mutex);
-            ++count;
-            changed.notify_all();
-        };
-    }
-    bool waitUntil(int calls, Clock::time_point limit) {
-        std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_until(lock, limit, [&] { return count >= calls; });
-    }
-};
-
 // A router client over UDP whose device floods it (start()).
 struct FloodedClient {
     ~FloodedClient() { device.stopFlood(); }
@@ -269,7 +232,7 @@ struct FloodedClient {
     }
 
     UdpDevice device;
-    Ended ended;  // outlives the client that ends its calls
+    Responses ended;  // outlives the client that ends its calls
     std::unique_ptr<RouterClient> client;
 };
 
