@@ -14,12 +14,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "zaos/tests/ReadFile.h"
 
 namespace {
 
@@ -223,10 +224,7 @@ TEST_P(ReptileSelfTest, CallsFilesAndFields) {
         std::string const call = std::string("CreateRemoteFile(") + name + ")";
         EXPECT_EQ(Result(call), call + " = 0 errno 0");
     }
-    std::ifstream in(folder / "data.bin", std::ios::binary);
-    std::string const content((std::istreambuf_iterator<char>(in)),
-                              std::istreambuf_iterator<char>());
-    EXPECT_EQ(content, "hello world");
+    EXPECT_EQ(ReadFile(folder / "data.bin"), "hello world");
     std::vector<std::string> entries;
     for (auto const& entry : fs::directory_iterator(folder))
         entries.push_back(entry.path().filename());

@@ -6,11 +6,11 @@
 #include <hwlink/functions/ethercat.h>
 
 #include <cstdint>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include "zaos/tests/ReadFile.h"
 
 struct ExposedSlave {
     int idx;
@@ -29,10 +29,7 @@ inline std::vector<ExposedSlave> MobileBaseSlaves() {
 
 // Its bus file lines: the sample bus of platform/soem/buses.
 inline std::string MobileBaseBus() {
-    std::ifstream in(std::string(ZAOS_SOURCE_DIR) + "/platform/soem/buses/mobile_base.bus");
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return ReadFile(std::string(ZAOS_SOURCE_DIR) + "/platform/soem/buses/mobile_base.bus");
 }
 
 class EthercatRig {

@@ -8,12 +8,11 @@
 
 #include <climits>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 
-#include "zaos/log/ZoTracer.h"
 #include "zaos/analyser/tests/AnalyserFixture.h"
+#include "zaos/log/ZoTracer.h"
+#include "zaos/tests/ReadFile.h"
 
 ZoTracer Tracer;
 
@@ -235,10 +234,7 @@ TEST_F(SaleaeConnected, TraceLinesOnChannel1024) {
 
     Tracer.SetChannelsInactive(1);
     Tracer.SetTraceFile("");
-    std::ifstream in(path);
-    std::stringstream file;
-    file << in.rdbuf();
-    EXPECT_EQ(file.str(),
+    EXPECT_EQ(ReadFile(path),
               "[1024] SendString : GET_PERFORMANCE\n"
               "[1024] GetResponse : 50\n\n"
               "[1024] SendString : Q\n"

@@ -6,8 +6,9 @@
 
 #include <climits>
 #include <fstream>
-#include <sstream>
 #include <string>
+
+#include "zaos/tests/ReadFile.h"
 
 namespace {
 
@@ -17,13 +18,6 @@ std::string TempPath(std::string const& name) {
 
 void Put(std::string const& path, std::string const& text) {
     std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string Get(std::string const& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 std::string Text(ZoConfigFile& config, char const* key) {
@@ -165,8 +159,8 @@ TEST(ZoConfigFile, ChangesWriteBackAndReadAgainToTheSameValues) {
     EXPECT_EQ(Text(config, "speed"), "25");
     EXPECT_EQ(Text(config, "ratio"), "9");
     ASSERT_TRUE(config.WriteConfigFile());
-    EXPECT_EQ(Get(path), "speed=30\nname=xyz\nratio=1\noffset=-12\nspeed=99\nlong=" +
-                             std::string(122, 'x') + "\ntail=7\n");
+    EXPECT_EQ(ReadFile(path), "speed=30\nname=xyz\nratio=1\noffset=-12\nspeed=99\nlong=" +
+                                  std::string(122, 'x') + "\ntail=7\n");
 
     ZoConfigFile again(path.c_str());
     ASSERT_EQ(again.GetEntryCount(), 7);
@@ -183,9 +177,9 @@ TEST(ZoConfigFile, ChangesWriteBackAndReadAgainToTheSameValues) {
     EXPECT_EQ(Text(again, "long"), std::string(122, 'x'));
 
     // Written a second time, the file does not change any more.
-    std::string const first = Get(path);
+    std::string const first = ReadFile(path);
     ASSERT_TRUE(again.WriteConfigFile());
-    EXPECT_EQ(Get(path), first);
+    EXPECT_EQ(ReadFile(path), first);
     unlink(path.c_str());
 }
 
@@ -195,7 +189,7 @@ TEST(ZoConfigFile, WriteCutsLinesAndReportsAFileThatCannotBeCreated) {
     ZoConfigFile config(path.c_str());
     config.WriteString("k", std::string(300, 'y').c_str());
     ASSERT_TRUE(config.WriteConfigFile());
-    EXPECT_EQ(Get(path), "k=" + std::string(125, 'y') + "\n");
+    EXPECT_EQ(ReadFile(path), "k=" + std::string(125, 'y') + "\n");
     unlink(path.c_str());
 
     std::string const nowhere = TempPath("no-such-dir/file");

@@ -1,7 +1,5 @@
 #include "zaos/files/ZoFile.h"
 
-#include "zaos/os/tests/StartedProgram.h"
-
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -12,8 +10,10 @@
 #include <ctime>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
+
+#include "zaos/os/tests/StartedProgram.h"
+#include "zaos/tests/ReadFile.h"
 
 namespace {
 
@@ -37,12 +37,7 @@ protected:
     void Put(char const* name, std::string const& bytes) const {
         std::ofstream(PathOf(name), std::ios::binary) << bytes;
     }
-    std::string Get(char const* name) const {
-        std::ifstream in(PathOf(name), std::ios::binary);
-        std::stringstream bytes;
-        bytes << in.rdbuf();
-        return bytes.str();
-    }
+    std::string Get(char const* name) const { return ReadFile(PathOf(name)); }
     static zaos::string Z(std::string const& text) { return zaos::string(text.c_str()); }
 
     std::string m_Dir;

@@ -23,9 +23,10 @@
 #include <sanitizer/asan_interface.h>
 #endif
 
+#include "zaos/node/tests/NodeConfigHelper.h"
 #include "zaos/serial/ZoUART.h"
 #include "zaos/tests/ChildProcess.h"
-#include "zaos/node/tests/NodeConfigHelper.h"
+#include "zaos/tests/ReadFile.h"
 
 // Holds a step of the logger's queue half-way through, as a thread preempted there would: a
 // claimed slot not yet published, or a taken entry whose slot is not yet handed on.
@@ -86,13 +87,6 @@ void ForgetUnwoundFrames(void*) {
 
 std::string TempPath(std::string const& name) {
     return std::string(::testing::TempDir()) + "zologger_" + name;
-}
-
-std::string ReadFile(std::string const& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 ZoLogger::tConfiguration Config(uint32_t type, uint32_t logCount = 32, bool drop = true,

@@ -3,20 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
+
+#include "zaos/tests/ReadFile.h"
 
 ZoTracer Tracer;
 
 namespace {
-
-std::string ReadFile(std::string const& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 std::string TempPath(char const* name) {
     return std::string(::testing::TempDir()) + name;

@@ -1,7 +1,5 @@
 #include "zaos/net/ZoSocket.h"
 
-#include "zaos/os/tests/StartedProgram.h"
-
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -13,12 +11,13 @@
 
 #include <chrono>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "zaos/os/tests/StartedProgram.h"
+#include "zaos/tests/ReadFile.h"
 
 namespace {
 
@@ -204,8 +203,7 @@ TEST(ZoSocketState, StartedProgramsInheritNoSocket) {
     std::string const out = ::testing::TempDir() + "zosocket_seen_" + std::to_string(getpid());
     ListInheritedDescriptors({static_cast<int>(socket.m_Socket)}, out);
     EXPECT_EQ(access(out.c_str(), F_OK), 0);
-    std::ifstream in(out);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "");
+    EXPECT_EQ(ReadFile(out), "");
     unlink(out.c_str());
 }
 

@@ -10,17 +10,11 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
-#include <sstream>
 #include <string>
 
-namespace {
+#include "zaos/tests/ReadFile.h"
 
-std::string ReadFile(std::string const& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+namespace {
 
 // A fresh temporary folder, removed with its files afterwards.
 class TempDir {
