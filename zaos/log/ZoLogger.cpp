@@ -25,14 +25,6 @@ bool IsPowerOfTwo(uint32_t n) {
     return n != 0 && (n & (n - 1)) == 0;
 }
 
-// The announced slots that the call did not fill hold 0, so a stale value never reaches the
-// formatter, which reads no slot past the count; slot 1 is always cleared, since a text kind
-// there marks an entry of LogString.
-void ClearSlots(ZoLogger::tRingBufferEntry& entry, uint32_t first, uint32_t count) {
-    uint32_t const end = count > 2 ? count : 2;
-    for (uint32_t i = first; i < end; ++i) entry.params[i] = {0, ZoLogger::kParamInt32};
-}
-
 }  // namespace
 
 ZoLogger::ZoLogger()

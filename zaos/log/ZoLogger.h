@@ -303,6 +303,13 @@ private:
         m_pSequences[slot.pos & m_Mask].store(slot.pos + 1, std::memory_order_release);
     }
     void WriteImmediate(tRingBufferEntry& entry);
+    // Zeroes the slots from `first` up to the announced `count` that the call did not fill, so a
+    // stale value never reaches the formatter, which reads no slot past the count; slot 1 is
+    // always cleared, since a text kind there marks an entry of LogString.
+    static void ClearSlots(tRingBufferEntry& entry, uint32_t first, uint32_t count) {
+        uint32_t const end = count > 2 ? count : 2;
+        for (uint32_t i = first; i < end; ++i) entry.params[i] = {0, kParamInt32};
+    }
     // Checks and stores the pairs of Log's variable arguments; false for a malformed call.
     bool ReadPairs(tRingBufferEntry& entry, va_list args, bool& terminated);
     // Serialises the takers of the queue (Process, GetLog, Clear, Exit); never held by a logging
@@ -553,7 +560,7 @@ void ZoLogger::LogTyped(eLoggingChannelId channel, uint32_t severity, char const
         e.severity = severity;
         [[maybe_unused]] tParam* p = e.params;
         ((*p++ = convert(a)), ...);
-        for (uint32_t i = n; i < 2; ++i) e.params[i] = {0, kParamInt32};  // slot 1 is no text
+        ClearSlots(e, n, n);
         Publish(slot);
     }
 }
