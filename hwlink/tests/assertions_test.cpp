@@ -91,6 +91,7 @@ TEST(HwlinkAssertionsDeathTest, EthercatUpdate) {
             {"e->comm", [](hwlink_ethercat& e) { e.comm = nullptr; }},
             {"e->error_code", [](hwlink_ethercat& e) { e.error_code = nullptr; }},
             {"e->num_exposed_slaves", [](hwlink_ethercat& e) { e.num_exposed_slaves = nullptr; }},
+            {"e->slave_idx", [](hwlink_ethercat& e) { e.slave_idx = nullptr; }},
             {"e->num_current_slaves", [](hwlink_ethercat& e) { e.num_current_slaves = nullptr; }},
             {"e->input_size", [](hwlink_ethercat& e) { e.input_size = nullptr; }},
             {"e->output_size", [](hwlink_ethercat& e) { e.output_size = nullptr; }},
