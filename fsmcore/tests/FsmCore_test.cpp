@@ -187,6 +187,11 @@ TEST(FsmStepDeathTest, BrokenTablesStopTheProgramNamingTheCondition) {
          [](Machine& m) { m.fsm.currentStateIndex = 0xFFFFFFFFu; }},
         {"transIndex < fsm->numTransitions",
          [](Machine& m) { m.reactions[0].transitionIndex = 1; }},
+        // Checked where the transition is read, before the machine could enter the state.
+        {"transition->startStateIndex < fsm->numStates",
+         [](Machine& m) { m.transitions[0].startStateIndex = 4; }},
+        {"transition->endStateIndex < fsm->numStates",
+         [](Machine& m) { m.transitions[0].endStateIndex = 7; }},
         {"fsm->reactions[i].firedEventIndices",
          [](Machine& m) { m.reactions[0].firedEventIndices = nullptr; }},
     };

@@ -1,6 +1,7 @@
 // Every required pointer of the hwlink blocks stops the program with an assertion that names
 // the member. This program is also built with release flags (NDEBUG, -O2): the assertions
 // stay on in every build type.
+#include <hwlink/functions/cycle_clock.h>
 #include <hwlink/functions/ethercat.h>
 #include <hwlink/functions/kelo_drive.h>
 #include <hwlink/functions/kelo_power_board.h>
@@ -91,6 +92,7 @@ TEST(HwlinkAssertionsDeathTest, EthercatUpdate) {
             {"e->comm", [](hwlink_ethercat& e) { e.comm = nullptr; }},
             {"e->error_code", [](hwlink_ethercat& e) { e.error_code = nullptr; }},
             {"e->num_exposed_slaves", [](hwlink_ethercat& e) { e.num_exposed_slaves = nullptr; }},
+            {"e->slave_idx", [](hwlink_ethercat& e) { e.slave_idx = nullptr; }},
             {"e->num_current_slaves", [](hwlink_ethercat& e) { e.num_current_slaves = nullptr; }},
             {"e->input_size", [](hwlink_ethercat& e) { e.input_size = nullptr; }},
             {"e->output_size", [](hwlink_ethercat& e) { e.output_size = nullptr; }},
@@ -107,6 +109,24 @@ TEST(HwlinkAssertionsDeathTest, EthercatStateChanges) {
                     {"e->error_code", [](hwlink_ethercat& e) { e.error_code = nullptr; }},
                 }));
     }
+}
+
+TEST(HwlinkAssertionsDeathTest, CycleClock) {
+    ExpectEachDies({
+        {"c", [] { hwlink_cycle_clock_start(nullptr, 1000000); }},
+        {"period_ns > 0",
+         [] {
+             hwlink_cycle_clock c;
+             hwlink_cycle_clock_start(&c, 0);
+         }},
+        {"c", [] { hwlink_cycle_clock_wait(nullptr); }},
+        {"c", [] { hwlink_cycle_clock_advance(nullptr, 0); }},
+        {"c->period_ns > 0",
+         [] {
+             hwlink_cycle_clock c{0, 0};
+             hwlink_cycle_clock_wait(&c);
+         }},
+    });
 }
 
 // Drive descriptors over one drive, everything given.

@@ -26,7 +26,8 @@ typedef enum soem_sim_reading {
 } soem_sim_reading;
 
 /* A device model: its defaults and what it does with one frame. `out` holds the slave's
- * output bytes (out_bytes of them), `in` receives its input bytes (in_bytes, zeroed before). */
+ * output bytes (out_bytes of them), `in` receives its input bytes (in_bytes, zeroed before).
+ * Either is null when the slave has no such bytes; a model touches only the bytes there are. */
 typedef struct soem_sim_model {
     const char* kind;
     const char* name;

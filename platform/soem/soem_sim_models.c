@@ -50,9 +50,11 @@ static void take_outputs(const soem_sim_slave* s, const uint8_t* out, uint8_t* i
     memset(image, 0, image_size);
     if (out) memcpy(image, out, min_size(s->out_bytes, image_size));
 }
+/* Copies the start of a full-size measurement image into the slave's inputs; a slave without
+ * inputs (in null) gets nothing. */
 static void give_inputs(const soem_sim_slave* s, const uint8_t* image, size_t image_size,
                         uint8_t* in) {
-    memcpy(in, image, min_size(s->in_bytes, image_size));
+    if (in) memcpy(in, image, min_size(s->in_bytes, image_size));
 }
 
 /* Records the outputs when they differ from the last recorded ones (always the first time). */

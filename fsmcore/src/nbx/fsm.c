@@ -27,7 +27,10 @@ __attribute__((visibility("default"))) void fsm_step_nbx(fsm_nbx* fsm) {
         uint32_t transIndex = reaction->transitionIndex;
         FSM_ASSERT(transIndex < fsm->numTransitions);
         const fsm_transition* transition = &fsm->transitions[transIndex];
+        FSM_ASSERT(transition->startStateIndex < fsm->numStates);
         if (transition->startStateIndex != fsm->currentStateIndex) continue;
+        /* Checked before it is taken: the machine never stands outside its state table. */
+        FSM_ASSERT(transition->endStateIndex < fsm->numStates);
 
         fsm->currentStateIndex = transition->endStateIndex;
         if (reaction->numFiredEvents == 0) return;

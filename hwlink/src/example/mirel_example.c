@@ -2,6 +2,10 @@
  * on the EtherCAT bus of "eno1". Drive 0 gets opposite torques on its two wheels; every cycle
  * prints the drives' wheel velocities and pivot positions and the battery's state.
  *
+ * Cycles are released on a 1000 us grid of the monotonic clock, so the loop runs at 1 kHz over
+ * seconds whatever each cycle's work takes; a cycle that cannot start in time is skipped, not
+ * caught up.
+ *
  * Returns -1 (exit status 255) after the first failing hwlink call, whose line the wrapper has
  * written to standard error. SIGINT or SIGTERM ends the loop cleanly: the drives get the stop
  * command, one more cycle sends it, the bus goes to SAFE-OP and is shut down, and the program
@@ -13,8 +17,8 @@
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
-#include <unistd.h>
 
+#include <hwlink/functions/cycle_clock.h>
 #include <hwlink/functions/ethercat.h>
 #include <hwlink/functions/kelo_drive.h>
 #include <hwlink/functions/mirel_power_board.h>
@@ -29,6 +33,7 @@ static struct {
         struct timespec cycle_end;
         long cycle_time_msr; /* us: the last cycle's work */
         long cycle_time_exp; /* us: the cycle period */
+        hwlink_cycle_clock releases;
     } time;
     struct {
         hwlink_kelo_drive_api_msr_pdo drv_msr_pdo[NUM_DRIVES];
@@ -203,6 +208,7 @@ int main(void) {
     hwlink_ethercat_update(&ecat);
     if (state.ecat.error_code < 0) return -1;
 
+    hwlink_cycle_clock_start(&state.time.releases, state.time.cycle_time_exp * 1000);
     while (!stop_requested) {
         clock_gettime(CLOCK_MONOTONIC, &state.time.cycle_start);
 
@@ -223,9 +229,7 @@ int main(void) {
         clock_gettime(CLOCK_MONOTONIC, &state.time.cycle_end);
         state.time.cycle_time_msr =
             timespec_to_usec(&state.time.cycle_end) - timespec_to_usec(&state.time.cycle_start);
-        if (state.time.cycle_time_msr < state.time.cycle_time_exp) {
-            usleep((useconds_t)(state.time.cycle_time_exp - state.time.cycle_time_msr));
-        }
+        hwlink_cycle_clock_wait(&state.time.releases);
     }
 
     /* Stopped by a signal: the drives' stop command leaves with one more cycle, then the bus

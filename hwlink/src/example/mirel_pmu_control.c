@@ -5,7 +5,10 @@
  *
  * Exit status: 1 for wrong arguments; 0 otherwise, also after a bus failure (its line is on
  * standard output). A bus whose process image exceeds the I/O map, or whose slave 1 is not the
- * board with its full images, is refused before any image is read or sent.
+ * board with its full images, is refused before any image is read or sent. Readings are printed
+ * only from a frame every slave answered (its full working counter); otherwise a failure line
+ * stands in their place and no command is sent. A command whose frame does not come back full
+ * is reported as not confirmed.
  */
 #include <limits.h>
 #include <stdint.h>
@@ -58,6 +61,16 @@ static int leading_number(const char* text) {
     if (value > INT_MAX) return INT_MAX;
     if (value < INT_MIN) return INT_MIN;
     return (int)value;
+}
+
+/* The working counter of a frame that every slave of the bus answered: 1 for reading a slave's
+ * inputs, 2 for writing its outputs. */
+static int full_working_counter(int slave_count) {
+    int wkc = 0;
+    for (int i = 1; i <= slave_count && i < HWLINK_ETHERCAT_MAX_SLAVES; i++) {
+        wkc += (comm.slave[i].Obytes ? 2 : 0) + (comm.slave[i].Ibytes ? 1 : 0);
+    }
+    return wkc;
 }
 
 /* Whether the mapped bus can be used: its image fits the map, and slave 1 is the board with
@@ -121,8 +134,15 @@ int main(int argc, char* argv[]) {
         return 0;
     }
 
+    const int full_wkc = full_working_counter(slave_count);
     ecx_send_processdata(ctx);
-    ecx_receive_processdata(ctx, RECEIVE_TIMEOUT_US);
+    int wkc = ecx_receive_processdata(ctx, RECEIVE_TIMEOUT_US);
+    if (wkc < full_wkc) {
+        /* The frame was lost or a slave did not answer: the map holds no readings. */
+        printf("No readings from slave %i: working counter %i, expected %i\n", PMU_SLAVE, wkc,
+               full_wkc);
+        return 0;
+    }
     /* OPERATIONAL is requested only below: this waits unless the bus already stands in it. */
     ecx_statecheck(ctx, 0, EC_STATE_OPERATIONAL, STATE_TIMEOUT_US);
 
@@ -138,7 +158,11 @@ int main(int argc, char* argv[]) {
     memcpy(comm.slave[PMU_SLAVE].outputs, &cmd, sizeof cmd);
     ecx_send_processdata(ctx);
     comm.slave[0].state = EC_STATE_OPERATIONAL;
-    ecx_receive_processdata(ctx, RECEIVE_TIMEOUT_US);
+    wkc = ecx_receive_processdata(ctx, RECEIVE_TIMEOUT_US);
     ecx_writestate(ctx, 0);
+    if (wkc < full_wkc) {
+        printf("Command word %u not confirmed by slave %i: working counter %i, expected %i\n",
+               (unsigned)command, PMU_SLAVE, wkc, full_wkc);
+    }
     return 0;
 }

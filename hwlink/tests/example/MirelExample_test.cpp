@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -111,6 +112,38 @@ TEST(MirelExample, DriveZerosWheelsTurnOppositeWaysUntilASignalStopsTheBusInOrde
         EXPECT_EQ(tail[4], "ecx_writestate slave=0 state=1");
         EXPECT_EQ(tail[5], "ecx_close");
     }
+}
+
+// The 1 kHz loop runs at 1 kHz over seconds: cycles counted from the first printed one until a
+// signal 4 s later. No burst ever lifts the rate above the grid's; below it, the bound is loose
+// for loaded CI machines, where a cycle that cannot start in time is skipped. A loop that slips
+// by its own work and sleeps each cycle runs at about 900 Hz here.
+TEST(MirelExample, TheTorqueLoopRunsAtOneKilohertzOverSeconds) {
+    using Clock = std::chrono::steady_clock;
+    SimBusFile bus(kBaseBus);
+    Clock::time_point first, signalled;
+    size_t cyclesAtFirst = 0;
+    ProgramResult const run =
+        RunProgram({MIREL_EXAMPLE}, {}, [&](pid_t pid, int fd, std::string& out) {
+            char buffer[4096];
+            for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
+                out.append(buffer, static_cast<size_t>(n));
+                if (cyclesAtFirst == 0 && out.find("\n\n") != std::string::npos) {
+                    first = Clock::now();
+                    cyclesAtFirst = Cycles(out).size();
+                }
+                if (cyclesAtFirst > 0 && Clock::now() - first >= std::chrono::seconds(4)) break;
+            }
+            signalled = Clock::now();
+            ::kill(pid, SIGINT);
+        });
+    ASSERT_EQ(run.ExitCode(), 0) << run.err;
+    ASSERT_GT(cyclesAtFirst, 0u);
+    double const seconds = std::chrono::duration<double>(signalled - first).count();
+    double const rate = static_cast<double>(Cycles(run.out).size() - cyclesAtFirst) / seconds;
+    std::printf("mirel-example: %.1f cycles per second over %.2f s\n", rate, seconds);
+    EXPECT_GT(rate, 950.0);
+    EXPECT_LT(rate, 1030.0);
 }
 
 TEST(MirelExample, UnexpectedBusEndsWith255AfterTheWrappersLine) {

@@ -163,4 +163,45 @@ TEST(MirelPmuControl, BusFailuresExitWithZeroAndSendNothing) {
     }
 }
 
+TEST(MirelPmuControl, ReadingsAndCommandsTheBoardDidNotAnswerAreShownAsFailures) {
+    // Frame 0 brings the readings, frame 1 carries the command. A full frame counts 6: 3 for the
+    // board (inputs and outputs) and 3 for the drive; the plain device has no process data.
+    std::string const readings =
+        "voltage: 48.500000\n"
+        "current: 1.250000\n"
+        "power: 60.625000\n"
+        "status: 3\n"
+        "time_stamp: 0\n";
+    std::string const zeroImage = "frame=0 slave=1 name=KELO_ECAT_FRD2_PMU1.0 shutdown=0 command=0\n";
+    struct Case {
+        char const* what;
+        std::string fault;  // bus file lines added to the base bus, or its board's keys
+        std::string out;
+        std::string record;
+    };
+    Case const cases[] = {
+        {"the frame of the readings is lost", "drop 0\n",
+         "No readings from slave 1: working counter -1, expected 6\n", ""},
+        {"the board drops off the bus before the readings", "lost=0",
+         "No readings from slave 1: working counter 3, expected 6\n", ""},
+        {"the frame of the command is lost", "drop 1\n",
+         readings + "Command word 32 not confirmed by slave 1: working counter -1, expected 6\n",
+         zeroImage},
+        {"the board drops off the bus before the command", "lost=1",
+         readings + "Command word 32 not confirmed by slave 1: working counter 3, expected 6\n",
+         zeroImage},
+    };
+    for (Case const& c : cases) {
+        bool const boardKey = c.fault.find('=') != std::string::npos;
+        std::string body = kBaseBus;
+        if (boardKey) body.insert(body.find('\n'), " " + c.fault);
+        else body += c.fault;
+        SimBusFile bus(body);
+        ProgramResult const run = RunTool({"eno1", "2"});
+        EXPECT_EQ(run.ExitCode(), 0) << c.what;
+        EXPECT_EQ(run.out, kBaseBusListing + c.out) << c.what;
+        EXPECT_EQ(bus.Record(), c.record) << c.what;
+    }
+}
+
 }  // namespace

@@ -238,4 +238,20 @@ TEST(SoemStandin, PowerBoardsReportReadingsAndRecordCommandChanges) {
               "shutdown_command=1 power_device_id=0\n");
 }
 
+TEST(SoemStandin, ModelsOfSlavesWithoutInputsStillTakeTheirOutputs) {
+    // Each model builds its full input image but hands over only the bytes its slave has: none.
+    SimBusFile bus("slave kelo_drive in=0\nslave mirel_pmu in=0\nslave kelo_power in=0\n");
+    Master m;
+    ASSERT_EQ(m.Bring_up(), 36 + 6 + 12);
+    for (int i = 1; i <= 3; ++i) EXPECT_EQ(m.slaves[i].inputs, nullptr) << i;
+    m.RequestAll(EC_STATE_OPERATIONAL);
+    m.Out<uint32>(2, 2, 39);
+    EXPECT_EQ(m.Exchange(), 3 * 2) << "outputs only: 2 each";
+    EXPECT_EQ(m.Exchange(), 3 * 2);
+    EXPECT_EQ(bus.Record(),
+              "frame=0 slave=2 name=KELO_ECAT_FRD2_PMU1.0 shutdown=0 command=39\n"
+              "frame=0 slave=3 name=KELO_POWER_BOARD generic_command=0 charge_command=0 "
+              "shutdown_command=0 power_device_id=0\n");
+}
+
 }  // namespace

@@ -226,6 +226,7 @@ void hwlink_ethercat_update(hwlink_ethercat* e) {
     HWLINK_ASSERT(e->comm);
     HWLINK_ASSERT(e->error_code);
     HWLINK_ASSERT(e->num_exposed_slaves);
+    HWLINK_ASSERT(e->slave_idx);
     HWLINK_ASSERT(e->num_current_slaves);
     HWLINK_ASSERT(e->input_size);
     HWLINK_ASSERT(e->output_size);

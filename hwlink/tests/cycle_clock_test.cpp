@@ -1,0 +1,75 @@
+// The release grid of periodic loops: where each release falls, what a late loop skips, and that
+// a loop on it keeps its rate however much of each period its work takes.
+#include <hwlink/functions/cycle_clock.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+constexpr int64_t kMs = 1000000;
+
+TEST(CycleClock, StartsTheGridAPeriodFromNow) {
+    int64_t const before = hwlink_monotonic_ns();
+    hwlink_cycle_clock c;
+    hwlink_cycle_clock_start(&c, kMs);
+    EXPECT_EQ(c.period_ns, kMs);
+    EXPECT_GE(c.next_ns, before + kMs);
+    EXPECT_LE(c.next_ns, hwlink_monotonic_ns() + kMs);
+}
+
+TEST(CycleClock, LateCyclesAreSkippedNeverCaughtUp) {
+    // Releases at 10, 11, 12, ... ms; the loop finished a cycle's wait at `now`.
+    struct Case {
+        int64_t now;
+        int64_t next;  // the release after the one just taken
+        int skipped;
+    };
+    Case const cases[] = {
+        {9 * kMs, 11 * kMs, 0},                // woke early: the grid holds
+        {10 * kMs, 11 * kMs, 0},               // on time
+        {10 * kMs + kMs / 2, 11 * kMs, 0},     // late within the period: the next stays
+        {11 * kMs, 11 * kMs, 0},               // exactly on the next grid point
+        {11 * kMs + 1, 12 * kMs, 1},           // past the next one: it is skipped
+        {13 * kMs + kMs / 2, 14 * kMs, 3},     // three periods lost, no burst
+        {1000 * kMs + 10 * kMs, 1010 * kMs, 999},
+    };
+    for (Case const& k : cases) {
+        hwlink_cycle_clock c{kMs, 10 * kMs};
+        EXPECT_EQ(hwlink_cycle_clock_advance(&c, k.now), k.skipped) << k.now;
+        EXPECT_EQ(c.next_ns, k.next) << k.now;
+        EXPECT_EQ(c.period_ns, kMs);
+    }
+}
+
+TEST(CycleClock, AWaitReturnsNotBeforeItsReleaseAndAdvancesByOnePeriod) {
+    hwlink_cycle_clock c;
+    hwlink_cycle_clock_start(&c, 2 * kMs);
+    int64_t const release = c.next_ns;
+    int const skipped = hwlink_cycle_clock_wait(&c);
+    EXPECT_GE(hwlink_monotonic_ns(), release);
+    EXPECT_EQ(c.next_ns, release + (1 + skipped) * 2 * kMs);
+}
+
+// A loop whose work takes most of its period and whose sleeps wake late still runs at the
+// grid's rate over seconds: the release never drifts by what the cycles add. Counts cycles over
+// 2 s at 500 Hz; the lower bound is loose for loaded CI machines.
+TEST(CycleClock, ALoopKeepsItsRateOverSeconds) {
+    constexpr int64_t kPeriod = 2 * kMs;
+    constexpr int64_t kSpan = 2000 * kMs;
+    hwlink_cycle_clock c;
+    int64_t const start = hwlink_monotonic_ns();
+    hwlink_cycle_clock_start(&c, kPeriod);
+    int cycles = 0, skipped = 0;
+    while (hwlink_monotonic_ns() - start < kSpan) {
+        ++cycles;
+        int64_t const busy = hwlink_monotonic_ns() + kPeriod * 6 / 10;
+        while (hwlink_monotonic_ns() < busy) {
+        }
+        skipped += hwlink_cycle_clock_wait(&c);
+    }
+    double const expected = static_cast<double>(kSpan / kPeriod);
+    EXPECT_NEAR(cycles + skipped, expected, 2) << "each grid point is run or skipped, once";
+    EXPECT_GE(cycles, expected * 0.75) << skipped << " skipped";
+}
+
+}  // namespace
