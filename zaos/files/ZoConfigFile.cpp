@@ -151,19 +151,25 @@ void ZoConfigFile::WriteString(char const* key, char const* value) {
 }
 
 int ZoConfigFile::FormatLine(tConfigEntry const& entry, char* line, int size) {
-    int length = -1;
-    if (entry.valueType == kValueString) {
-        length = std::snprintf(line, size, "%s=%s", entry.key.buffer, entry.stringValue.buffer);
-    } else if (entry.valueType == kValueInt) {
+    char number[16];
+    char const* value = entry.stringValue.buffer;
+    if (entry.valueType == kValueInt) {
         // The token as read while it still gives the number: "00:1A:2B" reads as 0 but is
         // no 0 to be written back.
         int32_t read = 0;
-        if (NumberOf(entry.token, &read) && read == entry.intValue) {
-            length = std::snprintf(line, size, "%s=%s", entry.key.buffer, entry.token.buffer);
-        } else {
-            length = std::snprintf(line, size, "%s=%i", entry.key.buffer, entry.intValue);
+        value = entry.token.buffer;
+        if (!NumberOf(entry.token, &read) || read != entry.intValue) {
+            std::snprintf(number, sizeof number, "%i", entry.intValue);
+            value = number;
         }
+    } else if (entry.valueType != kValueString) {
+        return -1;
     }
+    // A key starting with '#' came from a line starting with '=' (reading skips leading '='
+    // before the key); written bare, the line would read as a comment.
+    char const* const key = entry.key.buffer != nullptr ? entry.key.buffer : "";
+    int length = std::snprintf(line, size, "%s%s=%s", key[0] == '#' ? "=" : "", key,
+                               value != nullptr ? value : "");
     if (length < 0) return -1;
     if (length >= size) length = size - 1;  // cut, as reading cuts its lines
     if (length < kShortestKeptLine && length + 1 < size) line[length++] = ' ';

@@ -224,6 +224,7 @@ TEST(ZoConfigFile, RewriteKeepsEveryEntryNotChangedAsRead) {
         {"ee=", "ee", 2},
         {"name=abc", "name", 2},
         {" spaced key =9", " spaced key ", 1},
+        {"=#hash=4", "#hash", 1},
     };
     std::string const path = TempPath("keeps.cfg");
     std::string original = "speed=25\n";
