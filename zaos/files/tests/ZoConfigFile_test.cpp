@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "zaos/tests/ChildProcess.h"
-#include "zaos/tests/FilesIn.h"
 #include "zaos/tests/ReadFile.h"
+#include "zaos/tests/TempFolder.h"
 
 namespace {
 
@@ -305,8 +305,9 @@ TEST(ZoConfigFile, UnchangedRewriteGivesBackItsEntries) {
 // A full disk (a file size limit stands in for it) must neither cut the file nor be reported
 // as success; the partly written new content must not stay behind either.
 TEST(ZoConfigFile, RewriteThatCannotBeWrittenWholeFailsAndKeepsTheOldFile) {
-    std::string dir = std::string(::testing::TempDir()) + "zoconfig_full_XXXXXX";
-    ASSERT_NE(mkdtemp(dir.data()), nullptr);
+    TempFolder const folder("zoconfig_full_");
+    std::string const& dir = folder.path();
+    ASSERT_FALSE(dir.empty());
     std::string const path = dir + "/device.cfg";
     std::string original;
     for (int i = 0; i < 30; ++i)
@@ -337,8 +338,6 @@ TEST(ZoConfigFile, RewriteThatCannotBeWrittenWholeFailsAndKeepsTheOldFile) {
     ASSERT_EQ(stat(path.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0640u);
     EXPECT_EQ(FilesIn(dir), std::vector<std::string>{"device.cfg"});
-    unlink(path.c_str());
-    rmdir(dir.c_str());
 }
 
 }  // namespace

@@ -10,27 +10,21 @@
 #include <string>
 #include <vector>
 
-#include "zaos/tests/FilesIn.h"
 #include "zaos/tests/ReadFile.h"
+#include "zaos/tests/TempFolder.h"
 
 namespace {
 
 class ZoFileReplacementTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = std::string(::testing::TempDir()) + "zoreplace_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        m_Dir = pattern;
-        m_Target = m_Dir + "/target";
+        ASSERT_FALSE(m_Dir.empty());
         std::ofstream(m_Target, std::ios::binary) << "old\n";
     }
-    void TearDown() override {
-        std::string const command = "rm -rf '" + m_Dir + "'";
-        EXPECT_EQ(std::system(command.c_str()), 0);
-    }
 
-    std::string m_Dir;
-    std::string m_Target;
+    TempFolder m_Folder{"zoreplace_"};
+    std::string const& m_Dir = m_Folder.path();
+    std::string const m_Target = m_Dir + "/target";
 };
 
 // Until Commit the target does not change; what is dropped leaves nothing behind.

@@ -17,8 +17,8 @@
 
 #include "zaos/os/tests/StartedProgram.h"
 #include "zaos/tests/ChildProcess.h"
-#include "zaos/tests/FilesIn.h"
 #include "zaos/tests/ReadFile.h"
+#include "zaos/tests/TempFolder.h"
 
 namespace {
 
@@ -27,16 +27,7 @@ using Access = ZoFileDriver::eFileAccess;
 // A fresh directory per test, removed with its files afterwards.
 class ZoFileTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = std::string(::testing::TempDir()) + "zofile_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        m_Dir = pattern;
-    }
-    void TearDown() override {
-        chmod(m_Dir.c_str(), 0700);
-        std::string const command = "rm -rf '" + m_Dir + "'";
-        EXPECT_EQ(std::system(command.c_str()), 0);
-    }
+    void SetUp() override { ASSERT_FALSE(m_Dir.empty()); }
 
     std::string PathOf(char const* name) const { return m_Dir + "/" + name; }
     void Put(char const* name, std::string const& bytes) const {
@@ -45,7 +36,8 @@ protected:
     std::string Get(char const* name) const { return ReadFile(PathOf(name)); }
     static zaos::string Z(std::string const& text) { return zaos::string(text.c_str()); }
 
-    std::string m_Dir;
+    TempFolder m_Folder{"zofile_"};
+    std::string const& m_Dir = m_Folder.path();
 };
 
 TEST_F(ZoFileTest, OpenModes) {
