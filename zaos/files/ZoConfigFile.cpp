@@ -1,5 +1,7 @@
 #include "zaos/files/ZoConfigFile.h"
 
+#include "zaos/files/ZoFileReplacement.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -16,6 +18,23 @@ bool EndsLine(char c) {
 bool CutsValue(char c) {
     return c == ' ' || c == ',' || c == '.' || EndsLine(c) || c == '\0';
 }
+
+// The base-10 integer a value token starts with, saturated to 32 bits; false when it starts
+// with none.
+bool NumberOf(zaos::string const& token, int32_t* number) {
+    if (token.buffer == nullptr) return false;
+    char* converted = nullptr;
+    errno = 0;
+    long const value = std::strtol(token.buffer, &converted, 10);
+    if (converted == token.buffer) return false;
+    *number = static_cast<int32_t>(value > INT32_MAX ? INT32_MAX
+                                                     : (value < INT32_MIN ? INT32_MIN : value));
+    return true;
+}
+
+// Reading skips lines of 3 characters or fewer (with their newline): "k=" with an empty value
+// would be lost, "k= " reads back as the same empty text.
+constexpr int kShortestKeptLine = 3;  // characters before the newline
 
 }  // namespace
 
@@ -81,15 +100,8 @@ void ZoConfigFile::ParseLine(char const* line, int length) {
     auto* entry = new tConfigEntry;
     entry->key.CopyFromBin(key, 0, static_cast<int>(equals - key));
     entry->stringValue.CopyFromBin(value, 0, static_cast<int>(valueEnd - value));
-    entry->valueType = kValueString;
-    char* converted = nullptr;
-    errno = 0;
-    long const number = std::strtol(entry->stringValue.buffer, &converted, 10);
-    if (converted != entry->stringValue.buffer) {
-        entry->valueType = kValueInt;
-        entry->intValue = static_cast<int32_t>(
-            number > INT32_MAX ? INT32_MAX : (number < INT32_MIN ? INT32_MIN : number));
-    }
+    entry->token = entry->stringValue;
+    entry->valueType = NumberOf(entry->token, &entry->intValue) ? kValueInt : kValueString;
     m_lstEntries.Add(entry);
     ++m_nEntryCount;
 }
@@ -138,23 +150,42 @@ void ZoConfigFile::WriteString(char const* key, char const* value) {
     if (entry != nullptr) entry->stringValue = value;
 }
 
+int ZoConfigFile::FormatLine(tConfigEntry const& entry, char* line, int size) {
+    char number[16];
+    char const* value = entry.stringValue.buffer;
+    if (entry.valueType == kValueInt) {
+        // The token as read while it still gives the number: "00:1A:2B" reads as 0 but is
+        // no 0 to be written back.
+        int32_t read = 0;
+        value = entry.token.buffer;
+        if (!NumberOf(entry.token, &read) || read != entry.intValue) {
+            std::snprintf(number, sizeof number, "%i", entry.intValue);
+            value = number;
+        }
+    } else if (entry.valueType != kValueString) {
+        return -1;
+    }
+    // A key starting with '#' came from a line starting with '=' (reading skips leading '='
+    // before the key); written bare, the line would read as a comment.
+    char const* const key = entry.key.buffer != nullptr ? entry.key.buffer : "";
+    int length = std::snprintf(line, size, "%s%s=%s", key[0] == '#' ? "=" : "", key,
+                               value != nullptr ? value : "");
+    if (length < 0) return -1;
+    if (length >= size) length = size - 1;  // cut, as reading cuts its lines
+    if (length < kShortestKeptLine && length + 1 < size) line[length++] = ' ';
+    line[length++] = '\n';  // in the byte that held the terminator
+    return length;
+}
+
 bool ZoConfigFile::WriteConfigFile() {
-    if (!m_ConfigFile.Open(m_Path, ZoFileDriver::eFileWrite, false)) return false;
+    ZoFileReplacement replacement;
+    if (!replacement.Begin(m_Path.buffer)) return false;
     ZoLinkList::tListElement* cursor = m_lstEntries.GetPos(0);
     void* item;
     while (m_lstEntries.Iterate(item, cursor)) {
-        auto const* entry = static_cast<tConfigEntry const*>(item);
         char line[kLineSize];
-        // The line is cut to 127 characters; Writeln ends it with one newline.
-        if (entry->valueType == kValueString) {
-            std::snprintf(line, sizeof line, "%s=%s", entry->key.buffer, entry->stringValue.buffer);
-        } else if (entry->valueType == kValueInt) {
-            std::snprintf(line, sizeof line, "%s=%i", entry->key.buffer, entry->intValue);
-        } else {
-            continue;
-        }
-        m_ConfigFile.Writeln(line);
+        int const length = FormatLine(*static_cast<tConfigEntry const*>(item), line, kLineSize);
+        if (length > 0 && !replacement.Write(line, static_cast<size_t>(length))) return false;
     }
-    m_ConfigFile.Close();
-    return true;
+    return replacement.Commit();
 }

@@ -11,16 +11,25 @@
 //          both keep the token as text. "ratio=1.5" is the integer 1, "t=-5" the integer -5,
 //          "name=abc def" the text abc. Integers beyond 32 bits saturate.
 // Write* change existing entries only; WriteConfigFile rewrites the whole file from the entries
-// (comments, skipped lines and spacing are not kept), each line cut to 127 characters.
+// (comments, skipped lines and spacing are not kept), each line cut to 127 characters:
+//   - a text entry as key=text; an empty text as "key= " when "key=" would be a line too short
+//     to be read, so that it reads back as the same entry;
+//   - an integer entry with its token as read while its number is still the one read (so
+//     "mac=00:1A:2B:3C:4D:5E", "built=2024-01-05" or "n=4294967296" are written back as they
+//     were), otherwise with its number (after WriteInt changed it).
+// A file that was read and is rewritten unchanged gives back the same entries.
+// The rewrite is all or nothing (ZoFileReplacement): the new content is written to a temporary
+// file beside the old one and renamed over it only when every byte was written and flushed to
+// the disk; on any failure WriteConfigFile returns false and the old file stays as it was.
 //
 // Threads: none; one object per thread.
 #pragma once
 
 #include <cstdint>
 
-#include "zaos/files/ZoFile.h"
 #include "zaos/ZoLinkList.h"
 #include "zaos/ZoString.h"
+#include "zaos/files/ZoFile.h"
 
 class ZoConfigFile {
 public:
@@ -31,6 +40,7 @@ public:
         int32_t valueType = kValueNone;
         int32_t intValue = 0;
         zaos::string stringValue;  // the value's text, for both types
+        zaos::string token;        // the value's text as read; WriteString leaves it
     };
 
     static constexpr int kLineSize = 128;  // line buffer: 127 characters and the terminator
@@ -62,11 +72,14 @@ public:
     void WriteInt(char const* key, int value);
     // Changes the first match's text, whatever its type (the type stays).
     void WriteString(char const* key, char const* value);
-    // Rewrites the file (created or truncated); false when it cannot be created.
+    // Replaces the file with the entries (created when missing); false when it could not be
+    // written whole (the old file is then kept) or the path is no regular file.
     bool WriteConfigFile();
 
 private:
     void ParseLine(char const* line, int length);
+    // The entry's line, newline included, in `line` (size bytes); its length, -1 for none.
+    static int FormatLine(tConfigEntry const& entry, char* line, int size);
 
     bool m_bValid;
     int32_t m_nEntryCount;

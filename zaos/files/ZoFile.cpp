@@ -1,5 +1,7 @@
 #include "zaos/files/ZoFile.h"
 
+#include "zaos/files/ZoFileReplacement.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -98,8 +100,7 @@ unsigned long ZoFileDriver::Readln(tFileDescriptor& fd, char* buffer, unsigned l
     return std::strlen(buffer);
 }
 
-unsigned long ZoFileDriver::ReadLineBytes(tFileDescriptor& fd, char* buffer,
-                                          unsigned long size) {
+unsigned long ZoFileDriver::ReadLineBytes(tFileDescriptor& fd, char* buffer, unsigned long size) {
     FILE* const file = StreamOf(fd);
     if (file == nullptr || buffer == nullptr || size == 0) return 0;
     unsigned long count = 0;
@@ -318,22 +319,27 @@ ZoFile::~ZoFile() {
 
 bool ZoFile::CopyFile(zaos::string const& from, zaos::string const& to) {
     ZoFile source;
-    if (!source.Open(from, ZoFileDriver::eFileRead, true)) return false;
-    ZoFile destination;
-    bool ok = destination.Open(to, ZoFileDriver::eFileWrite, true);
+    if (!source.Open(from, ZoFileDriver::eFileRead, true) || to.buffer == nullptr) return false;
     FILE* const in = StreamOf(source.m_Fd);
-    FILE* const out = StreamOf(destination.m_Fd);
+    // One file under two names (a, d/./a, a hard link): writing would destroy the source.
+    struct stat read {};
+    struct stat written {};
+    if (fstat(fileno(in), &read) != 0) return false;
+    if (stat(to.buffer, &written) == 0 && written.st_dev == read.st_dev &&
+        written.st_ino == read.st_ino) {
+        return false;
+    }
+    ZoFileReplacement destination;
+    bool ok = destination.Begin(to.buffer);
     std::vector<char> chunk(65536);
     while (ok) {
         size_t const got = std::fread(chunk.data(), 1, chunk.size(), in);
-        if (got > 0 && std::fwrite(chunk.data(), 1, got, out) != got) ok = false;
+        if (got > 0 && !destination.Write(chunk.data(), got)) ok = false;
         if (got < chunk.size()) {
             ok = ok && std::ferror(in) == 0;
             break;
         }
     }
-    if (ok && std::fflush(out) != 0) ok = false;
     source.Close();
-    destination.Close();
-    return ok;
+    return ok && destination.Commit();
 }

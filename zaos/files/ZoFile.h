@@ -23,8 +23,8 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "zaos/node/ZiModule.h"
 #include "zaos/ZoString.h"
+#include "zaos/node/ZiModule.h"
 
 class ZoFileDriver {
 public:
@@ -195,8 +195,11 @@ public:
         return ZoFileDriver::ExtractFileName(path);
     }
     static zaos::string GetCurrentDirectory() { return ZoFileDriver::GetCurrentDirectory(); }
-    // Copies `from` (read only, binary) to `to` (created or truncated), in 64 KiB chunks. True
-    // when the whole source was read and written.
+    // Copies `from` (read only, binary) to `to`, in 64 KiB chunks. True when the whole source
+    // was read and written. `to` is replaced as a whole (ZoFileReplacement): it changes only when
+    // every byte reached the disk, and is kept as it was on any failure; it must be a regular
+    // file or missing. When both names are one file (same device and inode: "a" and "d/../a",
+    // hard links) nothing is touched and the copy returns false.
     static bool CopyFile(zaos::string const& from, zaos::string const& to);
 
 private:

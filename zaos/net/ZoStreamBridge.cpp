@@ -6,57 +6,63 @@ char const* const ZoStreamBridge::m_kpcErrorStrings[2] = {"None",
                                                           "Maximum transmit retry exceeded"};
 
 ZoStreamBridge::ZoStreamBridge()
-    : m_pCursor(nullptr),
-      m_Buffer(),
-      m_Pending(0),
-      m_Retries(0),
-      m_LastError(kNone),
-      m_pSource(nullptr),
-      m_pSink(nullptr) {}
+    : m_Directions(), m_Current(0), m_LastError(kNone), m_pSource(nullptr), m_pSink(nullptr) {}
 
 void ZoStreamBridge::ConnectStream(ZiStream* first, ZiStream* second) {
     m_pSource = first;
     m_pSink = second;
+    m_Current = 0;
 }
 
-void ZoStreamBridge::FinishChunk() {
-    m_pCursor = nullptr;
-    m_Pending = 0;
+void ZoStreamBridge::Turn() {
     std::swap(m_pSource, m_pSink);
+    m_Current = 1 - m_Current;
+}
+
+void ZoStreamBridge::FinishChunk(tDirection& current) {
+    current.cursor = nullptr;
+    current.pending = 0;
+    Turn();
 }
 
 void ZoStreamBridge::Process() {
     if (m_pSource == nullptr || m_pSink == nullptr) return;
+    tDirection& current = m_Directions[m_Current];
 
-    if (m_Pending == 0) {
-        int32_t const read = m_pSource->ReceiveBuffer(m_Buffer, kChunkSize);
+    if (current.pending == 0) {
+        int32_t const read = m_pSource->ReceiveBuffer(current.buffer, kChunkSize);
         if (read <= 0) {
-            std::swap(m_pSource, m_pSink);
+            Turn();
             return;
         }
         // A source that claims more than it was offered cannot have written past the buffer.
-        m_Pending = read > kChunkSize ? kChunkSize : read;
-        m_pCursor = m_Buffer;
+        current.pending = read > kChunkSize ? kChunkSize : read;
+        current.cursor = current.buffer;
     }
 
-    int32_t const sent = m_pSink->TransmitBuffer(m_pCursor, static_cast<uint32_t>(m_Pending));
+    int32_t const sent =
+        m_pSink->TransmitBuffer(current.cursor, static_cast<uint32_t>(current.pending));
     if (sent < 0) {
-        if (m_Retries < kMaxRetries) {
-            ++m_Retries;
+        if (current.retries < kMaxRetries) {
+            ++current.retries;
             return;
         }
-        m_Retries = 0;
+        current.retries = 0;
         m_LastError = kMaxTransmitRetryExceeded;
-        FinishChunk();
+        FinishChunk(current);
         return;
     }
-    m_Retries = 0;
-    if (sent < m_Pending) {
-        m_pCursor += sent;
-        m_Pending -= sent;
+    current.retries = 0;
+    if (sent == 0) {
+        Turn();  // a full sink: its chunk waits while the other direction moves
         return;
     }
-    FinishChunk();
+    if (sent < current.pending) {
+        current.cursor += sent;
+        current.pending -= sent;
+        return;
+    }
+    FinishChunk(current);
 }
 
 ZoStreamBridge::eErrors ZoStreamBridge::GetLastError(bool clear) {

@@ -1,16 +1,20 @@
 // ZoStreamBridge: pumps bytes between two streams (ZiStream), both ways, one chunk per step.
 //
-// Each Process() call reads a chunk of up to 512 bytes from the current source when none is
-// pending, or goes on sending the pending one to the current sink. The direction flips after a
-// chunk is finished or dropped, and whenever the source has nothing to give; so both directions
-// are served in turn. A sink that takes only part of a chunk gets the rest at the next steps; a
-// sink that takes 0 bytes keeps the chunk pending (no retry is counted). A negative send result
-// is a failure: the same bytes are sent again at the next step, and after the first attempt and
-// three retries have failed the chunk is dropped and the error kMaxTransmitRetryExceeded is
-// recorded (it stays until read with GetLastError(true)).
+// Each direction (first to second, second to first) has its own chunk of up to 512 bytes. Each
+// Process() call serves the current direction: it reads a chunk from that direction's source
+// when none is pending, or goes on sending the pending one to its sink. The direction turns
+// after a chunk is finished or dropped, whenever the source has nothing to give, and whenever
+// the sink takes 0 bytes (it is full): the chunk then stays pending for that direction only,
+// and the other direction is served meanwhile, so a full sink holds back only its own
+// direction. A sink that takes part of a chunk gets the rest at the next step (the direction
+// stays). A negative send result is a failure: the same bytes are sent again at the next step
+// (the direction stays), and after the first attempt and three retries have failed the chunk
+// is dropped and the error kMaxTransmitRetryExceeded is recorded (it stays until read with
+// GetLastError(true)). Retries are counted per direction.
 //
 // Ownership: the streams belong to the caller and must outlive the bridge's use of them.
-// Thread rules: none; both streams are polled from the owner's thread. No allocation.
+// Thread rules: none; both streams are polled from the owner's thread. No allocation: one fixed
+// 512-byte buffer per direction.
 #pragma once
 
 #include <cstdint>
@@ -26,7 +30,7 @@ public:
 
     ZoStreamBridge();
 
-    // `first` becomes the source and `second` the sink.
+    // `first` becomes the source and `second` the sink of the direction served next.
     void ConnectStream(ZiStream* first, ZiStream* second);
     // One step; does nothing until both streams are connected.
     void Process();
@@ -36,15 +40,22 @@ public:
     static char const* GetErrorString(eErrors error);
 
 private:
-    void FinishChunk();  // drops the chunk and turns the direction around
+    // One direction's chunk in flight.
+    struct tDirection {
+        uint8_t* cursor = nullptr;  // next byte of the chunk to send; null when idle
+        uint8_t buffer[kChunkSize] = {};
+        int32_t pending = 0;  // bytes of the chunk still to send
+        int32_t retries = 0;  // failed sends of the current chunk
+    };
+
+    void Turn();                            // serves the other direction next
+    void FinishChunk(tDirection& current);  // drops the chunk and turns
 
     static char const* const m_kpcErrorStrings[2];
 
-    uint8_t* m_pCursor;  // next byte of the chunk to send; null when idle
-    uint8_t m_Buffer[kChunkSize];
-    int32_t m_Pending;  // bytes of the chunk still to send
-    int32_t m_Retries;  // failed sends of the current chunk
+    tDirection m_Directions[2];  // [0]: first to second, [1]: second to first
+    int m_Current;               // the direction served next
     eErrors m_LastError;
-    ZiStream* m_pSource;
+    ZiStream* m_pSource;  // of the current direction
     ZiStream* m_pSink;
 };

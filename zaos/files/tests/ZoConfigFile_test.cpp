@@ -2,13 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
+#include <csignal>
 #include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
+#include "zaos/tests/ChildProcess.h"
 #include "zaos/tests/ReadFile.h"
+#include "zaos/tests/TempFolder.h"
 
 namespace {
 
@@ -195,6 +202,142 @@ TEST(ZoConfigFile, WriteCutsLinesAndReportsAFileThatCannotBeCreated) {
     std::string const nowhere = TempPath("no-such-dir/file");
     ZoConfigFile lost(nowhere.c_str());
     EXPECT_FALSE(lost.WriteConfigFile());
+}
+
+// A rewrite keeps each entry the program left alone as it was read: a token that merely starts
+// with digits is no number to be rewritten, and an empty text must stay a line the reader keeps.
+TEST(ZoConfigFile, RewriteKeepsEveryEntryNotChangedAsRead) {
+    struct Case {
+        char const* line;  // as the file holds it, newline excluded
+        char const* key;
+        int type;
+    } const cases[] = {
+        {"mac=00:1A:2B:3C:4D:5E", "mac", 1},
+        {"start=08:30", "start", 1},
+        {"serial=0042XZ", "serial", 1},
+        {"built=2024-01-05", "built", 1},
+        {"bytes_total=4294967296", "bytes_total", 1},
+        {"low=-99999999999", "low", 1},
+        {"plus=+7", "plus", 1},
+        {"tab=\t12", "tab", 1},
+        {"x= ", "x", 2},
+        {"ee=", "ee", 2},
+        {"name=abc", "name", 2},
+        {" spaced key =9", " spaced key ", 1},
+        {"=#hash=4", "#hash", 1},
+    };
+    std::string const path = TempPath("keeps.cfg");
+    std::string original = "speed=25\n";
+    for (Case const& c : cases) original += std::string(c.line) + "\n";
+    Put(path, original);
+
+    ZoConfigFile before(path.c_str());
+    ASSERT_EQ(before.GetEntryCount(), 1 + static_cast<int>(std::size(cases)));
+    ZoConfigFile config(path.c_str());
+    config.WriteInt("speed", 30);
+    ASSERT_TRUE(config.WriteConfigFile());
+    // Only the changed line differs, byte for byte.
+    EXPECT_EQ(ReadFile(path), "speed=30" + original.substr(original.find('\n')));
+
+    ZoConfigFile after(path.c_str());
+    ASSERT_EQ(after.GetEntryCount(), before.GetEntryCount());
+    for (Case const& c : cases) {
+        EXPECT_EQ(after.GetType(c.key), c.type) << c.line;
+        EXPECT_EQ(before.GetType(c.key), c.type) << c.line;
+        EXPECT_EQ(Text(after, c.key), Text(before, c.key)) << c.line;
+        int was = 0;
+        int is = 1;
+        if (c.type == 1) {
+            ASSERT_TRUE(before.ReadInt(c.key, &was)) << c.line;
+            ASSERT_TRUE(after.ReadInt(c.key, &is)) << c.line;
+            EXPECT_EQ(is, was) << c.line;
+        }
+    }
+    int speed = 0;
+    EXPECT_TRUE(after.ReadInt("speed", &speed));
+    EXPECT_EQ(speed, 30);
+    unlink(path.c_str());
+}
+
+// An empty text written back must not become a line of 3 characters, which reading skips.
+TEST(ZoConfigFile, EmptyTextsWrittenBackReadAsTheSameEntries) {
+    std::string const path = TempPath("empty.cfg");
+    Put(path, "x= \ny=,\nzz=\nk=v\n");
+    ZoConfigFile config(path.c_str());
+    ASSERT_EQ(config.GetEntryCount(), 4);
+    config.WriteString("k", "");
+    ASSERT_TRUE(config.WriteConfigFile());
+    ZoConfigFile again(path.c_str());
+    ASSERT_EQ(again.GetEntryCount(), 4);
+    for (char const* key : {"x", "y", "zz", "k"}) {
+        EXPECT_EQ(again.GetType(key), ZoConfigFile::kValueString) << key;
+        EXPECT_EQ(Text(again, key), "") << key;
+    }
+    unlink(path.c_str());
+}
+
+// A file that reads today and is written back unchanged gives back the same entries.
+TEST(ZoConfigFile, UnchangedRewriteGivesBackItsEntries) {
+    std::string const path = TempPath("same.cfg");
+    Put(path,
+        "# comment\nspeed=25\nname=abc def\nratio=1.5\n key = 5\n==k=3\nx=,.,7,8\ncr=hello\r\n"
+        "eq=a=b\nbig=99999999999\nspeed=2\nt=a-b\nlast=12ab");
+    ZoConfigFile before(path.c_str());
+    ZoConfigFile config(path.c_str());
+    ASSERT_TRUE(config.WriteConfigFile());
+    ZoConfigFile after(path.c_str());
+    ASSERT_EQ(after.GetEntryCount(), before.GetEntryCount());
+    ASSERT_EQ(before.GetEntryCount(), 12);
+    for (char const* key :
+         {"speed", "name", "ratio", " key ", "k", "x", "cr", "eq", "big", "t", "last"}) {
+        EXPECT_EQ(after.GetType(key), before.GetType(key)) << key;
+        EXPECT_EQ(Text(after, key), Text(before, key)) << key;
+        int was = 0;
+        int is = 1;
+        EXPECT_EQ(before.ReadInt(key, &was), after.ReadInt(key, &is)) << key;
+        if (before.GetType(key) == ZoConfigFile::kValueInt) {
+            EXPECT_EQ(is, was) << key;
+        }
+    }
+    unlink(path.c_str());
+}
+
+// A full disk (a file size limit stands in for it) must neither cut the file nor be reported
+// as success; the partly written new content must not stay behind either.
+TEST(ZoConfigFile, RewriteThatCannotBeWrittenWholeFailsAndKeepsTheOldFile) {
+    TempFolder const folder("zoconfig_full_");
+    std::string const& dir = folder.path();
+    ASSERT_FALSE(dir.empty());
+    std::string const path = dir + "/device.cfg";
+    std::string original;
+    for (int i = 0; i < 30; ++i)
+        original += "setting_" + std::to_string(i) + "=" + std::to_string(1000 + i) + "\n";
+    Put(path, original);
+    ASSERT_GT(original.size(), 400u);
+
+    ChildResult const child = RunInChild([&](int fd) {
+        rlimit const limit{64, 64};
+        std::signal(SIGXFSZ, SIG_IGN);
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return ChildWrite(fd, "setrlimit failed");
+        ZoConfigFile config(path.c_str());
+        config.WriteInt("setting_0", 7);
+        ChildWrite(fd, config.WriteConfigFile() ? "written" : "refused");
+    });
+    ASSERT_TRUE(child.ExitedCleanly());
+    EXPECT_EQ(child.output, "refused");
+    EXPECT_EQ(ReadFile(path), original);
+    EXPECT_EQ(FilesIn(dir), std::vector<std::string>{"device.cfg"});
+
+    // Without the limit the same rewrite goes through and keeps the file's permissions.
+    ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+    ZoConfigFile config(path.c_str());
+    config.WriteInt("setting_0", 7);
+    ASSERT_TRUE(config.WriteConfigFile());
+    EXPECT_EQ(ReadFile(path), "setting_0=7" + original.substr(original.find('\n')));
+    struct stat info {};
+    ASSERT_EQ(stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0640u);
+    EXPECT_EQ(FilesIn(dir), std::vector<std::string>{"device.cfg"});
 }
 
 }  // namespace

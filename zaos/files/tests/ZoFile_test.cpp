@@ -3,17 +3,22 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "zaos/os/tests/StartedProgram.h"
+#include "zaos/tests/ChildProcess.h"
 #include "zaos/tests/ReadFile.h"
+#include "zaos/tests/TempFolder.h"
 
 namespace {
 
@@ -22,16 +27,7 @@ using Access = ZoFileDriver::eFileAccess;
 // A fresh directory per test, removed with its files afterwards.
 class ZoFileTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = std::string(::testing::TempDir()) + "zofile_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        m_Dir = pattern;
-    }
-    void TearDown() override {
-        chmod(m_Dir.c_str(), 0700);
-        std::string const command = "rm -rf '" + m_Dir + "'";
-        EXPECT_EQ(std::system(command.c_str()), 0);
-    }
+    void SetUp() override { ASSERT_FALSE(m_Dir.empty()); }
 
     std::string PathOf(char const* name) const { return m_Dir + "/" + name; }
     void Put(char const* name, std::string const& bytes) const {
@@ -40,7 +36,8 @@ protected:
     std::string Get(char const* name) const { return ReadFile(PathOf(name)); }
     static zaos::string Z(std::string const& text) { return zaos::string(text.c_str()); }
 
-    std::string m_Dir;
+    TempFolder m_Folder{"zofile_"};
+    std::string const& m_Dir = m_Folder.path();
 };
 
 TEST_F(ZoFileTest, OpenModes) {
@@ -328,6 +325,65 @@ TEST_F(ZoFileTest, CopyFileCopiesAReadOnlySourceInChunks) {
     EXPECT_FALSE(ZoFile::CopyFile(Z(PathOf("none")), Z(PathOf("dst2"))));
     EXPECT_FALSE(ZoFile::Exists(Z(PathOf("dst2"))));
     EXPECT_FALSE(ZoFile::CopyFile(Z(PathOf("src")), Z(PathOf("no/such/dir"))));
+}
+
+// Opening the destination truncates it: were it the source under another name, the copy would
+// read nothing and report success over an emptied file.
+TEST_F(ZoFileTest, CopyFileOntoItselfIsRefusedAndTouchesNothing) {
+    std::string bytes;
+    for (int i = 0; i < 10000; ++i) bytes += static_cast<char>('a' + i % 26);
+    ASSERT_EQ(mkdir(PathOf("d").c_str(), 0700), 0);
+    Put("a", bytes);
+    Put("d/b", bytes);
+    ASSERT_EQ(link(PathOf("a").c_str(), PathOf("hard").c_str()), 0);
+    struct Case {
+        char const* from;
+        char const* to;
+    } const cases[] = {{"a", "a"}, {"d/b", "d/./b"}, {"d/b", "d/../d/b"}, {"a", "hard"}};
+    for (Case const& c : cases) {
+        EXPECT_FALSE(ZoFile::CopyFile(Z(PathOf(c.from)), Z(PathOf(c.to)))) << c.to;
+        EXPECT_TRUE(Get(c.from) == bytes) << c.to << ": " << Get(c.from).size() << " bytes left";
+    }
+    EXPECT_EQ(FilesIn(m_Dir), (std::vector<std::string>{"a", "d", "hard"}));
+    EXPECT_EQ(FilesIn(PathOf("d")), std::vector<std::string>{"b"});
+}
+
+// A copy that cannot be written whole (a file size limit stands in for a full disk) reports it
+// and leaves the destination as it was.
+TEST_F(ZoFileTest, CopyFileThatCannotBeWrittenWholeKeepsTheOldDestination) {
+    Put("src", std::string(1000, 's'));
+    Put("dst", "old destination\n");
+    ChildResult const child = RunInChild([&](int fd) {
+        rlimit const limit{64, 64};
+        std::signal(SIGXFSZ, SIG_IGN);
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return ChildWrite(fd, "setrlimit failed");
+        bool const copied = ZoFile::CopyFile(Z(PathOf("src")), Z(PathOf("dst")));
+        ChildWrite(fd, copied ? "copied" : "refused");
+    });
+    ASSERT_TRUE(child.ExitedCleanly());
+    EXPECT_EQ(child.output, "refused");
+    EXPECT_EQ(Get("dst"), "old destination\n");
+    EXPECT_EQ(FilesIn(m_Dir), (std::vector<std::string>{"dst", "src"}));
+}
+
+// The destination is replaced by renaming: a link stays a link to the new content, and what
+// cannot be replaced that way (a FIFO) is refused without waiting for a reader.
+TEST_F(ZoFileTest, CopyFileReplacesWhatALinkNamesAndRefusesSpecialFiles) {
+    Put("src", "new content\n");
+    Put("target", "old\n");
+    ASSERT_EQ(chmod(PathOf("target").c_str(), 0604), 0);
+    ASSERT_EQ(symlink("target", PathOf("link").c_str()), 0);
+    EXPECT_TRUE(ZoFile::CopyFile(Z(PathOf("src")), Z(PathOf("link"))));
+    struct stat info {};
+    ASSERT_EQ(lstat(PathOf("link").c_str(), &info), 0);
+    EXPECT_TRUE(S_ISLNK(info.st_mode));
+    EXPECT_EQ(Get("target"), "new content\n");
+    ASSERT_EQ(stat(PathOf("target").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0604u);
+
+    ASSERT_EQ(mkfifo(PathOf("fifo").c_str(), 0600), 0);
+    EXPECT_FALSE(ZoFile::CopyFile(Z(PathOf("src")), Z(PathOf("fifo"))));
+    EXPECT_EQ(FilesIn(m_Dir), (std::vector<std::string>{"fifo", "link", "src", "target"}));
 }
 
 TEST(ZoFile, ModuleSurfaceTakesNoPartInTheData) {

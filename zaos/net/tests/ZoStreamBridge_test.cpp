@@ -2,9 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <deque>
+#include <thread>
 #include <vector>
+
+#include "zaos/net/ZoSocket.h"
 
 namespace {
 
@@ -92,15 +103,34 @@ TEST_F(Bridge, PartialSendGoesOnFromTheRightPlace) {
     EXPECT_EQ(b.receives, 0);
 }
 
+// A full sink keeps its chunk (no retry, no error) and holds back only its own direction: the
+// other direction goes on moving meanwhile.
 TEST_F(Bridge, SinkTakingNothingKeepsTheChunkWithoutError) {
     a.Queue(10);
-    b.sendScript = {0, 0, 0, 0, 0, 0};
+    b.Queue(600, 100);
+    b.sendScript = {0, 0, 0};
     for (int i = 0; i < 6; ++i) bridge.Process();
-    EXPECT_EQ(b.sends, 6);
-    EXPECT_EQ(b.receives, 0);  // the direction never changed
+    EXPECT_EQ(b.sends, 3);
+    EXPECT_TRUE(b.sent.empty());
+    EXPECT_EQ(a.sent, Sequence(600, 100));  // 512 and 88 bytes between the full sends
+    EXPECT_EQ(a.receives, 1);               // the kept chunk is not read again
     EXPECT_EQ(bridge.GetLastError(false), ZoStreamBridge::kNone);
     bridge.Process();
     EXPECT_EQ(b.sent, Sequence(10));
+    EXPECT_EQ(a.sent.size(), 600u);
+}
+
+// Each direction keeps its own chunk: a partly sent chunk waits for its full sink while the other
+// direction reads, retries and sends its own; neither's bytes end up in the other's stream.
+TEST_F(Bridge, DirectionsKeepTheirOwnChunksAndRetries) {
+    a.Queue(300);
+    b.Queue(200, 50);
+    b.sendScript = {100, 0, 200};  // takes part, then is full, then takes the rest
+    a.sendScript = {-1, -1, -1, 200};
+    for (int i = 0; i < 12; ++i) bridge.Process();
+    EXPECT_EQ(b.sent, Sequence(300));
+    EXPECT_EQ(a.sent, Sequence(200, 50));
+    EXPECT_EQ(bridge.GetLastError(false), ZoStreamBridge::kNone);
 }
 
 TEST_F(Bridge, FourRefusalsDropTheChunkAndRecordTheError) {
@@ -135,6 +165,169 @@ TEST(ZoStreamBridgeText, ErrorStrings) {
                  "Unknown");
     EXPECT_STREQ(ZoStreamBridge::GetErrorString(static_cast<ZoStreamBridge::eErrors>(-1)),
                  "Unknown");
+}
+
+// ---- two real TCP links ----------------------------------------------------------------------
+
+constexpr int kSmallBuffer = 8 * 1024;
+
+void SetBuffers(int fd, int bytes) {
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+}
+
+// A listener on 127.0.0.1 at a free port; `bufferBytes` > 0 also sizes what it accepts.
+int Listen(uint16_t* port, int bufferBytes) {
+    int const fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (bufferBytes > 0) SetBuffers(fd, bufferBytes);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(fd, 1) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        close(fd);
+        return -1;
+    }
+    *port = ntohs(address.sin_port);
+    return fd;
+}
+
+int ConnectTo(uint16_t port, int bufferBytes) {
+    int const fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (bufferBytes > 0) SetBuffers(fd, bufferBytes);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Both directions of one TCP connection, each waiting at most `ms` per call so that the
+// threads below notice `stop` (a stalled bridge ends the test instead of hanging it).
+void SetTimeouts(int fd, int ms) {
+    timeval const limit{ms / 1000, (ms % 1000) * 1000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+}
+
+// Writes all of `data` with blocking sends; false when `stop` was set or the link failed.
+bool SendAll(int fd, uint8_t const* data, size_t length, std::atomic<bool> const& stop) {
+    while (length > 0 && !stop) {
+        ssize_t const n = send(fd, data, length, MSG_NOSIGNAL);
+        if (n > 0) {
+            data += n;
+            length -= static_cast<size_t>(n);
+        } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            return false;
+        }
+    }
+    return length == 0;
+}
+
+uint8_t PatternByte(size_t i) {
+    return static_cast<uint8_t>((i * 7 + i / 251) & 0xFF);
+}
+
+// A client that talks while it listens, bridged to a peer on a slow link (small socket buffers)
+// that answers every byte with two, using blocking writes. When the sink towards the peer is
+// full, the peer is itself blocked writing its answers: only the other direction, served on its
+// own, can drain them. Everything must arrive, in order.
+TEST(ZoStreamBridgeTcp, FullSinkHoldsBackOnlyItsOwnDirection) {
+    constexpr size_t kSent = 4u << 20;
+    constexpr auto kNoProgressLimit = std::chrono::seconds(30);
+    constexpr auto kOverallLimit = std::chrono::seconds(240);
+
+    uint16_t clientPort = 0;
+    uint16_t peerPort = 0;
+    int const clientListener = Listen(&clientPort, 0);
+    int const peerListener = Listen(&peerPort, kSmallBuffer);
+    ASSERT_GE(clientListener, 0);
+    ASSERT_GE(peerListener, 0);
+
+    int const client = ConnectTo(clientPort, 0);
+    int const bridgeToClient = accept4(clientListener, nullptr, nullptr, SOCK_CLOEXEC);
+    int const bridgeToPeer = ConnectTo(peerPort, kSmallBuffer);
+    int const peer = accept4(peerListener, nullptr, nullptr, SOCK_CLOEXEC);
+    close(clientListener);
+    close(peerListener);
+    ASSERT_GE(client, 0);
+    ASSERT_GE(bridgeToClient, 0);
+    ASSERT_GE(bridgeToPeer, 0);
+    ASSERT_GE(peer, 0);
+    SetTimeouts(client, 200);
+    SetTimeouts(peer, 200);
+
+    ZoSocket nearSide;
+    ZoSocket farSide;
+    nearSide.AssignNativeSocket(static_cast<unsigned long>(bridgeToClient), ZoSocket::TCP,
+                                ZoSocket::CONNECTED);
+    farSide.AssignNativeSocket(static_cast<unsigned long>(bridgeToPeer), ZoSocket::TCP,
+                               ZoSocket::CONNECTED);
+    ZoStreamBridge bridge;
+    bridge.ConnectStream(&nearSide, &farSide);
+
+    std::atomic<bool> stop{false};
+    std::atomic<size_t> received{0};
+    std::atomic<bool> inOrder{true};
+
+    std::thread answerer([&] {
+        uint8_t in[1024];
+        uint8_t out[2048];
+        while (!stop) {
+            ssize_t const n = recv(peer, in, sizeof in, 0);
+            if (n == 0) return;
+            if (n < 0) continue;  // the receive time-out: look at `stop` again
+            for (ssize_t i = 0; i < n; ++i) out[2 * i] = out[2 * i + 1] = in[i];
+            if (!SendAll(peer, out, static_cast<size_t>(2 * n), stop)) return;
+        }
+    });
+    std::thread talker([&] {
+        std::vector<uint8_t> bytes(kSent);
+        for (size_t i = 0; i < kSent; ++i) bytes[i] = PatternByte(i);
+        SendAll(client, bytes.data(), bytes.size(), stop);
+    });
+    std::thread listener([&] {
+        uint8_t in[4096];
+        size_t count = 0;
+        while (!stop && count < 2 * kSent) {
+            ssize_t const n = recv(client, in, sizeof in, 0);
+            if (n == 0) return;
+            if (n < 0) continue;
+            for (ssize_t i = 0; i < n; ++i, ++count) {
+                if (in[i] != PatternByte(count / 2)) inOrder = false;
+            }
+            received = count;
+        }
+    });
+
+    auto const start = std::chrono::steady_clock::now();
+    auto lastProgress = start;
+    size_t lastCount = 0;
+    while (received < 2 * kSent) {
+        bridge.Process();
+        auto const now = std::chrono::steady_clock::now();
+        if (received != lastCount) {
+            lastCount = received;
+            lastProgress = now;
+        }
+        if (now - lastProgress > kNoProgressLimit || now - start > kOverallLimit) break;
+    }
+    stop = true;
+    talker.join();
+    listener.join();
+    answerer.join();
+    close(client);
+    close(peer);
+
+    EXPECT_EQ(received.load(), 2 * kSent);
+    EXPECT_TRUE(inOrder);
+    EXPECT_EQ(bridge.GetLastError(false), ZoStreamBridge::kNone);
 }
 
 }  // namespace

@@ -1,0 +1,117 @@
+#include "zaos/files/ZoFileReplacement.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+// Tells temporary files of one process apart, whichever thread makes them.
+std::atomic<unsigned> g_Sequence{0};
+
+constexpr int kNameAttempts = 100;
+
+// The folder part of a path, for the flush of its entries after the rename ("." without one).
+zaos::string FolderOf(zaos::string const& path) {
+    for (int i = path.length - 1; i >= 0; --i) {
+        if (path.buffer[i] == '/') return i == 0 ? zaos::string("/") : path.Copy(0, i);
+    }
+    return zaos::string(".");
+}
+
+// A rename is durable only once the folder's entries are on the disk too. It has happened
+// whatever this returns, so a failure here is not reported.
+void SyncFolder(zaos::string const& path) {
+    int const fd = open(FolderOf(path).buffer, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    fsync(fd);
+    close(fd);
+}
+
+}  // namespace
+
+ZoFileReplacement::~ZoFileReplacement() {
+    Abandon();
+}
+
+bool ZoFileReplacement::Begin(char const* path) {
+    Abandon();
+    if (path == nullptr || path[0] == '\0') return false;
+    m_Target = path;
+    struct stat info {};
+    bool exists = false;
+    if (lstat(path, &info) == 0 && S_ISLNK(info.st_mode)) {
+        // Replace what the link points to, not the link.
+        char resolved[PATH_MAX];
+        if (realpath(path, resolved) != nullptr) m_Target = resolved;
+    }
+    if (stat(m_Target.buffer, &info) == 0) {
+        if (!S_ISREG(info.st_mode)) return false;
+        exists = true;
+    } else if (errno != ENOENT) {
+        return false;
+    }
+
+    for (int attempt = 0; attempt < kNameAttempts && m_Fd < 0; ++attempt) {
+        m_Temporary.Format("%s.%ld.%u.tmp", m_Target.buffer, static_cast<long>(getpid()),
+                           g_Sequence.fetch_add(1));
+        m_Fd = open(m_Temporary.buffer, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (m_Fd < 0 && errno != EEXIST) break;
+    }
+    if (m_Fd < 0) return false;
+    if (exists) {
+        // Owner first: changing it may clear set-id bits that the mode then restores.
+        if (fchown(m_Fd, info.st_uid, info.st_gid) != 0) {
+            // Not permitted for others' files: the replacement then belongs to this process.
+        }
+        if (fchmod(m_Fd, info.st_mode & 07777) != 0) {
+            Abandon();
+            return false;
+        }
+    }
+    m_Failed = false;
+    return true;
+}
+
+bool ZoFileReplacement::Write(void const* data, size_t length) {
+    if (m_Fd < 0 || m_Failed) return false;
+    auto const* bytes = static_cast<char const*>(data);
+    while (length > 0) {
+        ssize_t const written = write(m_Fd, bytes, length);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) {
+            m_Failed = true;
+            return false;
+        }
+        bytes += written;
+        length -= static_cast<size_t>(written);
+    }
+    return true;
+}
+
+bool ZoFileReplacement::Commit() {
+    if (m_Fd < 0) return false;
+    bool ok = !m_Failed && fsync(m_Fd) == 0;
+    ok = close(m_Fd) == 0 && ok;
+    m_Fd = -1;
+    ok = ok && std::rename(m_Temporary.buffer, m_Target.buffer) == 0;
+    if (!ok) {
+        unlink(m_Temporary.buffer);
+        return false;
+    }
+    SyncFolder(m_Target);
+    return true;
+}
+
+void ZoFileReplacement::Abandon() {
+    if (m_Fd < 0) return;
+    close(m_Fd);
+    m_Fd = -1;
+    unlink(m_Temporary.buffer);
+}

@@ -1,0 +1,45 @@
+// ZoFileReplacement: gives a file new content without ever leaving it half written.
+//
+// Begin creates a temporary file beside the target (same folder, so that the rename stays on one
+// file system). Write appends bytes to it; Commit flushes them to the disk (fsync), closes the
+// temporary file and renames it over the target. Only then does the target change, all at once.
+// Any failed step (a write cut short by a full disk or a file size limit, the flush, the close,
+// the rename) makes Commit return false and removes the temporary file: the target keeps its old
+// content. A replacement that is not committed (Abandon, destruction) removes it as well.
+//
+// The new file takes the old one's permission bits (and owner and group, when the process may
+// set them); a new target gets 0666 less the umask. A target that is a symbolic link keeps the
+// link: the file it points to is replaced. Begin refuses a target that exists but is not a
+// regular file (a device, a FIFO, a folder): it cannot be replaced by renaming.
+// Errors: false from Begin, Write and Commit; nothing is printed. After a failed Write, Commit
+// fails too. Threads: one object per thread; objects share no state.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+
+#include "zaos/ZoString.h"
+
+class ZoFileReplacement {
+public:
+    ZoFileReplacement() = default;
+    ~ZoFileReplacement();
+    ZoFileReplacement(ZoFileReplacement const&) = delete;
+    ZoFileReplacement& operator=(ZoFileReplacement const&) = delete;
+
+    // Starts a replacement of `path` (abandoning one that was started before).
+    bool Begin(char const* path);
+    // Appends all `length` bytes; false when any of them could not be written.
+    bool Write(void const* data, size_t length);
+    // Puts the written content in place; true only when every step succeeded.
+    bool Commit();
+    // Drops the temporary file; the target is left as it was.
+    void Abandon();
+
+private:
+    int m_Fd = -1;  // the temporary file, -1 when no replacement is under way
+    bool m_Failed = false;
+    zaos::string m_Target;     // the file that is replaced (a link's target resolved)
+    zaos::string m_Temporary;  // the file written beside it
+};
