@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstdint>
+
 namespace {
 
 constexpr int64_t kMs = 1000000;
@@ -39,6 +42,36 @@ TEST(CycleClock, LateCyclesAreSkippedNeverCaughtUp) {
         EXPECT_EQ(c.next_ns, k.next) << k.now;
         EXPECT_EQ(c.period_ns, kMs);
     }
+}
+
+// Periods and times at the edge of the clock's range: a release beyond it stays at its end
+// (never reached) instead of overflowing, and a skip count too large for int is clamped.
+TEST(CycleClock, ReleasesBeyondTheClocksRangeStayAtItsEnd) {
+    constexpr int64_t kMax = INT64_MAX;
+    struct Case {
+        char const* what;
+        hwlink_cycle_clock c;
+        int64_t now;
+        int64_t next;
+        int skipped;
+    };
+    Case const cases[] = {
+        {"largest period", {kMax, 10 * kMs}, 11 * kMs, kMax, 0},
+        {"next point past the end", {kMs, kMax - kMs / 2}, kMax - 1, kMax, 0},
+        {"late by half the range", {kMax / 2 + 1, 10 * kMs}, kMax, kMax, 1},
+        {"1 ns grid left for ages", {1, 0}, kMax, kMax, INT_MAX},
+        {"1 ns grid, 5 s late", {1, 10 * kMs}, 10 * kMs + 5000 * kMs, 10 * kMs + 5000 * kMs,
+         INT_MAX},
+    };
+    for (Case const& k : cases) {
+        hwlink_cycle_clock c = k.c;
+        EXPECT_EQ(hwlink_cycle_clock_advance(&c, k.now), k.skipped) << k.what;
+        EXPECT_EQ(c.next_ns, k.next) << k.what;
+        EXPECT_GE(c.next_ns, k.now) << k.what;
+    }
+    hwlink_cycle_clock c;
+    hwlink_cycle_clock_start(&c, kMax);
+    EXPECT_EQ(c.next_ns, kMax) << "started with the largest period";
 }
 
 TEST(CycleClock, AWaitReturnsNotBeforeItsReleaseAndAdvancesByOnePeriod) {

@@ -3,6 +3,7 @@
  * opens the EtherCAT bus on <iface> through SOEM directly (its own context, not the wrapper),
  * prints the board's readings and sends it one command word.
  *
+ * The command is read whole: text that is not a plain decimal number 0..6 is refused.
  * Exit status: 1 for wrong arguments; 0 otherwise, also after a bus failure (its line is on
  * standard output). A bus whose process image exceeds the I/O map, or whose slave 1 is not the
  * board with its full images, is refused before any image is read or sent. Readings are printed
@@ -10,6 +11,7 @@
  * stands in their place and no command is sent. A command whose frame does not come back full
  * is reported as not confirmed.
  */
+#include <ctype.h>
 #include <limits.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -55,9 +57,12 @@ static void print_usage(const char* program) {
     for (int i = 0; i < NUM_COMMANDS; i++) printf("%s\n", commands[i].usage);
 }
 
-/* The leading decimal number of text, 0 when it does not start with one; clamped to int. */
-static int leading_number(const char* text) {
-    long value = strtol(text, NULL, 10);
+/* The command number of text: its leading decimal number clamped to int (0 when it has none);
+ * *whole tells whether the text is that number and nothing else (no blank, no trailing text). */
+static int command_number(const char* text, int* whole) {
+    char* end = NULL;
+    long value = strtol(text, &end, 10);
+    *whole = end != text && *end == '\0' && !isspace((unsigned char)text[0]);
     if (value > INT_MAX) return INT_MAX;
     if (value < INT_MIN) return INT_MIN;
     return (int)value;
@@ -96,9 +101,15 @@ int main(int argc, char* argv[]) {
         print_usage(argv[0]);
         return 1;
     }
-    int number = leading_number(argv[2]);
+    int whole = 0;
+    int number = command_number(argv[2], &whole);
     if (number < 0 || number >= NUM_COMMANDS) {
         printf("Invalid command: %d\n", number);
+        return 1;
+    }
+    if (!whole) {
+        /* Never the number the text starts with: a typo must not become a command. */
+        printf("Invalid command: \"%s\" is not a number 0..%d\n", argv[2], NUM_COMMANDS - 1);
         return 1;
     }
     uint32_t command = int_to_command(number);

@@ -53,6 +53,16 @@ TEST(MirelPmuControl, WrongArgumentsExitWithOneBeforeTouchingTheBus) {
         // Far beyond int: clamped, never wrapped into the valid range.
         {{"eno1", "4294967298"}, "Invalid command: 2147483647\n"},
         {{"eno1", "-4294967295"}, "Invalid command: -2147483648\n"},
+        // Read whole: text that is not a plain number is refused, never read as its start (a
+        // typo must not become command 0, which switches base and torso off).
+        {{"eno1", "abc"}, "Invalid command: \"abc\" is not a number 0..6\n"},
+        {{"eno1", ""}, "Invalid command: \"\" is not a number 0..6\n"},
+        {{"eno1", "2x"}, "Invalid command: \"2x\" is not a number 0..6\n"},
+        {{"eno1", " 2"}, "Invalid command: \" 2\" is not a number 0..6\n"},
+        {{"eno1", "0x4"}, "Invalid command: \"0x4\" is not a number 0..6\n"},
+        {{"eno1", "2.0"}, "Invalid command: \"2.0\" is not a number 0..6\n"},
+        {{"eno1", "x"}, "Invalid command: \"x\" is not a number 0..6\n"},
+        {{"eno1", "2nd"}, "Invalid command: \"2nd\" is not a number 0..6\n"},
     };
     SimBusFile bus(kBaseBus);
     for (Case const& c : cases) {
@@ -81,9 +91,9 @@ TEST(MirelPmuControl, PrintsTheBoardsReadingsAndSendsTheCommandWord) {
         std::string argument;
         int word;
     };
-    // "x" does not start with a number: command 0.
-    Case const cases[] = {{"0", 4}, {"1", 7},  {"2", 32}, {"3", 36},  {"4", 39},
-                          {"5", 0}, {"6", 65}, {"x", 4},  {"2nd", 32}};
+    // Text that is not a whole number ("x", "2nd") is refused: see the wrong-argument cases.
+    Case const cases[] = {{"0", 4}, {"1", 7}, {"2", 32}, {"3", 36},
+                          {"4", 39}, {"5", 0}, {"6", 65}, {"+2", 32}};
     for (Case const& c : cases) {
         SimBusFile bus(kBaseBus);
         ProgramResult const run = RunTool({"eno1", c.argument});

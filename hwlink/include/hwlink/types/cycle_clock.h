@@ -14,7 +14,7 @@ extern "C" {
 
 typedef struct hwlink_cycle_clock {
     int64_t period_ns; /* distance of the grid points, > 0 */
-    int64_t next_ns;   /* the next release: a grid point */
+    int64_t next_ns;   /* the next release: a grid point, INT64_MAX beyond the clock's range */
 } hwlink_cycle_clock;
 
 #ifdef __cplusplus
