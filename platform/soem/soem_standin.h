@@ -11,6 +11,7 @@
  * Bus file: one directive per line, '#' starts a comment, numbers are decimal or 0x-hex.
  *   interface <name>           ecx_init succeeds only for this interface name (default: any)
  *   slave <model> [key=value]  the next slave on the wire; positions 1, 2, ... in file order
+ *                              (at most 199 slaves; a file with more does not read)
  *   drop <frame> [<count>]     frames <frame> .. <frame>+<count>-1 never come back (count 1)
  *   error <frame>              SOEM queues an error when frame <frame> is sent; it stays queued
  *   trace <path>               appends one line per API call to <path>

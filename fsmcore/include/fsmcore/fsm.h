@@ -9,7 +9,8 @@
  * The step writes only currentStateIndex (and the event buffer); it allocates nothing. Several
  * machines may share one event_data, stepped on one thread. Broken tables (missing, fewer than
  * two states, no transition, an index outside its table, a firing reaction without its event
- * list) stop the program through an assertion, on in every build type.
+ * list) stop the program through an assertion, on in every build type. An index is checked where
+ * the step reads it: a reaction whose event never occurs is never checked.
  */
 #ifndef FSMCORE_FSM_H
 #define FSMCORE_FSM_H
