@@ -2,6 +2,8 @@
 
 #include "zaos/files/ZoFileReplacement.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -39,7 +41,7 @@ constexpr int kShortestKeptLine = 3;  // characters before the newline
 }  // namespace
 
 ZoConfigFile::ZoConfigFile(char const* path)
-    : m_bValid(false), m_nEntryCount(0), m_nRejectedLines(0) {
+    : m_bValid(false), m_bUnreadable(false), m_nEntryCount(0), m_nRejectedLines(0) {
     ZiNodeConfig const noConfig{};
     m_ConfigFile.Init(noConfig);
     m_Path = path;
@@ -55,7 +57,12 @@ ZoConfigFile::~ZoConfigFile() {
 
 bool ZoConfigFile::ParseConfigFile(char const* path) {
     m_Path = path;
-    if (path != nullptr && m_ConfigFile.Open(m_Path, ZoFileDriver::eFileRead, false)) {
+    m_bUnreadable = false;
+    if (path != nullptr && !m_ConfigFile.Open(m_Path, ZoFileDriver::eFileRead, false)) {
+        // Present but not readable (permissions): its entries are unknown, see WriteConfigFile.
+        struct stat info {};
+        m_bUnreadable = stat(path, &info) == 0 || errno != ENOENT;
+    } else if (path != nullptr) {
         char line[kLineSize];
         int number = 0;
         while (!m_ConfigFile.Eof()) {
@@ -168,8 +175,12 @@ int ZoConfigFile::FormatLine(tConfigEntry const& entry, char* line, int size) {
     // A key starting with '#' came from a line starting with '=' (reading skips leading '='
     // before the key); written bare, the line would read as a comment.
     char const* const key = entry.key.buffer != nullptr ? entry.key.buffer : "";
-    int length = std::snprintf(line, size, "%s%s=%s", key[0] == '#' ? "=" : "", key,
-                               value != nullptr ? value : "");
+    // A text set by WriteString may hold a line break: what follows it would become lines
+    // (and entries) of their own, so the line ends there.
+    value = value != nullptr ? value : "";
+    int const valueLength = static_cast<int>(std::strcspn(value, "\r\n"));
+    int length = std::snprintf(line, size, "%s%s=%.*s", key[0] == '#' ? "=" : "", key,
+                               valueLength, value);
     if (length < 0) return -1;
     if (length >= size) length = size - 1;  // cut, as reading cuts its lines
     if (length < kShortestKeptLine && length + 1 < size) line[length++] = ' ';
@@ -178,6 +189,7 @@ int ZoConfigFile::FormatLine(tConfigEntry const& entry, char* line, int size) {
 }
 
 bool ZoConfigFile::WriteConfigFile() {
+    if (m_bUnreadable) return false;  // would replace entries it never saw with nothing
     ZoFileReplacement replacement;
     if (!replacement.Begin(m_Path.buffer)) return false;
     ZoLinkList::tListElement* cursor = m_lstEntries.GetPos(0);

@@ -12,8 +12,9 @@
 //          "name=abc def" the text abc. Integers beyond 32 bits saturate.
 // Write* change existing entries only; WriteConfigFile rewrites the whole file from the entries
 // (comments, skipped lines and spacing are not kept), each line cut to 127 characters:
-//   - a text entry as key=text; an empty text as "key= " when "key=" would be a line too short
-//     to be read, so that it reads back as the same entry;
+//   - a text entry as key=text, the text cut at its first CR or LF (a text given to WriteString
+//     adds no lines); an empty text as "key= " when "key=" would be a line too short to be read,
+//     so that it reads back as the same entry;
 //   - an integer entry with its token as read while its number is still the one read (so
 //     "mac=00:1A:2B:3C:4D:5E", "built=2024-01-05" or "n=4294967296" are written back as they
 //     were), otherwise with its number (after WriteInt changed it).
@@ -73,7 +74,8 @@ public:
     // Changes the first match's text, whatever its type (the type stays).
     void WriteString(char const* key, char const* value);
     // Replaces the file with the entries (created when missing); false when it could not be
-    // written whole (the old file is then kept) or the path is no regular file.
+    // written whole (the old file is then kept), the path is no regular file, the process may
+    // not write it, or it exists but could not be read (its entries would be lost).
     bool WriteConfigFile();
 
 private:
@@ -82,6 +84,7 @@ private:
     static int FormatLine(tConfigEntry const& entry, char* line, int size);
 
     bool m_bValid;
+    bool m_bUnreadable;  // the last file read exists but could not be opened
     int32_t m_nEntryCount;
     int32_t m_nRejectedLines;
     ZoLinkList m_lstEntries;  // tConfigEntry*, owned

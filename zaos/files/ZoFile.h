@@ -198,8 +198,9 @@ public:
     // Copies `from` (read only, binary) to `to`, in 64 KiB chunks. True when the whole source
     // was read and written. `to` is replaced as a whole (ZoFileReplacement): it changes only when
     // every byte reached the disk, and is kept as it was on any failure; it must be a regular
-    // file or missing. When both names are one file (same device and inode: "a" and "d/../a",
-    // hard links) nothing is touched and the copy returns false.
+    // file the process may write, or missing (a link to it: the file it names is replaced or
+    // created). When both names are one file (same device and inode: "a" and "d/../a", hard
+    // links) nothing is touched and the copy returns false.
     static bool CopyFile(zaos::string const& from, zaos::string const& to);
 
 private:

@@ -16,6 +16,7 @@ namespace {
 std::atomic<unsigned> g_Sequence{0};
 
 constexpr int kNameAttempts = 100;
+constexpr int kMaxLinkHops = 40;  // as the kernel's limit on links in one lookup
 
 // The folder part of a path, for the flush of its entries after the rename ("." without one).
 zaos::string FolderOf(zaos::string const& path) {
@@ -34,6 +35,28 @@ void SyncFolder(zaos::string const& path) {
     close(fd);
 }
 
+// Follows `path` through its symbolic links to the name of what they point to, whether or not
+// that exists yet (a link's relative target counts from the link's folder); false on a loop.
+bool FollowLinks(char const* path, zaos::string* target) {
+    *target = path;
+    for (int hop = 0; hop < kMaxLinkHops; ++hop) {
+        struct stat info {};
+        if (lstat(target->buffer, &info) != 0 || !S_ISLNK(info.st_mode)) return true;
+        char link[PATH_MAX];
+        ssize_t const length = readlink(target->buffer, link, sizeof link - 1);
+        if (length <= 0) return false;
+        link[length] = '\0';
+        if (link[0] == '/') {
+            *target = link;
+        } else {
+            zaos::string const folder = FolderOf(*target);
+            target->Format("%s/%s", folder.buffer, link);
+        }
+    }
+    errno = ELOOP;
+    return false;
+}
+
 }  // namespace
 
 ZoFileReplacement::~ZoFileReplacement() {
@@ -43,16 +66,15 @@ ZoFileReplacement::~ZoFileReplacement() {
 bool ZoFileReplacement::Begin(char const* path) {
     Abandon();
     if (path == nullptr || path[0] == '\0') return false;
-    m_Target = path;
+    // Replace what a link points to, not the link (also when that does not exist yet).
+    if (!FollowLinks(path, &m_Target)) return false;
     struct stat info {};
     bool exists = false;
-    if (lstat(path, &info) == 0 && S_ISLNK(info.st_mode)) {
-        // Replace what the link points to, not the link.
-        char resolved[PATH_MAX];
-        if (realpath(path, resolved) != nullptr) m_Target = resolved;
-    }
     if (stat(m_Target.buffer, &info) == 0) {
         if (!S_ISREG(info.st_mode)) return false;
+        // The rename needs only the folder's permission: keep the file's own as writing it
+        // in place would.
+        if (faccessat(AT_FDCWD, m_Target.buffer, W_OK, AT_EACCESS) != 0) return false;
         exists = true;
     } else if (errno != ENOENT) {
         return false;

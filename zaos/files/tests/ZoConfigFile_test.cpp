@@ -340,4 +340,55 @@ TEST(ZoConfigFile, RewriteThatCannotBeWrittenWholeFailsAndKeepsTheOldFile) {
     EXPECT_EQ(FilesIn(dir), std::vector<std::string>{"device.cfg"});
 }
 
+// A text holds no line break once written: the rest of it must not become lines (and entries)
+// of its own.
+TEST(ZoConfigFile, WrittenTextCannotAddLines) {
+    TempFolder const folder("zoconfig_break_");
+    ASSERT_FALSE(folder.path().empty());
+    std::string const path = folder.path() + "/device.cfg";
+    Put(path, "name=robot\nlimit=5\n");
+    ZoConfigFile config(path.c_str());
+    config.WriteString("name", "arm\nlimit=9000");
+    ASSERT_TRUE(config.WriteConfigFile());
+    EXPECT_EQ(ReadFile(path), "name=arm\nlimit=5\n");
+    config.WriteString("name", "left\r\nright");
+    ASSERT_TRUE(config.WriteConfigFile());
+    EXPECT_EQ(ReadFile(path), "name=left\nlimit=5\n");
+
+    ZoConfigFile again(path.c_str());
+    EXPECT_EQ(again.GetEntryCount(), 2);
+    int limit = 0;
+    EXPECT_TRUE(again.ReadInt("limit", &limit));
+    EXPECT_EQ(limit, 5);
+}
+
+// A file that exists but could not be read gave no entries: rewriting it would replace what it
+// holds with nothing. Run as an unprivileged user, since root may read every file.
+TEST(ZoConfigFile, FileThatCouldNotBeReadIsNotRewritten) {
+    TempFolder const folder("zoconfig_unread_");
+    ASSERT_FALSE(folder.path().empty());
+    ASSERT_EQ(chmod(folder.path().c_str(), 0777), 0);
+    std::string const path = folder.path() + "/device.cfg";
+    Put(path, "limit=5\n");
+    ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod(path.c_str(), 0200), 0);  // write only
+
+    ChildResult const child = RunInChild([&](int fd) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) return ChildWrite(fd, "no user");
+        ZoConfigFile config(path.c_str());
+        ChildWrite(fd, config.IsValid() ? "read " : "unread ");
+        ChildWrite(fd, config.WriteConfigFile() ? "rewritten" : "refused");
+    });
+    ASSERT_TRUE(child.ExitedCleanly());
+    EXPECT_EQ(child.output, "unread refused");
+    EXPECT_EQ(ReadFile(path), "limit=5\n");
+
+    // A missing file is still created by the rewrite.
+    std::string const fresh = folder.path() + "/fresh.cfg";
+    ZoConfigFile config(fresh.c_str());
+    EXPECT_FALSE(config.IsValid());
+    EXPECT_TRUE(config.WriteConfigFile());
+    EXPECT_EQ(ReadFile(fresh), "");
+}
+
 }  // namespace

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "zaos/tests/ChildProcess.h"
 #include "zaos/tests/ReadFile.h"
 #include "zaos/tests/TempFolder.h"
 
@@ -66,6 +67,65 @@ TEST_F(ZoFileReplacementTest, RefusesWhatCannotBeReplacedByRenaming) {
     ASSERT_EQ(stat((m_Dir + "/fresh").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0666u & ~mask);
     EXPECT_EQ(FilesIn(m_Dir), (std::vector<std::string>{"fresh", "target"}));
+}
+
+// A link to a file that does not exist yet stays a link: the file it names is created.
+TEST_F(ZoFileReplacementTest, DanglingLinkKeepsTheLinkAndCreatesWhatItNames) {
+    ASSERT_EQ(mkdir((m_Dir + "/data").c_str(), 0700), 0);
+    std::string const link = m_Dir + "/link";
+    ASSERT_EQ(symlink("data/fresh", link.c_str()), 0);  // relative to the link's folder
+    std::string const chain = m_Dir + "/chain";
+    ASSERT_EQ(symlink("link", chain.c_str()), 0);
+
+    ZoFileReplacement replacement;
+    ASSERT_TRUE(replacement.Begin(chain.c_str()));
+    EXPECT_TRUE(replacement.Write("new\n", 4));
+    ASSERT_TRUE(replacement.Commit());
+
+    struct stat info {};
+    ASSERT_EQ(lstat(link.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISLNK(info.st_mode));
+    ASSERT_EQ(lstat(chain.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISLNK(info.st_mode));
+    EXPECT_EQ(ReadFile(m_Dir + "/data/fresh"), "new\n");
+    EXPECT_EQ(FilesIn(m_Dir + "/data"), std::vector<std::string>{"fresh"});
+
+    // A link into a folder that does not exist cannot be followed: refused, nothing made.
+    std::string const nowhere = m_Dir + "/nowhere";
+    ASSERT_EQ(symlink("missing/file", nowhere.c_str()), 0);
+    EXPECT_FALSE(replacement.Begin(nowhere.c_str()));
+    ASSERT_EQ(lstat(nowhere.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISLNK(info.st_mode));
+}
+
+// Renaming needs only the folder's permission; a file the process may not write must not be
+// replaced through it. Run as an unprivileged user, since root may write every file.
+TEST_F(ZoFileReplacementTest, FileThatMayNotBeWrittenIsRefused) {
+    ASSERT_EQ(chmod(m_Dir.c_str(), 0777), 0);
+    std::string const readOnly = m_Dir + "/read-only";
+    std::string const others = m_Dir + "/others";
+    std::ofstream(readOnly) << "kept\n";
+    std::ofstream(others) << "kept\n";
+    ASSERT_EQ(chown(readOnly.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod(readOnly.c_str(), 0444), 0);
+    ASSERT_EQ(chmod(others.c_str(), 0644), 0);  // root's
+    ASSERT_EQ(chown(m_Target.c_str(), 65534, 65534), 0);
+
+    ChildResult const child = RunInChild([&](int fd) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) return ChildWrite(fd, "no user");
+        for (std::string const& path : {readOnly, others, m_Target}) {
+            ZoFileReplacement replacement;
+            bool const begun = replacement.Begin(path.c_str());
+            bool const done = begun && replacement.Write("new\n", 4) && replacement.Commit();
+            ChildWrite(fd, done ? "replaced " : "refused ");
+        }
+    });
+    ASSERT_TRUE(child.ExitedCleanly());
+    EXPECT_EQ(child.output, "refused refused replaced ");
+    EXPECT_EQ(ReadFile(readOnly), "kept\n");
+    EXPECT_EQ(ReadFile(others), "kept\n");
+    EXPECT_EQ(ReadFile(m_Target), "new\n");
+    EXPECT_EQ(FilesIn(m_Dir), (std::vector<std::string>{"others", "read-only", "target"}));
 }
 
 }  // namespace
