@@ -51,7 +51,8 @@ public:
     ZoConfigFile(ZoConfigFile const&) = delete;
     ZoConfigFile& operator=(ZoConfigFile const&) = delete;
 
-    // Reads path (read only) and appends its entries; returns IsValid().
+    // Reads path (read only) and appends its entries; returns IsValid(). WriteConfigFile writes
+    // every entry held, those of earlier files included, to the last path given here.
     bool ParseConfigFile(char const* path);
     // At least one entry was read.
     bool IsValid() const { return m_bValid; }

@@ -13,6 +13,7 @@
 // link counts from its own folder). Begin refuses a target that exists but is not a regular file
 // (a device, a FIFO, a folder): it cannot be replaced by renaming; and one the process may not
 // write (renaming needs only the folder's permission, writing in place would be refused).
+// The target gets a new inode: another hard link to the old file keeps the old content.
 // Errors: false from Begin, Write and Commit; nothing is printed. After a failed Write, Commit
 // fails too. Threads: one object per thread; objects share no state.
 #pragma once
