@@ -97,7 +97,9 @@ public:
         });
         return found;
     }
-    bool Has(std::string const& line) { return Line(line, 0) == line; }
+    // Whether the line came, waiting up to 5 s for it: a line the program has written may still
+    // be in the pipe, unread by the collecting thread.
+    bool Has(std::string const& line) { return Line(line, 5000) == line; }
     // Standard error, whole, once the program has ended (when collected).
     std::string const& Errors() {
         if (m_ErrorReader.joinable()) m_ErrorReader.join();
