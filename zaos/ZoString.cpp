@@ -1,6 +1,7 @@
 #include "zaos/ZoString.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -650,6 +651,17 @@ string string::ReadString(int& pos) const {
     result.length = static_cast<int32_t>(count);
     pos += static_cast<int>(count);
     return result;
+}
+
+bool ParseUnsigned(char const* text, uint64_t max, uint64_t& value, int base) {
+    // strtoull would also take leading spaces and a sign (and negate the value): a digit first.
+    if (text == nullptr || !std::isalnum(static_cast<unsigned char>(text[0]))) return false;
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long const parsed = std::strtoull(text, &end, base);
+    if (errno == ERANGE || end == text || *end != '\0' || parsed > max) return false;
+    value = parsed;
+    return true;
 }
 
 }  // namespace zaos

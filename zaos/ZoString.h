@@ -132,4 +132,11 @@ private:
     string ChangeCase(char first, char last) const;
 };
 
+// Reads `text` whole as an unsigned number no greater than `max`, for numbers that users write
+// (command lines, files). `base` is 10, 16 or 8, or 0 for C's prefixes ("0x" hexadecimal, a
+// leading 0 octal). Only digits of that base (and the prefix) are taken: no sign, no space,
+// nothing after them. True with `value` set; false, `value` unchanged, for anything else (null,
+// empty, out of range). Threads: any.
+bool ParseUnsigned(char const* text, uint64_t max, uint64_t& value, int base = 10);
+
 }  // namespace zaos

@@ -1,9 +1,9 @@
 #include "examples/reptile_selftest/ReptileNode.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
+#include "zaos/ZoString.h"
 #include "zaos/os/ZoDelay.h"
 
 namespace {
@@ -11,11 +11,15 @@ namespace {
 constexpr uint32_t kIdleSleepUs = 200;
 
 bool ParsePort(char const* text, uint32_t& port) {
-    char* end = nullptr;
-    unsigned long const value = std::strtoul(text, &end, 10);
-    if (end == text || *end != '\0' || value > 65535) return false;
+    uint64_t value = 0;
+    if (!zaos::ParseUnsigned(text, 65535, value)) return false;
     port = static_cast<uint32_t>(value);
     return true;
+}
+
+// An IPv4 address as ZoSocket reads it; 0.0.0.0 (any) is one, but nothing else that reads as 0.
+bool IsAddress(char const* text) {
+    return ZoSocket::Ip4FromString(zaos::string(text)) != 0 || std::strcmp(text, "0.0.0.0") == 0;
 }
 
 }  // namespace
@@ -42,8 +46,11 @@ bool ParseReptileNodeOptions(int argc, char** argv, int* index, ReptileNodeOptio
                     std::fprintf(stderr, "bad port: %s\n", value);
                     return false;
                 }
-            } else {
+            } else if (IsAddress(value)) {
                 options.address = value;
+            } else {
+                std::fprintf(stderr, "bad address: %s\n", value);
+                return false;
             }
         } else {
             return true;
@@ -61,7 +68,7 @@ ReptileNode::~ReptileNode() {
 bool ReptileNode::Start(ReptileNodeOptions const& options) {
     m_Options = options;
     uint32_t const address = ZoSocket::Ip4FromString(zaos::string(options.address.c_str()));
-    if (address == 0 && options.address != "0.0.0.0") {
+    if (!IsAddress(options.address.c_str())) {  // the option parser has refused it already
         std::fprintf(stderr, "bad address: %s\n", options.address.c_str());
         return false;
     }

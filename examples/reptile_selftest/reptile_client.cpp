@@ -9,15 +9,16 @@
 //   write TEXT              close
 //   wait                    prints "waiting" and reads one line from standard input
 // Without steps it runs "ping 0 fnc1 fnc2 0x3FC00000 7 300 stream 1000 0 refresh".
-// --help prints the usage at once (exit status 0). An unknown option or step, or a step missing
-// its arguments, is refused with the usage before any connection is tried (2). A TCP client
-// connects about two seconds after it starts; it exits 1 when no connection comes within 10 s,
-// else 0.
+// Numbers are whole, in decimal, 0x hexadecimal or 0 octal, without a sign, and within their
+// parameter: 32 bits, U8 8 bits, U16 16 bits, a stream LENGTH at most a tile's image (128 KiB).
+// --help prints the usage at once (exit status 0). An unknown option or step, a step missing its
+// arguments, or a bad number is refused with a message naming it and the usage on standard error
+// before any connection is tried (2). A TCP client connects about two seconds after it starts; it
+// exits 1 when no connection comes within 10 s, else 0.
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <iostream>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "examples/reptile_selftest/ReptileNode.h"
+#include "zaos/ZoString.h"
 #include "zaos/os/ZoDelay.h"
 #include "zaos/reptile/ZoReptileTest.h"
 
@@ -38,10 +40,6 @@ char const kUsage[] =
     "usage: reptile_client [--tcp | --udp] [--port PORT] [--host ADDR] [STEP...]\n"
     "steps: ping TICK | fnc1 | fnc2 BITS U8 U16 | stream LENGTH OFFSET | console VALUE |\n"
     "       refresh | create NAME | create-raw NAME | create-empty | write TEXT | close | wait\n";
-
-uint32_t Number(std::string const& text) {
-    return static_cast<uint32_t>(std::strtoul(text.c_str(), nullptr, 0));
-}
 
 // Runs one synchronous call and prints its result, errno and duration.
 void Report(std::string const& call, std::function<uint32_t()> const& run, bool hex = false) {
@@ -60,7 +58,11 @@ ReptileStream StreamOf(std::vector<uint8_t>& bytes) {
     return ReptileStream{bytes.data(), static_cast<uint32_t>(bytes.size())};
 }
 
-using Arguments = std::vector<std::string>;  // a step's own arguments, as many as it takes
+// A step's own arguments, as many as it takes: each as written and, for a number, its value.
+struct Arguments {
+    std::vector<std::string> text;
+    std::vector<uint32_t> number;
+};
 
 // The steps, each a synchronous call on the server's self-test object.
 class Steps {
@@ -68,7 +70,7 @@ public:
     explicit Steps(ZoReptileTest& test) : m_Test(test) {}
 
     void Ping(Arguments const& a) {
-        uint32_t const tick = Number(a[0]);
+        uint32_t const tick = a.number[0];
         Report("Ping(" + std::to_string(tick) + ")",
                [&] { return m_Test.Ping<kSync>(tick, nullptr); });
     }
@@ -77,31 +79,31 @@ public:
                [&] { return m_Test.TestFnc1<kSync>(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, nullptr); });
     }
     void Fnc2(Arguments const& a) {
-        uint32_t const bits = Number(a[0]);
+        uint32_t const bits = a.number[0];
         float value;
         std::memcpy(&value, &bits, sizeof value);
-        auto const p1 = static_cast<uint8_t>(Number(a[1]));
-        auto const p2 = static_cast<uint16_t>(Number(a[2]));
+        auto const p1 = static_cast<uint8_t>(a.number[1]);  // checked to fit when planned
+        auto const p2 = static_cast<uint16_t>(a.number[2]);
         Report(
             "TestFnc2", [&] { return m_Test.TestFnc2<kSync>(value, p1, p2, nullptr); }, true);
     }
     void Stream(Arguments const& a) {
-        std::vector<uint8_t> bytes(Number(a[0]));
+        std::vector<uint8_t> bytes(a.number[0]);
         for (size_t k = 0; k < bytes.size(); ++k) bytes[k] = static_cast<uint8_t>(k * 31 + 7);
-        uint32_t const offset = Number(a[1]);
+        uint32_t const offset = a.number[1];
         ReptileStream stream = StreamOf(bytes);
         Report("TestStream(" + std::to_string(bytes.size()) + ")",
                [&] { return m_Test.TestStream<kSync>(stream, offset, nullptr); });
     }
     void Console(Arguments const& a) {
-        uint32_t const value = Number(a[0]);
+        uint32_t const value = a.number[0];
         Report("ConsoleWrite", [&] { return m_Test.ConsoleWrite<kSync>(value, nullptr); });
     }
-    void Create(Arguments const& a) { CreateFile(a[0], true); }
-    void CreateRaw(Arguments const& a) { CreateFile(a[0], false); }
+    void Create(Arguments const& a) { CreateFile(a.text[0], true); }
+    void CreateRaw(Arguments const& a) { CreateFile(a.text[0], false); }
     void CreateEmpty(Arguments const&) { CreateFile("", false); }
     void Write(Arguments const& a) {
-        std::vector<uint8_t> bytes(a[0].begin(), a[0].end());
+        std::vector<uint8_t> bytes(a.text[0].begin(), a.text[0].end());
         ReptileStream stream = StreamOf(bytes);
         Report("WriteRemoteFile", [&] { return m_Test.WriteRemoteFile<kSync>(stream, nullptr); });
     }
@@ -139,26 +141,40 @@ private:
     ZoReptileTest& m_Test;
 };
 
-// Every step: its name, the number of arguments that follow it, and what runs it. The command
-// line is checked against this table before anything connects, and run from it afterwards.
+// One argument of a step: its name in the usage and, for a number, the largest value its
+// parameter takes (kText: a text, taken as it is).
+struct tArgument {
+    char const* name;
+    uint64_t max;
+};
+constexpr uint64_t kText = 0;
+constexpr uint64_t kBits8 = UINT8_MAX;
+constexpr uint64_t kBits16 = UINT16_MAX;
+constexpr uint64_t kBits32 = UINT32_MAX;
+// The longest stream: a tile's whole image (the call's code takes some of it, so the call may
+// still fail, but nothing longer is ever allocated).
+uint64_t const kStreamLength = ZoReptile::tVMConfiguration{}.maxImageSize;
+
+// Every step: its name, the arguments that follow it, and what runs it. The command line is
+// checked against this table before anything connects, and run from it afterwards.
 struct tStep {
     char const* name;
-    size_t arguments;
+    std::vector<tArgument> arguments;
     void (Steps::*run)(Arguments const&);
 };
-constexpr tStep kSteps[] = {
-    {"ping", 1, &Steps::Ping},
-    {"fnc1", 0, &Steps::Fnc1},
-    {"fnc2", 3, &Steps::Fnc2},
-    {"stream", 2, &Steps::Stream},
-    {"console", 1, &Steps::Console},
-    {"refresh", 0, &Steps::Refresh},
-    {"create", 1, &Steps::Create},
-    {"create-raw", 1, &Steps::CreateRaw},
-    {"create-empty", 0, &Steps::CreateEmpty},
-    {"write", 1, &Steps::Write},
-    {"close", 0, &Steps::Close},
-    {"wait", 0, &Steps::Wait},
+tStep const kSteps[] = {
+    {"ping", {{"TICK", kBits32}}, &Steps::Ping},
+    {"fnc1", {}, &Steps::Fnc1},
+    {"fnc2", {{"BITS", kBits32}, {"U8", kBits8}, {"U16", kBits16}}, &Steps::Fnc2},
+    {"stream", {{"LENGTH", kStreamLength}, {"OFFSET", kBits32}}, &Steps::Stream},
+    {"console", {{"VALUE", kBits32}}, &Steps::Console},
+    {"refresh", {}, &Steps::Refresh},
+    {"create", {{"NAME", kText}}, &Steps::Create},
+    {"create-raw", {{"NAME", kText}}, &Steps::CreateRaw},
+    {"create-empty", {}, &Steps::CreateEmpty},
+    {"write", {{"TEXT", kText}}, &Steps::Write},
+    {"close", {}, &Steps::Close},
+    {"wait", {}, &Steps::Wait},
 };
 
 struct tPlannedStep {
@@ -166,8 +182,24 @@ struct tPlannedStep {
     Arguments arguments;
 };
 
+// Reads one argument of a step into `arguments`; false with a message naming the step and the
+// argument for a number that is not whole or out of its parameter's range.
+bool ReadArgument(tStep const& step, tArgument const& argument, std::string const& text,
+                  Arguments& arguments) {
+    arguments.text.push_back(text);
+    uint64_t value = 0;
+    if (argument.max != kText && !zaos::ParseUnsigned(text.c_str(), argument.max, value, 0)) {
+        std::fprintf(stderr, "reptile_client: %s %s: %s is not a whole number from 0 to %llu\n",
+                     step.name, argument.name, text.c_str(),
+                     static_cast<unsigned long long>(argument.max));
+        return false;
+    }
+    arguments.number.push_back(static_cast<uint32_t>(value));
+    return true;
+}
+
 // Reads the steps off the command line; false with a message and the usage on standard error
-// for an unknown option or step, or a step missing arguments.
+// for an unknown option or step, a step missing arguments, or a bad number.
 bool PlanSteps(std::vector<std::string> const& args, std::vector<tPlannedStep>& plan) {
     for (size_t i = 0; i < args.size();) {
         tStep const* step = nullptr;
@@ -180,15 +212,21 @@ bool PlanSteps(std::vector<std::string> const& args, std::vector<tPlannedStep>& 
                          args[i].c_str(), kUsage);
             return false;
         }
-        if (args.size() - i - 1 < step->arguments) {
-            std::fprintf(stderr, "reptile_client: %s takes %zu argument%s\n%s", step->name,
-                         step->arguments, step->arguments == 1 ? "" : "s", kUsage);
+        size_t const count = step->arguments.size();
+        if (args.size() - i - 1 < count) {
+            std::fprintf(stderr, "reptile_client: %s takes %zu argument%s\n%s", step->name, count,
+                         count == 1 ? "" : "s", kUsage);
             return false;
         }
-        auto const first = args.begin() + static_cast<std::ptrdiff_t>(i + 1);
-        plan.push_back(
-            {step, Arguments(first, first + static_cast<std::ptrdiff_t>(step->arguments))});
-        i += step->arguments + 1;
+        Arguments arguments;
+        for (size_t k = 0; k < count; ++k) {
+            if (!ReadArgument(*step, step->arguments[k], args[i + 1 + k], arguments)) {
+                std::fprintf(stderr, "%s", kUsage);
+                return false;
+            }
+        }
+        plan.push_back({step, arguments});
+        i += count + 1;
     }
     return true;
 }

@@ -28,20 +28,29 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 // A program started with its standard input and output on pipes; its output is collected line by
-// line. Stopped with SIGTERM when it still runs at the end.
+// line, its standard error as a whole when asked for (else it goes to the test's). Stopped with
+// SIGTERM when it still runs at the end.
 class Program {
 public:
-    Program(char const* path, std::vector<std::string> arguments, fs::path const& folder = {}) {
+    Program(char const* path, std::vector<std::string> arguments, fs::path const& folder = {},
+            bool collectErrors = false) {
         int in[2];
         int out[2];
+        int err[2] = {-1, -1};
         EXPECT_EQ(::pipe(in), 0);
         EXPECT_EQ(::pipe(out), 0);
+        if (collectErrors) {
+            EXPECT_EQ(::pipe(err), 0);
+        }
         m_Pid = ::fork();
         if (m_Pid == 0) {
             ::prctl(PR_SET_PDEATHSIG, SIGTERM);
             ::dup2(in[0], STDIN_FILENO);
             ::dup2(out[1], STDOUT_FILENO);
-            for (int fd : {in[0], in[1], out[0], out[1]}) ::close(fd);
+            if (collectErrors) ::dup2(err[1], STDERR_FILENO);
+            for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) {
+                if (fd >= 0) ::close(fd);
+            }
             if (!folder.empty() && ::chdir(folder.c_str()) != 0) ::_exit(126);
             std::vector<char*> argv{const_cast<char*>(path)};
             for (auto& argument : arguments) argv.push_back(&argument[0]);
@@ -53,6 +62,15 @@ public:
         ::close(out[1]);
         m_Input = in[1];
         m_Reader = std::thread([this, fd = out[0]] { Collect(fd); });
+        if (collectErrors) {
+            ::close(err[1]);
+            m_ErrorReader = std::thread([this, fd = err[0]] {
+                char buffer[1024];
+                for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+                    m_Errors.append(buffer, static_cast<size_t>(n));
+                ::close(fd);
+            });
+        }
     }
     ~Program() {
         if (m_Pid > 0 && !m_Exited) {
@@ -61,6 +79,7 @@ public:
         }
         if (m_Input >= 0) ::close(m_Input);
         m_Reader.join();
+        if (m_ErrorReader.joinable()) m_ErrorReader.join();
     }
 
     // The first line starting with prefix, waiting up to ms for it; empty when none came.
@@ -78,7 +97,14 @@ public:
         });
         return found;
     }
-    bool Has(std::string const& line) { return Line(line, 0) == line; }
+    // Whether the line came, waiting up to 5 s for it: a line the program has written may still
+    // be in the pipe, unread by the collecting thread.
+    bool Has(std::string const& line) { return Line(line, 5000) == line; }
+    // Standard error, whole, once the program has ended (when collected).
+    std::string const& Errors() {
+        if (m_ErrorReader.joinable()) m_ErrorReader.join();
+        return m_Errors;
+    }
     std::string Output() {
         std::lock_guard<std::mutex> lock(m_Mutex);
         std::string all;
@@ -135,6 +161,8 @@ private:
     int m_Status = 0;
     bool m_Exited = false;
     std::thread m_Reader;
+    std::thread m_ErrorReader;
+    std::string m_Errors;  // written by m_ErrorReader until it is joined
     std::mutex m_Mutex;
     std::condition_variable m_Changed;
     std::vector<std::string> m_Lines;
@@ -252,9 +280,10 @@ TEST_P(ReptileSelfTest, ServerKilledWhileACallWaits) {
 }
 
 // Both programs read their whole command line before they bind or connect: --help prints the
-// usage, and an unknown option or step, or a step missing arguments, is refused (status 2)
-// without waiting for a connection (port 1 has no server; a client that tried would wait 10 s and
-// exit 1).
+// usage, and an unknown option or step, a step missing arguments, a number that is not whole or
+// out of its parameter's range, or a bad address is refused (status 2) with a message and the
+// usage on standard error, without waiting for a connection (port 1 has no server; a client that
+// tried would wait 10 s and exit 1).
 TEST(ReptileCommandLine, HelpAndUnknownArgumentsAnswerAtOnce) {
     std::string const clientUsage =
         "usage: reptile_client [--tcp | --udp] [--port PORT] [--host ADDR] [STEP...]";
@@ -265,21 +294,55 @@ TEST(ReptileCommandLine, HelpAndUnknownArgumentsAnswerAtOnce) {
         std::vector<std::string> arguments;
         int status;
         std::string firstLine;  // on standard output (the refusals go to standard error)
+        std::string error = "";  // what standard error holds besides the usage, for a refusal
     };
+    char const* client = REPTILE_CLIENT_PATH;
+    char const* server = REPTILE_SERVER_PATH;
     for (Case const& c :
-         {Case{REPTILE_CLIENT_PATH, {"--port", "1", "--help"}, 0, clientUsage},
-          Case{REPTILE_CLIENT_PATH, {"--port", "1", "ping", "0", "bogus"}, 2, ""},
-          Case{REPTILE_CLIENT_PATH, {"--port", "1", "--bogus", "ping"}, 2, ""},
-          Case{REPTILE_CLIENT_PATH, {"--udp", "--port", "1", "stream", "10", "0", "x"}, 2, ""},
-          Case{REPTILE_CLIENT_PATH, {"--port", "1", "fnc1", "stream", "10"}, 2, ""},
-          Case{REPTILE_SERVER_PATH, {"--help"}, 0, serverUsage},
-          Case{REPTILE_SERVER_PATH, {"--port", "0", "bogus"}, 2, ""}}) {
+         {Case{client, {"--port", "1", "--help"}, 0, clientUsage},
+          Case{client, {"--port", "1", "ping", "0", "bogus"}, 2, "", "unknown step bogus"},
+          Case{client, {"--port", "1", "--bogus", "ping"}, 2, "", "unknown option --bogus"},
+          Case{client, {"--udp", "--port", "1", "stream", "10", "0", "x"}, 2, "", "step x"},
+          Case{client, {"--port", "1", "fnc1", "stream", "10"}, 2, "", "stream takes 2"},
+          // Each number whole, no sign, within its parameter: 32 bits, fnc2's U8 and U16, a
+          // stream no longer than a tile's image (128 KiB).
+          Case{client, {"--port", "1", "ping", "fnc1"}, 2, "", "ping TICK: fnc1"},
+          Case{client, {"--port", "1", "console", "abc"}, 2, "", "console VALUE: abc"},
+          Case{client, {"--port", "1", "ping", "99999999999"}, 2, "", "ping TICK: 99999999999"},
+          Case{client, {"--port", "1", "ping", "4294967296"}, 2, "", "ping TICK: 4294967296"},
+          Case{client, {"--port", "1", "ping", "-1"}, 2, "", "ping TICK: -1"},
+          Case{client, {"--port", "1", "ping", "+1"}, 2, "", "ping TICK: +1"},
+          Case{client, {"--port", "1", "ping", " 1"}, 2, "", "ping TICK:  1"},
+          Case{client, {"--port", "1", "ping", "12x"}, 2, "", "ping TICK: 12x"},
+          Case{client, {"--port", "1", "ping", ""}, 2, "", "ping TICK:  is not"},
+          Case{client, {"--port", "1", "fnc2", "0", "300", "7"}, 2, "", "fnc2 U8: 300"},
+          Case{client, {"--port", "1", "fnc2", "0", "255", "70000"}, 2, "", "fnc2 U16: 70000"},
+          Case{client, {"--port", "1", "fnc2", "0x100000000", "1", "2"}, 2, "", "fnc2 BITS"},
+          Case{client, {"--port", "1", "stream", "-1", "0"}, 2, "", "stream LENGTH: -1"},
+          Case{client, {"--port", "1", "stream", "131073", "0"}, 2, "", "stream LENGTH: 131073"},
+          Case{client, {"--port", "1", "stream", "10", "0x1FFFFFFFF"}, 2, "", "stream OFFSET"},
+          Case{client, {"--port", "1", "ping", "1", "console", "1x"}, 2, "", "console VALUE: 1x"},
+          Case{client, {"--host", "", "ping", "1"}, 2, "", "bad address: \n"},
+          Case{client, {"--host", "999.1.1.1", "ping", "1"}, 2, "", "bad address: 999.1.1.1"},
+          Case{client, {"--port", "70000"}, 2, "", "bad port: 70000"},
+          Case{server, {"--help"}, 0, serverUsage},
+          Case{server, {"--port", "0", "bogus"}, 2, ""},
+          Case{server, {"--port", "0", "--host", ""}, 2, "", "bad address: \n"},
+          Case{server, {"--port", "0", "--host", "999.1.1.1"}, 2, "", "bad address: 999.1.1.1"},
+          Case{server, {"--port", "0", "--bind", "1.2.3.256"}, 2, "", "bad address: 1.2.3.256"},
+          Case{server, {"--port", "-1"}, 2, "", "bad port: -1"}}) {
         std::string command = c.program;
-        for (auto const& argument : c.arguments) command += " " + argument;
+        for (auto const& argument : c.arguments) command += " '" + argument + "'";
         SCOPED_TRACE(command);
-        Program program(c.program, c.arguments);
+        Program program(c.program, c.arguments, {}, true);
         EXPECT_EQ(program.Wait(30000), c.status) << program.Output();
         EXPECT_EQ(program.Line("", 5000), c.firstLine);
+        if (c.status != 0) {
+            std::string const& errors = program.Errors();
+            std::string const usage = c.program == client ? clientUsage : serverUsage;
+            EXPECT_NE(errors.find(c.error), std::string::npos) << errors;
+            EXPECT_NE(errors.find(usage), std::string::npos) << errors;
+        }
     }
 }
 

@@ -110,6 +110,8 @@ char const* ZoIntelHexMicrochip::RecordFault(char const* line, int length, int t
     unsigned sum = 0;
     for (int i = 1; i < text; i += 2) sum += Hex(line + i, 2);
     if ((sum & 0xFF) != 0) return "wrong checksum";
+    uint32_t const type = Hex(line + 7, 2);
+    if ((type == 2 || type == 4) && count != 2) return "extended address not of two bytes";
     return nullptr;
 }
 
@@ -119,15 +121,12 @@ void ZoIntelHexMicrochip::ParseRecord(char const* line, uint32_t& extended) {
     int const count = static_cast<int>(Hex(line + 1, 2));
     uint32_t const address = Hex(line + 3, 4);
     uint32_t const type = Hex(line + 7, 2);
-    int const text = 11 + 2 * count;  // characters before the line's end
 
     // Extended addresses: linear (type 4) gives the extended 16 bits, segment (type 2) a base of
     // 16 times its value. Tools emit either; objcopy uses segments below 1 MiB.
-    if (type == 4 || type == 2) {
-        if (kDataStart + 4 <= text) {
-            uint32_t const value = Hex(line + kDataStart, 4);
-            extended = type == 4 ? value << 16 : value << 4;
-        }
+    if (type == 4 || type == 2) {  // RecordFault let through only those of two bytes
+        uint32_t const value = Hex(line + kDataStart, 4);
+        extended = type == 4 ? value << 16 : value << 4;
         return;
     }
     if (type != 0 || count == 0) return;
@@ -140,15 +139,14 @@ void ZoIntelHexMicrochip::ParseRecord(char const* line, uint32_t& extended) {
     }
     if (erased) return;
 
-    uint32_t const base = ((extended + address) >> 2) * 3;
-    if (base > m_nImageSize) return;
-    // Byte j of a file word (least significant first) lands at 2 - j in its image word; the
-    // fourth byte carries nothing. Only the bytes the record carries are stored, so a record
-    // that ends inside a word leaves the rest of that word as it was.
+    // Each byte lands by its own address, so a record may start and end anywhere in a word;
+    // the bytes of the words it does not carry stay as they were.
+    uint64_t const start = uint64_t{extended} + address;
     for (int i = 0; i < count; ++i) {
-        int const j = i % 4;
-        if (j == 3) continue;
-        uint64_t const offset = uint64_t{base} + 3 * static_cast<uint64_t>(i / 4) + (2 - j);
+        uint64_t const at = start + static_cast<uint64_t>(i);
+        uint64_t const k = at % 4;  // byte k of the file word, least significant first
+        if (k == 3) continue;       // the fourth byte carries nothing
+        uint64_t const offset = at / 4 * 3 + (2 - k);
         if (offset >= m_nImageSize) continue;
         m_pImage[offset] = data[i];
         if (offset > m_nHighestOffset) m_nHighestOffset = offset;

@@ -3,16 +3,17 @@
 //
 // Image layout: program word n occupies bytes 3n, 3n + 1, 3n + 2, most significant first. In the
 // file every word takes four bytes at HEX byte address 4n, least significant first; the fourth
-// byte carries nothing and is dropped. Bytes no record writes keep the erased value 0xFF.
+// byte carries nothing and is dropped. Each data byte lands by its own address, so a record may
+// start and end anywhere inside a word; bytes no record writes keep the erased value 0xFF.
 //
 // Records: type 0 (data), type 4 (extended linear address: the extended 16 address bits) and type 2
 // (extended segment address: a base of 16 times its value) are applied; every other type, end of
 // file included, is passed over and reading goes on. Lines without a leading ':' are no records
 // and are passed over. A bad record is not applied: one holding a zero byte or a character that
 // is not a hexadecimal digit, shorter than 11 characters, of another length than its byte count
-// gives, or with a wrong checksum; and any line over 4095 characters, whatever it starts with
-// (its ending, LF or CR LF, not counted; the rest of it is passed over, never read as a line of
-// its own). Each is reported on standard error with its line number; the records after it are
+// gives, with a wrong checksum, or an extended address (type 2 or 4) of another byte count than
+// 2; and any line over 4095 characters, whatever it starts with (its ending, LF or CR LF, not
+// counted; the rest of it is passed over, never read as a line of its own). Each is reported on standard error with its line number; the records after it are
 // still applied, and Parse then returns null (the image stays readable through GetImage). A data
 // record whose bytes are all 0xFF is skipped.
 // Bytes that fall at or past the image size are dropped.

@@ -367,30 +367,37 @@ static_assert(sizeof(ZoLogger::tRingBufferEntry) == 224, "one log entry is 224 b
 //   ZQLog_DebugString(ZoLogger::kChannelGeneral, "axis %u is %s\n\r", axis, name);
 // Integers, enums and pointers go to ZQLog_<severity>; floating values are refused at compile
 // time (use the Float form). A text passed as a pointer is stored as a pointer: it must outlive
-// the log. An array of const char (a string literal, or a constant) is taken as its address; an
-// array of char is refused at compile time, since a local buffer may be gone when the log is
-// written: pass it as &text[0] when it stays put, or use the String form, which copies its text.
+// the log. An array of const char (a string literal, or a constant) is taken as its address, as
+// the String form's value too; an array of char is refused at compile time, since a local buffer
+// may be gone when the log is written: pass it as &text[0] when it stays put, or use the String
+// form, which copies its text.
 // A call holds at most ZQLogger_MaxStringParam (13) values; more do not build.
 // The format must be a constant expression (a literal, or a constexpr array): it is checked
 // against the kinds of the arguments at compile time, in every build whatever its warning flags
 // (ZoLogFormat.h): a %s given an integer, a %ld given an int, a %d given a pointer or a double,
-// or a count of values that differs from the conversions' does not build. Where -Wformat is on,
-// the compiler's own check of a call that is never made also names the argument at fault.
+// or a count of values that differs from the conversions' does not build. Each value is stored
+// as what its conversion reads (an enum as its integer, a number of the Float form as a double),
+// so a call that passes this check builds without a warning under -Wall -Wextra -Werror; where
+// -Wformat is on, a call it refuses also gets the compiler's printf check, which names the
+// argument at fault.
 #define ZQLOG_FORMAT_(format, ...) format
-#define ZQLOG_CALL_(kind, severity, channel, ...)                                            \
-    do {                                                                                     \
-        static_assert(decltype(zaos_logger_detail::Forms::kind(__VA_ARGS__))::TakenBy(       \
-                          ZQLOG_FORMAT_(__VA_ARGS__, 0)),                                    \
-                      "ZQLog_: the format's conversions do not take these arguments, in "    \
-                      "number or in type");                                                  \
-        static_assert(decltype(zaos_logger_detail::Forms::kind(__VA_ARGS__))::Outlive(       \
-                          decltype(zaos_logger_detail::Forms::Passed(__VA_ARGS__)){}),       \
-                      "ZQLog_: a char buffer may be gone before the log is written: pass "   \
-                      "it as &text[0] if it outlives the log, or use the String form, "      \
-                      "which copies it");                                                    \
-        if (false) zaos_logger_detail::CheckFormat(__VA_ARGS__);                             \
-        ZoLogger* zqLogger_ = ZoLogger::GetLinkedLogger();                                   \
-        if (zqLogger_ != nullptr) zqLogger_->kind(channel, ZoLogger::severity, __VA_ARGS__); \
+#define ZQLOG_TAKEN_(kind, ...) \
+    decltype(zaos_logger_detail::Forms::kind(__VA_ARGS__))::TakenBy(ZQLOG_FORMAT_(__VA_ARGS__, 0))
+#define ZQLOG_CALL_(kind, severity, channel, ...)                                              \
+    do {                                                                                       \
+        static_assert(ZQLOG_TAKEN_(kind, __VA_ARGS__),                                         \
+                      "ZQLog_: the format's conversions do not take these arguments, in "      \
+                      "number or in type");                                                    \
+        static_assert(decltype(zaos_logger_detail::Forms::kind(__VA_ARGS__))::Outlive(         \
+                          decltype(zaos_logger_detail::Forms::Passed(__VA_ARGS__)){}),         \
+                      "ZQLog_: a char buffer may be gone before the log is written: pass "     \
+                      "it as &text[0] if it outlives the log, or use the String form, "        \
+                      "which copies it");                                                      \
+        if (false)                                                                             \
+            zaos_logger_detail::CheckFormat(                                                   \
+                std::integral_constant<bool, ZQLOG_TAKEN_(kind, __VA_ARGS__)>{}, __VA_ARGS__); \
+        ZoLogger* zqLogger_ = ZoLogger::GetLinkedLogger();                                     \
+        if (zqLogger_ != nullptr) zqLogger_->kind(channel, ZoLogger::severity, __VA_ARGS__);   \
     } while (0)
 
 #define ZQLog_Error(channel, ...) ZQLOG_CALL_(LogArgs, kSeverityError, channel, __VA_ARGS__)
@@ -424,8 +431,12 @@ static_assert(sizeof(ZoLogger::tRingBufferEntry) == 224, "one log entry is 224 b
 // Implementation of the typed front ends.
 namespace zaos_logger_detail {
 
-// Never called: it gives the macros the compiler's printf format checking.
-[[gnu::format(printf, 1, 2)]] inline void CheckFormat(char const*, ...) {}
+// Never called. A call the logger's check refused gets the compiler's printf check as well,
+// which names the argument at fault; a call it took gets none, since the printf check does not
+// know that the logger stores an enum as its integer and a Float form number as a double.
+template <class... A>
+inline void CheckFormat(std::true_type, char const*, A const&...) {}
+[[gnu::format(printf, 2, 3)]] inline void CheckFormat(std::false_type, char const*, ...) {}
 
 using zaos_log_format::Kind;
 
@@ -481,6 +492,15 @@ struct LogArgsForm : KindList<KindOf<A>()...> {
     }
 };
 
+// The form of LogString: its value, like an argument of Log, may be an array of const char only.
+template <class V>
+struct LogStringForm : KindList<KindOf<V>(), Kind::kText> {
+    template <class P, class T>
+    static constexpr bool Outlive(Types<P, T>) {
+        return !std::is_array<V>::value || std::is_same<P, char const*>::value;
+    }
+};
+
 // The kinds each form of the macros stores, for the compile-time checks of a call. Declared
 // only: the macros name them inside decltype.
 struct Forms {
@@ -489,19 +509,16 @@ struct Forms {
     template <class... A>
     static KindList<kDoubleKind<A>...> LogFloatArgs(char const* format, A const&... a);
     template <class V>
-    static KindList<KindOf<V>(), Kind::kText> LogStringArgs(char const* format, V const& value,
-                                                             char const* text);
+    static LogStringForm<V> LogStringArgs(char const* format, V const& value, char const* text);
     // The arguments after the format as a by-value parameter sees them.
     template <class... P>
     static Types<P...> Passed(char const* format, P... a);
 };
 
-// One argument of Log as its (size, value) pair: sizes 1, 2 and 4 travel as a 32-bit value,
-// size 8 (and pointers) as a 64-bit value.
+// One argument of Log (or the value of LogString) as its (size, value) pair: sizes 1, 2 and 4
+// travel as a 32-bit value, size 8 (and pointers) as a 64-bit value.
 template <class T>
 auto LogPair(T const& v) {
-    static_assert(!std::is_array<T>::value,
-                  "pass a text as &text[0] (it must outlive the log) or use the String form");
     static_assert(!std::is_floating_point<T>::value, "use the Float form for floating values");
     static_assert(std::is_integral<T>::value || std::is_enum<T>::value ||
                       std::is_pointer<T>::value || std::is_null_pointer<T>::value,
@@ -516,20 +533,20 @@ auto LogPair(T const& v) {
     }
 }
 
+// An array of char is stored as its address (the macros let only const ones through).
+template <class T, size_t N>
+auto LogPair(T const (&text)[N]) {
+    static_assert(std::is_same<T, char>::value,
+                  "pass a text as &text[0] (it must outlive the log) or use the String form");
+    return LogPair(&text[0]);
+}
+
 // The stored form of one argument: what Log stores for the pair LogPair makes of it.
 template <class T>
 ZoLogger::tParam ParamOf(T const& v) {
     auto const pair = LogPair(v);
     return {std::get<1>(pair), std::get<0>(pair) == 8 ? ZoLogger::kParamInt64
                                                       : ZoLogger::kParamInt32};
-}
-
-// An array of char is stored as its address (the macros let only const ones through).
-template <class T, size_t N>
-ZoLogger::tParam ParamOf(T const (&text)[N]) {
-    static_assert(std::is_same<T, char>::value,
-                  "pass a text as &text[0] (it must outlive the log) or use the String form");
-    return ParamOf(&text[0]);
 }
 
 inline ZoLogger::tParam DoubleParam(double d) {

@@ -123,7 +123,8 @@ ZoReptileTest::ZoReptileTest(ZoReptile* vm)
       m_File(),
       m_FileLimits(),
       m_FilesOpened(0),
-      m_FileBytes(0),
+      m_FileBytes(),
+      m_OpenFileBytes(nullptr),
       m_TotalBytes(0) {}
 
 ZoReptileTest::~ZoReptileTest() = default;
@@ -161,17 +162,18 @@ uint32_t ZoReptileTest::ServeCreateFile(ReptileStream const& name) {
         return 0;
     }
     ++m_FilesOpened;
-    m_FileBytes = 0;
+    // A name opened again goes on from its count: the bound is per file, not per opening.
+    m_OpenFileBytes = &m_FileBytes[text];
     return 1;
 }
 
 uint32_t ZoReptileTest::ServeWriteFile(ReptileStream const& data) {
     if (!m_File.IsOpen() || data.data == nullptr) return 0;
-    if (Exceeds(m_FileBytes + data.length, m_FileLimits.maxFileBytes) ||
+    if (Exceeds(*m_OpenFileBytes + data.length, m_FileLimits.maxFileBytes) ||
         Exceeds(m_TotalBytes + data.length, m_FileLimits.maxTotalBytes))
         return 0;
     uint64_t const written = m_File.Write(reinterpret_cast<char const*>(data.data), data.length);
-    m_FileBytes += written;
+    *m_OpenFileBytes += written;
     m_TotalBytes += written;
     return static_cast<uint32_t>(written);
 }

@@ -37,6 +37,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
+#include <string>
 
 #include "zaos/files/ZoFile.h"
 #include "zaos/reptile/ZoReptileProxy.h"
@@ -104,7 +106,8 @@ public:
     // Bounds on the remote files, for all peers together; 0: no bound.
     struct tFileLimits {
         uint32_t maxFiles = 64;                       // files CreateRemoteFile opens
-        uint64_t maxFileBytes = uint64_t{16} << 20;   // bytes written to one opened file
+        // Bytes this object writes to one file, however often its name is opened.
+        uint64_t maxFileBytes = uint64_t{16} << 20;
         uint64_t maxTotalBytes = uint64_t{64} << 20;  // bytes written to all of them
     };
 
@@ -200,7 +203,8 @@ private:
     ZoFile m_File;
     tFileLimits m_FileLimits;
     uint32_t m_FilesOpened;
-    uint64_t m_FileBytes;   // written to the open file
+    std::map<std::string, uint64_t> m_FileBytes;  // written to each file opened, by name
+    uint64_t* m_OpenFileBytes;                    // the open file's entry in m_FileBytes
     uint64_t m_TotalBytes;  // written to every file
     static std::atomic<uint32_t> s_RefreshCount;
 };

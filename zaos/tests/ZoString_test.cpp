@@ -543,4 +543,46 @@ TEST(ZoString, MoveTakesTheBlock) {
     EXPECT_STREQ(a.buffer, "again");
 }
 
+// A number is read whole or refused: strtoull alone would take a sign (negating the value),
+// leading spaces, trailing junk, and values past the range.
+TEST(ZoString, ParseUnsignedTakesWholeNumbersInRange) {
+    struct Case {
+        char const* text;
+        uint64_t max;
+        int base;
+        bool taken;
+        uint64_t value;
+    };
+    Case const cases[] = {
+        {"0", 255, 10, true, 0},
+        {"255", 255, 10, true, 255},
+        {"256", 255, 10, false, 0},
+        {"4294967295", UINT32_MAX, 10, true, UINT32_MAX},
+        {"4294967296", UINT32_MAX, 10, false, 0},
+        {"18446744073709551615", UINT64_MAX, 10, true, UINT64_MAX},
+        {"18446744073709551616", UINT64_MAX, 10, false, 0},
+        {"99999999999999999999999", UINT64_MAX, 10, false, 0},
+        {"0x3FC00000", UINT32_MAX, 0, true, 0x3FC00000},
+        {"0x", UINT32_MAX, 0, false, 0},
+        {"017", 255, 0, true, 15},
+        {"0x10", 255, 10, false, 0},
+        {"ff", 255, 16, true, 255},
+        {"-1", UINT64_MAX, 10, false, 0},
+        {"-0", UINT64_MAX, 10, false, 0},
+        {"+1", UINT64_MAX, 10, false, 0},
+        {" 1", UINT64_MAX, 10, false, 0},
+        {"1 ", UINT64_MAX, 10, false, 0},
+        {"12abc", UINT64_MAX, 10, false, 0},
+        {"fnc1", UINT64_MAX, 0, false, 0},
+        {"", UINT64_MAX, 10, false, 0},
+        {nullptr, UINT64_MAX, 10, false, 0},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.text != nullptr ? c.text : "(null)");
+        uint64_t value = 7;
+        EXPECT_EQ(zaos::ParseUnsigned(c.text, c.max, value, c.base), c.taken);
+        EXPECT_EQ(value, c.taken ? c.value : 7u) << "unchanged when refused";
+    }
+}
+
 }  // namespace

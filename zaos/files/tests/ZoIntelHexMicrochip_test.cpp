@@ -199,6 +199,42 @@ TEST(ZoIntelHexMicrochip, PartialWordsCarryOnlyTheirOwnBytes) {
     EXPECT_EQ(image, expected);
 }
 
+// Each byte lands by its own HEX address (4n + k is byte k of word n), wherever its record
+// starts: tools split records at any size, and merged files start them anywhere.
+TEST(ZoIntelHexMicrochip, PlacesEveryByteByItsOwnAddress) {
+    Bytes const words = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66};  // the image of two words
+    struct Case {
+        char const* what;
+        std::string records;  // checksums made right below
+        size_t size;
+        Bytes expected;
+    };
+    Bytes startingAtOne = Erased(6);
+    startingAtOne[1] = 0x22, startingAtOne[0] = 0x11;
+    Bytes acrossTheFourthByte = Erased(6);
+    acrossTheFourthByte[0] = 0x11, acrossTheFourthByte[5] = 0x66;
+    Bytes segment = Erased(49158);
+    segment[49156] = 0x55, segment[49155] = 0x44;
+    Case const cases[] = {
+        {"aligned", ":080000003322110066554400AA\n", 6, words},
+        {"three records of three bytes",
+         ":03000000332211AA\n:03000300006655AA\n:030006004400EEAA\n", 6, words},
+        {"six bytes, then one", ":06000000332211006655AA\n:0100060044AA\n", 6, words},
+        {"one byte at a time, backwards",
+         ":0100060044AA\n:0100050055AA\n:0100040066AA\n:0100020011AA\n:0100010022AA\n"
+         ":0100000033AA\n",
+         6, words},
+        {"starting at byte 1 of a word", ":020001002211AA\n", 6, startingAtOne},
+        {"across the fourth byte", ":0300020011AA66AA\n", 6, acrossTheFourthByte},
+        {"inside a word past a segment", ":020000021000AA\n:020005005544AA\n", 49158, segment},
+    };
+    for (Case const& c : cases) {
+        int bad = -1;
+        EXPECT_EQ(ParseText(WithChecksums(c.records), c.size, &bad), c.expected) << c.what;
+        EXPECT_EQ(bad, 0) << c.what;
+    }
+}
+
 // Bad records used to be applied (or to end the reading, for a zero byte) while Parse reported
 // success: each is refused and reported, and the sound records around it are applied.
 TEST(ZoIntelHexMicrochip, BadRecordsAreRefusedAndTheRestIsApplied) {
@@ -221,6 +257,11 @@ TEST(ZoIntelHexMicrochip, BadRecordsAreRefusedAndTheRestIsApplied) {
          std::string(4095, 'x') + WithChecksums(":0400000077777777AA\n")},
         {"over-long record hiding a record",
          ":" + std::string(4094, '0') + WithChecksums(":0400000077777777AA\n")},
+        // An extended address takes exactly two bytes: other counts would move what follows.
+        {"linear address of one byte", WithChecksums(":0100000401AA\n")},
+        {"linear address of three bytes", WithChecksums(":03000004000100AA\n")},
+        {"segment address of one byte", WithChecksums(":0100000210AA\n")},
+        {"segment address of four bytes", WithChecksums(":040000021000FFFFAA\n")},
     };
     Bytes expected = Erased(6);
     expected[0] = 0x33, expected[1] = 0x22, expected[2] = 0x11;

@@ -568,6 +568,19 @@ TEST_F(LoggerTest, FloatLogsRenderDoubles) {
     EXPECT_EQ(Drain(), "1234.567800 1.230000e-04 9.876543E+04|0.0001 1E+20    3.142|2 0|0.000000|");
 }
 
+// What the macros' format check takes builds without a warning (this file builds with the
+// project's warnings as errors) and logs what it was given: a scoped enum as its integer, any
+// number of the Float form as a double, a literal as the String form's value.
+TEST_F(LoggerTest, MacrosLogWhatTheirCheckTakes) {
+    Open(Config(1));
+    enum class Torque : uint16_t { kHigh = 200 };
+    char const* name = "x";
+    ZQLog_Debug(kCh1, "torque %d %u|", Torque::kHigh, Torque::kHigh);
+    ZQLog_DebugFloat(kCh1, "%.1f %.2f %.0f|", 3, 2.5L, 7u);
+    ZQLog_DebugString(kCh1, "%s is %s|", "axis", name);
+    EXPECT_EQ(Drain(), "torque 200 200|3.0 2.50 7|axis is x|");
+}
+
 TEST_F(LoggerTest, CopyParamToBufPacksWords) {
     Entry e{};
     e.count = 3;

@@ -261,6 +261,41 @@ TEST_F(ReptileSelfTestFiles, RemoteFilesStayWithinTheirBounds) {
     EXPECT_EQ(fs::file_size(folder / "b.bin"), 5u);
 }
 
+// The bound of a file holds for the file, not for one opening of it: reopening a name goes on
+// from what was written to it before, also after another file was written.
+TEST_F(ReptileSelfTestFiles, ReopeningAFileKeepsItsCount) {
+    ZoReptileTest object(&vm);
+    object.SetFileLimits(ZoReptileTest::tFileLimits{8, 10, 100});
+    struct Step {
+        uint32_t member;
+        Bytes stream;
+        uint32_t result;
+    };
+    Bytes const six(6, 'x'), four(4, 'z'), one{'!'};
+    Step const steps[] = {
+        {ZoReptileTest::eCreateRemoteFile, Name("a.bin"), 1},
+        {ZoReptileTest::eWriteRemoteFile, six, 6},
+        {ZoReptileTest::eCloseRemoteFile, {}, 1},
+        {ZoReptileTest::eCreateRemoteFile, Name("a.bin"), 1},
+        {ZoReptileTest::eWriteRemoteFile, six, 0},  // 12 bytes in a.bin
+        {ZoReptileTest::eWriteRemoteFile, four, 4},
+        {ZoReptileTest::eCreateRemoteFile, Name("b.bin"), 1},
+        {ZoReptileTest::eWriteRemoteFile, six, 6},
+        {ZoReptileTest::eCreateRemoteFile, Name("a.bin"), 1},  // without a close between
+        {ZoReptileTest::eWriteRemoteFile, one, 0},
+        {ZoReptileTest::eCreateRemoteFile, Name("b.bin"), 1},
+        {ZoReptileTest::eWriteRemoteFile, four, 4},
+        {ZoReptileTest::eWriteRemoteFile, one, 0},
+    };
+    for (size_t i = 0; i < std::size(steps); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(Serve(object, steps[i].member, {}, steps[i].stream), steps[i].result);
+    }
+    EXPECT_EQ(Serve(object, ZoReptileTest::eCloseRemoteFile, {}), 1u);
+    EXPECT_EQ(fs::file_size(folder / "a.bin"), 10u);
+    EXPECT_EQ(fs::file_size(folder / "b.bin"), 10u);
+}
+
 // The results of WriteRemoteFile add up to the bytes in the file, also when the file system
 // refuses them: a full device, and a file size limit reached part-way through a write.
 TEST_F(ReptileSelfTestFiles, WriteRemoteFileCountsTheBytesThatReachedTheFile) {

@@ -2,7 +2,8 @@
 // and without a warning under -Wall -Wextra -Werror. With LOG_FORMAT_MISMATCH, or LOG_FORMAT_CASE
 // naming one of the calls at the end, a logging macro gets arguments it cannot log soundly (one
 // that its format does not take, a char buffer that may be gone before the log is written, more
-// values than an entry holds), and the build must fail whatever the warning flags.
+// values than an entry holds), and the build must fail whatever the warning flags, with the
+// logger's own message.
 #include <cstddef>
 #include <cstdint>
 
@@ -11,6 +12,7 @@
 namespace {
 
 enum Gear { kFirst };
+enum class Torque : uint16_t { kHigh = 200 };
 enum Wide : int64_t { kFar = INT64_C(1) << 40 };
 constexpr char kAxisFormat[] = "axis %u\n";
 constexpr char kIdle[] = "idle";
@@ -40,6 +42,10 @@ void LogAxis(unsigned axis, long position, char const* name, int64_t big, double
     ZQLog_DebugFloat(kCh, "%f %e %g %a %F %E %G %A %lf", speed, 1.0f, speed, speed, speed, speed,
                      speed, speed, speed);
     ZQLog_DebugFloat(kCh, "%.3f %8.2e", speed, speed);
+    // The Float form stores every number as a double: an int and a long double are taken too.
+    ZQLog_DebugFloat(kCh, "%f %f %f\n", 3, 2.5L, axis);
+    ZQLog_Info(kCh, "torque %d %u\n", Torque::kHigh, Torque::kHigh);  // a scoped enum
+    ZQLog_DebugString(kCh, "%s is %s\n", "axis", name);  // a literal as the value
     ZQLog_DebugString(kCh, "axis %u is %s\n", axis, name);
     ZQLog_DebugString(kCh, "big %ld is %s\n", big, scratch);
     ZQLog_Debug(kCh, "state %s, then %s\n", "idle", kIdle);  // literals outlive the log
@@ -83,6 +89,9 @@ void LogAxis(unsigned axis, long position, char const* name, int64_t big, double
 #elif LOG_FORMAT_CASE == 16  // the same in the Float form
     ZQLog_DebugFloat(kCh, "%f %f %f %f %f %f %f %f %f %f %f %f %f %f", 1.0, 2.0, 3.0, 4.0, 5.0, 6.0,
                      7.0, 8.0, 9.0, 10.0, 11.0, 12.0, 13.0, 14.0);
+#elif LOG_FORMAT_CASE == 17  // a char buffer as the String form's value: stored as an address
+    char buffer[16] = "idle";
+    ZQLog_DebugString(kCh, "%s is %s\n", buffer, name);
 #endif
     (void)axis, (void)position, (void)name, (void)big, (void)speed, (void)where, (void)scratch,
         (void)bytes, (void)flags;
