@@ -197,6 +197,28 @@ TEST(TransportClientUdpTest, AReconnectFromTheCallbackLeavesOneReceiveThread) {
     EXPECT_EQ(ThreadsOfThisProcess(), before);  // none outlives the transport
 }
 
+TEST(TransportClientUdpTest, HandingOverAConnectedTransportEndsItsThreadAndKeepsTheSocket) {
+    UdpDevice device;
+    Inbox inbox;  // outlives the transport whose thread delivers to it
+    TransportClientUdp transport(true);
+    inbox.attach(transport);
+    ASSERT_TRUE(transport.connect("127.0.0.1", device.port));
+    SayHello(transport);
+    ASSERT_EQ(device.receive(), "hello");
+    device.send("on its thread");
+    ASSERT_TRUE(inbox.waitFrames(1));
+    size_t const withThread = ThreadsOfThisProcess();
+    EXPECT_TRUE(transport.handOverReceiving());
+    EXPECT_FALSE(transport.receivesOnOwnThread());
+    EXPECT_EQ(ThreadsOfThisProcess(), withThread - 1);
+    device.send("by the owner");
+    for (int i = 0; i < 200 && inbox.count() < 2; ++i) {
+        EXPECT_GE(transport.processReceive(20000L), 0);
+    }
+    ASSERT_EQ(inbox.count(), 2u);
+    EXPECT_EQ(inbox.frames[1], "by the owner");
+}
+
 // Under a flood of answers to an id nobody uses, a router client over UDP: calls end by their
 // time-out plus a margin, connect, disconnect and the destructor stay prompt.
 constexpr uint32_t kService = 0xFF0;
