@@ -301,16 +301,10 @@ TEST(TransportClientTcpTest, HandingOverAConnectedTransportEndsItsThreadAndKeeps
     connected.open();
     connected.server.write(Unit("on its thread"));
     ASSERT_TRUE(connected.inbox.waitFrames(1));
-    size_t const withThread = ThreadsOfThisProcess();
-    EXPECT_TRUE(connected.transport.handOverReceiving());
-    EXPECT_FALSE(connected.transport.receivesOnOwnThread());
-    EXPECT_EQ(ThreadsOfThisProcess(), withThread - 1);
-    connected.server.write(Unit("by the owner"));
-    for (int i = 0; i < 200 && connected.inbox.count() < 2; ++i) {
-        EXPECT_GE(connected.transport.processReceive(20000L), 0);
-    }
-    ASSERT_EQ(connected.inbox.count(), 2u);
-    EXPECT_EQ(connected.inbox.frames[1], "by the owner");
+    ExpectHandOverKeepsTheConnection(connected.transport, connected.inbox,
+                                     [&](std::string const& frame) {
+                                         connected.server.write(Unit(frame));
+                                     });
 }
 
 TEST(TransportClientTcpTest, ConcurrentSendersKeepUnitsWhole) {

@@ -207,16 +207,8 @@ TEST(TransportClientUdpTest, HandingOverAConnectedTransportEndsItsThreadAndKeeps
     ASSERT_EQ(device.receive(), "hello");
     device.send("on its thread");
     ASSERT_TRUE(inbox.waitFrames(1));
-    size_t const withThread = ThreadsOfThisProcess();
-    EXPECT_TRUE(transport.handOverReceiving());
-    EXPECT_FALSE(transport.receivesOnOwnThread());
-    EXPECT_EQ(ThreadsOfThisProcess(), withThread - 1);
-    device.send("by the owner");
-    for (int i = 0; i < 200 && inbox.count() < 2; ++i) {
-        EXPECT_GE(transport.processReceive(20000L), 0);
-    }
-    ASSERT_EQ(inbox.count(), 2u);
-    EXPECT_EQ(inbox.frames[1], "by the owner");
+    Testing::ExpectHandOverKeepsTheConnection(
+        transport, inbox, [&](std::string const& frame) { device.send(frame); });
 }
 
 // Under a flood of answers to an id nobody uses, a router client over UDP: calls end by their
