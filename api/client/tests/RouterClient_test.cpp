@@ -633,16 +633,19 @@ TEST(RouterClientHandOver, ATransportConnectedBeforeItIsHandedOverIsTakenOver) {
     // disconnect() does not wait for a response function that runs long.
     std::promise<void> entered;
     std::promise<void> release;
+    std::promise<void> finished;
     std::shared_future<void> released = release.get_future().share();
     client.sendWithCallback("", 1, functionUid(kService, kEcho), 0, [&](Frame const&) {
         entered.set_value();
         released.wait_for(std::chrono::seconds(5));
+        finished.set_value();
     });
     entered.get_future().wait();
     auto const start = std::chrono::steady_clock::now();
     client.disconnect();
     EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(2500));
     release.set_value();
+    finished.get_future().wait();  // the function uses this test's locals
 }
 
 // A transport of the application's own that keeps receiving on its thread.
