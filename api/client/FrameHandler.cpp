@@ -346,7 +346,7 @@ size_t FrameHandler::expireCallbacks() {
     return due.size();
 }
 
-void FrameHandler::abandonAll(Error const& error) {
+void FrameHandler::abandonAll(Error const& error, Functions functions) {
     Promises promises;
     std::unordered_map<uint32_t, ResponseSlot*> slots;
     std::vector<Ending> endings;
@@ -365,6 +365,9 @@ void FrameHandler::abandonAll(Error const& error) {
         for (auto const& entry : promises) ids.push_back(entry.first);
         for (auto const& entry : slots) ids.push_back(entry.first);
         for (uint32_t id : ids) release(id);
+        if (functions == Functions::kOnReceivingSide) {
+            ending.swap(endings);  // nextExpiry() is now min(): the receiving side ends them
+        }
     }
     for (auto& entry : promises) entry.second.promise->set_exception(Failure(error));
     for (auto& entry : slots) {

@@ -26,7 +26,9 @@
 //
 // Threads: any thread may call any operation; one mutex guards the tables. Futures, slots and
 // response functions are completed after the mutex is released, on the thread that delivers
-// the frame (or expires, fails or abandons the registration), so they may register more.
+// the frame (or expires, fails or abandons the registration; response functions that failed, or
+// were abandoned to the receiving side, on the thread of the next expireCallbacks()), so they
+// may register more.
 #pragma once
 
 #include <atomic>
@@ -134,10 +136,12 @@ public:
     // how many were ended.
     size_t expireCallbacks();
 
-    // Fails every pending promise and slot with a ZDetailedException of the error and calls
-    // every response function once with an error frame of it. Used when the connection is lost,
-    // so that no caller waits in vain.
-    void abandonAll(Error const& error);
+    // Fails every pending promise and slot with a ZDetailedException of the error and ends
+    // every response function once with an error frame of it: here, or, with kOnReceivingSide,
+    // at the next expireCallbacks() (then no user function runs on the calling thread). Used when
+    // the connection is lost, so that no caller waits in vain.
+    enum class Functions { kHere, kOnReceivingSide };
+    void abandonAll(Error const& error, Functions functions = Functions::kHere);
 
     // An error response frame for the message id, as the device would send it: header words
     // with the error's code and sub-code, the serialized error as payload.

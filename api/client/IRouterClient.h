@@ -98,10 +98,12 @@ public:
     }
 
     // sendWithCallback with a time-out of the call's own. Router clients that override this call
-    // the function exactly once, never on the calling thread: with the answer, or with an error
-    // answer 2/131 (METHOD_TIMEOUT) when none came within timeoutMs, 2/50 (DEVICE_DISCONNECTED)
-    // when the connection is lost, 2/139 (SEND_FAILED) when the request could not be sent. The
-    // default is sendWithCallback, whose function may never be called.
+    // the function exactly once, never on the calling thread and never inside this call (also
+    // when this send is the first to see the connection lost: it then returns 2/50 at once): with
+    // the answer, or with an error answer 2/131 (METHOD_TIMEOUT) when none came within timeoutMs,
+    // 2/50 (DEVICE_DISCONNECTED) when the connection is lost, 2/139 (SEND_FAILED) when the
+    // request could not be sent. The default is sendWithCallback, whose function may never be
+    // called.
     virtual Error sendWithTimeout(std::string const& payload, uint32_t serviceVersion,
                                   uint32_t functionUid, uint32_t deviceId, uint32_t timeoutMs,
                                   std::function<void(Frame const&)> callback) {

@@ -7,8 +7,9 @@
 // valid until the callback returns or receives again.
 //
 // Receiving happens either on a thread of the transport's own, or in processReceive() steps made
-// by its owner. A router client asks the transport to hand receiving over (handOverReceiving)
-// so that the thread waiting for an answer can receive it itself (see ReceiveTurn).
+// by its owner. A router client asks the transport to hand receiving over (handOverReceiving),
+// connected or not, so that the thread waiting for an answer can receive it itself (see
+// ReceiveTurn); a transport that cannot keeps its thread, with the limits RouterClient.h names.
 #pragma once
 
 #include <cerrno>
@@ -67,8 +68,10 @@ public:
 
     // True while frames are received on a thread of the transport's own.
     virtual bool receivesOnOwnThread() const { return true; }
-    // Asks a disconnected transport to start no receive thread of its own from now on: its owner
-    // then makes every receive step with processReceive(). False when the transport cannot.
+    // Asks the transport, connected or not, to receive on no thread of its own from now on: a
+    // receive thread that runs ends (the call returns once it has), the connection stays, and
+    // the owner makes every receive step with processReceive(). False when the transport cannot
+    // (it then keeps its thread). Not called on the transport's receive thread.
     virtual bool handOverReceiving() { return false; }
     // One receive step waiting at most waitUs microseconds; delivers every frame completed in it.
     // 0 when nothing was ready or frames were delivered, 1 when bytes came but no frame

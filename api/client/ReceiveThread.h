@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <mutex>
 #include <thread>
 
 namespace Tamrix {
@@ -26,9 +27,13 @@ public:
     void stop();
 
 private:
-    bool isCaller() const { return thread.get_id() == std::this_thread::get_id(); }
+    // Whether the calling thread is the receive thread; read under `mutex`, which start() holds
+    // until the new thread's identity is recorded, so the new thread never reads it half-set.
+    bool isCaller();
 
-    std::thread thread;
+    std::mutex mutex;
+    std::thread::id owner;  // the receive thread's identity; default when none runs
+    std::thread thread;     // touched only by start() and stop(), one thread at a time
 };
 
 }  // namespace Api

@@ -11,8 +11,10 @@
 //   - kOwner: the transport has no receive thread; the owner's poll() steps receive, and a
 //     blocking caller receives while the owner does not (the owner's poll() then waits for the
 //     turn). No background thread.
-//   - kTransportThread: the transport keeps its own receive thread; callers wait for their
-//     answer, and the background thread only ends time-outs.
+//   - kTransportThread: the transport keeps its own receive thread (its handOverReceiving()
+//     refused); callers wait for their answer, and the background thread only ends time-outs.
+//     A caller on the transport's thread would wait in vain: the router client refuses such
+//     calls before they get here.
 // Whoever holds the turn also ends the requests whose time-out passed
 // (FrameHandler::expireCallbacks); expectBy() makes sure somebody does so on time. A failure of
 // a function ended that way is printed and goes no further.

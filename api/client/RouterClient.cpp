@@ -18,9 +18,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The router client sending on this thread, if any: a connection loss it reports is handled
-// once its send is over (the loss ends calls, whose functions may send again).
+// The router client sending on this thread, if any: a connection loss its send reports ends the
+// pending calls on the receiving side, never inside the send.
 thread_local RouterClient const* sendingRouter = nullptr;
+// The router client delivering a received frame on this thread, if any.
+thread_local RouterClient const* dispatchingRouter = nullptr;
 
 Error Fail(ErrorCodes code, SubErrorCodes subCode, std::string text) {
     return ZError::fillError(code, subCode, std::move(text));
@@ -106,20 +108,21 @@ void RouterClient::disconnect() {
 
 void RouterClient::connectionLost() {
     setConnected(false);
-    if (sendingRouter == this) {
-        lossToReport = true;
-        return;
-    }
-    abandonPending();
+    // The sender may hold a lock of its own that the response functions take.
+    abandonPending(sendingRouter == this ? FrameHandler::Functions::kOnReceivingSide
+                                         : FrameHandler::Functions::kHere);
 }
 
-void RouterClient::abandonPending() {
+void RouterClient::abandonPending(FrameHandler::Functions functions) {
     try {
-        frameHandler.abandonAll(disconnectedError());
+        frameHandler.abandonAll(disconnectedError(), functions);
     } catch (std::exception const& e) {
         Report("A response function failed", e);
     }
     turn.wakeAll();
+    if (functions == FrameHandler::Functions::kOnReceivingSide) {
+        turn.expectBy(Clock::time_point::min());
+    }
 }
 
 void RouterClient::setSessionId(uint32_t id) {
@@ -214,7 +217,6 @@ RouterClient::Sent RouterClient::transmit(size_t size, Write const& write,
         }
         sendingRouter = outer;
     }
-    if (lossToReport.exchange(false)) abandonPending();
     return sent;
 }
 
@@ -323,6 +325,12 @@ bool RouterClient::exchange(std::string const& payload, uint32_t serviceVersion,
                             uint32_t functionUid, uint32_t deviceId,
                             RouterClientSendOptions const& options, Frame& answer,
                             std::function<void(Frame const&)> const& onAnswer) {
+    if (dispatchingRouter == this && turn.mode() == ReceiveTurn::Mode::kTransportThread) {
+        throw ZDetailedException(ZError(Fail(
+            ERROR_PROTOCOL_CLIENT, METHOD_FAILED,
+            "a blocking call cannot be made on the transport's own receive thread: its answer "
+            "could only arrive on this thread; send it with sendWithCallback instead")));
+    }
     auto const deadline = After(options.timeoutMs);
     ResponseSlot slot;
     if (onAnswer) slot.onAnswer = &onAnswer;
@@ -359,6 +367,13 @@ int32_t RouterClient::processReceive(long waitUs) {
 }
 
 void RouterClient::dispatch(char const* data, uint32_t length) {
+    RouterClient const* const outer = dispatchingRouter;
+    dispatchingRouter = this;
+    dispatchFrame(data, length);
+    dispatchingRouter = outer;
+}
+
+void RouterClient::dispatchFrame(char const* data, uint32_t length) {
     try {
         Frame frame;
         if (!frame.ParseFromArray(data, static_cast<int>(length))) {

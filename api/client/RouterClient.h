@@ -20,10 +20,19 @@
 //     the call's deadline); send() and sendWithTimeout() wait for their send at most their
 //     time-out, sendWithCallback() at most callbackTimeoutMs and sendTimeoutMs, and none of
 //     them waits for the answer; other sends give up after sendTimeoutMs; connect() after
-//     connectTimeoutMs. disconnect() never waits for a sender or a receiver.
+//     connectTimeoutMs. disconnect() never waits for a sender or a receiver (except the thread
+//     of a transport that keeps its own, below).
+//   - send(), sendWithCallback() and sendWithTimeout() run no response function inside
+//     themselves, also when they are the first to see the connection lost: they then return at
+//     once with 2/50 (send's future throws it), and every call the loss ended gets its 2/50 on
+//     the receiving side, the way an answer comes: on the background thread, in a blocking call
+//     that holds the receive turn, or in the owner's next processReceive(). So a caller may hold
+//     a lock of its own across them that its response functions take. connect(), disconnect()
+//     and the destructor end the pending response functions on their own thread.
 //
 // Receiving (ReceiveTurn, for transports built with a receive thread, which this class takes
-// over; a transport built without one is polled by its owner through processReceive()):
+// over at construction, connected or not: the transport's thread ends and this class receives;
+// a transport built without one is polled by its owner through processReceive()):
 //   - A thread making a blocking call receives its own answer while no other thread receives,
 //     dispatching whatever else it reads on the way; other blocking callers wait for their answer
 //     or for their turn to receive.
@@ -35,6 +44,12 @@
 //     must only queue: user callbacks run on each client's delivery thread.
 //   - Nothing thrown while dispatching leaves the receiving thread: it is printed and the frame
 //     dropped.
+//   - A transport of the application's own whose handOverReceiving() returns false keeps its
+//     thread (ReceiveTurn's kTransportThread mode): response and notification functions run on
+//     it, blocking calls from other threads wait for the answer it delivers, a blocking call made
+//     on it (from such a function) is refused at once with a ZDetailedException 2/1
+//     (METHOD_FAILED), since no answer could reach it, and disconnect() waits for that thread as
+//     the transport's disconnect() does.
 //
 // Notifications: several functions may be registered for one service id (several clients of a
 // service); each gets every notification frame of the service. A registration made with
@@ -74,6 +89,7 @@ struct RouterClientOptions {
 
 class RouterClient : public IRouterClient {
 public:
+    // Takes the transport over, connected or not (see Receiving). Connect through connect().
     RouterClient(std::unique_ptr<ITransportClient> transport, uint32_t callbackTimeoutMs);
     RouterClient(std::unique_ptr<ITransportClient> transport, RouterClientOptions const& options);
     // Stops receiving, disconnects and ends every pending call with 2/50.
@@ -143,11 +159,13 @@ private:
                            uint32_t functionUid, uint32_t deviceId, uint32_t timeoutMs,
                            std::function<void(Frame const&)> callback);
 
+    // Delivers a received frame; dispatchFrame() does so without noting the delivering thread.
     void dispatch(char const* data, uint32_t length);
+    void dispatchFrame(char const* data, uint32_t length);
     void deliverNotification(Frame& frame);
     void setConnected(bool connected);
     void connectionLost();
-    void abandonPending();
+    void abandonPending(FrameHandler::Functions functions = FrameHandler::Functions::kHere);
     Error disconnectedError() const;
 
     std::unique_ptr<ITransportClient> transportClient;
@@ -158,7 +176,6 @@ private:
     std::timed_mutex txMutex;  // guards the transport's transmit buffer; timed: sends are bounded
     std::atomic<bool> lost{true};
     std::atomic<bool> everConnected{false};
-    std::atomic<bool> lossToReport{false};  // a loss seen while this thread held txMutex
 
     std::mutex callbacksMutex;
     std::unordered_map<uint32_t, std::shared_ptr<Targets const>> notificationTargets;

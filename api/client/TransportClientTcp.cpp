@@ -149,8 +149,10 @@ void TransportClientTcp::disconnect() {
 }
 
 bool TransportClientTcp::handOverReceiving() {
-    if (connected) return false;
+    // A running receive thread ends after its step; the connection and what it holds stay.
     useInternalRecvThread = false;
+    interruptReceive();
+    receiver.stop();
     return true;
 }
 
@@ -371,7 +373,7 @@ void TransportClientTcp::receiveThread(std::atomic<bool>& run) {
             std::printf("Received frame callback failed: %s\n", e.what());
             std::fflush(stdout);
         }
-    } while (run);
+    } while (run && useInternalRecvThread);
 }
 
 }  // namespace Api

@@ -2,7 +2,8 @@
 // transport. Frames travel as stream units: 8-byte token, 32-bit big-endian frame length, frame.
 //
 // Receiving runs either on an internal thread started by connect() (useInternalRecvThread true)
-// or in processReceive() steps made by the application or a router client. A step reads what the
+// or in processReceive() steps made by the application or a router client; handOverReceiving()
+// moves a transport from the first to the second at any time, connected or not. A step reads what the
 // socket holds (stream headers and frames together), waiting for bytes only when none are there
 // yet, and delivers every frame it completed to the onMessage() callback on its own thread; set
 // the callback before connect(). The callback may make a nested receive step on the same thread.
@@ -80,6 +81,9 @@ public:
     void onConnectionLost(std::function<void()> callback) override;
 
     bool receivesOnOwnThread() const override { return useInternalRecvThread; }
+    // Ends thread mode, connected or not: a running receive thread finishes its step and ends
+    // (this waits for it), the connection stays, and processReceive() steps receive from now
+    // on. Always true. Not on the receive thread, nor while another thread connects.
     bool handOverReceiving() override;
     void interruptReceive() override;
 
@@ -127,7 +131,7 @@ private:
 
     std::atomic<bool> connected{false};
     std::atomic<bool> running{true};
-    bool useInternalRecvThread;
+    std::atomic<bool> useInternalRecvThread;  // cleared by handOverReceiving()
     uint32_t connectTimeoutMs = 5000;
     uint32_t sendTimeoutMs = 10000;
 

@@ -45,13 +45,13 @@ bool TransportClientUdp::connect(std::string hostText, uint32_t portNumber) {
         ::close(fd);
         return false;
     }
+    host = hostText;
+    port = portNumber;
     {
         std::lock_guard<std::mutex> lock(socketMutex);
         socket = std::make_shared<ClientSocket>(fd);
+        running = true;
     }
-    host = hostText;
-    port = portNumber;
-    running = true;
     if (useInternalRecvThread) receiver.start([this] { receiveLoop(); });
     return true;
 }
@@ -68,9 +68,17 @@ void TransportClientUdp::disconnect() {
 }
 
 bool TransportClientUdp::handOverReceiving() {
-    if (running) return false;
+    // A running receive thread ends after its step; the socket stays.
     useInternalRecvThread = false;
+    wake.Signal();
+    receiver.stop();
     return true;
+}
+
+bool TransportClientUdp::stopIfCurrent(std::shared_ptr<ClientSocket> const& failed) {
+    std::lock_guard<std::mutex> lock(socketMutex);
+    if (socket != failed) return false;  // disconnected or connected anew meanwhile
+    return running.exchange(false);
 }
 
 void TransportClientUdp::send(char const* data, uint32_t length) {
@@ -120,8 +128,7 @@ int32_t TransportClientUdp::processReceive(long waitUs) {
             // ECONNREFUSED: the device's port answered "unreachable" to an earlier datagram.
             int const error = errno;
             std::printf("Error Receiving: recv() failed with error code : %d\n", error);
-            sock.reset();
-            if (running.exchange(false) && lostCallback) lostCallback();
+            if (stopIfCurrent(sock) && lostCallback) lostCallback();
             return -error;
         }
         if (messageCallback) {
@@ -133,7 +140,7 @@ int32_t TransportClientUdp::processReceive(long waitUs) {
 }
 
 void TransportClientUdp::receiveLoop() {
-    while (running) {
+    while (running && useInternalRecvThread) {
         try {
             processReceive(kThreadWaitUs);
         } catch (std::exception const& e) {

@@ -8,7 +8,8 @@
 // processReceive() steps of its owner; each datagram goes to the onMessage() callback. A step
 // delivers kDatagramsPerStep datagrams at most and ends once the transport stops, so a device
 // flooding the socket cannot hold the receiving thread. A refused datagram (nothing listens on
-// the device's port any more) stops the transport and reports through onConnectionLost().
+// the device's port any more) stops the transport and reports through onConnectionLost(), when
+// the refused socket is still the transport's (not after a disconnect or a new connect).
 // send() may be called from any thread; as with TCP, concurrent senders hold their own lock
 // across getTxBuffer and send. disconnect() never waits for a sender or for a step of the owner
 // (its own receive thread it wakes and waits for). As with TCP, connect() and disconnect() may be
@@ -55,6 +56,9 @@ public:
     void onConnectionLost(std::function<void()> callback) override;
 
     bool receivesOnOwnThread() const override { return useInternalRecvThread; }
+    // As TransportClientTcp's: ends thread mode, connected or not (waiting for a running
+    // receive thread to end its step); always true. Not on the receive thread, nor while another
+    // thread connects.
     bool handOverReceiving() override;
     // One step: waits at most waitUs for a datagram and delivers those that are there, up to
     // kDatagramsPerStep, until the transport stops or connects anew. 0 after the wait or the
@@ -65,11 +69,13 @@ public:
 
 private:
     void receiveLoop();
+    // Stops the transport when `failed` is still its socket; true when this stopped it.
+    bool stopIfCurrent(std::shared_ptr<ClientSocket> const& failed);
     std::shared_ptr<ClientSocket> currentSocket();
 
     std::atomic<bool> running{false};
-    bool useInternalRecvThread;
-    std::mutex socketMutex;
+    std::atomic<bool> useInternalRecvThread;  // cleared by handOverReceiving()
+    std::mutex socketMutex;  // guards `socket`, and `running` while a socket is set or stopped
     std::shared_ptr<ClientSocket> socket;
     ZoWakeEvent wake;
     std::mutex sendMutex;

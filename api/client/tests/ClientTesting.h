@@ -98,6 +98,23 @@ struct Inbox {
     }
 };
 
+// Hands receiving over from a connected transport whose thread delivered the frames `inbox`
+// holds: the thread ends, and the frame `send` has the peer send next reaches the owner's steps.
+inline void ExpectHandOverKeepsTheConnection(ITransportClient& transport, Inbox& inbox,
+                                             std::function<void(std::string const&)> const& send) {
+    size_t const received = inbox.count();
+    size_t const withThread = ThreadsOfThisProcess();
+    EXPECT_TRUE(transport.handOverReceiving());
+    EXPECT_FALSE(transport.receivesOnOwnThread());
+    EXPECT_EQ(ThreadsOfThisProcess(), withThread - 1);
+    send("by the owner");
+    for (int i = 0; i < 200 && inbox.count() == received; ++i) {
+        EXPECT_GE(transport.processReceive(20000L), 0);
+    }
+    ASSERT_EQ(inbox.count(), received + 1);
+    EXPECT_EQ(inbox.frames.back(), "by the owner");
+}
+
 // Waits for `count` calls of a response function; records their frames and threads.
 struct Responses {
     std::mutex mutex;

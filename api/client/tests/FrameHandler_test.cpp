@@ -290,27 +290,40 @@ TEST(FrameHandlerTest, StaleExpiryEntryDoesNotRemoveALaterRegistrationOfTheSameI
 }
 
 TEST(FrameHandlerTest, AbandonAllEndsEveryRegistrationOnce) {
-    FrameHandler handler(1000);
-    auto future = handler.registerMessage(1);
-    ResponseSlot slot;
-    handler.registerSlot(3, &slot);
-    std::vector<uint32_t> ended;
-    for (uint32_t id : {2u, 4u}) {
-        handler.registerMessageCallback(id, [&ended, id](Frame const& frame) {
-            EXPECT_EQ(HeaderWords::SubErrorCode(frame.header().frame_info()), DEVICE_DISCONNECTED);
-            ended.push_back(id);
-        });
+    // Promises and slots end at once either way; response functions here, or at the next
+    // expireCallbacks() when they are left to the receiving side.
+    for (auto functions : {FrameHandler::Functions::kHere, FrameHandler::Functions::kOnReceivingSide}) {
+        bool const later = functions == FrameHandler::Functions::kOnReceivingSide;
+        SCOPED_TRACE(later ? "on the receiving side" : "here");
+        FrameHandler handler(1000);
+        auto future = handler.registerMessage(1);
+        ResponseSlot slot;
+        handler.registerSlot(3, &slot);
+        std::vector<uint32_t> ended;
+        for (uint32_t id : {2u, 4u}) {
+            handler.registerMessageCallback(id, [&ended, id](Frame const& frame) {
+                EXPECT_EQ(HeaderWords::SubErrorCode(frame.header().frame_info()),
+                          DEVICE_DISCONNECTED);
+                ended.push_back(id);
+            });
+        }
+        handler.abandonAll(ZError::fillError(ERROR_PROTOCOL_CLIENT, DEVICE_DISCONNECTED, "lost"),
+                           functions);
+        EXPECT_THROW(future.get(), ZDetailedException);
+        EXPECT_TRUE(slot.done.load());
+        EXPECT_THROW(std::rethrow_exception(slot.error), ZDetailedException);
+        if (later) {
+            EXPECT_TRUE(ended.empty());
+            EXPECT_EQ(handler.nextExpiry(), FrameHandler::Clock::time_point::min());
+            EXPECT_EQ(handler.expireCallbacks(), 2u);
+        }
+        std::sort(ended.begin(), ended.end());
+        EXPECT_EQ(ended, (std::vector<uint32_t>{2, 4}));
+        for (uint32_t id : {1u, 2u, 3u, 4u}) EXPECT_FALSE(handler.isPending(id));
+        handler.abandonAll(Error());
+        handler.expireCallbacks();
+        EXPECT_EQ(ended.size(), 2u);
     }
-    handler.abandonAll(ZError::fillError(ERROR_PROTOCOL_CLIENT, DEVICE_DISCONNECTED, "lost"));
-    EXPECT_THROW(future.get(), ZDetailedException);
-    EXPECT_TRUE(slot.done.load());
-    EXPECT_THROW(std::rethrow_exception(slot.error), ZDetailedException);
-    std::sort(ended.begin(), ended.end());
-    EXPECT_EQ(ended, (std::vector<uint32_t>{2, 4}));
-    for (uint32_t id : {1u, 2u, 3u, 4u}) EXPECT_FALSE(handler.isPending(id));
-    handler.abandonAll(Error());
-    handler.expireCallbacks();
-    EXPECT_EQ(ended.size(), 2u);
 }
 
 TEST(FrameHandlerTest, DestructionBreaksPendingPromises) {

@@ -36,6 +36,7 @@ enum Function : uint32_t {
     kNotifyThenEcho = 4,
     kHangUp = 5,
     kStopReading = 6,  // the device reads nothing more (until it is destroyed)
+    kReset = 7,        // the device resets the connection without answering
 };
 
 // Answers each request according to its function id.
@@ -64,6 +65,9 @@ ScriptedDevice::Reply ByFunction(Frame const& request) {
             return reply;
         case kStopReading:
             reply.next = ScriptedDevice::Next::kStopReading;
+            return reply;
+        case kReset:
+            reply.next = ScriptedDevice::Next::kReset;
             return reply;
         default:
             break;
@@ -486,6 +490,203 @@ TEST(RouterClientIds, AbandonedFuturesEndWithTheirTimeOutAndFreeTheirIds) {
     ASSERT_TRUE(echo.waitFor(1));
     EXPECT_EQ(SubCode(echo.frames[0]), 0u);
     EXPECT_EQ(echo.frames[0].payload(), "x");
+}
+
+// A caller that keeps its record and its response functions in step with a lock of its own, held
+// across an asynchronous send. A function that ran inside the caller's send would wait for that
+// lock for ever: such a run is recorded instead.
+class CallerWithLock {
+public:
+    explicit CallerWithLock(RouterClient& client) : client(client) {}
+
+    // sendWithTimeout under the caller's lock; returns what the send returned.
+    Error sendLocked(uint32_t function) {
+        std::lock_guard<std::mutex> hold(lock);
+        inside = std::this_thread::get_id();
+        Error const sent = client.sendWithTimeout("", 1, functionUid(kService, function), 0, 1000,
+                                                  [this](Frame const& frame) { ended(frame); });
+        inside = std::thread::id();
+        return sent;
+    }
+    std::function<void(Frame const&)> function() {
+        return [this](Frame const& frame) { ended(frame); };
+    }
+
+    Responses responses;
+    std::atomic<bool> ranInsideTheSend{false};
+
+private:
+    void ended(Frame const& frame) {
+        if (inside.load() == std::this_thread::get_id()) {
+            ranInsideTheSend = true;  // taking the lock here would never return
+        } else {
+            std::lock_guard<std::mutex> hold(lock);
+        }
+        responses.function()(frame);
+    }
+
+    RouterClient& client;
+    std::mutex lock;
+    std::atomic<std::thread::id> inside{};
+};
+
+// The device resets the connection while nothing receives: `pending` is on the wire, and the
+// reset has reached this host when this returns.
+void ResetWhileNobodyReceives(RouterClient& client, CallerWithLock& caller) {
+    client.sendWithTimeout("", 1, functionUid(kService, kReset), 0, 60000, caller.function());
+    std::this_thread::sleep_for(milliseconds(200));
+}
+
+// A send that is the first to see the lost connection returns 2/50 at once; every pending
+// function ends once with 2/50 on the receiving side, never inside the send.
+void ExpectLossEndedOnTheReceivingSide(CallerWithLock& caller, Error const& sent,
+                                       std::chrono::steady_clock::duration took) {
+    EXPECT_EQ(sent.sub_error_code(), DEVICE_DISCONNECTED);
+    EXPECT_LT(took, milliseconds(1000));
+    EXPECT_FALSE(caller.ranInsideTheSend.load());
+    ASSERT_TRUE(caller.responses.waitFor(2));
+    for (auto const& frame : caller.responses.frames) EXPECT_EQ(SubCode(frame), DEVICE_DISCONNECTED);
+    EXPECT_FALSE(caller.responses.waitFor(3, milliseconds(50)));
+}
+
+TEST(RouterClientLoss, ASendThatSeesTheLossRunsNoFunctionWithAPolledTransport) {
+    ScriptedDevice device{ByFunction};
+    RouterClient client(std::make_unique<TransportClientTcp>(false), 60000);
+    ASSERT_TRUE(client.connect("127.0.0.1", device.port));
+    CallerWithLock caller(client);
+    ResetWhileNobodyReceives(client, caller);  // the owner does not poll meanwhile
+    auto const start = std::chrono::steady_clock::now();
+    Error const sent = caller.sendLocked(kEcho);
+    auto const took = std::chrono::steady_clock::now() - start;
+    EXPECT_FALSE(caller.ranInsideTheSend.load());
+    EXPECT_FALSE(caller.responses.waitFor(1, milliseconds(0)));  // nothing before the next poll
+    std::atomic<bool> polling{true};
+    std::thread owner([&] {
+        while (polling) client.processReceive(10000);
+    });
+    ExpectLossEndedOnTheReceivingSide(caller, sent, took);
+    for (auto const& thread : caller.responses.threads) EXPECT_EQ(thread, owner.get_id());
+    polling = false;
+    owner.join();
+}
+
+TEST(RouterClientLoss, ASendThatSeesTheLossRunsNoFunctionWhileTheReceiverIsBusy) {
+    ScriptedDevice device{ByFunction};
+    RouterClient client(std::make_unique<TransportClientTcp>(true), 60000);
+    ASSERT_TRUE(client.connect("127.0.0.1", device.port));
+    // The receiving thread is held in a response function while the device resets.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> entered;
+    client.sendWithCallback("", 1, functionUid(kService, kEcho), 0, [&](Frame const&) {
+        entered.set_value();
+        released.wait();
+    });
+    entered.get_future().wait();
+    CallerWithLock caller(client);
+    ResetWhileNobodyReceives(client, caller);
+    auto const start = std::chrono::steady_clock::now();
+    Error const sent = caller.sendLocked(kEcho);
+    auto const took = std::chrono::steady_clock::now() - start;
+    release.set_value();
+    ExpectLossEndedOnTheReceivingSide(caller, sent, took);
+    for (auto const& thread : caller.responses.threads) {
+        EXPECT_NE(thread, std::this_thread::get_id());
+    }
+}
+
+// The answer of a blocking call made from a response function: its payload, or the sub-code it
+// failed with.
+struct NestedCall {
+    std::string payload;
+    uint32_t failure = 0;
+};
+
+NestedCall CallFromAResponseFunction(RouterClient& client) {
+    std::promise<NestedCall> result;
+    client.sendWithCallback("outer", 1, functionUid(kService, kEcho), 0, [&](Frame const&) {
+        RouterClientSendOptions options;
+        options.timeoutMs = 1500;
+        NestedCall nested;
+        try {
+            nested.payload = client.call("inner", functionUid(kService, kEcho), options).payload();
+        } catch (ZDetailedException const& e) {
+            nested.failure = e.getErrorRecord().getError().sub_error_code();
+        }
+        result.set_value(nested);
+    });
+    return result.get_future().get();
+}
+
+TEST(RouterClientHandOver, ATransportConnectedBeforeItIsHandedOverIsTakenOver) {
+    ScriptedDevice first{ByFunction};
+    ScriptedDevice device{ByFunction};
+    auto transport = std::make_unique<TransportClientTcp>(true);
+    ASSERT_TRUE(transport->connect("127.0.0.1", first.port));
+    RouterClient client(std::move(transport), 60000);
+    EXPECT_EQ(client.transport().receivesOnOwnThread(), false);
+    ASSERT_TRUE(client.connect("127.0.0.1", device.port));
+    // A blocking call from a response function receives its own answer.
+    NestedCall const nested = CallFromAResponseFunction(client);
+    EXPECT_EQ(nested.failure, 0u);
+    EXPECT_EQ(nested.payload, "inner");
+    // disconnect() does not wait for a response function that runs long.
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::promise<void> finished;
+    std::shared_future<void> released = release.get_future().share();
+    client.sendWithCallback("", 1, functionUid(kService, kEcho), 0, [&](Frame const&) {
+        entered.set_value();
+        released.wait_for(std::chrono::seconds(5));
+        finished.set_value();
+    });
+    entered.get_future().wait();
+    auto const start = std::chrono::steady_clock::now();
+    client.disconnect();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(2500));
+    release.set_value();
+    finished.get_future().wait();  // the function uses this test's locals
+}
+
+// A transport of the application's own that keeps receiving on its thread.
+class KeepsItsThread : public ITransportClient {
+public:
+    bool connect(std::string host, uint32_t port) override { return inner.connect(host, port); }
+    void disconnect() override { inner.disconnect(); }
+    void send(char const* data, uint32_t length) override { inner.send(data, length); }
+    void onMessage(std::function<void(char const*, uint32_t)> callback) override {
+        inner.onMessage(std::move(callback));
+    }
+    uint8_t* getTxBuffer(uint32_t const& size) override { return inner.getTxBuffer(size); }
+    uint32_t getMaxTxBufferSize() override { return inner.getMaxTxBufferSize(); }
+    uint32_t getHostAddress(std::string& host, uint32_t& port) override {
+        return inner.getHostAddress(host, port);
+    }
+    void onConnectionLost(std::function<void()> callback) override {
+        inner.onConnectionLost(std::move(callback));
+    }
+
+private:
+    TransportClientTcp inner{true};
+};
+
+TEST(RouterClientHandOver, ATransportThatKeepsItsThreadRefusesNestedCallsAtOnce) {
+    ScriptedDevice device{ByFunction};
+    RouterClient client(std::make_unique<KeepsItsThread>(), 60000);
+    ASSERT_TRUE(client.connect("127.0.0.1", device.port));
+    RouterClientSendOptions options;
+    EXPECT_EQ(client.call("direct", functionUid(kService, kEcho), options).payload(), "direct");
+    auto const start = std::chrono::steady_clock::now();
+    NestedCall const nested = CallFromAResponseFunction(client);
+    EXPECT_EQ(nested.failure, METHOD_FAILED);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(1000));
+    // Asynchronous calls from a response function still work there.
+    Responses inner;
+    client.sendWithCallback("outer", 1, functionUid(kService, kEcho), 0, [&](Frame const&) {
+        client.sendWithCallback("inner", 1, functionUid(kService, kEcho), 0, inner.function());
+    });
+    ASSERT_TRUE(inner.waitFor(1));
+    EXPECT_EQ(inner.frames[0].payload(), "inner");
 }
 
 }  // namespace

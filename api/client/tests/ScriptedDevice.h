@@ -1,7 +1,7 @@
 // ScriptedDevice: a device on loopback TCP for client tests. It accepts one connection, reads
 // each request frame and hands it to the test's script, which says what to write back (any
-// frames, written in one piece) and what to do next: go on, hang up, or stop reading until the
-// device is destroyed.
+// frames, written in one piece) and what to do next: go on, hang up, reset the connection (the
+// peer's next send then fails), or stop reading until the device is destroyed.
 #pragma once
 
 #include <sys/socket.h>
@@ -28,7 +28,7 @@ namespace Testing {
 
 class ScriptedDevice {
 public:
-    enum class Next { kGoOn, kHangUp, kStopReading };
+    enum class Next { kGoOn, kHangUp, kReset, kStopReading };
     struct Reply {
         std::vector<Frame> frames;
         Next next = Next::kGoOn;
@@ -118,6 +118,13 @@ private:
             write(reply.frames);
             if (reply.next == Next::kHangUp) {
                 ::shutdown(peer, SHUT_RDWR);
+                return;
+            }
+            if (reply.next == Next::kReset) {
+                linger const abort{1, 0};  // closing sends a reset, not an orderly end
+                int const fd = peer.exchange(-1);
+                ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+                ::close(fd);
                 return;
             }
             if (reply.next == Next::kStopReading) {

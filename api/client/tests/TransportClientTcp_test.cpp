@@ -296,6 +296,17 @@ TEST(TransportClientTcpTest, ConnectOnAConnectedTransportStartsAfresh) {
     EXPECT_EQ(inbox.frames[0], "second");
 }
 
+TEST(TransportClientTcpTest, HandingOverAConnectedTransportEndsItsThreadAndKeepsTheConnection) {
+    ConnectedTransport connected(true);
+    connected.open();
+    connected.server.write(Unit("on its thread"));
+    ASSERT_TRUE(connected.inbox.waitFrames(1));
+    ExpectHandOverKeepsTheConnection(connected.transport, connected.inbox,
+                                     [&](std::string const& frame) {
+                                         connected.server.write(Unit(frame));
+                                     });
+}
+
 TEST(TransportClientTcpTest, ConcurrentSendersKeepUnitsWhole) {
     PeerServer server;
     TransportClientTcp transport(false);

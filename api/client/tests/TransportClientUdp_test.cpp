@@ -197,6 +197,20 @@ TEST(TransportClientUdpTest, AReconnectFromTheCallbackLeavesOneReceiveThread) {
     EXPECT_EQ(ThreadsOfThisProcess(), before);  // none outlives the transport
 }
 
+TEST(TransportClientUdpTest, HandingOverAConnectedTransportEndsItsThreadAndKeepsTheSocket) {
+    UdpDevice device;
+    Inbox inbox;  // outlives the transport whose thread delivers to it
+    TransportClientUdp transport(true);
+    inbox.attach(transport);
+    ASSERT_TRUE(transport.connect("127.0.0.1", device.port));
+    SayHello(transport);
+    ASSERT_EQ(device.receive(), "hello");
+    device.send("on its thread");
+    ASSERT_TRUE(inbox.waitFrames(1));
+    Testing::ExpectHandOverKeepsTheConnection(
+        transport, inbox, [&](std::string const& frame) { device.send(frame); });
+}
+
 // Under a flood of answers to an id nobody uses, a router client over UDP: calls end by their
 // time-out plus a margin, connect, disconnect and the destructor stay prompt.
 constexpr uint32_t kService = 0xFF0;
