@@ -67,7 +67,7 @@ public:
 
 TEST(GeneratedCode, ClientsWithoutPackageLiveInTheGlobalNamespaceAndCallTheirUids) {
     FakeRouterClient router;
-    SensorClient sensor(&router);  // defined in SensorClient.cc: the link needs it outside
+    SensorClient sensor(&router);  // defined in SensorClient.cc, another translation unit
     LampClient lamp(&router);
     EXPECT_EQ(router.registeredServices(), (std::vector<uint32_t>{33, 35}));
 
