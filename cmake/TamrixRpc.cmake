@@ -20,7 +20,7 @@ function(tamrix_protoc_cpp out_var out_dir)
   endforeach()
   set(files)
   foreach(proto IN LISTS protos)
-    get_filename_component(stem ${proto} NAME_WE)
+    get_filename_component(stem ${proto} NAME_WLE)
     set(cc ${out_dir}/${stem}.pb.cc)
     set(h ${out_dir}/${stem}.pb.h)
     add_custom_command(

@@ -5,6 +5,8 @@
 #include <sstream>
 #include <vector>
 
+#include "tools/RpcNames.h"
+
 namespace tamrix_gen {
 
 namespace {
@@ -68,7 +70,7 @@ std::string Wrap(std::string const& indent, std::string const& head,
 class Emitter {
 public:
     Emitter(RpcService const& s, ClientOptions const& o)
-        : s_(s), o_(o), cls_(s.name + "Client"), parts_(std::max(1, o.parts)) {}
+        : s_(s), o_(o), cls_(Name(NameId::kClientClass, s.name)), parts_(std::max(1, o.parts)) {}
 
     std::map<std::string, std::string> Run() {
         std::map<std::string, std::string> files;
@@ -109,11 +111,22 @@ private:
 
     // The payload of every method without request: file data of the service's namespace, or a
     // member of the class in the global namespace, where clients of several schemas meet.
+    // The clients of several services of one namespace share it: each header defines it unless
+    // another has (a macro named after the namespace, each part preceded by its length).
     std::string None() const {
-        bool const member = s_.cppNamespace.empty();
-        std::string const indent = member ? "    " : "";
-        return indent + "// The payload of every method without request.\n" + indent +
-               (member ? "static inline" : "static") + " std::string const none;\n";
+        if (s_.cppNamespace.empty()) {
+            return "    // The payload of every method without request.\n"
+                   "    static inline std::string const none;\n";
+        }
+        std::string guard = "TAMRIX_CLIENT_NONE";
+        for (size_t begin = 0; begin <= s_.cppNamespace.size();) {
+            size_t end = s_.cppNamespace.find("::", begin);
+            if (end == std::string::npos) end = s_.cppNamespace.size();
+            guard += "_" + std::to_string(end - begin) + s_.cppNamespace.substr(begin, end - begin);
+            begin = end + 2;
+        }
+        return "// The payload of every method without request.\n#ifndef " + guard +
+               "\n#define " + guard + "\nstatic std::string const none;\n#endif\n";
     }
 
     static std::string Api(char const* name) { return std::string(kApi) + name; }
@@ -219,9 +232,9 @@ private:
                 case RpcRole::kHandler:
                     o << Wrap("    ", Result(m) + " " + m.name, Params(m, false), ";")
                       << Wrap("    ",
-                              "[[nodiscard]] std::future<" + Result(m) + "> " + m.name + "_async",
+                              "[[nodiscard]] std::future<" + Result(m) + "> " + Name(NameId::kClientAsync, m.name),
                               Params(m, false), ";")
-                      << Wrap("    ", "void " + m.name + "_callback", Params(m, true), ";");
+                      << Wrap("    ", "void " + Name(NameId::kClientCallback, m.name), Params(m, true), ";");
                     break;
                 case RpcRole::kSubscription:
                     o << Wrap("    ", std::string(kHandle) + " " + m.name, SubscriptionParams(m),
@@ -284,17 +297,19 @@ private:
         std::string const call = Api("ClientCall::");
         std::string const in = m.requestIsEmpty ? "none" : "request";
         std::string const member = cls_ + "::" + m.name;
+        std::string const async = cls_ + "::" + Name(NameId::kClientAsync, m.name);
+        std::string const callback = cls_ + "::" + Name(NameId::kClientCallback, m.name);
         std::ostringstream o;
         o << "\n"
           << Wrap("", Result(m) + " " + member, Params(m, false), " {")
           << Wrap("    ", "return " + call + "Call<" + Result(m) + ">",
                   {"routerClient", in, Uid(m), "deviceId", "options", Timeout(m)}, ";")
           << "}\n"
-          << Wrap("", "std::future<" + Result(m) + "> " + member + "_async", Params(m, false), " {")
+          << Wrap("", "std::future<" + Result(m) + "> " + async, Params(m, false), " {")
           << Wrap("    ", "return " + call + "AsyncCall<" + Result(m) + ">",
                   {"routerClient", in, Uid(m), "deviceId", "options", Timeout(m)}, ";")
           << "}\n"
-          << Wrap("", "void " + member + "_callback", Params(m, true), " {")
+          << Wrap("", "void " + callback, Params(m, true), " {")
           << Wrap("    ", call + "CallWithCallback",
                   {"routerClient", in, Uid(m), "deviceId", "std::move(callback)"}, ";")
           << "}\n";

@@ -2,6 +2,7 @@
 
 #include <google/protobuf/io/zero_copy_stream.h>
 
+#include <map>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -86,9 +87,17 @@ bool RpcGenerator::Generate(gp::FileDescriptor const* file, std::string const& p
         *error = file->name() + ": service_id=N names one service, the file has several";
         return false;
     }
+    std::map<unsigned, std::string> serviceIds;  // -> service
     for (int i = 0; i < file->service_count(); ++i) {
         RpcService service;
         if (!BuildRpcService(file->service(i), static_cast<unsigned>(serviceId), &service, error)) {
+            return false;
+        }
+        auto const [other, fresh] = serviceIds.emplace(service.serviceId, service.name);
+        if (!fresh) {
+            *error = file->name() + ": service " + service.name + ": service id " +
+                     std::to_string(service.serviceId) + " is used by service " + other->second +
+                     " too";
             return false;
         }
         std::map<std::string, std::string> files;

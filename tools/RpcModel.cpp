@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <iterator>
 
+#include "tools/RpcNames.h"
+
 namespace tamrix_gen {
 
 namespace gp = google::protobuf;
@@ -123,6 +125,8 @@ bool IsCppKeyword(std::string const& name) {
 std::string GeneratedHeader(gp::FileDescriptor const* file) {
     std::string name = file->name();
     if (EndsWith(name, ".proto")) name.resize(name.size() - 6);
+    // The well-known types ship compiled with protobuf, beside its own headers.
+    if (name.rfind("google/protobuf/", 0) == 0) return name + ".pb.h";
     return "schemas/" + name + ".pb.h";
 }
 
@@ -243,6 +247,21 @@ bool BuildRpcService(gp::ServiceDescriptor const* service, unsigned parameterSer
     if (s.Find(RpcRole::kUnsubscribe) != nullptr && s.Topics().empty()) {
         return fail("Unsubscribe without any subscription");
     }
+    // What the schema's pool already declares where the generated code declares its names.
+    gp::DescriptorPool const* pool = service->file()->pool();
+    auto const taken = [&](NameScope scope, std::string const& name) -> std::string {
+        std::string full;
+        if (scope == NameScope::kServerFile) {
+            full = name;
+        } else if (scope == NameScope::kClientNamespace) {
+            full = s.protoPackage.empty() ? name : s.protoPackage + "." + name;
+        } else {
+            return "";
+        }
+        gp::FileDescriptor const* file = pool->FindFileContainingSymbol(full);
+        return file == nullptr ? "" : "'" + full + "' declared in " + file->name();
+    };
+    if (!CheckNames(s, taken, error)) return false;
     *out = std::move(s);
     return true;
 }

@@ -4,6 +4,8 @@
 #include <sstream>
 #include <vector>
 
+#include "tools/RpcNames.h"
+
 namespace tamrix_gen {
 
 namespace {
@@ -26,7 +28,11 @@ char const* RoleName(RpcRole role) {
 }
 
 std::string Map(RpcMethod const& topic) {
-    return topic.topic + "Subscriptions";
+    return Name(NameId::kTopicMap, topic.topic);
+}
+
+std::string Decoder(RpcMethod const& m) {
+    return Name(NameId::kDecoder, m.name);
 }
 
 std::string HandlerParams(RpcMethod const& m) {
@@ -37,7 +43,7 @@ std::string HandlerParams(RpcMethod const& m) {
 class Emitter {
 public:
     Emitter(RpcService const& s, int parts) : s_(s), parts_(parts < 1 ? 1 : parts) {
-        cls_ = s.name + "Server";
+        cls_ = Name(NameId::kServerClass, s.name);
         base_ = cls_ + "Rpc";
     }
 
@@ -112,12 +118,12 @@ private:
                  "listens.\n";
         }
         for (auto const* t : topics) {
-            o << "    void Notify" << t->topic << "(" << t->notificationType << "& notification);\n"
-              << "    bool IsThere" << t->topic << "SubscribedNotif();\n";
+            o << "    void " << Name(NameId::kNotify, t->topic) << "(" << t->notificationType << "& notification);\n"
+              << "    bool " << Name(NameId::kIsThere, t->topic) << "();\n";
         }
         o << "\n    // Decoders, called by the service base only.\n";
         for (auto const& m : s_.methods) {
-            o << "    ReturnStatus cb" << m.name << "(" << kSession << ", " << kPayload << ");\n";
+            o << "    ReturnStatus " << Decoder(m) << "(" << kSession << ", " << kPayload << ");\n";
         }
         o << "    void cbCleanupNotification(ClientConnectionHandle const& connection);\n";
         if (!topics.empty()) {
@@ -144,7 +150,7 @@ private:
           << "constexpr Row kRows[] = {\n";
         for (auto const& m : s_.methods) {
             o << "    {" << m.functionId << ", \"" << m.name << "\", " << RoleName(m.role) << ", &"
-              << cls_ << "::cb" << m.name << "},\n";
+              << cls_ << "::" << Decoder(m) << "},\n";
         }
         o << "};\n\n}  // namespace\n\n";
 
@@ -196,18 +202,18 @@ private:
 
     std::string Subscription(RpcMethod const& t) const {
         std::ostringstream o;
-        o << "\nReturnStatus " << cls_ << "::cb" << t.name << "(" << kSession << ", " << kPayload
+        o << "\nReturnStatus " << cls_ << "::" << Decoder(t) << "(" << kSession << ", " << kPayload
           << ") {\n"
           << "    " << t.requestType << " request;\n"
           << "    ZoSubscriptionMap* const maps[] = {" << Maps() << "};\n"
           << "    return ZoServiceStub::Subscribe(router, subscriptionLimit, session, &request, "
              "payload,\n        "
           << Map(t) << ", maps);\n}\n\n"
-          << "void " << cls_ << "::Notify" << t.topic << "(" << t.notificationType
+          << "void " << cls_ << "::" << Name(NameId::kNotify, t.topic) << "(" << t.notificationType
           << "& notification) {\n"
           << "    ZoServiceStub::Publish(router, " << Map(t) << ", notification, serviceId, "
           << t.functionId << ");\n}\n\n"
-          << "bool " << cls_ << "::IsThere" << t.topic << "SubscribedNotif() { return !" << Map(t)
+          << "bool " << cls_ << "::" << Name(NameId::kIsThere, t.topic) << "() { return !" << Map(t)
           << ".empty(); }\n";
         return o.str();
     }
@@ -225,7 +231,7 @@ private:
               << "    return ZoServiceStub::Unsubscribe(subscriptionLimit, session, *handle, "
                  "maps);\n}\n";
         }
-        o << "\nReturnStatus " << cls_ << "::cb" << m.name << "(" << kSession << ", " << kPayload
+        o << "\nReturnStatus " << cls_ << "::" << Decoder(m) << "(" << kSession << ", " << kPayload
           << ") {\n    return ZoServiceStub::Decode(this, &" << cls_ << "::" << m.name
           << ", session, payload);\n}\n";
         return o.str();
@@ -237,7 +243,7 @@ private:
           << "(ZoApiRouter::tSessionInfo const&, " << m.requestType << "*, " << m.responseType
           << "*) {\n"
           << "    return ZoServiceStub::DefaultAnswer();\n}\n"
-          << "ReturnStatus " << cls_ << "::cb" << m.name << "(" << kSession << ", " << kPayload
+          << "ReturnStatus " << cls_ << "::" << Decoder(m) << "(" << kSession << ", " << kPayload
           << ") {\n    return ZoServiceStub::Decode(this, &" << cls_ << "::" << m.name
           << ", session, payload);\n}\n";
         return o.str();

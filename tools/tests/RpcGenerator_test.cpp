@@ -30,8 +30,9 @@ protected:
     int Run(std::string const& body, std::string const& params = "server",
             std::string const& package = "Tamrix.Api.X") {
         std::ofstream(dir / "X.proto")
-            << "syntax = \"proto3\";\npackage " << package
-            << ";\n"
+            << "syntax = \"proto3\";\n"
+            << (package.empty() ? "" : "package " + package + ";\n")
+            << ""
                "import \"Common.proto\";\nimport \"TamrixOptions.proto\";\n"
             << body;
         std::string const cmd = std::string(TAMRIX_PROTOC) +
@@ -111,6 +112,56 @@ TEST_F(RpcGenerator, RefusesSchemasThatBreakTheRules) {
          "  rpc A(Tamrix.Api.Common.Empty) returns (Tamrix.Api.Common.Empty);\n}\n",
          "server", "X.proto: service X: package Acme.class: part 'class' is a C++ keyword",
          "Acme.class"},
+        // Names the generated code derives from the service and its rpcs: each collides with
+        // another name of the same class or scope, or is reserved in C++.
+        {"rpc none", svc + Rpc("none", 1) + "}\n", "client",
+         "X.proto: service X: rpc none: 'none' in the client class collides with the generated "
+         "code"},
+        {"rpc getUniqueFctId", svc + Rpc("getUniqueFctId", 1) + "}\n", "client",
+         "service X: rpc getUniqueFctId: 'getUniqueFctId' in the client class collides"},
+        {"rpc Init", svc + Rpc("Init", 1) + "}\n", "server",
+         "service X: rpc Init: 'Init' in the server stub class collides with the generated code"},
+        {"rpc FunctionTable", svc + Rpc("FunctionTable", 1) + "}\n", "server",
+         "rpc FunctionTable: 'FunctionTable' in the server stub class collides"},
+        {"rpc hiding the base's member", svc + Rpc("RegisterFunction", 1) + "}\n", "server",
+         "rpc RegisterFunction: 'RegisterFunction' in the server stub class collides"},
+        {"rpc hiding a type", svc + Rpc("uint32_t", 1) + "}\n", "client",
+         "rpc uint32_t: 'uint32_t' in the client class collides"},
+        {"rpc Foo_async beside Foo", svc + Rpc("Foo", 1) + Rpc("Foo_async", 2) + "}\n", "client",
+         "service X: rpc Foo: 'Foo_async' in the client class collides with rpc Foo_async"},
+        {"rpc Foo_callback beside Foo", svc + Rpc("Foo_callback", 1) + Rpc("Foo", 2) + "}\n",
+         "client", "'Foo_callback' in the client class collides with rpc Foo_callback"},
+        {"rpc cbFoo beside Foo", svc + Rpc("Foo", 1) + Rpc("cbFoo", 2) + "}\n", "server",
+         "rpc Foo: 'cbFoo' in the server stub class collides with rpc cbFoo"},
+        {"rpc named like the client", svc + Rpc("XClient", 1) + "}\n", "client",
+         "rpc XClient: 'XClient' in the client class collides with service X"},
+        {"rpc named like the stub", svc + Rpc("XServer", 1) + "}\n", "server",
+         "rpc XServer: 'XServer' in the server stub class collides with service X"},
+        {"topic map beside an rpc",
+         svc + Rpc("OnNotificationFooTopic", 1, "Tamrix.Api.Common.NotificationOptions",
+                   "Tamrix.Api.Common.NotificationHandle",
+                   " option (notification) = \"Tamrix.Api.Common.Empty\";") +
+             Rpc("FooTopicSubscriptions", 2) + "}\n",
+         "server", "'FooTopicSubscriptions' in the server stub class collides with rpc"},
+        {"double underscore", svc + Rpc("Get__All", 1) + "}\n", "client",
+         "rpc Get__All: 'Get__All' in the server stub class would be a name reserved in C++"},
+        {"underscore and capital", svc + Rpc("_Get", 1) + "}\n", "server",
+         "rpc _Get: '_Get' in the server stub class would be a name reserved in C++"},
+        {"trailing underscore makes __async", svc + Rpc("Get_", 1) + "}\n", "client",
+         "rpc Get_: 'Get__async' in the client class would be a name reserved in C++"},
+        {"message named like the client",
+         "message XClient { uint32 a = 1; }\n" + svc + Rpc("A", 1) + "}\n", "client",
+         "service X: 'XClient' in the client's namespace collides with 'Tamrix.Api.X.XClient' "
+         "declared in X.proto"},
+        {"message named like the stub's rows",
+         "message Row { uint32 a = 1; }\nservice X {\n  option (Tamrix.Api.service_id) = 40;\n"
+         "  rpc A(Tamrix.Api.Common.Empty) returns (Tamrix.Api.Common.Empty);\n}\n",
+         "server",
+         "'Row' in the server stub's file scope collides with 'Row' declared in X.proto", ""},
+        {"one service id twice",
+         svc + Rpc("A", 1) + "}\nservice Y {\n  option (service_id) = 40;\n" + Rpc("A", 1) +
+             "}\n",
+         "server", "X.proto: service Y: service id 40 is used by service X too"},
     };
     for (auto const& c : cases) {
         EXPECT_NE(Run(c.body, c.params, c.package), 0) << c.what;

@@ -9,10 +9,12 @@
 #include <type_traits>
 #include <utility>
 
+#include "ClockClient.h"
 #include "LampClient.h"
 #include "MoverClient.h"
 #include "SensorClient.h"
 #include "api/client/services/testing/FakeRouterClient.h"
+#include "api/server/services/ClockServerRpc.h"
 #include "api/server/services/LampServerRpc.h"
 #include "api/server/services/MoverServerRpc.h"
 #include "api/server/services/SensorServerRpc.h"
@@ -54,6 +56,15 @@ public:
         return {};
     }
 };
+
+// Well-known types keep protobuf's own names; a nested message is named as protoc names it.
+static_assert(std::is_same_v<decltype(std::declval<Acme::Clock::ClockClient&>().Now(
+                                 google::protobuf::Empty(), 0u, RouterClientSendOptions())),
+                             google::protobuf::Timestamp>);
+static_assert(std::is_same_v<decltype(std::declval<Acme::Clock::ClockClient&>().Step(
+                                 Acme::Clock::Outer_Inner(), 0u, RouterClientSendOptions())),
+                             Acme::Clock::Outer>);
+static_assert(ClockServer::kServiceId == 4095);
 
 class Lamp : public LampServer {
 public:

@@ -1,0 +1,188 @@
+#include "tools/RpcNames.h"
+
+#include <map>
+#include <utility>
+#include <vector>
+
+namespace tamrix_gen {
+
+namespace {
+
+// What a row's name is made from.
+enum class From {
+    kFixed,    // the row's text itself
+    kService,  // the service name
+    kRpc,      // every rpc
+    kServed,   // every rpc that is not a subscription
+    kMethod,   // every rpc served by a handler
+    kTopic,    // every subscription's topic
+};
+
+struct Row {
+    NameScope scope;
+    From from;
+    char const* prefix;  // kFixed: the whole name
+    char const* suffix;
+};
+
+// Rows named by NameId, in its order.
+constexpr Row kDerived[] = {
+    {NameScope::kServerClass, From::kService, "", "Server"},
+    {NameScope::kServerClass, From::kServed, "", ""},
+    {NameScope::kServerClass, From::kRpc, "cb", ""},
+    {NameScope::kServerClass, From::kTopic, "Notify", ""},
+    {NameScope::kServerClass, From::kTopic, "IsThere", "SubscribedNotif"},
+    {NameScope::kServerClass, From::kTopic, "", "Subscriptions"},
+    {NameScope::kClientClass, From::kService, "", "Client"},
+    {NameScope::kClientClass, From::kRpc, "", ""},
+    {NameScope::kClientClass, From::kMethod, "", "_async"},
+    {NameScope::kClientClass, From::kMethod, "", "_callback"},
+};
+
+// The emitters' own members, the base's members and the types named unqualified in each scope.
+constexpr Row kFixed[] = {
+    // <Svc>Server
+    {NameScope::kServerClass, From::kFixed, "kServiceId", ""},
+    {NameScope::kServerClass, From::kFixed, "Init", ""},
+    {NameScope::kServerClass, From::kFixed, "FunctionTable", ""},
+    {NameScope::kServerClass, From::kFixed, "cbCleanupNotification", ""},
+    {NameScope::kServerClass, From::kFixed, "ZoApiService", ""},
+    {NameScope::kServerClass, From::kFixed, "Decoder", ""},
+    {NameScope::kServerClass, From::kFixed, "RegisterFunction", ""},
+    {NameScope::kServerClass, From::kFixed, "OnMessage", ""},
+    {NameScope::kServerClass, From::kFixed, "Exit", ""},
+    {NameScope::kServerClass, From::kFixed, "RequestDeviceId", ""},
+    {NameScope::kServerClass, From::kFixed, "SetMaxSubscriptionsPerConnection", ""},
+    {NameScope::kServerClass, From::kFixed, "removeNotification", ""},
+    {NameScope::kServerClass, From::kFixed, "ErrorAnswer", ""},
+    {NameScope::kServerClass, From::kFixed, "router", ""},
+    {NameScope::kServerClass, From::kFixed, "serviceId", ""},
+    {NameScope::kServerClass, From::kFixed, "serviceVersion", ""},
+    {NameScope::kServerClass, From::kFixed, "functions", ""},
+    {NameScope::kServerClass, From::kFixed, "sessionValidity", ""},
+    {NameScope::kServerClass, From::kFixed, "subscriptionLimit", ""},
+    {NameScope::kServerClass, From::kFixed, "ReturnStatus", ""},
+    {NameScope::kServerClass, From::kFixed, "ZoSubscriptionMap", ""},
+    {NameScope::kServerClass, From::kFixed, "ZoStubFunction", ""},
+    {NameScope::kServerClass, From::kFixed, "ClientConnectionHandle", ""},
+    // <Svc>ServerRpc.cc
+    {NameScope::kServerFile, From::kService, "", "Server"},
+    {NameScope::kServerFile, From::kFixed, "Row", ""},
+    {NameScope::kServerFile, From::kFixed, "kRows", ""},
+    {NameScope::kServerFile, From::kFixed, "ZoApiService", ""},
+    {NameScope::kServerFile, From::kFixed, "ZoApiRouter", ""},
+    {NameScope::kServerFile, From::kFixed, "ZoServiceStub", ""},
+    {NameScope::kServerFile, From::kFixed, "ZoStubRole", ""},
+    {NameScope::kServerFile, From::kFixed, "ReturnStatus", ""},
+    {NameScope::kServerFile, From::kFixed, "ZoSubscriptionMap", ""},
+    {NameScope::kServerFile, From::kFixed, "ZoStubFunction", ""},
+    {NameScope::kServerFile, From::kFixed, "ClientConnectionHandle", ""},
+    // <Svc>Client
+    {NameScope::kClientClass, From::kFixed, "kServiceId", ""},
+    {NameScope::kClientClass, From::kFixed, "none", ""},
+    {NameScope::kClientClass, From::kFixed, "getUniqueFctId", ""},
+    {NameScope::kClientClass, From::kFixed, "notificationHandler", ""},
+    {NameScope::kClientClass, From::kFixed, "routerClient", ""},
+    {NameScope::kClientClass, From::kFixed, "notificationRegistration", ""},
+    {NameScope::kClientClass, From::kFixed, "uint16_t", ""},
+    {NameScope::kClientClass, From::kFixed, "uint32_t", ""},
+    // The service's namespace
+    {NameScope::kClientNamespace, From::kService, "", "Client"},
+    {NameScope::kClientNamespace, From::kFixed, "none", ""},
+};
+
+char const* ScopeText(NameScope scope) {
+    switch (scope) {
+        case NameScope::kServerClass:
+            return "in the server stub class";
+        case NameScope::kServerFile:
+            return "in the server stub's file scope";
+        case NameScope::kClientClass:
+            return "in the client class";
+        case NameScope::kClientNamespace:
+            return "in the client's namespace";
+    }
+    return "";
+}
+
+// Every (name, origin) a row yields for `service`.
+std::vector<std::pair<std::string, std::string>> Expand(Row const& row,
+                                                        RpcService const& service) {
+    std::vector<std::pair<std::string, std::string>> names;
+    auto add = [&](std::string const& base, std::string const& origin) {
+        names.emplace_back(row.prefix + base + row.suffix, origin);
+    };
+    switch (row.from) {
+        case From::kFixed:
+            names.emplace_back(row.prefix, "the generated code");
+            break;
+        case From::kService:
+            add(service.name, "service " + service.name);
+            break;
+        case From::kRpc:
+        case From::kServed:
+        case From::kMethod:
+            for (auto const& m : service.methods) {
+                if (row.from == From::kServed && m.role == RpcRole::kSubscription) continue;
+                if (row.from == From::kMethod && m.role != RpcRole::kHandler) continue;
+                add(m.name, "rpc " + m.name);
+            }
+            break;
+        case From::kTopic:
+            for (auto const* t : service.Topics()) add(t->topic, "rpc " + t->name);
+            break;
+    }
+    return names;
+}
+
+}  // namespace
+
+std::string Name(NameId id, std::string const& base) {
+    Row const& row = kDerived[static_cast<int>(id)];
+    return row.prefix + base + row.suffix;
+}
+
+bool IsReservedName(std::string const& name) {
+    return name.find("__") != std::string::npos ||
+           (name.size() >= 2 && name[0] == '_' && name[1] >= 'A' && name[1] <= 'Z');
+}
+
+bool CheckNames(RpcService const& service,
+                std::function<std::string(NameScope, std::string const&)> const& taken,
+                std::string* error) {
+    std::string const where = service.protoFile + ": service " + service.name + ": ";
+    std::map<std::pair<NameScope, std::string>, std::string> seen;  // -> origin
+    auto check = [&](Row const& row) {
+        for (auto const& [name, origin] : Expand(row, service)) {
+            if (IsReservedName(name)) {
+                *error = where + origin + ": '" + name + "' " + ScopeText(row.scope) +
+                         " would be a name reserved in C++ (a double underscore, or an "
+                         "underscore and a capital first); rename it";
+                return false;
+            }
+            auto const [at, fresh] = seen.emplace(std::make_pair(row.scope, name), origin);
+            if (!fresh && at->second != origin) {
+                *error = where + origin + ": '" + name + "' " + ScopeText(row.scope) +
+                         " collides with " + at->second + "; rename it";
+                return false;
+            }
+            std::string const other = taken(row.scope, name);
+            if (!other.empty()) {
+                *error = where + origin + ": '" + name + "' " + ScopeText(row.scope) +
+                         " collides with " + other + "; rename one of them";
+                return false;
+            }
+        }
+        return true;
+    };
+    // The fixed names first, so that a clash names the rpc that meets them.
+    for (Row const& row : kFixed) {
+        if (!check(row)) return false;
+    }
+    for (Row const& row : kDerived) {
+        if (!check(row)) return false;
+    }
+    return true;
+}
+
+}  // namespace tamrix_gen

@@ -1,0 +1,51 @@
+// RpcNames: the one table of the names the generated code declares, or relies on, inside each
+// C++ scope it writes into. The emitters take every name derived from a service, rpc or topic
+// from it (Name()), and CheckNames() refuses a service whose names would collide there.
+//
+// Rules checked, per scope: no two rows yield the same name (an rpc `Foo` beside an rpc
+// `Foo_async`, an rpc `Init`, an rpc named like the class ...), and no name is reserved in C++
+// (a double underscore anywhere, or a leading underscore followed by a capital).
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "tools/RpcModel.h"
+
+namespace tamrix_gen {
+
+enum class NameScope {
+    kServerClass,      // members of <Svc>Server, its base ZoApiService and the types it names
+    kServerFile,       // the global namespace of <Svc>ServerRpc.cc
+    kClientClass,      // members of <Svc>Client and the types it names unqualified
+    kClientNamespace,  // the service's namespace (the global one without package)
+};
+
+// Rows of the table that the emitters name from a service, rpc or topic.
+enum class NameId {
+    kServerClass,   // <Svc>Server
+    kServerMember,  // the handler or unsubscription member of an rpc (not of a subscription)
+    kDecoder,       // cb<rpc>
+    kNotify,        // Notify<Topic>
+    kIsThere,       // IsThere<Topic>SubscribedNotif
+    kTopicMap,      // <Topic>Subscriptions
+    kClientClass,   // <Svc>Client
+    kClientMember,  // the blocking member of any rpc
+    kClientAsync,   // <rpc>_async of a method
+    kClientCallback,  // <rpc>_callback of a method
+};
+
+// `base` (a service name, rpc name or topic) dressed as row `id` dresses it.
+std::string Name(NameId id, std::string const& base);
+
+// Whether `name` is reserved to the C++ implementation.
+bool IsReservedName(std::string const& name);
+
+// Returns false with `error` ("<schema>: service <Svc>: rpc <R>: ...") when two names of one
+// scope collide or a name is reserved. `taken(scope, name)` names what the schema itself already
+// declares under that name in that scope (a message of the same package), "" when nothing.
+bool CheckNames(RpcService const& service,
+                std::function<std::string(NameScope, std::string const&)> const& taken,
+                std::string* error);
+
+}  // namespace tamrix_gen
