@@ -43,7 +43,7 @@ void* ZiNode::GetOwner() {
 
 zaos::string ZiNode::GetName() const {
     zaos::string name;
-    if (ZoNodeFactory* factory = ZoNodeFactory::FactoryOf(m_nClassId)) {
+    if (ZoNodeFactory* factory = OwnFactory()) {
         name.Format("%s%d", factory->GetClassName(), static_cast<int>(m_nInstance));
     }
     return name;

@@ -116,7 +116,9 @@ public:
     virtual uint32_t GetFeatures() = 0;
     virtual void* GetOwner();
 
-    // "<class name><instance>" (ZoUART0); empty when the node belongs to no registered factory.
+    // "<class name><instance>" (ZoUART0) from the factory the node entered while that one is
+    // registered under the class id (OwnFactory); empty otherwise, so a node of a replaced or
+    // removed factory takes no other factory's name and GetInstance does not find it.
     zaos::string GetName() const;
     unsigned GetClassId() const { return m_nClassId; }
     unsigned GetInstanceNumber() const { return m_nInstance; }

@@ -31,31 +31,30 @@ void ZoApp::OnHardFault(void*) {
 }
 
 ZoEntry::~ZoEntry() {
-    if (m_bRunning && App() != nullptr) App()->Exit();
+    Exit();
 }
 
 void ZoEntry::Init(ZoApp* app, int argc, char** argv, unsigned long, char*) {
+    Exit();  // an application this entry still runs is shut down first
     ZoOS::EnableInterrupts();
     m_nArgc = argc;
     m_pArgv = argv;
     pApp = app;
-    if (app == nullptr) {
-        m_bRunning = false;
-        return;
-    }
+    m_pApp = app;
+    if (app == nullptr) return;
     app->SetEntry(this);
     m_bRunning = app->Init(argc, argv);
 }
 
 void ZoEntry::Process() {
-    if (!m_bRunning || App() == nullptr) return;  // refused, stopped or exited: nothing to call
-    if (!App()->Process()) {
-        m_bRunning = false;
-        App()->Exit();
-    }
+    if (!m_bRunning) return;  // refused, stopped or exited: nothing to call
+    // The application may stop itself through Exit while it steps: then it has been exited.
+    if (!m_pApp->Process() && m_bRunning) Exit();
 }
 
 void ZoEntry::Exit() {
-    if (m_bRunning && App() != nullptr) App()->Exit();
+    // Cleared first: the application's Exit may call back into this entry.
+    if (!m_bRunning) return;
     m_bRunning = false;
+    m_pApp->Exit();
 }

@@ -44,13 +44,17 @@ public:
     // Calls the application's Exit when it is still running.
     virtual ~ZoEntry();
 
-    // Registers `app` (ZoApp::Uni) and runs its Init; the result is the running flag. The last
-    // two arguments (a reserved value and the working directory) are not used.
+    // Exits an application this entry still runs, then registers `app` (ZoApp::Uni) and runs
+    // its Init; the result is the running flag. The entry drives this application from then on,
+    // whichever one a later Init of another entry registers. The last two arguments (a reserved
+    // value and the working directory) are not used.
     void Init(ZoApp* app, int argc, char** argv, unsigned long reserved, char* path);
     // One application step; when it reports a stop, calls its Exit once. Calls nothing while the
     // application is not running (Init refused it, it stopped, or Exit was called).
     void Process();
-    // Calls the application's Exit when running; clears the running flag in any case.
+    // Calls the application's Exit when running; clears the running flag in any case, before
+    // that call, so an application may call its entry's Exit from its own Process or Exit and
+    // is still exited once.
     void Exit();
 
     bool IsRunning() const { return m_bRunning; }
@@ -58,8 +62,7 @@ public:
     char** GetArgv() const { return m_pArgv; }
 
 private:
-    ZoApp* App() const { return ZoApp::Uni(); }
-
+    ZoApp* m_pApp = nullptr;  // the application of the last Init
     bool m_bRunning = false;
     int m_nArgc = 0;
     char** m_pArgv = nullptr;

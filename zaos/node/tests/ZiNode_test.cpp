@@ -226,6 +226,24 @@ TEST_F(Registry, GetInstanceSearchesFactoriesOfTheNamespaceInRegistrationOrder) 
     delete c1;
 }
 
+TEST_F(Registry, ANodeOfAReplacedFactoryIsNotNamedOrFoundAfterTheReplacement) {
+    ProbeFactory* library = Register(49, kNamespaceTest, "ZoLibrary");
+    ZiNode* old = library->Create(1, nullptr);
+    ProbeFactory* program = Register(49, kNamespaceTest, "ZoProgram");  // replaces it in the table
+    ZiNode* current = program->Create(1, nullptr);
+    auto name = [](ZiNode* node) {
+        zaos::string const n = node->GetName();
+        return std::string(n.buffer != nullptr ? n.buffer : "");
+    };
+    EXPECT_EQ(name(current), "ZoProgram1");
+    EXPECT_EQ(name(old), "") << "its own factory is no longer registered";
+    EXPECT_EQ(ZoNodeFactory::GetInstance("ZoProgram1", "test"), current);
+    EXPECT_EQ(ZoNodeFactory::GetInstance("ZoLibrary1", "test"), nullptr);
+    delete current;  // the replacement has no node of instance 1 now: the old one is not it
+    EXPECT_EQ(ZoNodeFactory::GetInstance("ZoProgram1", "test"), nullptr);
+    delete old;
+}
+
 // Registry scripts: two factories of one class id and namespace (as when a program replaces a
 // library factory), nodes made by either, and the state each script must leave. After every
 // script the namespace is searched by name, which reads every node still listed.

@@ -97,4 +97,70 @@ TEST(ZoEntry, ProcessCallsNothingOnceTheApplicationIsNotRunning) {
     }
 }
 
+// An application that stops itself through its entry, from Process or from its own Exit.
+class SelfStoppingApp : public CountingApp {
+public:
+    enum eWhere { kFromProcess, kFromExit };
+    explicit SelfStoppingApp(eWhere where) : m_Where(where) {}
+    bool Process() override {
+        ++processes;
+        if (m_Where == kFromProcess) GetEntry()->Exit();
+        return false;
+    }
+    void Exit() override {
+        ++exits;
+        if (m_Where == kFromExit && exits < 100) GetEntry()->Exit();  // bounded only for the test
+    }
+
+private:
+    eWhere m_Where;
+};
+
+TEST(ZoEntry, AnApplicationStoppingItselfThroughItsEntryExitsOnce) {
+    for (auto where : {SelfStoppingApp::kFromProcess, SelfStoppingApp::kFromExit}) {
+        SelfStoppingApp app(where);
+        {
+            ZoEntry entry;
+            entry.Init(&app, 0, nullptr, 0, nullptr);
+            if (where == SelfStoppingApp::kFromProcess) entry.Process();
+            else entry.Exit();
+            EXPECT_FALSE(entry.IsRunning());
+            EXPECT_EQ(app.exits, 1) << where;
+            entry.Process();
+        }
+        EXPECT_EQ(app.exits, 1) << where;
+        EXPECT_LE(app.processes, 1) << where;
+    }
+}
+
+TEST(ZoEntry, EachEntryDrivesTheApplicationItWasGiven) {
+    CountingApp first, second;
+    ZoEntry firstEntry, secondEntry;
+    firstEntry.Init(&first, 0, nullptr, 0, nullptr);
+    secondEntry.Init(&second, 0, nullptr, 0, nullptr);
+    EXPECT_EQ(ZoApp::Uni(), &second);  // the last registered
+    firstEntry.Process();
+    EXPECT_EQ(first.processes, 1);
+    EXPECT_EQ(second.processes, 0);
+    firstEntry.Exit();
+    EXPECT_EQ(first.exits, 1);
+    EXPECT_EQ(second.exits, 0);
+    EXPECT_TRUE(secondEntry.IsRunning());
+    secondEntry.Exit();
+    EXPECT_EQ(second.exits, 1);
+}
+
+TEST(ZoEntry, InitOnARunningEntryExitsTheApplicationItRan) {
+    CountingApp first, second;
+    {
+        ZoEntry entry;
+        entry.Init(&first, 0, nullptr, 0, nullptr);
+        entry.Init(&second, 0, nullptr, 0, nullptr);
+        EXPECT_EQ(first.exits, 1);
+        EXPECT_EQ(second.exits, 0);
+    }
+    EXPECT_EQ(first.exits, 1);
+    EXPECT_EQ(second.exits, 1);
+}
+
 }  // namespace
