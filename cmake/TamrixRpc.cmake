@@ -1,20 +1,81 @@
-# Generator rules for the code that protoc-gen-tamrix (tools/) writes from the schemas.
+# Generator rules for the code that protoc (messages) and protoc-gen-tamrix (tools/: stubs and
+# clients) write from the schemas.
 #
-# tamrix_rpc_server(<out_var> <Schema> [SERVICE_ID n] [PARTS n])
+# tamrix_protoc_cpp(<out_var> <out_dir> <proto>... [IMPORT <dir>...])
+#   protoc's C++ messages of each <proto> into <out_dir> (<Name>.pb.h, <Name>.pb.cc), imports
+#   resolved in the folder of the first <proto> and then in the IMPORT folders. Every file is
+#   regenerated when any of the protos or of the IMPORT folders' protos changes. Appends the
+#   files to <out_var>.
+function(tamrix_protoc_cpp out_var out_dir)
+  cmake_parse_arguments(A "" "" "IMPORT" ${ARGN})
+  set(protos ${A_UNPARSED_ARGUMENTS})
+  list(GET protos 0 first)
+  get_filename_component(schema_dir ${first} DIRECTORY)
+  set(includes -I ${schema_dir})
+  set(depends ${protos})
+  foreach(dir IN LISTS A_IMPORT)
+    list(APPEND includes -I ${dir})
+    file(GLOB imported CONFIGURE_DEPENDS ${dir}/*.proto)
+    list(APPEND depends ${imported})
+  endforeach()
+  set(files)
+  foreach(proto IN LISTS protos)
+    get_filename_component(stem ${proto} NAME_WE)
+    set(cc ${out_dir}/${stem}.pb.cc)
+    set(h ${out_dir}/${stem}.pb.h)
+    add_custom_command(
+      OUTPUT ${cc} ${h}
+      COMMAND ${Protobuf_PROTOC_EXECUTABLE} --cpp_out=${out_dir} ${includes}
+              -I ${Protobuf_INCLUDE_DIRS} ${proto}
+      DEPENDS ${depends} ${Protobuf_PROTOC_EXECUTABLE}
+      COMMENT "protoc ${stem}.proto"
+      VERBATIM)
+    list(APPEND files ${cc} ${h})
+  endforeach()
+  set(${out_var} ${${out_var}} ${files} PARENT_SCOPE)
+endfunction()
+
+# Shared by both generator rules below: the protoc command line of protoc-gen-tamrix with
+# <params> on <schema_dir>/<schema>.proto into <dir>, the schemas of schemas/ importable.
+function(_tamrix_rpc_generate outputs params dir schema_dir schema comment)
+  set(depends ${API_SCHEMA_PROTOS})
+  if(NOT schema_dir STREQUAL API_SCHEMA_DIR)
+    file(GLOB own CONFIGURE_DEPENDS ${schema_dir}/*.proto)
+    list(APPEND depends ${own})
+  endif()
+  add_custom_command(
+    OUTPUT ${outputs}
+    COMMAND ${Protobuf_PROTOC_EXECUTABLE} --plugin=protoc-gen-tamrix=$<TARGET_FILE:protoc-gen-tamrix>
+            --tamrix_out=${params}:${dir} -I ${schema_dir} -I ${API_SCHEMA_DIR}
+            -I ${Protobuf_INCLUDE_DIRS} ${schema_dir}/${schema}.proto
+    DEPENDS protoc-gen-tamrix ${depends}
+    COMMENT "protoc-gen-tamrix ${schema} ${comment}"
+    VERBATIM)
+endfunction()
+
+# tamrix_rpc_server(<out_var> <Schema> [SERVICE_ID n] [PARTS n] [SCHEMA_DIR dir] [OUT_ROOT dir])
 #   Generates the server stub of the service of schemas/<Schema>.proto (a service named like its
 #   file) into <build>/api/server/services: <Schema>ServerRpc.h, <Schema>ServerRpc.cc and, with
 #   PARTS n > 1, <Schema>ServerRpc_part2.cc .. _part<n>.cc. Appends the files to <out_var>.
-#   SERVICE_ID gives the service id of a schema that carries no service_id option.
+#   SERVICE_ID gives the service id of a schema that carries no service_id option. SCHEMA_DIR
+#   takes the schema from another folder (which may import those of schemas/); OUT_ROOT puts
+#   the files under <dir>/api/server/services instead (the stub includes its header by that path).
 function(tamrix_rpc_server out_var schema)
-  cmake_parse_arguments(A "" "SERVICE_ID;PARTS" "" ${ARGN})
+  cmake_parse_arguments(A "" "SERVICE_ID;PARTS;SCHEMA_DIR;OUT_ROOT" "" ${ARGN})
   if(NOT A_PARTS)
     set(A_PARTS 1)
+  endif()
+  if(NOT A_SCHEMA_DIR)
+    set(A_SCHEMA_DIR ${API_SCHEMA_DIR})
+  endif()
+  if(NOT A_OUT_ROOT)
+    set(A_OUT_ROOT ${PROJECT_BINARY_DIR})
   endif()
   set(params "server,parts=${A_PARTS}")
   if(A_SERVICE_ID)
     string(APPEND params ",service_id=${A_SERVICE_ID}")
   endif()
-  set(dir ${PROJECT_BINARY_DIR}/api/server/services)
+  set(dir ${A_OUT_ROOT}/api/server/services)
   set(outputs ${dir}/${schema}ServerRpc.h ${dir}/${schema}ServerRpc.cc)
   if(A_PARTS GREATER 1)
     foreach(part RANGE 2 ${A_PARTS})
@@ -22,27 +83,29 @@ function(tamrix_rpc_server out_var schema)
     endforeach()
   endif()
   file(MAKE_DIRECTORY ${dir})
-  add_custom_command(
-    OUTPUT ${outputs}
-    COMMAND ${Protobuf_PROTOC_EXECUTABLE} --plugin=protoc-gen-tamrix=$<TARGET_FILE:protoc-gen-tamrix>
-            --tamrix_out=${params}:${dir} -I ${API_SCHEMA_DIR} -I ${Protobuf_INCLUDE_DIRS}
-            ${API_SCHEMA_DIR}/${schema}.proto
-    DEPENDS protoc-gen-tamrix ${API_SCHEMA_PROTOS}
-    COMMENT "protoc-gen-tamrix ${schema} server stub"
-    VERBATIM)
+  _tamrix_rpc_generate("${outputs}" ${params} ${dir} ${A_SCHEMA_DIR} ${schema} "server stub")
   set(${out_var} ${${out_var}} ${outputs} PARENT_SCOPE)
 endfunction()
 
-# tamrix_rpc_client(<out_var> <Schema> [SERVICE_ID n] [PARTS n] [REGISTER_EMPTY_CALLBACKS])
+# tamrix_rpc_client(<out_var> <Schema> [SERVICE_ID n] [PARTS n] [REGISTER_EMPTY_CALLBACKS]
+#                   [SCHEMA_DIR dir] [OUT_DIR dir])
 #   Generates the client of the service of schemas/<Schema>.proto into the current binary folder:
 #   <Schema>Client.h, <Schema>Client.cc and, with PARTS n > 1, <Schema>Client_part2.cc ..
 #   _part<n>.cc. Appends the files to <out_var>. Include the header as
 #   "<folder relative to the source root>/<Schema>Client.h". REGISTER_EMPTY_CALLBACKS: a
 #   subscription with an empty user function registers a callback object that runs nothing.
+#   SCHEMA_DIR as for the server stub; OUT_DIR writes the files there instead.
 function(tamrix_rpc_client out_var schema)
-  cmake_parse_arguments(A "REGISTER_EMPTY_CALLBACKS" "SERVICE_ID;PARTS" "" ${ARGN})
+  cmake_parse_arguments(A "REGISTER_EMPTY_CALLBACKS" "SERVICE_ID;PARTS;SCHEMA_DIR;OUT_DIR" ""
+                        ${ARGN})
   if(NOT A_PARTS)
     set(A_PARTS 1)
+  endif()
+  if(NOT A_SCHEMA_DIR)
+    set(A_SCHEMA_DIR ${API_SCHEMA_DIR})
+  endif()
+  if(NOT A_OUT_DIR)
+    set(A_OUT_DIR ${CMAKE_CURRENT_BINARY_DIR})
   endif()
   set(params "client,parts=${A_PARTS}")
   if(A_SERVICE_ID)
@@ -51,20 +114,14 @@ function(tamrix_rpc_client out_var schema)
   if(A_REGISTER_EMPTY_CALLBACKS)
     string(APPEND params ",register_empty")
   endif()
-  set(dir ${CMAKE_CURRENT_BINARY_DIR})
+  set(dir ${A_OUT_DIR})
   set(outputs ${dir}/${schema}Client.h ${dir}/${schema}Client.cc)
   if(A_PARTS GREATER 1)
     foreach(part RANGE 2 ${A_PARTS})
       list(APPEND outputs ${dir}/${schema}Client_part${part}.cc)
     endforeach()
   endif()
-  add_custom_command(
-    OUTPUT ${outputs}
-    COMMAND ${Protobuf_PROTOC_EXECUTABLE} --plugin=protoc-gen-tamrix=$<TARGET_FILE:protoc-gen-tamrix>
-            --tamrix_out=${params}:${dir} -I ${API_SCHEMA_DIR} -I ${Protobuf_INCLUDE_DIRS}
-            ${API_SCHEMA_DIR}/${schema}.proto
-    DEPENDS protoc-gen-tamrix ${API_SCHEMA_PROTOS}
-    COMMENT "protoc-gen-tamrix ${schema} client"
-    VERBATIM)
+  file(MAKE_DIRECTORY ${dir})
+  _tamrix_rpc_generate("${outputs}" ${params} ${dir} ${A_SCHEMA_DIR} ${schema} client)
   set(${out_var} ${${out_var}} ${outputs} PARENT_SCOPE)
 endfunction()

@@ -1,7 +1,11 @@
 #include "tools/RpcModel.h"
 
+#include <google/protobuf/compiler/cpp/names.h>
 #include <google/protobuf/descriptor.pb.h>
 #include <google/protobuf/unknown_field_set.h>
+
+#include <algorithm>
+#include <iterator>
 
 namespace tamrix_gen {
 
@@ -13,6 +17,41 @@ constexpr char kEmpty[] = "Tamrix.Api.Common.Empty";
 constexpr char kHandle[] = "Tamrix.Api.Common.NotificationHandle";
 constexpr char kSubscriptionPrefix[] = "OnNotification";
 constexpr char kUnsubscribe[] = "Unsubscribe";
+
+// C++20 keywords and alternative tokens, sorted.
+constexpr char const* kCppKeywords[] = {
+    "alignas",       "alignof",     "and",
+    "and_eq",        "asm",         "auto",
+    "bitand",        "bitor",       "bool",
+    "break",         "case",        "catch",
+    "char",          "char16_t",    "char32_t",
+    "char8_t",       "class",       "co_await",
+    "co_return",     "co_yield",    "compl",
+    "concept",       "const",       "const_cast",
+    "consteval",     "constexpr",   "constinit",
+    "continue",      "decltype",    "default",
+    "delete",        "do",          "double",
+    "dynamic_cast",  "else",        "enum",
+    "explicit",      "export",      "extern",
+    "false",         "float",       "for",
+    "friend",        "goto",        "if",
+    "inline",        "int",         "long",
+    "mutable",       "namespace",   "new",
+    "noexcept",      "not",         "not_eq",
+    "nullptr",       "operator",    "or",
+    "or_eq",         "private",     "protected",
+    "public",        "register",    "reinterpret_cast",
+    "requires",      "return",      "short",
+    "signed",        "sizeof",      "static",
+    "static_assert", "static_cast", "struct",
+    "switch",        "template",    "this",
+    "thread_local",  "throw",       "true",
+    "try",           "typedef",     "typeid",
+    "typename",      "union",       "unsigned",
+    "using",         "virtual",     "void",
+    "volatile",      "wchar_t",     "while",
+    "xor",           "xor_eq",
+};
 
 bool EndsWith(std::string const& s, std::string const& tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
@@ -73,15 +112,12 @@ gp::Descriptor const* ResolveMessage(gp::ServiceDescriptor const* service, std::
 }  // namespace
 
 std::string CppTypeName(gp::Descriptor const* message) {
-    std::string out;
-    for (char c : message->full_name()) {
-        if (c == '.') {
-            out += "::";
-        } else {
-            out += c;
-        }
-    }
-    return out;
+    return gp::compiler::cpp::QualifiedClassName(message);
+}
+
+bool IsCppKeyword(std::string const& name) {
+    return std::binary_search(std::begin(kCppKeywords), std::end(kCppKeywords), name,
+                              [](std::string const& a, std::string const& b) { return a < b; });
 }
 
 std::string GeneratedHeader(gp::FileDescriptor const* file) {
@@ -117,12 +153,18 @@ bool BuildRpcService(gp::ServiceDescriptor const* service, unsigned parameterSer
     s.name = service->name();
     s.protoPackage = service->file()->package();
     s.protoFile = service->file()->name();
-    for (char c : s.protoPackage) {
-        if (c == '.') {
-            s.cppNamespace += "::";
-        } else {
-            s.cppNamespace += c;
+    std::string part;
+    for (size_t i = 0; i <= s.protoPackage.size(); ++i) {
+        if (i < s.protoPackage.size() && s.protoPackage[i] != '.') {
+            part += s.protoPackage[i];
+            continue;
         }
+        if (IsCppKeyword(part)) {
+            return fail("package " + s.protoPackage + ": part '" + part +
+                        "' is a C++ keyword and cannot name a namespace");
+        }
+        s.cppNamespace += (s.cppNamespace.empty() ? "" : "::") + part;
+        part.clear();
     }
 
     uint64_t id = 0;
@@ -143,6 +185,10 @@ bool BuildRpcService(gp::ServiceDescriptor const* service, unsigned parameterSer
         gp::MethodDescriptor const* rpc = service->method(i);
         RpcMethod m;
         m.name = rpc->name();
+        if (IsCppKeyword(m.name)) {
+            return fail("rpc " + m.name + ": a C++ keyword cannot name the generated members; " +
+                        "rename the rpc");
+        }
         if (rpc->client_streaming() || rpc->server_streaming()) {
             return fail("rpc " + m.name + " streams; only unary rpcs are served");
         }

@@ -12,6 +12,12 @@
 //   - any other `...Unsubscribe` rpc of that shape: an alias that answers what Unsubscribe does;
 //   - everything else: a method served by an overridable handler.
 // rpc declaration order is the registration order and the handler order.
+//
+// Names: message types are named as protoc's C++ generator names them, fully qualified from the
+// global namespace ("::Tamrix::Api::Base::FullUserProfile"; a keyword becomes "new_"). rpc names
+// become members of the generated classes and package parts their namespace, so a C++ keyword
+// there is refused (protoc's C++ generator keeps package parts as they are, and the members
+// derived from an rpc name could not all be escaped alike).
 #pragma once
 
 #include <google/protobuf/descriptor.h>
@@ -28,7 +34,7 @@ struct RpcMethod {
     std::string name;         // rpc name, e.g. "CreateUserProfile"
     unsigned functionId = 0;  // 1..65535
     RpcRole role = RpcRole::kHandler;
-    std::string requestType;  // C++ qualified name, e.g. "Tamrix::Api::Base::FullUserProfile"
+    std::string requestType;  // C++ name, e.g. "::Tamrix::Api::Base::FullUserProfile"
     std::string responseType;
     bool requestIsEmpty = false;   // Tamrix.Api.Common.Empty: the client sends no request
     bool responseIsEmpty = false;  // Tamrix.Api.Common.Empty: the client returns nothing
@@ -39,7 +45,7 @@ struct RpcMethod {
 struct RpcService {
     std::string name;                // service name, e.g. "Base"
     std::string protoPackage;        // e.g. "Tamrix.Api.Base"
-    std::string cppNamespace;        // e.g. "Tamrix::Api::Base"
+    std::string cppNamespace;        // e.g. "Tamrix::Api::Base"; empty without a package
     std::string protoFile;           // e.g. "Base.proto"
     unsigned serviceId = 0;          // 1..4095
     std::vector<RpcMethod> methods;  // declaration order
@@ -49,8 +55,12 @@ struct RpcService {
     RpcMethod const* Find(RpcRole role) const;
 };
 
-// C++ name of a message: dots of its full name become "::".
+// C++ name of a message as protoc's C++ generator declares it, qualified from the global
+// namespace: "::Tamrix::Api::Common::Empty", "::Pose" without a package, "::Acme::new_".
 std::string CppTypeName(google::protobuf::Descriptor const* message);
+
+// Whether `name` is a C++ keyword (or an alternative operator token such as "and").
+bool IsCppKeyword(std::string const& name);
 
 // The include path of the header protoc's C++ generator writes for a schema file
 // ("Base.proto" -> "schemas/Base.pb.h").

@@ -92,7 +92,7 @@ private:
           << "    // Handlers, in registration order.\n";
         for (auto const& m : s_.methods) {
             if (m.role != RpcRole::kHandler) continue;
-            o << "    virtual Tamrix::Api::Error " << m.name << "(" << HandlerParams(m) << ");\n";
+            o << "    virtual ::Tamrix::Api::Error " << m.name << "(" << HandlerParams(m) << ");\n";
         }
         for (auto const& m : s_.methods) {
             if (m.role == RpcRole::kUnsubscribe) {
@@ -103,9 +103,9 @@ private:
             } else {
                 continue;
             }
-            o << "    Tamrix::Api::Error " << m.name << "(" << kSession
-              << ", Tamrix::Api::Common::NotificationHandle* handle, "
-                 "Tamrix::Api::Common::Empty* response);\n";
+            o << "    ::Tamrix::Api::Error " << m.name << "(" << kSession
+              << ", ::Tamrix::Api::Common::NotificationHandle* handle, "
+                 "::Tamrix::Api::Common::Empty* response);\n";
         }
         if (!topics.empty()) {
             o << "\n    // Topics: publish to every subscriber (in key order), and ask whether any "
@@ -214,9 +214,9 @@ private:
 
     std::string Unsubscription(RpcMethod const& m) const {
         std::ostringstream o;
-        o << "\nTamrix::Api::Error " << cls_ << "::" << m.name << "(" << kSession
-          << ", Tamrix::Api::Common::NotificationHandle* handle, "
-             "Tamrix::Api::Common::Empty* response) {\n";
+        o << "\n::Tamrix::Api::Error " << cls_ << "::" << m.name << "(" << kSession
+          << ", ::Tamrix::Api::Common::NotificationHandle* handle, "
+             "::Tamrix::Api::Common::Empty* response) {\n";
         if (m.role == RpcRole::kUnsubscribeAlias) {
             o << "    return Unsubscribe(session, handle, response);\n}\n";
         } else {
@@ -233,7 +233,7 @@ private:
 
     std::string Handler(RpcMethod const& m) const {
         std::ostringstream o;
-        o << "\nTamrix::Api::Error " << cls_ << "::" << m.name
+        o << "\n::Tamrix::Api::Error " << cls_ << "::" << m.name
           << "(ZoApiRouter::tSessionInfo const&, " << m.requestType << "*, " << m.responseType
           << "*) {\n"
           << "    return ZoServiceStub::DefaultAnswer();\n}\n"

@@ -131,6 +131,8 @@ bool ZoLinkList::Iterate(void*& item, tListElement*& cursor) const {
         item = nullptr;
         return false;
     }
+    // A cursor on the sentinel (new or cleared list, after IterateBack) starts at the first.
+    if (cursor == m_Sentinel) cursor = m_Sentinel->next;
     item = cursor->item;
     cursor = cursor->next;
     return true;

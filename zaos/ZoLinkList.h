@@ -50,6 +50,9 @@ public:
     tListElement* GetLast() const { return m_Last; }
     void Reset() { m_Cursor = m_Sentinel->next; }
     tListElement* GotoLast() { return m_Cursor = m_Last; }
+    // Answers the item under the cursor and moves it on; false (item null) past the end. A cursor
+    // on the sentinel (the internal one of a new or cleared list, or after IterateBack ran off
+    // the front) starts at the first element: the sentinel is never answered.
     bool Iterate(void*& item);
     bool Iterate(void*& item, tListElement*& cursor) const;
     bool IterateBack(void*& item);

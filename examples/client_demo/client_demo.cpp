@@ -3,12 +3,14 @@
 //   client_demo [--host ADDR] [--port PORT] [--connect-timeout-ms MS]
 //
 // Defaults: 127.0.0.1, port 10000, 5000 ms to wait for the device to accept. Exit status 0 when
-// every step worked.
+// every step worked. Numbers are whole and decimal, without sign or space: PORT 1..65535, MS
+// 0..600000; anything else, an unknown option or one without its value prints the usage (2).
+#include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 
 #include "examples/client_demo/ClientDemo.h"
+#include "zaos/ZoString.h"
 
 namespace {
 
@@ -18,18 +20,17 @@ int Usage() {
     return 2;
 }
 
-bool ParseNumber(char const* text, unsigned long limit, unsigned long& value) {
-    char* end = nullptr;
-    value = std::strtoul(text, &end, 10);
-    return end != text && *end == '\0' && value <= limit;
+// A whole decimal number in [low, high] (no sign, no space, nothing after it).
+bool ParseNumber(char const* text, uint64_t low, uint64_t high, uint64_t& value) {
+    return zaos::ParseUnsigned(text, high, value) && value >= low;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     std::string host = "127.0.0.1";
-    unsigned long port = 10000;
-    unsigned long connectTimeoutMs = 5000;
+    uint64_t port = 10000;
+    uint64_t connectTimeoutMs = 5000;
     for (int i = 1; i < argc; i += 2) {
         std::string const option = argv[i];
         if (i + 1 >= argc) return Usage();
@@ -37,9 +38,9 @@ int main(int argc, char** argv) {
         if (option == "--host") {
             host = value;
         } else if (option == "--port") {
-            if (!ParseNumber(value, 65535, port)) return Usage();
+            if (!ParseNumber(value, 1, 65535, port)) return Usage();
         } else if (option == "--connect-timeout-ms") {
-            if (!ParseNumber(value, 600000, connectTimeoutMs)) return Usage();
+            if (!ParseNumber(value, 0, 600000, connectTimeoutMs)) return Usage();
         } else {
             return Usage();
         }

@@ -20,6 +20,7 @@
 #include "api/common/ZDetailedException.h"
 #include "api/common/ZError.h"
 #include "api/server/source/ZoApiRouter.h"
+#include "zaos/ZoString.h"
 #include "zaos/net/ZoWait.h"
 
 using namespace Tamrix::Api;
@@ -27,15 +28,9 @@ namespace HW = Tamrix::Api::HeaderWords;
 
 namespace {
 
-// A whole decimal number in [low, high].
-bool ParseNumber(std::string const& text, unsigned long low, unsigned long high,
-                 unsigned long& value) {
-    if (text.empty() || text.size() > 5) return false;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-    }
-    value = std::strtoul(text.c_str(), nullptr, 10);
-    return value >= low && value <= high;
+// A whole decimal number in [low, high] (no sign, no space, nothing after it).
+bool ParseNumber(std::string const& text, uint64_t low, uint64_t high, uint64_t& value) {
+    return zaos::ParseUnsigned(text.c_str(), high, value) && value >= low;
 }
 
 // Bytes read from one connection per pass.
@@ -75,8 +70,8 @@ bool ParseSubDeviceAddress(std::string const& text, SubDeviceAddress& address, s
         error = "expected ID=HOST:PORT, got \"" + text + "\"";
         return false;
     }
-    unsigned long id = 0;
-    unsigned long port = 0;
+    uint64_t id = 0;
+    uint64_t port = 0;
     if (!ParseNumber(text.substr(0, equals), 1, 255, id)) {
         error = "the device id must be a number from 1 to 255 in \"" + text + "\"";
         return false;

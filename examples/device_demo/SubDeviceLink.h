@@ -42,7 +42,8 @@ struct SubDeviceAddress {
     uint16_t port = 0;  // 1..65535
 };
 
-// Parses "ID=HOST:PORT". False, with the reason in `error`, for anything else.
+// Parses "ID=HOST:PORT": ID 1..255 and PORT 1..65535 whole and decimal, without sign or space.
+// False, with the reason in `error`, for anything else.
 bool ParseSubDeviceAddress(std::string const& text, SubDeviceAddress& address, std::string& error);
 
 class SubDeviceLink : public Tamrix::Api::IRouterClient {

@@ -13,15 +13,18 @@
 // Each --sub-device bridges device id ID (1..255) to another device program over TCP; the demo
 // then also serves the DeviceManager service, which lists itself and its sub-devices. A bridged
 // request that its sub-device does not answer within --sub-device-timeout-ms (5000) gets 2/50.
+// Numbers are whole and decimal, without sign or space: PORT 0..65535, --accept-interval-ms
+// 0..60000, N 0..65535, --session-open-timeout-ms 0..3600000, --sub-device-timeout-ms 0..600000.
+// Anything else, an unknown option or one without its value prints the usage (exit status 2).
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <string>
 
 #include "api/server/source/LogRateLimiter.h"
 #include "examples/device_demo/DeviceDemo.h"
+#include "zaos/ZoString.h"
 #include "zaos/log/ZoTracer.h"
 
 ZoTracer Tracer;
@@ -42,10 +45,10 @@ int Usage() {
     return 2;
 }
 
+// A whole decimal number from 0 to `limit` (no sign, no space, nothing after it).
 bool ParseNumber(char const* text, uint32_t limit, uint32_t& value) {
-    char* end = nullptr;
-    unsigned long const parsed = std::strtoul(text, &end, 10);
-    if (end == text || *end != '\0' || parsed > limit) return false;
+    uint64_t parsed = 0;
+    if (!zaos::ParseUnsigned(text, limit, parsed)) return false;
     value = static_cast<uint32_t>(parsed);
     return true;
 }

@@ -10,9 +10,10 @@ namespace {
 
 constexpr uint32_t kIdleSleepUs = 200;
 
-bool ParsePort(char const* text, uint32_t& port) {
+// A server may take port 0 (any free port); a client cannot connect to it.
+bool ParsePort(char const* text, bool isServer, uint32_t& port) {
     uint64_t value = 0;
-    if (!zaos::ParseUnsigned(text, 65535, value)) return false;
+    if (!zaos::ParseUnsigned(text, 65535, value) || (value == 0 && !isServer)) return false;
     port = static_cast<uint32_t>(value);
     return true;
 }
@@ -42,7 +43,7 @@ bool ParseReptileNodeOptions(int argc, char** argv, int* index, ReptileNodeOptio
             }
             char const* value = argv[++i];
             if (std::strcmp(option, "--port") == 0) {
-                if (!ParsePort(value, options.port)) {
+                if (!ParsePort(value, options.isServer, options.port)) {
                     std::fprintf(stderr, "bad port: %s\n", value);
                     return false;
                 }

@@ -26,8 +26,8 @@ struct ReptileNodeOptions {
 
 // Reads the options at argv[*index] and after; stops at --help (help set) or at the first
 // argument that is not one of them (*index then names it). False with a message on standard
-// error for a bad option value: a missing one, a port that is not a whole number up to 65535, an
-// address that is not IPv4.
+// error for a bad option value: a missing one, a port that is not a whole decimal number up to
+// 65535 (from 1 unless options.isServer is set first), an address that is not IPv4.
 bool ParseReptileNodeOptions(int argc, char** argv, int* index, ReptileNodeOptions& options);
 
 class ReptileNode {

@@ -24,6 +24,7 @@
 #include "examples/device_demo/DemoArm.h"
 #include "examples/device_demo/DeviceDemo.h"
 #include "schemas/Session.pb.h"
+#include "zaos/tests/RunProgram.h"
 
 namespace {
 
@@ -275,6 +276,32 @@ TEST(ClientDemo, RunsThroughAgainstTheDeviceDemo) {
                                  "The arm is now ready.", "Joint 1 moved to 30.0 degrees.",
                                  "feedback frame 7, actuator at 12.5", "Disconnected. Done."}) {
         EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
+    }
+}
+
+// Every number on the command line is read whole and within what it feeds; anything else gets
+// the usage and exit status 2 before any connection is tried.
+TEST(ClientDemo, RefusesNumbersThatAreNotWholeOrOutOfRange) {
+    std::vector<std::vector<std::string>> const refused = {
+        {"--port", ""},
+        {"--port", "+10000"},
+        {"--port", " 10000"},
+        {"--port", "10000 "},
+        {"--port", "0"},
+        {"--port", "65536"},
+        {"--port", "-1"},
+        {"--port", "18446744073709551616"},
+        {"--connect-timeout-ms", "+5"},
+        {"--connect-timeout-ms", " 5"},
+        {"--connect-timeout-ms", "600001"},
+    };
+    for (auto const& arguments : refused) {
+        std::vector<std::string> argv{CLIENT_DEMO_PATH};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        ProgramResult const result = RunProgram(argv);
+        EXPECT_EQ(result.ExitCode(), 2) << arguments[0] << " [" << arguments[1] << "]";
+        EXPECT_NE(result.err.find("usage: client_demo"), std::string::npos) << result.err;
+        EXPECT_TRUE(result.out.empty()) << result.out;
     }
 }
 

@@ -28,14 +28,15 @@
 #include "api/client/TransportClientUdp.h"
 #include "api/common/HeaderWords.h"
 #include "api/common/TamrixTcpUtilities.h"
-#include "api/tests/StreamTesting.h"
 #include "api/common/ZDetailedException.h"
 #include "api/common/ZError.h"
+#include "api/tests/StreamTesting.h"
 #include "schemas/ActuatorConfig.pb.h"
 #include "schemas/Base.pb.h"
 #include "schemas/Common.pb.h"
 #include "schemas/Session.pb.h"
 #include "schemas/Test.pb.h"
+#include "zaos/tests/RunProgram.h"
 
 namespace Tamrix {
 namespace Api {
@@ -363,6 +364,46 @@ TEST(DeviceDemoRobustness, DisconnectClosesOnlyTheCallersConnection) {
     TestApi::SendStruct sent;
     sent.set_value(5);
     EXPECT_EQ(Call<TestApi::RcvStruct>(*staying, kTest, 2, sent).value(), 5);
+}
+
+// Every number on the command line is read whole and within what it feeds; anything else gets
+// the usage and exit status 2 before the demo starts.
+TEST(DeviceDemoCommandLine, RefusesNumbersThatAreNotWholeOrOutOfRange) {
+    std::vector<std::vector<std::string>> const refused = {
+        {"--tcp", ""},
+        {"--tcp", "+10000"},
+        {"--tcp", " 10000"},
+        {"--tcp", "10000 "},
+        {"--tcp", "-0"},
+        {"--udp", "65536"},
+        {"--tcp", "0x2710"},
+        {"--tcp", "18446744073709551616"},
+        {"--accept-interval-ms", "+5"},
+        {"--accept-interval-ms", "60001"},
+        {"--max-connections", " 4"},
+        {"--session-open-timeout-ms", "4294967296"},
+        {"--sub-device-timeout-ms", "+100"},
+        {"--sub-device", "+5=127.0.0.1:10001"},
+        {"--sub-device", "5=127.0.0.1: 10001"},
+    };
+    for (auto const& arguments : refused) {
+        std::vector<std::string> argv{DEVICE_DEMO_PATH};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        // A demo that took the value starts serving: it is stopped once it says so.
+        ProgramResult const result =
+            RunProgram(argv, {}, [](pid_t pid, int outFd, std::string& out) {
+                char buffer[256];
+                ssize_t n = 0;
+                while (out.find("listening") == std::string::npos &&
+                       (n = ::read(outFd, buffer, sizeof buffer)) > 0) {
+                    out.append(buffer, static_cast<size_t>(n));
+                }
+                if (out.find("listening") != std::string::npos) ::kill(pid, SIGTERM);
+            });
+        EXPECT_EQ(result.ExitCode(), 2) << arguments[0] << " [" << arguments[1] << "]";
+        EXPECT_NE(result.err.find("usage: device_demo"), std::string::npos) << result.err;
+        EXPECT_EQ(result.out.find("listening"), std::string::npos) << result.out;
+    }
 }
 
 TEST(DeviceDemoRobustness, AnIdleDemoSleepsAndClosesConnectionsThatOpenNoSession) {

@@ -325,8 +325,9 @@ TEST(ReptileCommandLine, HelpAndUnknownArgumentsAnswerAtOnce) {
           Case{client, {"--host", "", "ping", "1"}, 2, "", "bad address: \n"},
           Case{client, {"--host", "999.1.1.1", "ping", "1"}, 2, "", "bad address: 999.1.1.1"},
           Case{client, {"--port", "70000"}, 2, "", "bad port: 70000"},
-          Case{server, {"--help"}, 0, serverUsage},
-          Case{server, {"--port", "0", "bogus"}, 2, ""},
+          // A client cannot connect to port 0 (a server takes any free port with it).
+          Case{client, {"--port", "0", "ping", "1"}, 2, "", "bad port: 0"},
+          Case{server, {"--help"}, 0, serverUsage}, Case{server, {"--port", "0", "bogus"}, 2, ""},
           Case{server, {"--port", "0", "--host", ""}, 2, "", "bad address: \n"},
           Case{server, {"--port", "0", "--host", "999.1.1.1"}, 2, "", "bad address: 999.1.1.1"},
           Case{server, {"--port", "0", "--bind", "1.2.3.256"}, 2, "", "bad address: 1.2.3.256"},

@@ -1,6 +1,7 @@
 // protoc-gen-tamrix's client emitter on a service with every shape a client meets: methods with
-// and without request or result, topics, Unsubscribe and an alias of it, spread over parts. The
-// generated files must compile against the hand-written templates.
+// and without request or result, topics, Unsubscribe and an alias of it, spread over parts. Every
+// type is named from the global namespace. The generated files must compile against the
+// hand-written templates.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -77,18 +78,23 @@ TEST(ClientEmitter, GeneratesACompilingClientForEveryShapeOfRpc) {
     std::string const second = Read(dir / "out" / "XClient_part2.cc");
     for (char const* declaration :
          {"    // Create, function id 1: Thing -> Thing\n"
-          "    X::Thing Create(X::Thing const& request, uint32_t deviceId,\n"
-          "                    RouterClientSendOptions const& options);",
-          "    [[nodiscard]] std::future<void> Poke_async(X::Thing const& request, uint32_t "
-          "deviceId,",
-          "    void ReadAll_callback(std::function<void(Error const&, X::Thing const&)> callback,",
+          "    ::Tamrix::Api::X::Thing Create(::Tamrix::Api::X::Thing const& request, uint32_t "
+          "deviceId,\n"
+          "                                   ::Tamrix::Api::RouterClientSendOptions const& "
+          "options);",
+          "    [[nodiscard]] std::future<void> Poke_async(::Tamrix::Api::X::Thing const& request,",
+          "    void ReadAll_callback(\n"
+          "            std::function<void(::Tamrix::Api::Error const&,\n"
+          "                ::Tamrix::Api::X::Thing const&)> callback, uint32_t deviceId);",
           "    // Reset, function id 4: no request -> nothing\n"
-          "    void Reset(uint32_t deviceId, RouterClientSendOptions const& options);",
+          "    void Reset(uint32_t deviceId, ::Tamrix::Api::RouterClientSendOptions const& "
+          "options);",
           "    // OnNotificationThingTopic, function id 5: subscribes to ThingChange\n"
-          "    Common::NotificationHandle OnNotificationThingTopic(\n"
-          "            std::function<void(X::ThingChange)> callback,",
-          "    void ThingUnsubscribe(Common::NotificationHandle const& handle, uint32_t deviceId,",
-          "    void Unsubscribe(Common::NotificationHandle const& handle, uint32_t deviceId,",
+          "    ::Tamrix::Api::Common::NotificationHandle OnNotificationThingTopic(\n"
+          "            std::function<void(::Tamrix::Api::X::ThingChange)> callback,",
+          "    void ThingUnsubscribe(::Tamrix::Api::Common::NotificationHandle const& handle,",
+          "    void Unsubscribe(::Tamrix::Api::Common::NotificationHandle const& handle, uint32_t "
+          "deviceId,",
           "    ~XClient();"}) {
         EXPECT_NE(header.find(declaration), std::string::npos) << declaration << "\n" << header;
     }
@@ -106,8 +112,9 @@ TEST(ClientEmitter, GeneratesACompilingClientForEveryShapeOfRpc) {
     EXPECT_NE(first.find("0x28012Cu"), std::string::npos);
     EXPECT_NE(first.find("EmptyCallback::kSkip"), std::string::npos);
     EXPECT_NE(first.find("XClient::Create("), std::string::npos);
-    EXPECT_NE(first.find("XClient::~XClient() {\n    ClientCall::WithdrawDispatcher("),
-              std::string::npos);
+    EXPECT_NE(
+        first.find("XClient::~XClient() {\n    ::Tamrix::Api::ClientCall::WithdrawDispatcher("),
+        std::string::npos);
     EXPECT_NE(second.find("XClient::ReadAll("), std::string::npos);
 
     for (char const* file : {"XClient.cc", "XClient_part2.cc"}) {

@@ -27,9 +27,11 @@ protected:
     void TearDown() override { fs::remove_all(dir); }
 
     // Writes X.proto and runs the plugin on it; returns protoc's exit status, output in `log`.
-    int Run(std::string const& body, std::string const& params = "server") {
+    int Run(std::string const& body, std::string const& params = "server",
+            std::string const& package = "Tamrix.Api.X") {
         std::ofstream(dir / "X.proto")
-            << "syntax = \"proto3\";\npackage Tamrix.Api.X;\n"
+            << "syntax = \"proto3\";\npackage " << package
+            << ";\n"
                "import \"Common.proto\";\nimport \"TamrixOptions.proto\";\n"
             << body;
         std::string const cmd = std::string(TAMRIX_PROTOC) +
@@ -69,6 +71,7 @@ TEST_F(RpcGenerator, RefusesSchemasThatBreakTheRules) {
         std::string body;
         char const* params;
         char const* message;
+        char const* package = "Tamrix.Api.X";
     };
     std::string const svc = "service X {\n  option (service_id) = 40;\n";
     Case const cases[] = {
@@ -97,9 +100,20 @@ TEST_F(RpcGenerator, RefusesSchemasThatBreakTheRules) {
         {"two service ids", svc + Rpc("A", 1) + "}\n", "server,service_id=41", "differs"},
         {"unknown parameter", svc + Rpc("A", 1) + "}\n", "server,color=red", "unknown parameter"},
         {"nothing asked", svc + Rpc("A", 1) + "}\n", "parts=2", "nothing to generate"},
+        // Names that would become C++ identifiers: the message names the schema, the service,
+        // the rpc or package part, and the rule.
+        {"keyword rpc", svc + Rpc("A", 1) + Rpc("delete", 2) + "}\n", "server,client",
+         "X.proto: service X: rpc delete: a C++ keyword"},
+        {"alternative token rpc", svc + Rpc("and", 1) + "}\n", "client",
+         "X.proto: service X: rpc and: a C++ keyword"},
+        {"keyword package part",
+         "service X {\n  option (Tamrix.Api.service_id) = 40;\n"
+         "  rpc A(Tamrix.Api.Common.Empty) returns (Tamrix.Api.Common.Empty);\n}\n",
+         "server", "X.proto: service X: package Acme.class: part 'class' is a C++ keyword",
+         "Acme.class"},
     };
     for (auto const& c : cases) {
-        EXPECT_NE(Run(c.body, c.params), 0) << c.what;
+        EXPECT_NE(Run(c.body, c.params, c.package), 0) << c.what;
         EXPECT_NE(log.find(c.message), std::string::npos) << c.what << ": " << log;
     }
 }

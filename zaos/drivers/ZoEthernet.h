@@ -14,8 +14,8 @@
 // the ring without entries; Init still returns 0 and sets word 9.
 //
 // Exit releases the ring storage (twice is harmless); a later Init sets up afresh. The
-// destructor first tells the factory registered under the node's class id (Dereference), then
-// releases what Exit has not.
+// destructor first tells the factory it entered, while that one is still registered under the
+// node's class id (Dereference), then releases what Exit has not.
 //
 // The raw-socket list holds the callers' pointers: it neither copies nor owns the records, which
 // must stay valid while listed. Nothing in the framework fills or drains the receive ring.

@@ -128,8 +128,9 @@ protected:
         return 1;
     }
 
-    // Tells the factory registered under the node's class id that this instance goes away.
-    // Nothing for class id 0, an id outside the table, or an id whose factory has been removed.
+    // Tells the factory the node entered that this instance goes away, while that factory is
+    // still registered under the class id. Nothing for class id 0, an id outside the table, or
+    // a factory removed or replaced since.
     void DereferenceFromFactory() {
         if (ZoNodeFactory* factory = OwnFactory()) factory->Dereference(m_nInstance);
     }

@@ -10,6 +10,7 @@
 struct ZoGamepadDrv::tControllerRecord {
     SDL_GameController* controller;  // null while none is open
     SDL_JoystickGUID guid;           // of the open pad, zero while none is open
+    SDL_JoystickID instanceId;       // of the open pad, as removal events name it
 };
 
 namespace {
@@ -58,7 +59,9 @@ bool Open(tControllerRecord& record, int index) {
         if (!SDL_IsGameController(device) || skip-- > 0) continue;
         record.controller = SDL_GameControllerOpen(device);
         if (record.controller == nullptr) return false;
-        record.guid = SDL_JoystickGetGUID(SDL_GameControllerGetJoystick(record.controller));
+        SDL_Joystick* const joystick = SDL_GameControllerGetJoystick(record.controller);
+        record.guid = SDL_JoystickGetGUID(joystick);
+        record.instanceId = SDL_JoystickInstanceID(joystick);
         return true;
     }
     return false;
@@ -98,23 +101,18 @@ bool ZoGamepadDrv::IsConnected(tGamepadDescriptor& descriptor) {
     tControllerRecord* const record = descriptor.controllerRecord;
     if (record == nullptr) return false;
 
-    // A removal counts unless an addition follows it within this drain.
-    bool present = true;
+    // Only the removal of the open pad closes it: other readers' pads come and go.
+    bool ownRemoved = false;
     SDL_Event event;
     while (SDL_PollEvent(&event) != 0) {
-        if (event.type == SDL_CONTROLLERDEVICEADDED) {
-            present = true;
-        } else if (event.type == SDL_CONTROLLERDEVICEREMOVED) {
-            present = false;
+        if (event.type == SDL_CONTROLLERDEVICEREMOVED && record->controller != nullptr &&
+            event.cdevice.which == record->instanceId) {
+            ownRemoved = true;
         }
     }
-    if (!present) {
-        Close(*record);
-        return false;
-    }
-    // The open pad may be gone although an addition came last (it was unplugged and a pad was
-    // plugged in within one drain): a detached handle would only ever read zeros.
-    if (record->controller != nullptr && !SDL_GameControllerGetAttached(record->controller)) {
+    // Another reader may have drained the removal: a detached handle would only read zeros.
+    if (record->controller != nullptr &&
+        (ownRemoved || !SDL_GameControllerGetAttached(record->controller))) {
         Close(*record);
     }
     return record->controller != nullptr || Open(*record, descriptor.padIndex);

@@ -4,7 +4,9 @@
 // application that uses SDL itself keeps its own share) and tells SDL to leave SIGINT and
 // SIGTERM alone, unless the environment (SDL_NO_SIGNAL_HANDLERS) says otherwise. `IsConnected`
 // drains SDL's event queue, follows pads being plugged in and out and opens a pad when none is
-// open; `Update` samples the open pad into a ZoGamepadState. `Exit` closes the pad and releases
+// open: the open pad is closed only when it is itself unplugged (its joystick instance leaves),
+// and then, in the same call, the `index`-th game controller still present is opened, if any.
+// `Update` samples the open pad into a ZoGamepadState. `Exit` closes the pad and releases
 // what `Init` took; the destructor releases nothing, so call `Exit` first.
 //
 // Which pad: the reader opens the `index`-th game controller among the joystick devices present
@@ -75,7 +77,8 @@ public:
     static bool Init(int index, tGamepadDescriptor& descriptor);
     // Closes the pad and releases what Init took; nothing without a successful Init.
     static void Exit(tGamepadDescriptor& descriptor);
-    // Follows plug and unplug events and opens a pad when none is open; true while one is open.
+    // Closes the open pad when it was unplugged, opens a pad when none is open; true while one is
+    // open.
     static bool IsConnected(tGamepadDescriptor& descriptor);
     // Samples the open pad into padState; nothing while none is open.
     static void Update(tGamepadDescriptor& descriptor);

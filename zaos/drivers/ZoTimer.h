@@ -3,7 +3,8 @@
 //
 // Record: ZoTimerDriver::tConfiguration, nine words directly after the module part (the
 // supervisor reaches it there). Init copies them, writes the instance number and returns 0.
-// The destructor first tells the factory registered under the node's class id (Dereference).
+// The destructor first tells the factory it entered, while that one is still registered under
+// the node's class id (Dereference).
 //
 // GetCountOfAvailableTimers answers how many of the chip's ZoTimerDriver::kDeviceCount timer
 // units no live timer front end holds: kDeviceCount less the instance numbers in use (the mask

@@ -25,20 +25,16 @@ bool ZoNodeFactory::g_bFirstRegistration = true;
 // ZiNode
 
 ZiNode::ZiNode(unsigned classId, unsigned instance, void* owner)
-    : m_pOwner(owner), m_nClassId(classId), m_nInstance(instance == ~0u ? 0 : instance) {
-    ZoNodeFactory* factory = ZoNodeFactory::FactoryOf(m_nClassId);
-    if (factory == nullptr) return;
-    if (m_nInstance < kInstanceBits) factory->m_nInstanceMask |= uint64_t{1} << m_nInstance;
-    factory->m_lstNodes.Add(this);
+    : m_pOwner(owner),
+      m_nClassId(classId),
+      m_nInstance(instance == ~0u ? 0 : instance),
+      m_pFactory(ZoNodeFactory::FactoryOf(m_nClassId)) {
+    if (m_pFactory != nullptr) m_pFactory->Enter(this);
 }
 
 ZiNode::~ZiNode() {
-    ZoNodeFactory* factory = ZoNodeFactory::FactoryOf(m_nClassId);
-    // A node constructed while its factory was missing never entered it: leave the factory's
-    // mask alone then, its bit may belong to another node.
-    if (factory == nullptr || factory->m_lstNodes.GetListElement(this) == nullptr) return;
-    if (m_nInstance < kInstanceBits) factory->m_nInstanceMask &= ~(uint64_t{1} << m_nInstance);
-    factory->m_lstNodes.Remove(this);
+    // The factory entered, even when another has since been registered under the class id.
+    if (m_pFactory != nullptr) m_pFactory->Leave(this);
 }
 
 void* ZiNode::GetOwner() {
@@ -58,7 +54,31 @@ zaos::string ZiNode::GetName() const {
 
 ZoNodeFactory::ZoNodeFactory() : m_nInstanceMask(0) {}
 
-ZoNodeFactory::~ZoNodeFactory() = default;
+ZoNodeFactory::~ZoNodeFactory() {
+    // Nodes that outlive their factory touch no factory when they go.
+    ZoLinkList::tListElement* cursor = m_lstNodes.GetPos(0);
+    void* item = nullptr;
+    while (m_lstNodes.Iterate(item, cursor)) static_cast<ZiNode*>(item)->m_pFactory = nullptr;
+    Unlist(this);
+}
+
+void ZoNodeFactory::Enter(ZiNode* node) {
+    if (node->m_nInstance < kInstanceBits) m_nInstanceMask |= uint64_t{1} << node->m_nInstance;
+    m_lstNodes.Add(node);
+}
+
+void ZoNodeFactory::Leave(ZiNode* node) {
+    m_lstNodes.Remove(node);
+    unsigned const instance = node->m_nInstance;
+    if (instance >= kInstanceBits) return;
+    // Instance numbers may repeat: the bit goes with the last live node of that instance.
+    ZoLinkList::tListElement* cursor = m_lstNodes.GetPos(0);
+    void* item = nullptr;
+    while (m_lstNodes.Iterate(item, cursor)) {
+        if (static_cast<ZiNode*>(item)->m_nInstance == instance) return;
+    }
+    m_nInstanceMask &= ~(uint64_t{1} << instance);
+}
 
 void ZoNodeFactory::DestroyFirstOfInstance(unsigned instance) {
     ZoLinkList::tListElement* cursor = m_lstNodes.GetPos(0);
@@ -76,7 +96,8 @@ void ZoNodeFactory::DestroyFirstOfInstance(unsigned instance) {
 // ZoNodeFactory: registry
 
 ZoNodeFactory* ZiNode::OwnFactory() const {
-    return ZoNodeFactory::FactoryOf(m_nClassId);
+    return m_pFactory != nullptr && ZoNodeFactory::FactoryOf(m_nClassId) == m_pFactory ? m_pFactory
+                                                                                       : nullptr;
 }
 
 ZoNodeFactory* ZoNodeFactory::FactoryOf(unsigned classId) {
@@ -96,39 +117,36 @@ bool ZoNodeFactory::AddFactory(ZoNodeFactory* factory) {
     unsigned const nameSpace = factory->GetNamespaceId();
     if (id >= kMaxFactories || nameSpace >= kMaxNamespaces) return false;
 
+    ZoLinkList& listed = *g_lstFactoryCategories[nameSpace];
+    if (listed.GetListElement(factory) != nullptr) return true;  // already registered
     if (id > g_nMaxId) g_nMaxId = id;
     g_pFactories[id] = factory;
-    g_lstFactoryCategories[nameSpace]->Add(factory);
+    listed.Add(factory);
     return true;
 }
 
-void ZoNodeFactory::RemoveFactory(unsigned classId) {
-    if (classId >= kMaxFactories) return;
-    if (ZoNodeFactory* factory = g_pFactories[classId]) {
-        unsigned const nameSpace = factory->GetNamespaceId();
-        if (nameSpace < kMaxNamespaces && g_lstFactoryCategories[nameSpace] != nullptr) {
-            g_lstFactoryCategories[nameSpace]->Remove(factory);
-        }
+void ZoNodeFactory::Unlist(ZoNodeFactory* factory) {
+    // By address only: also called from the destructor, where the identity calls are gone.
+    for (ZoNodeFactory*& entry : g_pFactories) {
+        if (entry == factory) entry = nullptr;
     }
-    g_pFactories[classId] = nullptr;
+    for (ZoLinkList* list : g_lstFactoryCategories) {
+        while (list != nullptr && list->GetListElement(factory) != nullptr) list->Remove(factory);
+    }
+}
+
+void ZoNodeFactory::RemoveFactory(unsigned classId) {
+    if (classId >= kMaxFactories || g_pFactories[classId] == nullptr) return;
+    Unlist(g_pFactories[classId]);
 }
 
 void ZoNodeFactory::RemoveFactory(ZoNodeFactory* factory) {
-    if (factory == nullptr) return;
-    unsigned const nameSpace = factory->GetNamespaceId();
-    if (nameSpace < kMaxNamespaces && g_lstFactoryCategories[nameSpace] != nullptr) {
-        g_lstFactoryCategories[nameSpace]->Remove(factory);
-    }
-    unsigned const id = factory->GetId();
-    if (id < kMaxFactories) g_pFactories[id] = nullptr;
+    if (factory != nullptr) Unlist(factory);
 }
 
 void ZoNodeFactory::RemoveAllFactories() {
     for (unsigned id = 0; id < kMaxFactories; ++id) {
-        if (ZoNodeFactory* factory = g_pFactories[id]) {
-            RemoveFactory(id);
-            delete factory;
-        }
+        if (ZoNodeFactory* factory = g_pFactories[id]) delete factory;  // unlists itself
     }
 }
 

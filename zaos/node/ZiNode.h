@@ -4,8 +4,11 @@
 // number (0..63) and an opaque owner. Nodes of a registered class are made by the factory
 // registered under their class id; a node with class id 0 belongs to no factory.
 //
-// A node with a non-zero class id enters its factory's node list and instance mask when it is
-// constructed and leaves them when it is destroyed. The registry (static members of
+// A node with a non-zero class id enters the factory registered under that id when it is
+// constructed (its node list and instance mask) and leaves that same factory when it is
+// destroyed, even when another factory has since been registered under the id. An instance bit
+// stays set while any live node of that instance is listed. A factory deleted before its nodes
+// detaches them: they then leave nothing. The registry (static members of
 // ZoNodeFactory) keeps 64 factories indexed by class id and one list of factories per namespace
 // (eNodeNamespaceId). Factories may register themselves during static initialisation (see
 // ZoNodeFactoryStaticConstructor below); the registry's tables are constant-initialised, so
@@ -95,7 +98,8 @@ class ZoNodeFactory;
 class ZiNode {
 public:
     // Enters the factory registered under classId (see the file comment). An instance of -1
-    // (all bits set) is stored as 0. Instance numbers are not checked for uniqueness.
+    // (all bits set) is stored as 0. Instance numbers are not checked for uniqueness: several
+    // live nodes may share one.
     ZiNode(unsigned classId, unsigned instance, void* owner);
     ZiNode() : ZiNode(kClassIdNone, 0, nullptr) {}
     ZiNode(ZiNode const&) = delete;
@@ -118,13 +122,17 @@ public:
     unsigned GetInstanceNumber() const { return m_nInstance; }
 
 protected:
-    // The factory registered under this node's class id; null for class id 0, an id outside the
-    // table, or an id whose factory has been removed.
+    // The factory this node entered while it is still the one registered under the class id;
+    // null for class id 0, an id outside the table, or a factory removed or replaced since.
     ZoNodeFactory* OwnFactory() const;
 
     void* m_pOwner;
     uint32_t m_nClassId;
     uint32_t m_nInstance;
+
+private:
+    friend class ZoNodeFactory;
+    ZoNodeFactory* m_pFactory;  // the factory entered; null when none or once it was deleted
 };
 
 class ZoNodeFactory {
@@ -140,7 +148,8 @@ public:
     virtual unsigned GetId() = 0;
     virtual unsigned GetNamespaceId() = 0;
     virtual char const* GetClassName() = 0;
-    // Destroys the node list, not the nodes.
+    // Destroys the node list, not the nodes (they are detached and later leave nothing), and
+    // takes the factory out of the registry's tables.
     virtual ~ZoNodeFactory();
     // Makes a node of the class with the factory's class id; the caller owns it.
     virtual ZiNode* Create(unsigned instance, void* owner) = 0;
@@ -154,10 +163,13 @@ public:
     uint64_t GetInstanceMask() const { return m_nInstanceMask; }
 
     // Registry. Registering a second factory under an id replaces it in the table; the first one
-    // stays in its namespace list. Refused (false): null, an id of 64 or more, a namespace of
-    // 12 or more.
+    // stays in its namespace list (and keeps its nodes). Adding a factory that is already in its
+    // namespace list changes nothing and returns true: a factory is listed once. Refused
+    // (false): null, an id of 64 or more, a namespace of 12 or more.
     static bool AddFactory(ZoNodeFactory* factory);
-    // Removes the factory from its namespace list and clears the table entry; never deletes it.
+    // Removes the factory (the one in the table under classId, or the one given) from every
+    // table entry and namespace list that holds it; never deletes it. Another factory registered
+    // under the same id stays registered.
     static void RemoveFactory(unsigned classId);
     static void RemoveFactory(ZoNodeFactory* factory);
     // Removes and deletes every factory of the table.
@@ -181,6 +193,9 @@ protected:
 private:
     friend class ZiNode;
     static ZoNodeFactory* FactoryOf(unsigned classId);
+    static void Unlist(ZoNodeFactory* factory);
+    void Enter(ZiNode* node);
+    void Leave(ZiNode* node);
     static bool g_bFirstRegistration;
 
     ZoLinkList m_lstNodes;

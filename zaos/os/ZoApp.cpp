@@ -48,8 +48,8 @@ void ZoEntry::Init(ZoApp* app, int argc, char** argv, unsigned long, char*) {
 }
 
 void ZoEntry::Process() {
-    if (App() == nullptr) return;
-    if (!App()->Process() && m_bRunning) {
+    if (!m_bRunning || App() == nullptr) return;  // refused, stopped or exited: nothing to call
+    if (!App()->Process()) {
         m_bRunning = false;
         App()->Exit();
     }

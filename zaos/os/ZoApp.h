@@ -47,7 +47,8 @@ public:
     // Registers `app` (ZoApp::Uni) and runs its Init; the result is the running flag. The last
     // two arguments (a reserved value and the working directory) are not used.
     void Init(ZoApp* app, int argc, char** argv, unsigned long reserved, char* path);
-    // One application step; when it reports a stop, calls its Exit once.
+    // One application step; when it reports a stop, calls its Exit once. Calls nothing while the
+    // application is not running (Init refused it, it stopped, or Exit was called).
     void Process();
     // Calls the application's Exit when running; clears the running flag in any case.
     void Exit();

@@ -39,6 +39,14 @@ uint64_t CachedTicks(std::atomic<uint64_t>& cache, uint64_t divisor) {
     return ticks;
 }
 
+// Ticks that `amount` units (unitsPerSecond of them to a second) are worth at the counter's
+// rate; from the rate per second, so no fraction of a tick per unit is lost. Saturates.
+uint64_t TicksFor(uint64_t amount, uint64_t unitsPerSecond) {
+    unsigned __int128 const ticks =
+        static_cast<unsigned __int128>(amount) * ZoDelay::CyclesPerSec() / unitsPerSecond;
+    return ticks > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(ticks);
+}
+
 std::atomic<uint64_t> ticksMs{0};
 std::atomic<uint64_t> ticksUs{0};
 std::atomic<uint64_t> ticksNs{0};
@@ -130,7 +138,8 @@ int ZoDelay::SleepUs(uint32_t us) {
 }
 
 void ZoDelay::SleepNs(uint64_t ns) {
-    SleepAbsoluteNs(MonotonicNs() + ns);
+    uint64_t const now = MonotonicNs();
+    SleepAbsoluteNs(ns > UINT64_MAX - now ? UINT64_MAX : now + ns);  // saturates, never wraps
 }
 
 void ZoDelay::SleepAbsoluteNs(uint64_t deadlineNs) {
@@ -146,17 +155,17 @@ void ZoDelay::CycleSpin(uint64_t start, uint64_t ticks) {
 
 void ZoDelay::CycleSpinMs(uint64_t ms) {
     uint64_t const start = Clocks();
-    CycleSpin(start, CyclesPerMs() * ms);
+    CycleSpin(start, TicksFor(ms, 1000ULL));
 }
 
 void ZoDelay::CycleSpinUs(uint64_t us) {
     uint64_t const start = Clocks();
-    CycleSpin(start, CyclesPerUs() * us);
+    CycleSpin(start, TicksFor(us, 1000000ULL));
 }
 
 void ZoDelay::CycleSpinNs(uint64_t ns) {
     uint64_t const start = Clocks();
-    CycleSpin(start, CyclesPerNs() * ns);
+    CycleSpin(start, TicksFor(ns, 1000000000ULL));
 }
 
 void ZoDelay::CycleSpinAbsoluteNs(int64_t deadlineNs) {

@@ -39,19 +39,21 @@ public:
     static void Calibrate();
     static void Exit() {}
     static uint64_t CyclesPerSec();
-    static uint64_t CyclesPerMs();  // integer quotients, cached on first use
+    static uint64_t CyclesPerMs();  // integer quotients (whole ticks), cached on first use
     static uint64_t CyclesPerUs();
     static uint64_t CyclesPerNs();
 
     // Sleeps. SleepMs takes any 32-bit count (split into usleep calls) and returns what the last
     // usleep returned (-1 when a signal cut it short). SleepNs/SleepAbsoluteNs resume after
-    // signals until the monotonic deadline.
+    // signals until the monotonic deadline; a SleepNs deadline past the clock's 64-bit range is
+    // the end of that range (in effect for good), never a wrapped one.
     static int SleepMs(uint32_t ms);
     static int SleepUs(uint32_t us);
     static void SleepNs(uint64_t ns);
     static void SleepAbsoluteNs(uint64_t deadlineNs);
 
-    // Busy waits on the counter (no system calls in the loop).
+    // Busy waits on the counter (no system calls in the loop) for the ticks the time is worth at
+    // the counter's rate per second, whole ticks per unit or not.
     static void CycleSpinMs(uint64_t ms);
     static void CycleSpinUs(uint64_t us);
     static void CycleSpinNs(uint64_t ns);

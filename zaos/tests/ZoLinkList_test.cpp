@@ -97,6 +97,40 @@ TEST(ZoLinkList, RemovingTheElementUnderTheInternalCursorMovesItOn) {
     EXPECT_EQ(list.GetLast()->item, &A);
 }
 
+std::vector<void*> ForwardOnTheInternalCursor(ZoLinkList& list) {
+    std::vector<void*> items;
+    void* item;
+    while (list.Iterate(item)) items.push_back(item);
+    return items;
+}
+
+// The internal cursor starts at the first element wherever it rests on the sentinel: a new list
+// (items added after construction), a cleared one, and after walking back with IterateBack.
+// The explicit cursor form, handed the sentinel, does the same.
+TEST(ZoLinkList, InternalIterationNeverAnswersTheSentinel) {
+    ZoLinkList fresh;
+    EXPECT_TRUE(ForwardOnTheInternalCursor(fresh).empty());
+    fresh.Add(&A);
+    fresh.Add(&B);
+    EXPECT_EQ(ForwardOnTheInternalCursor(fresh), (std::vector<void*>{&A, &B}));
+
+    ZoLinkList cleared;
+    cleared.Add(&X);
+    cleared.Clear();
+    cleared.Add(&C);
+    EXPECT_EQ(ForwardOnTheInternalCursor(cleared), (std::vector<void*>{&C}));
+
+    ZoLinkList walked;
+    for (int* p : {&A, &B, &C}) walked.Add(p);
+    EXPECT_EQ(Backward(walked), (std::vector<void*>{&C, &B, &A}));
+    EXPECT_EQ(ForwardOnTheInternalCursor(walked), (std::vector<void*>{&A, &B, &C}));
+
+    ZoLinkList::tListElement* cursor = fresh.GetLast()->previous->previous;  // the sentinel
+    void* item = nullptr;
+    ASSERT_TRUE(fresh.Iterate(item, cursor));
+    EXPECT_EQ(item, &A);
+}
+
 TEST(ZoLinkList, RemovingTheLastMakesItsPredecessorLast) {
     ZoLinkList list;
     list.Add(&A);

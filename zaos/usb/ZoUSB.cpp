@@ -12,6 +12,10 @@ ZoUSB::ZoUSB(unsigned classId, unsigned instance, void* owner)
     m_Config.instance = static_cast<int>(m_nInstance);
 }
 
+ZoUSB::~ZoUSB() {
+    Exit();
+}
+
 int ZoUSB::Init(ZiNodeConfig const& config) {
     if (m_bInitialised) Exit();
     // Only the ids and the further settings come from the image; the rest is ours to set.

@@ -5,8 +5,10 @@
 // first five 64-bit words are an image of ZoUSBDriver::tConfiguration (vendor id in bytes 4-5 of
 // word 0, product id in bytes 0-1 of word 1), then opens every matching device through
 // ZoUSBDriver. The node is initialised while it holds a libusb context, whether or not a device
-// was opened; Exit releases everything Init acquired and may be called twice. Process recounts
-// the matching devices present without opening new ones.
+// was opened; Exit releases everything Init acquired (claimed interfaces, handles, the context)
+// and may be called twice; the destructor calls it. Process recounts the matching devices
+// present, with or without an open device, without opening new ones: a device plugged in after
+// Init is counted, and opened by a further Init.
 //
 // Transfers: -1 before Init (or when libusb could not start), 0 when no device is open, -1 for a
 // device index that is not open, otherwise the bytes actually moved (see ZoUSBDriver).
@@ -20,6 +22,7 @@ class ZoUSB : public ZiModule {
 public:
     ZoUSB();
     ZoUSB(unsigned classId, unsigned instance, void* owner);
+    ~ZoUSB() override;
 
     // 1 when at least one device was opened, else 0. An initialised node is first released.
     int Init(ZiNodeConfig const& config) override;

@@ -100,7 +100,7 @@ void ZoUSBDriver::Reset(tConfiguration& config) {
 }
 
 void ZoUSBDriver::Process(tConfiguration& config) {
-    if (config.deviceSet == nullptr || !config.opened) return;
+    if (config.deviceSet == nullptr) return;  // with or without an open device
     libusb_device** list = nullptr;
     ssize_t count = libusb_get_device_list(config.deviceSet->context, &list);
     if (count < 0 || list == nullptr) {

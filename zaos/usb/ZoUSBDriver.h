@@ -56,7 +56,8 @@ public:
     static void Exit(tConfiguration& config);
     // Resets every open device.
     static void Reset(tConfiguration& config);
-    // Recounts the matching devices present (0 when the list cannot be read); opens nothing.
+    // Recounts the matching devices present, whether or not one is open (0 when the list cannot
+    // be read); opens nothing. Nothing without a device set.
     static void Process(tConfiguration& config);
 
     // Bulk IN from `endpoint | 0x80` of device `index`.

@@ -8,8 +8,9 @@
  *
  * Returns -1 (exit status 255) after the first failing hwlink call, whose line the wrapper has
  * written to standard error. SIGINT or SIGTERM ends the loop cleanly: the drives get the stop
- * command, one more cycle sends it, the bus goes to SAFE-OP and is shut down, and the program
- * exits with 0.
+ * command, one more cycle sends it, the bus goes to SAFE-OP and is shut down, the program
+ * prints "<n> cycles run, <m> releases skipped" (the loop's cycles and the grid points it could
+ * not start in time: together they count the grid's milliseconds) and exits with 0.
  */
 #include <signal.h>
 #include <stdbool.h>
@@ -34,6 +35,8 @@ static struct {
         long cycle_time_msr; /* us: the last cycle's work */
         long cycle_time_exp; /* us: the cycle period */
         hwlink_cycle_clock releases;
+        long cycles;  /* cycles run in the loop */
+        long skipped; /* releases skipped because a cycle could not start in time */
     } time;
     struct {
         hwlink_kelo_drive_api_msr_pdo drv_msr_pdo[NUM_DRIVES];
@@ -229,7 +232,8 @@ int main(void) {
         clock_gettime(CLOCK_MONOTONIC, &state.time.cycle_end);
         state.time.cycle_time_msr =
             timespec_to_usec(&state.time.cycle_end) - timespec_to_usec(&state.time.cycle_start);
-        hwlink_cycle_clock_wait(&state.time.releases);
+        state.time.cycles++;
+        state.time.skipped += hwlink_cycle_clock_wait(&state.time.releases);
     }
 
     /* Stopped by a signal: the drives' stop command leaves with one more cycle, then the bus
@@ -238,5 +242,6 @@ int main(void) {
     hwlink_ethercat_update(&ecat);
     hwlink_ethercat_stop(&ecat);
     hwlink_ethercat_shutdown(&ecat);
+    printf("%ld cycles run, %ld releases skipped\n", state.time.cycles, state.time.skipped);
     return 0;
 }

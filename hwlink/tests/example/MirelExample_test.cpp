@@ -114,10 +114,11 @@ TEST(MirelExample, DriveZerosWheelsTurnOppositeWaysUntilASignalStopsTheBusInOrde
     }
 }
 
-// The 1 kHz loop runs at 1 kHz over seconds: cycles counted from the first printed one until a
-// signal 4 s later. No burst ever lifts the rate above the grid's; below it, the bound is loose
-// for loaded CI machines, where a cycle that cannot start in time is skipped. A loop that slips
-// by its own work and sleeps each cycle runs at about 900 Hz here.
+// The 1 kHz loop runs at 1 kHz over seconds: from the first printed cycle until a signal 4 s
+// later, the cycles run and the releases skipped (printed at the stop) count the grid's
+// milliseconds, however loaded the machine; no burst ever lifts the cycles run above the grid's
+// rate. A loop that slips by its own work and sleeps each cycle runs at about 900 Hz here and
+// skips nothing. The cycles run alone are bounded loosely: a loaded CI machine skips some.
 TEST(MirelExample, TheTorqueLoopRunsAtOneKilohertzOverSeconds) {
     using Clock = std::chrono::steady_clock;
     SimBusFile bus(kBaseBus);
@@ -139,11 +140,25 @@ TEST(MirelExample, TheTorqueLoopRunsAtOneKilohertzOverSeconds) {
         });
     ASSERT_EQ(run.ExitCode(), 0) << run.err;
     ASSERT_GT(cyclesAtFirst, 0u);
+    long cyclesRun = -1, skipped = -1;
+    size_t const summary = run.out.rfind("\n\n");
+    ASSERT_NE(summary, std::string::npos);
+    ASSERT_EQ(std::sscanf(run.out.c_str() + summary + 2, "%ld cycles run, %ld releases skipped\n",
+                          &cyclesRun, &skipped),
+              2)
+        << run.out.substr(summary);
+    EXPECT_EQ(static_cast<size_t>(cyclesRun), Cycles(run.out).size());
+
     double const seconds = std::chrono::duration<double>(signalled - first).count();
-    double const rate = static_cast<double>(Cycles(run.out).size() - cyclesAtFirst) / seconds;
-    std::printf("mirel-example: %.1f cycles per second over %.2f s\n", rate, seconds);
-    EXPECT_GT(rate, 950.0);
-    EXPECT_LT(rate, 1030.0);
+    double const ran = static_cast<double>(Cycles(run.out).size() - cyclesAtFirst) / seconds;
+    double const grid =
+        static_cast<double>(static_cast<size_t>(cyclesRun + skipped) - cyclesAtFirst) / seconds;
+    std::printf("mirel-example: %.1f cycles run and %.1f grid points per second over %.2f s\n",
+                ran, grid, seconds);
+    EXPECT_GT(grid, 975.0);
+    EXPECT_LT(grid, 1025.0);
+    EXPECT_LT(ran, 1025.0);
+    EXPECT_GT(ran, 500.0);
 }
 
 TEST(MirelExample, UnexpectedBusEndsWith255AfterTheWrappersLine) {

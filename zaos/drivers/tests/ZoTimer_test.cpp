@@ -60,6 +60,21 @@ TEST(Timer, AvailabilityFollowsTimersComingAndGoing) {
     (void)second;
 }
 
+TEST(Timer, AUnitStaysInUseWhileAnyTimerHoldsIt) {
+    ScopedFactory factory(new ZoTimerFactory);
+    ZiNode* first = factory->Create(1, nullptr);
+    ZiNode* second = factory->Create(1, nullptr);
+    ZiNode* other = factory->Create(0, nullptr);
+    ZoTimer asking;
+    EXPECT_EQ(asking.GetCountOfAvailableTimers(), 2);
+    delete first;
+    EXPECT_EQ(asking.GetCountOfAvailableTimers(), 2) << "the second unit-1 timer still runs";
+    delete second;
+    EXPECT_EQ(asking.GetCountOfAvailableTimers(), 3);
+    delete other;
+    EXPECT_EQ(asking.GetCountOfAvailableTimers(), 4);
+}
+
 TEST(Timer, WithoutAFactoryEveryUnitIsFree) {
     ASSERT_EQ(ZoNodeFactory::g_pFactories[kClassIdTimer], nullptr);
     ZoTimer timer;

@@ -226,6 +226,162 @@ TEST_F(Registry, GetInstanceSearchesFactoriesOfTheNamespaceInRegistrationOrder) 
     delete c1;
 }
 
+// Registry scripts: two factories of one class id and namespace (as when a program replaces a
+// library factory), nodes made by either, and the state each script must leave. After every
+// script the namespace is searched by name, which reads every node still listed.
+enum class Op { kAdd, kRemove, kRemoveId, kDelete, kMake, kDrop };
+struct Step {
+    Op op;
+    int who;            // factory 0 or 1 (kAdd, kRemove, kDelete, kMake), node number (kDrop)
+    unsigned instance;  // kMake
+};
+struct FactoryState {
+    int listed;     // entries in the namespace list
+    uint64_t mask;  // checked while the factory lives
+    int nodes;      // live nodes in its list; checked while the factory lives
+};
+struct RegistryCase {
+    char const* name;
+    std::vector<Step> steps;
+    FactoryState state[2];
+    int table;  // the factory registered under the id: 0, 1, or -1 for none
+};
+
+void PrintTo(RegistryCase const& c, std::ostream* os) {
+    *os << c.name;
+}
+
+Step Add(int f) {
+    return {Op::kAdd, f, 0};
+}
+Step Remove(int f) {
+    return {Op::kRemove, f, 0};
+}
+Step RemoveId() {
+    return {Op::kRemoveId, 0, 0};
+}
+Step DeleteFactory(int f) {
+    return {Op::kDelete, f, 0};
+}
+Step Make(int f, unsigned instance) {
+    return {Op::kMake, f, instance};
+}
+Step Drop(int node) {
+    return {Op::kDrop, node, 0};
+}
+
+class RegistryScript : public ::testing::TestWithParam<RegistryCase> {};
+
+TEST_P(RegistryScript, LeavesTheRegistryAsStated) {
+    constexpr unsigned kId = 46;
+    ProbeFactory* factories[2] = {new ProbeFactory(kId, kNamespaceTest, "ZoShared"),
+                                  new ProbeFactory(kId, kNamespaceTest, "ZoShared")};
+    bool alive[2] = {true, true};
+    std::vector<ZiNode*> nodes;
+    for (Step const& step : GetParam().steps) {
+        switch (step.op) {
+        case Op::kAdd:
+            EXPECT_TRUE(ZoNodeFactory::AddFactory(factories[step.who]));
+            break;
+        case Op::kRemove:
+            ZoNodeFactory::RemoveFactory(factories[step.who]);
+            break;
+        case Op::kRemoveId:
+            ZoNodeFactory::RemoveFactory(kId);
+            break;
+        case Op::kDelete:
+            delete factories[step.who];
+            alive[step.who] = false;
+            break;
+        case Op::kMake:
+            nodes.push_back(factories[step.who]->Create(step.instance, nullptr));
+            break;
+        case Op::kDrop:
+            delete nodes[step.who];
+            nodes[step.who] = nullptr;
+            break;
+        }
+    }
+
+    for (unsigned instance = 0; instance < 4; ++instance) {
+        std::string const name = "ZoShared" + std::to_string(instance);
+        ZiNode* found = ZoNodeFactory::GetInstance(name.c_str(), "test");
+        if (found != nullptr) {
+            EXPECT_EQ(found->GetInstanceNumber(), instance);
+        }
+    }
+    ZoLinkList& listed = *ZoNodeFactory::g_lstFactoryCategories[kNamespaceTest];
+    for (int f = 0; f < 2; ++f) {
+        FactoryState const& want = GetParam().state[f];
+        int entries = 0;
+        ZoLinkList::tListElement* cursor = listed.GetPos(0);
+        void* item = nullptr;
+        while (listed.Iterate(item, cursor)) entries += item == factories[f];
+        EXPECT_EQ(entries, want.listed) << "factory " << f;
+        if (!alive[f]) continue;
+        EXPECT_EQ(factories[f]->GetInstanceMask(), want.mask) << "factory " << f;
+        EXPECT_EQ(factories[f]->GetNodeList().GetCount(), want.nodes) << "factory " << f;
+    }
+    int const table = GetParam().table;
+    EXPECT_EQ(ZoNodeFactory::g_pFactories[kId], table < 0 ? nullptr : factories[table]);
+
+    for (ZiNode* node : nodes) delete node;
+    for (int f = 0; f < 2; ++f) {
+        if (!alive[f]) continue;
+        ZoNodeFactory::RemoveFactory(factories[f]);
+        delete factories[f];
+    }
+    EXPECT_EQ(ZoNodeFactory::g_pFactories[kId], nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RegistryScript,
+    ::testing::Values(
+        RegistryCase{"OneFactoryOneNode", {Add(0), Make(0, 1)}, {{1, Bit(1), 1}, {0, 0, 0}}, 0},
+        RegistryCase{"NodeLeavesTheReplacedFactoryItEntered",
+                     {Add(0), Make(0, 1), Add(1), Make(1, 2), Drop(0)},
+                     {{1, 0, 0}, {1, Bit(2), 1}},
+                     1},
+        RegistryCase{"NodeOfTheReplacingFactoryLeavesOnlyIt",
+                     {Add(0), Make(0, 1), Add(1), Make(1, 1), Drop(1)},
+                     {{1, Bit(1), 1}, {1, 0, 0}},
+                     1},
+        RegistryCase{"AddedTwiceIsListedOnce", {Add(0), Add(0)}, {{1, 0, 0}, {0, 0, 0}}, 0},
+        RegistryCase{"AddedTwiceThenRemovedAndDeletedLeavesNoEntry",
+                     {Add(0), Add(0), Remove(0), DeleteFactory(0)},
+                     {{0, 0, 0}, {0, 0, 0}},
+                     -1},
+        RegistryCase{"AddedTwiceThenRemovedByIdLeavesNoEntry",
+                     {Add(0), Add(0), RemoveId()},
+                     {{0, 0, 0}, {0, 0, 0}},
+                     -1},
+        RegistryCase{"AddedAgainAfterReplacementChangesNothing",
+                     {Add(0), Add(1), Add(0)},
+                     {{1, 0, 0}, {1, 0, 0}},
+                     1},
+        RegistryCase{"RemovingTheReplacedFactoryKeepsItsSuccessor",
+                     {Add(0), Add(1), Remove(0)},
+                     {{0, 0, 0}, {1, 0, 0}},
+                     1},
+        RegistryCase{"RemovedAndAddedAgain", {Add(0), Remove(0), Add(0)}, {{1, 0, 0}, {0, 0, 0}}, 0},
+        RegistryCase{"SharedInstanceKeepsItsBitWhileANodeHoldsIt",
+                     {Add(0), Make(0, 3), Make(0, 3), Make(0, 2), Drop(0)},
+                     {{1, Bit(2) | Bit(3), 2}, {0, 0, 0}},
+                     0},
+        RegistryCase{"SharedInstanceBitGoesWithTheLastNode",
+                     {Add(0), Make(0, 3), Make(0, 3), Drop(1), Drop(0)},
+                     {{1, 0, 0}, {0, 0, 0}},
+                     0},
+        RegistryCase{"DeletedFactoryLeavesTheRegistryAndItsNodes",
+                     {Add(0), Make(0, 1), DeleteFactory(0), Drop(0)},
+                     {{0, 0, 0}, {0, 0, 0}},
+                     -1},
+        RegistryCase{"NodeOutlivesItsRemovedFactory",
+                     {Add(0), Make(0, 1), Remove(0), DeleteFactory(0)},
+                     {{0, 0, 0}, {0, 0, 0}},
+                     -1}),
+    [](auto const& info) { return std::string(info.param.name); });
+
 TEST(NodeRegistry, NamespaceNames) {
     char const* const names[] = {"app",    "robot", "dev", "tunnel", "pipe", "stats",
                                  "config", "test",  "log", "cmd",    "tmp",  "xlator"};

@@ -74,4 +74,27 @@ TEST(ZoEntry, DestructorExitsARunningApplication) {
     EXPECT_EQ(refused.exits, 0);
 }
 
+// Once the application is not running (Init refused it, it stopped, or the entry was told to
+// exit), a step calls nothing of it.
+TEST(ZoEntry, ProcessCallsNothingOnceTheApplicationIsNotRunning) {
+    enum class How { kInitRefused, kStoppedItself, kEntryExited };
+    for (How const how : {How::kInitRefused, How::kStoppedItself, How::kEntryExited}) {
+        CountingApp app(how != How::kInitRefused, 2);
+        ZoEntry entry;
+        entry.Init(&app, 0, nullptr, 0, nullptr);
+        if (how == How::kStoppedItself) {
+            while (entry.IsRunning()) entry.Process();
+        } else if (how == How::kEntryExited) {
+            entry.Exit();
+        }
+        int const processes = app.processes;
+        int const exits = app.exits;
+        entry.Process();
+        entry.Process();
+        EXPECT_EQ(app.processes, processes) << static_cast<int>(how);
+        EXPECT_EQ(app.exits, exits) << static_cast<int>(how);
+        EXPECT_FALSE(entry.IsRunning());
+    }
+}
+
 }  // namespace

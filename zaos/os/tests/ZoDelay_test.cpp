@@ -1,10 +1,14 @@
 #include "zaos/os/ZoDelay.h"
 
+#include "zaos/tests/ChildProcess.h"
+
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
 
 #include <atomic>
+#include <csignal>
+#include <string>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -152,6 +156,53 @@ TEST(ZoDelay, CycleSpinsWaitAtLeastTheirTime) {
     int64_t const deadline = static_cast<int64_t>(ZoDelay::GetTickNs() + 2 * kMs);
     ZoDelay::CycleSpinAbsoluteNs(deadline);
     EXPECT_GE(static_cast<int64_t>(ZoDelay::GetTickNs()), deadline);
+}
+
+// A spin waits the ticks its time is worth at the counter's rate, also where the rate is no
+// whole number of ticks per nanosecond (rates below 1 GHz have none). Set rates are applied in
+// a child, after calibration; the spin is checked against the counter it reads.
+TEST(ZoDelay, CycleSpinNsWaitsItsTimeAtTheCountersRate) {
+    for (uint64_t const setRate : {uint64_t{0}, uint64_t{900000000}, uint64_t{1900000000}}) {
+        ChildResult const result = RunInChild([setRate](int fd) {
+            ZoDelay::Init();
+            if (setRate != 0) ZoDelayDrv::clocksPerSecond.store(setRate);
+            uint64_t const rate = ZoDelay::CyclesPerSec();
+            uint64_t const want = 20 * kMs * rate / 1000000000;
+            uint64_t const t0 = ZoDelay::GetTickNs();
+            uint64_t const c0 = ZoDelay::Clocks();
+            ZoDelay::CycleSpinNs(20 * kMs);
+            uint64_t const ticks = ZoDelay::Clocks() - c0;
+            uint64_t const ns = ZoDelay::GetTickNs() - t0;
+            bool const enough = ticks >= want;
+            bool const bounded = ns < 2000 * kMs;
+            ChildWrite(fd, enough && bounded ? std::string("ok")
+                                             : std::to_string(ticks) + " ticks of " +
+                                                   std::to_string(want) + " in " +
+                                                   std::to_string(ns) + " ns");
+        });
+        EXPECT_TRUE(result.ExitedCleanly());
+        EXPECT_EQ(result.output, "ok") << "rate " << setRate;
+    }
+}
+
+// A deadline past the end of the clock saturates: the sleep lasts, where a wrapped deadline
+// would lie in the past. The sleeper runs in a child that is ended once it was seen asleep.
+TEST(ZoDelay, SleepNsNearTheTopOfItsRangeKeepsSleeping) {
+    for (uint64_t const ns : {UINT64_MAX, UINT64_MAX - 1000000}) {
+        ChildResult const result = RunInChild(
+            [ns](int fd) {
+                ChildWrite(fd, "asleep");
+                ZoDelay::SleepNs(ns);
+                ChildWrite(fd, " woke");
+            },
+            [](pid_t pid, int fd, std::string& output) {
+                ASSERT_TRUE(ReadUntil(fd, output, "asleep"));
+                ZoDelay::SleepMs(100);
+                ::kill(pid, SIGKILL);
+            });
+        EXPECT_TRUE(WIFSIGNALED(result.status)) << ns;
+        EXPECT_EQ(result.output, "asleep") << ns;
+    }
 }
 
 }  // namespace

@@ -268,6 +268,36 @@ TEST_F(ZoUSBBus, ProcessRecountsWithoutOpening) {
     EXPECT_EQ(usb.GetDeviceCount(), 0);
 }
 
+TEST_F(ZoUSBBus, ProcessSeesDevicesPluggedInAfterAStartWithoutOne) {
+    usbstandin::AddDevice(Other());
+    EXPECT_EQ(Init(), 0);
+    ASSERT_TRUE(usb.IsInitialised());
+    int first = usbstandin::AddDevice(Matching());
+    usbstandin::AddDevice(Matching());
+    usb.Process();
+    EXPECT_EQ(usb.GetDeviceCount(), 2);
+    EXPECT_EQ(usbstandin::OpenHandles(), 0) << "counted, not opened";
+    EXPECT_EQ(usb.Read(buffer, 8, 0, 1), 0) << "still no device open";
+
+    usbstandin::DeviceAt(first).attached = false;
+    usb.Process();
+    EXPECT_EQ(usb.GetDeviceCount(), 1);
+}
+
+TEST_F(ZoUSBBus, DestroyingAnInitialisedNodeReleasesWhatInitTook) {
+    usbstandin::AddDevice(Matching());
+    usbstandin::AddDevice(Matching());
+    auto* node = new ZoUSB(15, 5, nullptr);
+    ASSERT_EQ(node->Init(UsbConfig(kVendor, kProduct).config()), 1);
+    EXPECT_EQ(usbstandin::ClaimedInterfaces(), 2);
+    delete node;
+    EXPECT_EQ(usbstandin::LiveContexts(), 0);
+    EXPECT_EQ(usbstandin::OpenHandles(), 0);
+    EXPECT_EQ(usbstandin::ClaimedInterfaces(), 0);
+    delete new ZoUSB(15, 6, nullptr);  // never initialised: nothing to give back
+    EXPECT_EQ(usbstandin::Misuse(), 0);
+}
+
 TEST_F(ZoUSBBus, ResetReachesEveryOpenDevice) {
     int a = usbstandin::AddDevice(Matching());
     int b = usbstandin::AddDevice(Matching());

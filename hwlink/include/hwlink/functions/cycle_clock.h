@@ -8,8 +8,9 @@
  *     for (;;) { work(); hwlink_cycle_clock_wait(&clock); }
  *
  * A release that would lie beyond the clock's range (a huge period) stays at INT64_MAX: it is
- * never reached, and nothing overflows. A null record or a period of 0 or less stops the program through an assertion naming it, in
- * every build type. No allocation; one record serves one thread.
+ * never reached, and nothing overflows. A null record or a period of 0 or less stops the program
+ * through an assertion naming it, in every build type. No allocation; one record serves one
+ * thread.
  */
 #ifndef HWLINK_FUNCTIONS_CYCLE_CLOCK_H
 #define HWLINK_FUNCTIONS_CYCLE_CLOCK_H

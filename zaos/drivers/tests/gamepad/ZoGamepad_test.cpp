@@ -14,6 +14,7 @@
 #include <cstring>
 #include <deque>
 #include <initializer_list>
+#include <string>
 #include <vector>
 
 namespace {
@@ -253,6 +254,43 @@ TEST_F(ZoGamepadVirtual, AnotherPadUnpluggedAndPluggedInOneDrainKeepsTheOpenPad)
     c.Axis(0, 2222);
     EXPECT_TRUE(reader.IsConnected());
     EXPECT_EQ(Sample(reader).leftThumbX, 1111) << "b stays open";
+}
+
+// Readers of controllers 0 and 1 on two pads; one pad is unplugged. The reader that polls first
+// drains every event, so each order is tried. Only the reader of the unplugged pad lets go of it:
+// the reader of controller 0 moves on to the pad now first, the reader of controller 1 finds
+// no second controller.
+TEST_F(ZoGamepadVirtual, OnlyTheRemovalOfItsOwnPadClosesAReader) {
+    struct Case {
+        int unplugged;  // 0: the first pad, 1: the second
+        int firstPoller;
+    };
+    for (Case const c : {Case{0, 0}, Case{0, 1}, Case{1, 0}, Case{1, 1}}) {
+        SCOPED_TRACE("unplugged pad " + std::to_string(c.unplugged) + ", reader " +
+                     std::to_string(c.firstPoller) + " polls first");
+        VirtualPad* pad[2] = {&Plug(), &Plug()};
+        pad[0]->Axis(0, 1000);
+        pad[1]->Axis(0, 2000);
+        ZoGamepad* reader[2] = {&Reader(0), &Reader(1)};
+        ASSERT_TRUE(reader[0]->IsConnected());
+        ASSERT_TRUE(reader[1]->IsConnected());
+
+        Unplug(*pad[c.unplugged]);
+        Sint16 const kept = c.unplugged == 0 ? 2000 : 1000;
+        for (int poll = 0; poll < 2; ++poll) {
+            for (int r : {c.firstPoller, 1 - c.firstPoller}) {
+                bool const connected = reader[r]->IsConnected();
+                if (r == 1 && c.unplugged == 1) {
+                    EXPECT_FALSE(connected) << "poll " << poll;
+                    continue;
+                }
+                EXPECT_TRUE(connected) << "reader " << r << ", poll " << poll;
+                EXPECT_EQ(Sample(*reader[r]).leftThumbX, kept) << "reader " << r << ", poll " << poll;
+            }
+        }
+        for (ZoGamepad* r : reader) r->Exit();
+        Unplug(*pad[1 - c.unplugged]);
+    }
 }
 
 TEST_F(ZoGamepadVirtual, IndexCountsGameControllersOnlyAndAWheelIsNeverOpened) {
