@@ -829,16 +829,47 @@ TEST(RouterClientLoss, TransportThreadFunctionReconnects) {
     EXPECT_EQ(endings.code(1), 0u);
 }
 
-// A loss seen by a sender on the old connection while another thread connects anew: once
-// connect() returned true, the fresh connection stays up and answers every call.
-// Disabled: fails today in about one round of 300. A sender's loss report of the old connection
-// (TransportClientTcp::connectionLost -> RouterClient::connectionLost) can land after connect()
-// marked the new one open; the client then counts as lost with a working connection, and every
-// call ends with 2/50 until the next connect(). Enable it with the mend.
-TEST(RouterClientLoss, DISABLED_LossOfTheOldConnectionDoesNotEndTheNewOne) {
-    constexpr int kRounds = 60;
-    int staleLosses = 0;
+// A TCP transport handed over like the library's own, whose loss report reaches the client a
+// while after a send found the connection lost, as when the reporting thread is preempted there.
+class SlowSendLossReport : public KeepsItsThread {
+public:
+    bool handOverReceiving() override { return inner.handOverReceiving(); }
+    int32_t processReceive(long waitUs) override { return inner.processReceive(waitUs); }
+    void interruptReceive() override { inner.interruptReceive(); }
+    bool sendBefore(char const* data, uint32_t length, Deadline deadline) override {
+        Sending sending;
+        return inner.sendBefore(data, length, deadline);
+    }
+    void onConnectionLost(std::function<void()> callback) override {
+        inner.onConnectionLost([this, callback = std::move(callback)] {
+            if (sending) {
+                lostInSend = true;
+                std::this_thread::sleep_for(30ms);
+            }
+            callback();
+        });
+    }
+
+    std::atomic<bool> lostInSend{false};
+
+private:
+    struct Sending {
+        Sending() { sending = true; }
+        ~Sending() { sending = false; }
+    };
+    static thread_local bool sending;
+};
+thread_local bool SlowSendLossReport::sending = false;
+
+// Senders see the old connection reset while another thread connects to a fresh device: a late
+// loss report of the old connection must not close the new one. Once connect() returned true,
+// the client counts as connected, and a call on the fresh connection is answered. The device
+// also resets in rounds where the receiving side sees the loss first; those pass either way.
+TEST(RouterClientLoss, LossOfTheOldConnectionDoesNotEndTheNewOne) {
+    constexpr int kRounds = 20;
+    int lostInSend = 0;
     for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
         ScriptedDevice old(ResetAt(2));
         auto answer = [](Frame const& request) {
             ScriptedDevice::Reply reply;
@@ -846,7 +877,9 @@ TEST(RouterClientLoss, DISABLED_LossOfTheOldConnectionDoesNotEndTheNewOne) {
             return reply;
         };
         ScriptedDevice fresh(answer);
-        RouterClient client(std::make_unique<TransportClientTcp>(true), ShortOptions());
+        auto transport = std::make_unique<SlowSendLossReport>();
+        SlowSendLossReport const& slow = *transport;
+        RouterClient client(std::move(transport), ShortOptions());
         ASSERT_TRUE(client.connect("127.0.0.1", old.port));
         std::atomic<bool> stop{false};
         std::vector<std::thread> senders;
@@ -855,14 +888,24 @@ TEST(RouterClientLoss, DISABLED_LossOfTheOldConnectionDoesNotEndTheNewOne) {
                 while (!stop.load()) client.sendWithTimeout("x", 1, kUid, 0, 2000, {});
             });
         }
-        while (old.requests.load() < 2) std::this_thread::yield();
-        ASSERT_TRUE(client.connect("127.0.0.1", fresh.port));
-        std::this_thread::sleep_for(2ms);
+        // Connects while a sender's report of the old connection's loss is still on its way.
+        auto const limit = std::chrono::steady_clock::now() + 5s;
+        while (!slow.lostInSend && client.isConnected() &&
+               std::chrono::steady_clock::now() < limit) {
+            std::this_thread::yield();
+        }
+        lostInSend += slow.lostInSend ? 1 : 0;
+        bool const connected = client.connect("127.0.0.1", fresh.port);
+        std::this_thread::sleep_for(50ms);  // longer than the report's delay
         stop = true;
         for (std::thread& sender : senders) sender.join();
-        staleLosses += client.isConnected() ? 0 : 1;
+        ASSERT_TRUE(connected);
+        EXPECT_TRUE(client.isConnected());
+        RouterClientSendOptions options;
+        options.timeoutMs = 2000;
+        EXPECT_NO_THROW(client.call("y", kUid, options));
     }
-    EXPECT_EQ(staleLosses, 0);
+    RecordProperty("roundsLostInSend", lostInSend);
 }
 
 }  // namespace
