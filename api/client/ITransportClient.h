@@ -45,9 +45,10 @@ public:
     // Host text and port of the last successful connect; returns the port.
     virtual uint32_t getHostAddress(std::string& host, uint32_t& port) = 0;
 
-    // Sets the function called once, on the receiving thread, when the connection is lost
-    // (the peer closed it, a receive failed or the stream broke); not called by disconnect().
-    // Transports that cannot tell ignore it.
+    // Sets the function called once when the connection is lost (the peer closed it, a send or
+    // receive failed or the stream broke), inside the send or receive step that found it, before
+    // that step returns; a report from the transport's own receive thread ends before connect()
+    // or disconnect() return. Not called by disconnect(). Transports that cannot tell ignore it.
     virtual void onConnectionLost(std::function<void()> callback) { (void)callback; }
 
     // Bounds of connect() and of send() (sends without a deadline of their own), in

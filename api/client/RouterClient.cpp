@@ -84,10 +84,23 @@ Error RouterClient::disconnectedError() const {
 }
 
 bool RouterClient::connect(std::string const& host, uint32_t port) {
-    // No receive step may run on the old connection's state while the transport reconnects.
+    auto const deadline = After(settings.connectTimeoutMs);
+    // No receive step may run on the old connection's state while the transport reconnects;
+    // one that saw the loss has reported it once this returns.
     turn.pause();
     setConnected(false);
-    bool const connected = transportClient->connect(host, port);
+    bool connected = false;
+    {
+        // A sender reports the loss it saw before it lets txMutex go: holding it while the
+        // transport reconnects keeps a late report of the old connection off the new one. The
+        // old connection goes first, which wakes a sender waiting on it.
+        std::unique_lock<std::timed_mutex> lock(txMutex, std::defer_lock);
+        if (!lock.try_lock()) {
+            transportClient->disconnect();
+            lock.try_lock_until(deadline);
+        }
+        if (lock.owns_lock()) connected = transportClient->connect(host, port);
+    }
     abandonPending();  // calls of the old connection can no longer be answered
     everConnected = everConnected || connected;
     setConnected(connected);
@@ -192,6 +205,12 @@ RouterClient::Sent RouterClient::transmit(size_t size, Write const& write,
     {
         std::unique_lock<std::timed_mutex> lock(txMutex, std::defer_lock);
         if (!lock.try_lock_until(deadline)) return Sent::kTimedOut;
+        // Looked at again under the lock: a connect() in progress opens the client only after
+        // it let the lock go, so a loss this send reports comes after that, never before.
+        if (lost) {
+            failure = disconnectedError();
+            return Sent::kFailed;
+        }
         uint32_t const length = static_cast<uint32_t>(size);
         uint8_t* buffer = transportClient->getTxBuffer(length);
         if (buffer == nullptr) {

@@ -19,9 +19,14 @@
 //   - Waits are bounded: a blocking call's time-out covers its send (the transport gives up at
 //     the call's deadline); send() and sendWithTimeout() wait for their send at most their
 //     time-out, sendWithCallback() at most callbackTimeoutMs and sendTimeoutMs, and none of
-//     them waits for the answer; other sends give up after sendTimeoutMs; connect() after
-//     connectTimeoutMs. disconnect() never waits for a sender or a receiver (except the thread
-//     of a transport that keeps its own, below).
+//     them waits for the answer; other sends give up after sendTimeoutMs. connect() waits for a
+//     send in progress (closing the old connection first wakes one waiting on it) and gives up
+//     when that one has not let go within connectTimeoutMs; connecting takes connectTimeoutMs at
+//     most. disconnect() never waits for a sender or a receiver (except the thread of a
+//     transport that keeps its own, below).
+//   - A loss belongs to the connection it was seen on: connect() reconnects while no send is in
+//     progress and no receive step runs, so a loss the old connection reported never closes the
+//     new one. A send that finds the client closed while connect() runs ends with 2/50.
 //   - send(), sendWithCallback() and sendWithTimeout() run no response function inside
 //     themselves, also when they are the first to see the connection lost: they then return at
 //     once with 2/50 (send's future throws it), and every call the loss ended gets its 2/50 on
@@ -173,7 +178,9 @@ private:
     RouterClientOptions settings;
 
     std::atomic<uint32_t> sessionId{0};
-    std::timed_mutex txMutex;  // guards the transport's transmit buffer; timed: sends are bounded
+    // Guards the transport's transmit buffer, and its connection while connect() replaces it;
+    // timed: sends and connect() are bounded.
+    std::timed_mutex txMutex;
     std::atomic<bool> lost{true};
     std::atomic<bool> everConnected{false};
 

@@ -119,14 +119,16 @@ bool TransportClientTcp::connect(std::string hostText, uint32_t portNumber) {
 
     // A fresh connection: nothing received or left unsent by the previous one carries over.
     auto fresh = std::make_shared<Connection>(fd);
-    {
-        std::lock_guard<std::mutex> lock(socketMutex);
-        connection = std::move(fresh);
-    }
-    running = true;
     host = hostText;
     port = portNumber;
-    connected = true;
+    {
+        // Opened under the lock a loss report decides under: a late report of the old
+        // connection finds it replaced and leaves this one's state alone.
+        std::lock_guard<std::mutex> lock(socketMutex);
+        connection = std::move(fresh);
+        running = true;
+        connected = true;
+    }
     if (useInternalRecvThread) receiver.start([this] { receiveThread(running); });
     return true;
 }
@@ -166,17 +168,18 @@ size_t TransportClientTcp::receiveCapacity() {
 }
 
 void TransportClientTcp::connectionLost(std::shared_ptr<Connection> lost) {
+    bool wasRunning = false;
     {
         std::lock_guard<std::mutex> lock(socketMutex);
         if (lost == nullptr || connection != lost) return;  // disconnected or reconnected meanwhile
         connection.reset();
+        connected = false;
+        // Only the first failure after a connect reports; a disconnect() in progress does not.
+        wasRunning = running.exchange(false);
     }
     lost->dropped = true;
     // The peer sees the end now, also while another thread still holds the connection.
     ::shutdown(lost->socket.fd, SHUT_RDWR);
-    connected = false;
-    // Only the first failure after a connect reports; a disconnect() in progress does not.
-    bool const wasRunning = running.exchange(false);
     lost.reset();  // the descriptor closes when the last thread using it lets go
     if (wasRunning && lostCallback) lostCallback();
 }

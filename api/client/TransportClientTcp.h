@@ -17,10 +17,14 @@
 // A lost connection (the server closed it, a receive or send failed, the stream announced a
 // frame above getMaxTxBufferSize(), or memory for an announced frame could not be had) stops the
 // transport at once: the descriptor is closed, send() throws "not connected !!!",
-// processReceive() returns -49, and the onConnectionLost() function runs once. disconnect()
-// closes the descriptor too and does not report; it may be called from any thread, also while
-// another one sends or receives, and never waits for them (in thread mode it waits for the
-// receive thread, which it wakes, to end its step).
+// processReceive() returns -49, and the onConnectionLost() function runs once, inside the send
+// or receive step that found the loss. The stop is made under the lock connect() opens a
+// connection under, so the loss of an old connection never stops a new one; its report may
+// still run after another thread's connect() returned (RouterClient keeps its connect() apart
+// from its sends and receive steps, so it never meets such a report). disconnect() closes the
+// descriptor too and does not report; it may be called from any thread, also while another one
+// sends or receives, and never waits for them (in thread mode it waits for the receive thread,
+// which it wakes, to end its step).
 //
 // connect() and disconnect() may also be called from the callbacks, on the receiving thread: a
 // reconnect made there goes on receiving on that thread, so one receive thread runs at a time,
