@@ -85,10 +85,14 @@ Error RouterClient::disconnectedError() const {
 
 bool RouterClient::connect(std::string const& host, uint32_t port) {
     auto const deadline = After(settings.connectTimeoutMs);
+    // The old connection's calls can no longer be answered: they end first, so that a blocking
+    // call a response function makes on the receiving thread lets the turn go at once instead
+    // of waiting out its time-out while pause() waits for that thread.
+    setConnected(false);
+    abandonPending();
     // No receive step may run on the old connection's state while the transport reconnects;
     // one that saw the loss has reported it once this returns.
     turn.pause();
-    setConnected(false);
     bool connected = false;
     {
         // A sender reports the loss it saw before it lets txMutex go: holding it while the
@@ -101,7 +105,7 @@ bool RouterClient::connect(std::string const& host, uint32_t port) {
         }
         if (lock.owns_lock()) connected = transportClient->connect(host, port);
     }
-    abandonPending();  // calls of the old connection can no longer be answered
+    abandonPending();  // calls registered while this one reconnected end too
     everConnected = everConnected || connected;
     setConnected(connected);
     turn.resume();

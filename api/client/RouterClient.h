@@ -27,6 +27,9 @@
 //   - A loss belongs to the connection it was seen on: connect() reconnects while no send is in
 //     progress and no receive step runs, so a loss the old connection reported never closes the
 //     new one. A send that finds the client closed while connect() runs ends with 2/50.
+//     connect() first ends the calls pending on the old connection with 2/50 (a blocking call
+//     made from a response function on the receiving thread then lets the turn go at once), and
+//     then waits for a response function running on another thread to return.
 //   - send(), sendWithCallback() and sendWithTimeout() run no response function inside
 //     themselves, also when they are the first to see the connection lost: they then return at
 //     once with 2/50 (send's future throws it), and every call the loss ended gets its 2/50 on
