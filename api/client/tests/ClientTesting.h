@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "api/client/ITransportClient.h"
+#include "api/client/TransportClientTcp.h"
 #include "schemas/Frame.pb.h"
 
 namespace Tamrix {
@@ -63,6 +64,35 @@ inline int LoopbackSocket(int type, uint16_t& port) {
     port = ntohs(address.sin_port);
     return fd;
 }
+
+// A transport of the application's own around the library's TCP transport: every call is
+// forwarded but handOverReceiving(), which it leaves at the interface's answer (it keeps its
+// receive thread). Derive from it to change one call.
+class KeepsItsThread : public ITransportClient {
+public:
+    bool connect(std::string host, uint32_t port) override { return inner.connect(host, port); }
+    void disconnect() override { inner.disconnect(); }
+    void send(char const* data, uint32_t length) override { inner.send(data, length); }
+    bool sendBefore(char const* data, uint32_t length, Deadline deadline) override {
+        return inner.sendBefore(data, length, deadline);
+    }
+    void onMessage(std::function<void(char const*, uint32_t)> callback) override {
+        inner.onMessage(std::move(callback));
+    }
+    uint8_t* getTxBuffer(uint32_t const& size) override { return inner.getTxBuffer(size); }
+    uint32_t getMaxTxBufferSize() override { return inner.getMaxTxBufferSize(); }
+    uint32_t getHostAddress(std::string& host, uint32_t& port) override {
+        return inner.getHostAddress(host, port);
+    }
+    void onConnectionLost(std::function<void()> callback) override {
+        inner.onConnectionLost(std::move(callback));
+    }
+    void setTimeoutsMs(uint32_t connectMs, uint32_t sendMs) override {
+        inner.setTimeoutsMs(connectMs, sendMs);
+    }
+
+    TransportClientTcp inner{true};
+};
 
 // Frames delivered by a transport, and its losses, waitable from the test thread.
 struct Inbox {

@@ -28,6 +28,7 @@ namespace Tamrix {
 namespace Api {
 namespace {
 
+using Testing::KeepsItsThread;
 using Testing::ScriptedDevice;
 using namespace std::chrono_literals;
 
@@ -478,33 +479,6 @@ TEST(RouterClientLoss, FuturesAfterTheLoss) {
         EXPECT_EQ(SubCodeOf(later), 50u);
     }
 }
-
-// A transport of the application's own that keeps its receive thread.
-class KeepsItsThread : public ITransportClient {
-public:
-    bool connect(std::string host, uint32_t port) override { return inner.connect(host, port); }
-    void disconnect() override { inner.disconnect(); }
-    void send(char const* data, uint32_t length) override { inner.send(data, length); }
-    bool sendBefore(char const* data, uint32_t length, Deadline deadline) override {
-        return inner.sendBefore(data, length, deadline);
-    }
-    void onMessage(std::function<void(char const*, uint32_t)> callback) override {
-        inner.onMessage(std::move(callback));
-    }
-    uint8_t* getTxBuffer(uint32_t const& size) override { return inner.getTxBuffer(size); }
-    uint32_t getMaxTxBufferSize() override { return inner.getMaxTxBufferSize(); }
-    uint32_t getHostAddress(std::string& host, uint32_t& port) override {
-        return inner.getHostAddress(host, port);
-    }
-    void onConnectionLost(std::function<void()> callback) override {
-        inner.onConnectionLost(std::move(callback));
-    }
-    void setTimeoutsMs(uint32_t connectMs, uint32_t sendMs) override {
-        inner.setTimeoutsMs(connectMs, sendMs);
-    }
-
-    TransportClientTcp inner{true};
-};
 
 // The transport keeps its thread; the device resets while senders hold their lock: the
 // functions the loss ended run once, off the calling threads, and a blocking call from a

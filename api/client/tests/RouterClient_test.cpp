@@ -14,6 +14,7 @@
 #include "api/client/NotificationHandler.h"
 #include "api/client/TransportClientTcp.h"
 #include "api/client/TransportClientUdp.h"
+#include "api/client/tests/ClientTesting.h"
 #include "api/client/tests/ScriptedDevice.h"
 #include "api/common/HeaderWords.h"
 #include "api/common/ZDetailedException.h"
@@ -25,6 +26,7 @@ namespace Api {
 namespace {
 
 using std::chrono::milliseconds;
+using Testing::KeepsItsThread;
 using Testing::Responses;
 using Testing::ScriptedDevice;
 
@@ -647,28 +649,6 @@ TEST(RouterClientHandOver, ATransportConnectedBeforeItIsHandedOverIsTakenOver) {
     release.set_value();
     finished.get_future().wait();  // the function uses this test's locals
 }
-
-// A transport of the application's own that keeps receiving on its thread.
-class KeepsItsThread : public ITransportClient {
-public:
-    bool connect(std::string host, uint32_t port) override { return inner.connect(host, port); }
-    void disconnect() override { inner.disconnect(); }
-    void send(char const* data, uint32_t length) override { inner.send(data, length); }
-    void onMessage(std::function<void(char const*, uint32_t)> callback) override {
-        inner.onMessage(std::move(callback));
-    }
-    uint8_t* getTxBuffer(uint32_t const& size) override { return inner.getTxBuffer(size); }
-    uint32_t getMaxTxBufferSize() override { return inner.getMaxTxBufferSize(); }
-    uint32_t getHostAddress(std::string& host, uint32_t& port) override {
-        return inner.getHostAddress(host, port);
-    }
-    void onConnectionLost(std::function<void()> callback) override {
-        inner.onConnectionLost(std::move(callback));
-    }
-
-private:
-    TransportClientTcp inner{true};
-};
 
 TEST(RouterClientHandOver, ATransportThatKeepsItsThreadRefusesNestedCallsAtOnce) {
     ScriptedDevice device{ByFunction};
