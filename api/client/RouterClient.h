@@ -171,6 +171,8 @@ private:
     void dispatch(char const* data, uint32_t length);
     void dispatchFrame(char const* data, uint32_t length);
     void deliverNotification(Frame& frame);
+    // Replaces the transport's connection once no send is in progress (before the deadline).
+    bool reconnect(std::string const& host, uint32_t port, Clock::time_point deadline);
     void setConnected(bool connected);
     void connectionLost();
     void abandonPending(FrameHandler::Functions functions = FrameHandler::Functions::kHere);
@@ -184,6 +186,10 @@ private:
     // Guards the transport's transmit buffer, and its connection while connect() replaces it;
     // timed: sends and connect() are bounded.
     std::timed_mutex txMutex;
+    // Held by connect() and disconnect() while they use the transport and set the connection
+    // state: one at a time, so that the state follows the last of them. Timed: connect() is
+    // bounded.
+    std::timed_mutex lifecycleMutex;
     std::atomic<bool> lost{true};
     std::atomic<bool> everConnected{false};
 
