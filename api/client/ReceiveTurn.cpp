@@ -63,7 +63,7 @@ void ReceiveTurn::setOpen(bool isOpen) {
 
 void ReceiveTurn::pause() {
     std::unique_lock<std::mutex> lock(mutex);
-    paused = true;
+    ++pauses;
     transport.interruptReceive();
     holderLeft.wait(lock, [&] {
         return holder == std::thread::id() || holder == std::this_thread::get_id();
@@ -73,7 +73,7 @@ void ReceiveTurn::pause() {
 void ReceiveTurn::resume() {
     {
         std::lock_guard<std::mutex> lock(mutex);
-        paused = false;
+        if (--pauses > 0) return;  // another pause() still holds receiving off
         backgroundIdle = Clock::now();
         if (!waiters.empty()) waiters.front()->wake.notify_one();  // the turn passes on
     }
@@ -82,7 +82,7 @@ void ReceiveTurn::resume() {
 }
 
 bool ReceiveTurn::canHold() const {
-    return receiving != Mode::kTransportThread && !paused &&
+    return receiving != Mode::kTransportThread && pauses == 0 &&
            (holder == std::thread::id() || holder == std::this_thread::get_id());
 }
 
@@ -126,7 +126,7 @@ bool ReceiveTurn::await(std::atomic<bool> const& done, Clock::time_point deadlin
 }
 
 void ReceiveTurn::receiveUntil(std::atomic<bool> const& done, Clock::time_point deadline) {
-    while (!done.load(std::memory_order_acquire) && !paused) {
+    while (!done.load(std::memory_order_acquire) && pauses == 0) {
         auto const now = Clock::now();
         if (now >= deadline) break;
         auto const due = requests.nextExpiry();
@@ -223,7 +223,7 @@ void ReceiveTurn::backgroundLoop() {
     std::unique_lock<std::mutex> lock(mutex);
     while (!stopping) {
         auto const now = Clock::now();
-        bool const mayReceive = receiving == Mode::kBackground && !paused && open &&
+        bool const mayReceive = receiving == Mode::kBackground && pauses == 0 && open &&
                                 holder == std::thread::id();
         if (mayReceive && now >= backgroundIdle) {
             holder = self;

@@ -20,7 +20,9 @@
 // a function ended that way is printed and goes no further.
 //
 // Receive steps touch the transport only while the connection is open (setOpen); pause() and
-// resume() keep every thread but the caller off it while the transport reconnects.
+// resume() keep every thread but the caller off it while the transport reconnects. Pauses nest:
+// receiving restarts once every pause() has had its resume(), so one reconnection ending never
+// lets receiving restart while another is still in progress.
 //
 // Threads: every operation may be called from any thread; await() also from a function running
 // on the receiving thread (the nested call receives on, as the same holder of the turn). The
@@ -77,8 +79,10 @@ public:
     // Whether the connection is open: receive steps touch the transport only then.
     void setOpen(bool open);
     // Ends the step in progress and returns once no other thread receives; nobody else receives
-    // until resume(). Not from a function running on the receiving thread of another caller.
+    // until every pause() made so far has had its resume(). Not from a function running on the
+    // receiving thread of another caller.
     void pause();
+    // Ends one pause(); call it once per pause().
     void resume();
 
     // Ends the background thread and waits for it. Idempotent.
@@ -117,7 +121,7 @@ private:
     std::atomic<int> waiterCount{0};
     std::atomic<bool> callerAnswered{false};
     std::atomic<bool> backgroundInStep{false};
-    std::atomic<bool> paused{false};
+    std::atomic<int> pauses{0};  // pause() calls not yet resumed
     bool stopping = false;
     std::thread background;
 };

@@ -91,25 +91,35 @@ bool RouterClient::connect(std::string const& host, uint32_t port) {
     setConnected(false);
     abandonPending();
     // No receive step may run on the old connection's state while the transport reconnects;
-    // one that saw the loss has reported it once this returns.
+    // one that saw the loss has reported it once this returns. Once it returns no response
+    // function runs on a receiving thread, so none can be waiting for the lifecycle lock below.
     turn.pause();
     bool connected = false;
     {
-        // A sender reports the loss it saw before it lets txMutex go: holding it while the
-        // transport reconnects keeps a late report of the old connection off the new one. The
-        // old connection goes first, which wakes a sender waiting on it.
-        std::unique_lock<std::timed_mutex> lock(txMutex, std::defer_lock);
-        if (!lock.try_lock()) {
-            transportClient->disconnect();
-            lock.try_lock_until(deadline);
+        std::unique_lock<std::timed_mutex> lifecycle(lifecycleMutex, std::defer_lock);
+        if (lifecycle.try_lock_until(deadline)) {
+            connected = reconnect(host, port, deadline);
+            // Calls sent on the connection just replaced end too, on the receiving side: no user
+            // function runs under the lifecycle lock.
+            abandonPending(FrameHandler::Functions::kOnReceivingSide);
+            everConnected = everConnected || connected;
+            setConnected(connected);
         }
-        if (lock.owns_lock()) connected = transportClient->connect(host, port);
     }
-    abandonPending();  // calls registered while this one reconnected end too
-    everConnected = everConnected || connected;
-    setConnected(connected);
     turn.resume();
     return connected;
+}
+
+bool RouterClient::reconnect(std::string const& host, uint32_t port, Clock::time_point deadline) {
+    // A sender reports the loss it saw before it lets txMutex go: holding it while the transport
+    // reconnects keeps a late report of the old connection off the new one. The old connection
+    // goes first, which wakes a sender waiting on it.
+    std::unique_lock<std::timed_mutex> lock(txMutex, std::defer_lock);
+    if (!lock.try_lock()) {
+        transportClient->disconnect();
+        lock.try_lock_until(deadline);
+    }
+    return lock.owns_lock() && transportClient->connect(host, port);
 }
 
 void RouterClient::setConnected(bool connected) {
@@ -119,7 +129,16 @@ void RouterClient::setConnected(bool connected) {
 
 void RouterClient::disconnect() {
     setConnected(false);
-    transportClient->disconnect();
+    {
+        // A transport keeping its own receive thread joins it when another thread's connect()
+        // replaces the connection: on that thread, waiting for the lifecycle lock could not end.
+        std::unique_lock<std::timed_mutex> lifecycle(lifecycleMutex, std::defer_lock);
+        if (turn.mode() != ReceiveTurn::Mode::kTransportThread || dispatchingRouter != this) {
+            lifecycle.lock();
+        }
+        setConnected(false);  // a connect() that just ended stays undone
+        transportClient->disconnect();
+    }
     abandonPending();
 }
 

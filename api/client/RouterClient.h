@@ -20,23 +20,28 @@
 //     the call's deadline); send() and sendWithTimeout() wait for their send at most their
 //     time-out, sendWithCallback() at most callbackTimeoutMs and sendTimeoutMs, and none of
 //     them waits for the answer; other sends give up after sendTimeoutMs. connect() waits for a
-//     send in progress (closing the old connection first wakes one waiting on it) and gives up
-//     when that one has not let go within connectTimeoutMs; connecting takes connectTimeoutMs at
-//     most. disconnect() never waits for a sender or a receiver (except the thread of a
-//     transport that keeps its own, below).
+//     connect() or disconnect() in progress on another thread and for a send in progress
+//     (closing the old connection first wakes one waiting on it), and returns false when they
+//     have not let go within connectTimeoutMs; connecting takes connectTimeoutMs at most.
+//     disconnect() waits for a connect() in progress (so at most its bounds) and never for a
+//     sender or a receiver (except the thread of a transport that keeps its own, below).
 //   - A loss belongs to the connection it was seen on: connect() reconnects while no send is in
 //     progress and no receive step runs, so a loss the old connection reported never closes the
 //     new one. A send that finds the client closed while connect() runs ends with 2/50.
 //     connect() first ends the calls pending on the old connection with 2/50 (a blocking call
 //     made from a response function on the receiving thread then lets the turn go at once), and
-//     then waits for a response function running on another thread to return.
+//     then waits for a response function running on another thread to return. Calls sent while
+//     it waited (on a connection another connect() opened meanwhile) end with 2/50 too, on the
+//     receiving side. connect() and disconnect() take turns on the transport: the connection
+//     state follows the last of them.
 //   - send(), sendWithCallback() and sendWithTimeout() run no response function inside
 //     themselves, also when they are the first to see the connection lost: they then return at
 //     once with 2/50 (send's future throws it), and every call the loss ended gets its 2/50 on
 //     the receiving side, the way an answer comes: on the background thread, in a blocking call
 //     that holds the receive turn, or in the owner's next processReceive(). So a caller may hold
 //     a lock of its own across them that its response functions take. connect(), disconnect()
-//     and the destructor end the pending response functions on their own thread.
+//     and the destructor end the pending response functions on their own thread (but for
+//     connect()'s late ones, above).
 //
 // Receiving (ReceiveTurn, for transports built with a receive thread, which this class takes
 // over at construction, connected or not: the transport's thread ends and this class receives;
@@ -57,7 +62,9 @@
 //     it, blocking calls from other threads wait for the answer it delivers, a blocking call made
 //     on it (from such a function) is refused at once with a ZDetailedException 2/1
 //     (METHOD_FAILED), since no answer could reach it, and disconnect() waits for that thread as
-//     the transport's disconnect() does.
+//     the transport's disconnect() does. A disconnect() made on that thread does not wait for
+//     another thread's connect() (which may be waiting for this thread): the transport then
+//     sees both at once.
 //
 // Notifications: several functions may be registered for one service id (several clients of a
 // service); each gets every notification frame of the service. A registration made with
@@ -171,6 +178,8 @@ private:
     void dispatch(char const* data, uint32_t length);
     void dispatchFrame(char const* data, uint32_t length);
     void deliverNotification(Frame& frame);
+    // Replaces the transport's connection once no send is in progress (before the deadline).
+    bool reconnect(std::string const& host, uint32_t port, Clock::time_point deadline);
     void setConnected(bool connected);
     void connectionLost();
     void abandonPending(FrameHandler::Functions functions = FrameHandler::Functions::kHere);
@@ -184,6 +193,10 @@ private:
     // Guards the transport's transmit buffer, and its connection while connect() replaces it;
     // timed: sends and connect() are bounded.
     std::timed_mutex txMutex;
+    // Held by connect() and disconnect() while they use the transport and set the connection
+    // state: one at a time, so that the state follows the last of them. Timed: connect() is
+    // bounded.
+    std::timed_mutex lifecycleMutex;
     std::atomic<bool> lost{true};
     std::atomic<bool> everConnected{false};
 

@@ -314,6 +314,22 @@ TEST_F(ReceiveTurnTest, PauseKeepsEveryOtherThreadOffTheTransportUntilResume) {
     EXPECT_EQ(receiver(caller.id), caller.thread);
 }
 
+// Two reconnections at once: the first one ending must not let the background thread receive
+// while the second still holds receiving off.
+TEST_F(ReceiveTurnTest, PausesNestAndReceivingRestartsAfterTheLastResume) {
+    make(true, true);
+    ASSERT_TRUE(transport->waitForStep());  // the background thread receives
+    turn->pause();
+    std::async(std::launch::async, [&] { turn->pause(); }).get();
+    turn->resume();
+    int const steps = transport->stepsMade();
+    std::this_thread::sleep_for(milliseconds(50));
+    EXPECT_EQ(transport->stepsInProgress(), 0);
+    EXPECT_EQ(transport->stepsMade(), steps);
+    turn->resume();
+    ASSERT_TRUE(transport->waitForStep());
+}
+
 TEST_F(ReceiveTurnTest, WakeAllLetsCallersSeeAnswersSetElsewhere) {
     make(true, false);  // the transport's own thread receives: callers only wait
     ResponseSlot slot;

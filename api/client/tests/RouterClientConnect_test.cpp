@@ -171,10 +171,9 @@ TEST(RouterClientConnect, WhileASenderIsStuckOnAFullSocket) {
 }
 
 // Two connects, a disconnect and calls at once, from several threads and from a response
-// function: nothing hangs, every call ends once. Disabled: about one run in twenty still hangs
-// (the watchdog aborts after 120 s); the cause is not found yet. Run it with
-// --gtest_also_run_disabled_tests --gtest_repeat=20.
-TEST(RouterClientConnect, DISABLED_ConnectsDisconnectsAndCallsRace) {
+// function: nothing hangs, every call ends once. It hung now and then while one connect()
+// ending let receiving restart under another one still reconnecting.
+TEST(RouterClientConnect, ConnectsDisconnectsAndCallsRace) {
     Watchdog watchdog(120s);
     std::vector<std::unique_ptr<ScriptedDevice>> devices;
     for (int i = 0; i < 6; ++i) devices.push_back(std::make_unique<ScriptedDevice>(AnswerAll));
