@@ -96,8 +96,12 @@ bool RouterClient::connect(std::string const& host, uint32_t port) {
     turn.pause();
     bool connected = false;
     {
+        // On the thread of a transport that keeps it, another thread's connect() or disconnect()
+        // holding the lock waits for this thread: waiting here would only delay both.
         std::unique_lock<std::timed_mutex> lifecycle(lifecycleMutex, std::defer_lock);
-        if (lifecycle.try_lock_until(deadline)) {
+        bool const onTransportThread =
+            turn.mode() == ReceiveTurn::Mode::kTransportThread && dispatchingRouter == this;
+        if (onTransportThread ? lifecycle.try_lock() : lifecycle.try_lock_until(deadline)) {
             connected = reconnect(host, port, deadline);
             // Calls sent on the connection just replaced end too, on the receiving side: no user
             // function runs under the lifecycle lock.

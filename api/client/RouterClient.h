@@ -64,7 +64,8 @@
 //     (METHOD_FAILED), since no answer could reach it, and disconnect() waits for that thread as
 //     the transport's disconnect() does. A disconnect() made on that thread does not wait for
 //     another thread's connect() (which may be waiting for this thread): the transport then
-//     sees both at once.
+//     sees both at once; a connect() made there returns false at once while another thread's
+//     connect() or disconnect() is in progress.
 //
 // Notifications: several functions may be registered for one service id (several clients of a
 // service); each gets every notification frame of the service. A registration made with

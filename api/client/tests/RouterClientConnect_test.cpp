@@ -3,6 +3,9 @@
 // probe is bounded by a watchdog, so a hang fails instead of blocking the run.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/time.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -14,6 +17,8 @@
 
 #include "api/client/RouterClient.h"
 #include "api/client/TransportClientTcp.h"
+#include "api/client/TransportClientUdp.h"
+#include "api/client/tests/ClientTesting.h"
 #include "api/client/tests/ScriptedDevice.h"
 #include "api/common/HeaderWords.h"
 #include "api/common/ZDetailedException.h"
@@ -223,6 +228,176 @@ TEST(RouterClientConnect, ConnectsDisconnectsAndCallsRace) {
     for (int i = 0; i < 1000 && ended < started; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(ended.load(), started.load());
 }
+
+
+// A response function on the thread of a transport that keeps it calls connect() while another
+// thread's connect() holds the transport and waits for that very thread: the function's
+// connect() gives up at once instead of after its connectTimeoutMs, so the other one ends in
+// time (it took the whole connectTimeoutMs, per such function, before).
+TEST(RouterClientConnect, OnTheThreadOfATransportThatKeepsItDoesNotWaitForAnotherConnect) {
+    Watchdog watchdog(90s);
+    ScriptedDevice first(AnswerAll);
+    ScriptedDevice second(AnswerAll);
+    ScriptedDevice third(AnswerAll);
+    RouterClientOptions options;
+    options.connectTimeoutMs = 20000;
+    options.sendTimeoutMs = 1000;
+    RouterClient client(std::make_unique<Testing::KeepsItsThread>(), options);
+    ASSERT_TRUE(client.connect("127.0.0.1", first.port));
+    std::atomic<bool> inFunction{false};
+    std::atomic<bool> otherConnecting{false};
+    std::atomic<int> connectedThere{-1};
+    client.sendWithTimeout("x", 1, kUid, 0, 30000, [&](Frame const&) {
+        inFunction = true;
+        while (!otherConnecting) std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(300ms);  // the other connect() waits for this thread by now
+        connectedThere = client.connect("127.0.0.1", third.port) ? 1 : 0;
+    });
+    while (!inFunction) std::this_thread::sleep_for(1ms);
+    auto const start = std::chrono::steady_clock::now();
+    otherConnecting = true;
+    EXPECT_TRUE(client.connect("127.0.0.1", second.port));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);  // half the connect bound
+    EXPECT_EQ(connectedThere.load(), 0);
+    RouterClientSendOptions call;
+    call.timeoutMs = 5000;
+    EXPECT_NO_THROW(client.call("after", kUid, call));
+    EXPECT_EQ(second.requests.load(), 1);
+}
+
+// A device on loopback UDP that answers every request datagram, for as long as it lives.
+class UdpEchoDevice {
+public:
+    UdpEchoDevice() : fd(Testing::LoopbackSocket(SOCK_DGRAM, port)) {
+        timeval const tick{0, 20000};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
+        worker = std::thread([this] {
+            std::vector<char> buffer(70000);
+            while (!ending) {
+                sockaddr_in from{};
+                socklen_t length = sizeof from;
+                ssize_t const n = ::recvfrom(fd, buffer.data(), buffer.size(), 0,
+                                             reinterpret_cast<sockaddr*>(&from), &length);
+                if (n <= 0) continue;
+                Frame request;
+                if (!request.ParseFromArray(buffer.data(), static_cast<int>(n))) continue;
+                std::string const bytes = ScriptedDevice::Answer(request).SerializeAsString();
+                ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&from),
+                         length);
+            }
+        });
+    }
+    ~UdpEchoDevice() {
+        ending = true;
+        worker.join();
+        ::close(fd);
+    }
+    uint16_t port = 0;
+
+private:
+    std::atomic<bool> ending{false};
+    int fd;
+    std::thread worker;
+};
+
+enum class Kind { kTcpThread, kTcpOwner, kUdpThread, kUdpOwner, kKeepsItsThread };
+
+std::unique_ptr<ITransportClient> TransportOf(Kind kind) {
+    switch (kind) {
+    case Kind::kTcpThread: return std::make_unique<TransportClientTcp>(true);
+    case Kind::kTcpOwner: return std::make_unique<TransportClientTcp>(false);
+    case Kind::kUdpThread: return std::make_unique<TransportClientUdp>(true);
+    case Kind::kUdpOwner: return std::make_unique<TransportClientUdp>(false);
+    case Kind::kKeepsItsThread: return std::make_unique<Testing::KeepsItsThread>();
+    }
+    return nullptr;
+}
+
+// Response functions disconnect and reconnect (on the background thread, in the owner's poll,
+// on a blocking caller's receive turn, on a transport's own thread) while another thread
+// connects and disconnects in a loop: nothing hangs, every call ends exactly once, and every
+// connect() returns within its bound.
+class LifecycleFromFunctions : public ::testing::TestWithParam<Kind> {};
+
+TEST_P(LifecycleFromFunctions, NothingHangsAndEveryCallEndsOnce) {
+    Watchdog watchdog(90s);
+    Kind const kind = GetParam();
+    bool const udp = kind == Kind::kUdpThread || kind == Kind::kUdpOwner;
+    bool const owned = kind == Kind::kTcpOwner || kind == Kind::kUdpOwner;
+    UdpEchoDevice udpDevice;
+    std::vector<std::unique_ptr<ScriptedDevice>> devices;
+    for (int i = 0; i < 40 && !udp; ++i) {
+        devices.push_back(std::make_unique<ScriptedDevice>(AnswerAll));
+    }
+    std::atomic<size_t> next{0};
+    auto port = [&] { return udp ? udpDevice.port : devices[next++ % devices.size()]->port; };
+    RouterClientOptions options;
+    options.connectTimeoutMs = 500;
+    options.sendTimeoutMs = 500;
+    options.callbackTimeoutMs = 1000;
+    RouterClient client(TransportOf(kind), options);
+    ASSERT_TRUE(client.connect("127.0.0.1", port()));
+    constexpr int kCalls = 300;
+    std::vector<std::atomic<int>> endings(kCalls);
+    std::atomic<int> started{0};
+    std::atomic<bool> polling{owned};
+    std::thread owner([&] {
+        while (polling) client.processReceive(5000);
+    });
+    std::atomic<bool> done{false};
+    std::atomic<long> slowestConnectMs{0};
+    auto timedConnect = [&] {
+        auto const start = std::chrono::steady_clock::now();
+        client.connect("127.0.0.1", port());
+        long const ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - start)
+                            .count();
+        long seen = slowestConnectMs;
+        while (ms > seen && !slowestConnectMs.compare_exchange_weak(seen, ms)) {
+        }
+    };
+    std::thread churn([&] {
+        for (int i = 0; !done; ++i) {
+            timedConnect();
+            std::this_thread::sleep_for(std::chrono::milliseconds(2 + i % 10));
+            if (i % 2 == 1) client.disconnect();
+        }
+    });
+    std::thread caller([&] {
+        for (int i = 0; i < kCalls; ++i) {
+            ++started;
+            client.sendWithTimeout("x", 1, kUid, 0, 300, [&, i](Frame const&) {
+                ++endings[i];
+                if (i % 7 == 0) client.disconnect();
+                if (i % 7 == 3) timedConnect();
+            });
+            RouterClientSendOptions call;
+            call.timeoutMs = 100;
+            try {
+                client.call("y", kUid, call);
+            } catch (ZDetailedException const&) {
+            }
+        }
+    });
+    caller.join();
+    done = true;
+    churn.join();
+    for (int i = 0; i < 1000; ++i) {
+        bool all = true;
+        for (auto const& ending : endings) all = all && ending > 0;
+        if (all) break;
+        std::this_thread::sleep_for(10ms);
+    }
+    polling = false;
+    owner.join();
+    for (int i = 0; i < kCalls; ++i) EXPECT_EQ(endings[i].load(), 1) << "call " << i;
+    // Waits for the others at most connectTimeoutMs, then connects in at most as long.
+    EXPECT_LT(slowestConnectMs.load(), 5000);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, LifecycleFromFunctions,
+                         ::testing::Values(Kind::kTcpThread, Kind::kTcpOwner, Kind::kUdpThread,
+                                           Kind::kUdpOwner, Kind::kKeepsItsThread));
 
 }  // namespace
 }  // namespace Api
