@@ -143,18 +143,20 @@ TEST(RouterClientConnect, WhileASenderIsStuckOnAFullSocket) {
     options.sendTimeoutMs = 30000;
     RouterClient client(std::make_unique<TransportClientTcp>(true), options);
     ASSERT_TRUE(client.connect("127.0.0.1", first.port));
+    // More than loopback's socket buffers can take at their largest, however the kernel tunes them.
+    int const kFrames = 8;
     std::string const big(8u << 20, 'x');
     std::atomic<int> ended{0};
     std::atomic<uint32_t> code{0};
     std::atomic<int> inlineRuns{0};
     std::atomic<bool> sent{false};
     std::thread sender([&] {
-        for (int i = 0; i < 4; ++i) {
+        for (int i = 0; i < kFrames; ++i) {
             insideSend = true;
             Error const result =
                 client.sendWithTimeout(big, 1, kUid, 0, 30000, [&, i](Frame const& frame) {
                     inlineRuns += insideSend ? 1 : 0;
-                    if (i == 3) code = HeaderWords::SubErrorCode(frame.header().frame_info());
+                    if (i == kFrames - 1) code = HeaderWords::SubErrorCode(frame.header().frame_info());
                     ++ended;
                 });
             insideSend = false;
@@ -167,8 +169,8 @@ TEST(RouterClientConnect, WhileASenderIsStuckOnAFullSocket) {
     EXPECT_TRUE(client.connect("127.0.0.1", second.port));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
     sender.join();
-    for (int i = 0; i < 1000 && ended < 4; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(ended.load(), 4);
+    for (int i = 0; i < 1000 && ended < kFrames; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(ended.load(), kFrames);
     EXPECT_EQ(inlineRuns.load(), 0);
     RouterClientSendOptions call;
     call.timeoutMs = 5000;
