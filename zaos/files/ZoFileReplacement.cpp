@@ -39,9 +39,10 @@ void SyncFolder(zaos::string const& path) {
 // that exists yet (a link's relative target counts from the link's folder); false on a loop.
 bool FollowLinks(char const* path, zaos::string* target) {
     *target = path;
-    for (int hop = 0; hop < kMaxLinkHops; ++hop) {
+    for (int hop = 0;; ++hop) {
         struct stat info {};
         if (lstat(target->buffer, &info) != 0 || !S_ISLNK(info.st_mode)) return true;
+        if (hop == kMaxLinkHops) break;  // the name after the last allowed link is one more link
         char link[PATH_MAX];
         ssize_t const length = readlink(target->buffer, link, sizeof link - 1);
         if (length <= 0) return false;
