@@ -35,6 +35,19 @@ void SyncFolder(zaos::string const& path) {
     close(fd);
 }
 
+// A name beside `target` for its new content, unique in this process: the target's name cut short
+// where needed so that the temporary name is still a legal one (a target's name may be NAME_MAX
+// long).
+void TemporaryName(zaos::string const& target, zaos::string* temporary) {
+    zaos::string suffix;
+    suffix.Format(".%ld.%u.tmp", static_cast<long>(getpid()), g_Sequence.fetch_add(1));
+    int base = 0;  // the length of the target's own name, after its last '/'
+    while (base < target.length && target.buffer[target.length - 1 - base] != '/') ++base;
+    int const room = NAME_MAX - suffix.length;
+    *temporary = target.Copy(0, target.length - base + (base < room ? base : room));
+    *temporary += suffix;
+}
+
 // Follows `path` through its symbolic links to the name of what they point to, whether or not
 // that exists yet (a link's relative target counts from the link's folder); false on a loop.
 bool FollowLinks(char const* path, zaos::string* target) {
@@ -82,8 +95,7 @@ bool ZoFileReplacement::Begin(char const* path) {
     }
 
     for (int attempt = 0; attempt < kNameAttempts && m_Fd < 0; ++attempt) {
-        m_Temporary.Format("%s.%ld.%u.tmp", m_Target.buffer, static_cast<long>(getpid()),
-                           g_Sequence.fetch_add(1));
+        TemporaryName(m_Target, &m_Temporary);
         m_Fd = open(m_Temporary.buffer, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (m_Fd < 0 && errno != EEXIST) break;
     }

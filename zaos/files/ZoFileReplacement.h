@@ -1,8 +1,9 @@
 // ZoFileReplacement: gives a file new content without ever leaving it half written.
 //
 // Begin creates a temporary file beside the target (same folder, so that the rename stays on one
-// file system). Write appends bytes to it; Commit flushes them to the disk (fsync), closes the
-// temporary file and renames it over the target. Only then does the target change, all at once.
+// file system), named after it (the name cut short where the two would not fit in NAME_MAX).
+// Write appends bytes to it; Commit flushes them to the disk (fsync), closes the temporary file
+// and renames it over the target. Only then does the target change, all at once.
 // Any failed step (a write cut short by a full disk or a file size limit, the flush, the close,
 // the rename) makes Commit return false and removes the temporary file: the target keeps its old
 // content. A replacement that is not committed (Abandon, destruction) removes it as well.

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -149,6 +151,27 @@ TEST_F(ZoFileReplacementTest, FollowsAsManyLinksAsTheKernel) {
     ASSERT_EQ(symlink("back", (m_Dir + "/there").c_str()), 0);
     EXPECT_FALSE(replacement.Begin((m_Dir + "/back").c_str()));
     EXPECT_EQ(FilesIn(m_Dir).size(), 44u);  // the target, the chain, the loop: nothing more
+}
+
+
+// The temporary name beside the target must be legal too when the target's name is as long as
+// a name may be.
+TEST_F(ZoFileReplacementTest, ReplacesFileWithLongestName) {
+    std::string const target = m_Dir + "/" + std::string(NAME_MAX, 'n');
+    for (char const* text : {"created\n", "replaced\n"}) {
+        ZoFileReplacement replacement;
+        ASSERT_TRUE(replacement.Begin(target.c_str()));
+        EXPECT_TRUE(replacement.Write(text, strlen(text)));
+        EXPECT_TRUE(replacement.Commit());
+        EXPECT_EQ(ReadFile(target), text);
+    }
+    ZoFileReplacement first, second;  // cut names stay apart
+    ASSERT_TRUE(first.Begin(target.c_str()));
+    ASSERT_TRUE(second.Begin(target.c_str()));
+    EXPECT_EQ(FilesIn(m_Dir).size(), 4u);
+    first.Abandon();
+    second.Abandon();
+    EXPECT_EQ(FilesIn(m_Dir).size(), 2u);
 }
 
 }  // namespace
