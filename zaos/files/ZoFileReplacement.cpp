@@ -35,13 +35,27 @@ void SyncFolder(zaos::string const& path) {
     close(fd);
 }
 
+// A name beside `target` for its new content, unique in this process: the target's name cut short
+// where needed so that the temporary name is still a legal one (a target's name may be NAME_MAX
+// long).
+void TemporaryName(zaos::string const& target, zaos::string* temporary) {
+    zaos::string suffix;
+    suffix.Format(".%ld.%u.tmp", static_cast<long>(getpid()), g_Sequence.fetch_add(1));
+    int base = 0;  // the length of the target's own name, after its last '/'
+    while (base < target.length && target.buffer[target.length - 1 - base] != '/') ++base;
+    int const room = NAME_MAX - suffix.length;
+    *temporary = target.Copy(0, target.length - base + (base < room ? base : room));
+    *temporary += suffix;
+}
+
 // Follows `path` through its symbolic links to the name of what they point to, whether or not
 // that exists yet (a link's relative target counts from the link's folder); false on a loop.
 bool FollowLinks(char const* path, zaos::string* target) {
     *target = path;
-    for (int hop = 0; hop < kMaxLinkHops; ++hop) {
+    for (int hop = 0;; ++hop) {
         struct stat info {};
         if (lstat(target->buffer, &info) != 0 || !S_ISLNK(info.st_mode)) return true;
+        if (hop == kMaxLinkHops) break;  // the name after the last allowed link is one more link
         char link[PATH_MAX];
         ssize_t const length = readlink(target->buffer, link, sizeof link - 1);
         if (length <= 0) return false;
@@ -81,8 +95,7 @@ bool ZoFileReplacement::Begin(char const* path) {
     }
 
     for (int attempt = 0; attempt < kNameAttempts && m_Fd < 0; ++attempt) {
-        m_Temporary.Format("%s.%ld.%u.tmp", m_Target.buffer, static_cast<long>(getpid()),
-                           g_Sequence.fetch_add(1));
+        TemporaryName(m_Target, &m_Temporary);
         m_Fd = open(m_Temporary.buffer, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (m_Fd < 0 && errno != EEXIST) break;
     }

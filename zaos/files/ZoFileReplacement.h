@@ -1,8 +1,9 @@
 // ZoFileReplacement: gives a file new content without ever leaving it half written.
 //
 // Begin creates a temporary file beside the target (same folder, so that the rename stays on one
-// file system). Write appends bytes to it; Commit flushes them to the disk (fsync), closes the
-// temporary file and renames it over the target. Only then does the target change, all at once.
+// file system), named after it (the name cut short where the two would not fit in NAME_MAX).
+// Write appends bytes to it; Commit flushes them to the disk (fsync), closes the temporary file
+// and renames it over the target. Only then does the target change, all at once.
 // Any failed step (a write cut short by a full disk or a file size limit, the flush, the close,
 // the rename) makes Commit return false and removes the temporary file: the target keeps its old
 // content. A replacement that is not committed (Abandon, destruction) removes it as well.
@@ -10,7 +11,7 @@
 // The new file takes the old one's permission bits (and owner and group, when the process may
 // set them); a new target gets 0666 less the umask. A target that is a symbolic link keeps the
 // link: the file it points to is replaced, or created when it does not exist yet (a relative
-// link counts from its own folder). Begin refuses a target that exists but is not a regular file
+// link counts from its own folder; at most 40 links are followed, as the kernel does). Begin refuses a target that exists but is not a regular file
 // (a device, a FIFO, a folder): it cannot be replaced by renaming; and one the process may not
 // write (renaming needs only the folder's permission, writing in place would be refused).
 // The target gets a new inode: another hard link to the old file keeps the old content.

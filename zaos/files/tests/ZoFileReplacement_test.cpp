@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -126,6 +128,50 @@ TEST_F(ZoFileReplacementTest, FileThatMayNotBeWrittenIsRefused) {
     EXPECT_EQ(ReadFile(others), "kept\n");
     EXPECT_EQ(ReadFile(m_Target), "new\n");
     EXPECT_EQ(FilesIn(m_Dir), (std::vector<std::string>{"others", "read-only", "target"}));
+}
+
+
+// A chain of as many links as one lookup in the kernel may follow is followed; one more is not.
+TEST_F(ZoFileReplacementTest, FollowsAsManyLinksAsTheKernel) {
+    std::string previous = "target";
+    for (int hop = 1; hop <= 41; ++hop) {
+        std::string const name = "hop" + std::to_string(hop);
+        ASSERT_EQ(symlink(previous.c_str(), (m_Dir + "/" + name).c_str()), 0);
+        previous = name;
+    }
+    ASSERT_EQ(ReadFile(m_Dir + "/hop40"), "old\n");  // the kernel follows 40
+
+    ZoFileReplacement replacement;
+    ASSERT_TRUE(replacement.Begin((m_Dir + "/hop40").c_str()));
+    EXPECT_TRUE(replacement.Write("new\n", 4));
+    EXPECT_TRUE(replacement.Commit());
+    EXPECT_EQ(ReadFile(m_Target), "new\n");
+    EXPECT_FALSE(replacement.Begin((m_Dir + "/hop41").c_str()));
+    ASSERT_EQ(symlink("there", (m_Dir + "/back").c_str()), 0);
+    ASSERT_EQ(symlink("back", (m_Dir + "/there").c_str()), 0);
+    EXPECT_FALSE(replacement.Begin((m_Dir + "/back").c_str()));
+    EXPECT_EQ(FilesIn(m_Dir).size(), 44u);  // the target, the chain, the loop: nothing more
+}
+
+
+// The temporary name beside the target must be legal too when the target's name is as long as
+// a name may be.
+TEST_F(ZoFileReplacementTest, ReplacesFileWithLongestName) {
+    std::string const target = m_Dir + "/" + std::string(NAME_MAX, 'n');
+    for (char const* text : {"created\n", "replaced\n"}) {
+        ZoFileReplacement replacement;
+        ASSERT_TRUE(replacement.Begin(target.c_str()));
+        EXPECT_TRUE(replacement.Write(text, strlen(text)));
+        EXPECT_TRUE(replacement.Commit());
+        EXPECT_EQ(ReadFile(target), text);
+    }
+    ZoFileReplacement first, second;  // cut names stay apart
+    ASSERT_TRUE(first.Begin(target.c_str()));
+    ASSERT_TRUE(second.Begin(target.c_str()));
+    EXPECT_EQ(FilesIn(m_Dir).size(), 4u);
+    first.Abandon();
+    second.Abandon();
+    EXPECT_EQ(FilesIn(m_Dir).size(), 2u);
 }
 
 }  // namespace
