@@ -134,11 +134,14 @@ bool TransportClientTcp::connect(std::string hostText, uint32_t portNumber) {
 }
 
 void TransportClientTcp::disconnect() {
-    running = false;
     std::shared_ptr<Connection> old;
     {
+        // Under the lock connect() opens a connection under: a connect() on another thread
+        // leaves either the old state stopped or its new one whole.
         std::lock_guard<std::mutex> lock(socketMutex);
         old.swap(connection);
+        running = false;
+        connected = false;
     }
     // Wakes whoever waits on the descriptor; it is closed when the last of them lets go.
     if (old) {
@@ -147,7 +150,6 @@ void TransportClientTcp::disconnect() {
     }
     interruptReceive();
     receiver.stop();
-    connected = false;
 }
 
 bool TransportClientTcp::handOverReceiving() {

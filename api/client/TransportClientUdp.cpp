@@ -57,20 +57,21 @@ bool TransportClientUdp::connect(std::string hostText, uint32_t portNumber) {
 }
 
 void TransportClientUdp::disconnect() {
-    running = false;
     std::shared_ptr<ClientSocket> old;
     {
+        // Under the lock connect() sets the socket under (see TransportClientTcp::disconnect).
         std::lock_guard<std::mutex> lock(socketMutex);
         old.swap(socket);
+        running = false;
     }
-    wake.Signal();
+    interruptReceive();
     receiver.stop();
 }
 
 bool TransportClientUdp::handOverReceiving() {
     // A running receive thread ends after its step; the socket stays.
     useInternalRecvThread = false;
-    wake.Signal();
+    interruptReceive();
     receiver.stop();
     return true;
 }
