@@ -24,6 +24,21 @@ thread_local RouterClient const* sendingRouter = nullptr;
 // The router client delivering a received frame on this thread, if any.
 thread_local RouterClient const* dispatchingRouter = nullptr;
 
+// Marks `self` in a thread-local slot for a scope and gives the outer mark back after it.
+class Marking {
+public:
+    Marking(RouterClient const*& slot, RouterClient const* self) : slot(slot), outer(slot) {
+        slot = self;
+    }
+    ~Marking() { slot = outer; }
+    Marking(Marking const&) = delete;
+    Marking& operator=(Marking const&) = delete;
+
+private:
+    RouterClient const*& slot;
+    RouterClient const* const outer;
+};
+
 Error Fail(ErrorCodes code, SubErrorCodes subCode, std::string text) {
     return ZError::fillError(code, subCode, std::move(text));
 }
@@ -99,9 +114,7 @@ bool RouterClient::connect(std::string const& host, uint32_t port) {
         // On the thread of a transport that keeps it, another thread's connect() or disconnect()
         // holding the lock waits for this thread: waiting here would only delay both.
         std::unique_lock<std::timed_mutex> lifecycle(lifecycleMutex, std::defer_lock);
-        bool const onTransportThread =
-            turn.mode() == ReceiveTurn::Mode::kTransportThread && dispatchingRouter == this;
-        if (onTransportThread ? lifecycle.try_lock() : lifecycle.try_lock_until(deadline)) {
+        if (onTransportThread() ? lifecycle.try_lock() : lifecycle.try_lock_until(deadline)) {
             connected = reconnect(host, port, deadline);
             // Calls sent on the connection just replaced end too, on the receiving side: no user
             // function runs under the lifecycle lock.
@@ -132,14 +145,11 @@ void RouterClient::setConnected(bool connected) {
 }
 
 void RouterClient::disconnect() {
-    setConnected(false);
     {
         // A transport keeping its own receive thread joins it when another thread's connect()
         // replaces the connection: on that thread, waiting for the lifecycle lock could not end.
         std::unique_lock<std::timed_mutex> lifecycle(lifecycleMutex, std::defer_lock);
-        if (turn.mode() != ReceiveTurn::Mode::kTransportThread || dispatchingRouter != this) {
-            lifecycle.lock();
-        }
+        if (!onTransportThread()) lifecycle.lock();
         setConnected(false);  // a connect() that just ended stays undone
         transportClient->disconnect();
     }
@@ -250,8 +260,7 @@ RouterClient::Sent RouterClient::transmit(size_t size, Write const& write,
                 Fail(ERROR_PROTOCOL_CLIENT, FRAME_ENCODING_ERR, "frame could not be serialized");
             return Sent::kFailed;
         }
-        RouterClient const* const outer = sendingRouter;
-        sendingRouter = this;
+        Marking const sending(sendingRouter, this);
         try {
             sent =
                 transportClient->sendBefore(reinterpret_cast<char const*>(buffer), length, deadline)
@@ -261,7 +270,6 @@ RouterClient::Sent RouterClient::transmit(size_t size, Write const& write,
             failure =
                 lost ? disconnectedError() : Fail(ERROR_PROTOCOL_CLIENT, SEND_FAILED, e.what());
         }
-        sendingRouter = outer;
     }
     return sent;
 }
@@ -371,7 +379,7 @@ bool RouterClient::exchange(std::string const& payload, uint32_t serviceVersion,
                             uint32_t functionUid, uint32_t deviceId,
                             RouterClientSendOptions const& options, Frame& answer,
                             std::function<void(Frame const&)> const& onAnswer) {
-    if (dispatchingRouter == this && turn.mode() == ReceiveTurn::Mode::kTransportThread) {
+    if (onTransportThread()) {
         throw ZDetailedException(ZError(Fail(
             ERROR_PROTOCOL_CLIENT, METHOD_FAILED,
             "a blocking call cannot be made on the transport's own receive thread: its answer "
@@ -412,14 +420,12 @@ int32_t RouterClient::processReceive(long waitUs) {
     return turn.poll(waitUs);
 }
 
-void RouterClient::dispatch(char const* data, uint32_t length) {
-    RouterClient const* const outer = dispatchingRouter;
-    dispatchingRouter = this;
-    dispatchFrame(data, length);
-    dispatchingRouter = outer;
+bool RouterClient::onTransportThread() const {
+    return turn.mode() == ReceiveTurn::Mode::kTransportThread && dispatchingRouter == this;
 }
 
-void RouterClient::dispatchFrame(char const* data, uint32_t length) {
+void RouterClient::dispatch(char const* data, uint32_t length) {
+    Marking const dispatching(dispatchingRouter, this);
     try {
         Frame frame;
         if (!frame.ParseFromArray(data, static_cast<int>(length))) {

@@ -175,9 +175,10 @@ private:
                            uint32_t functionUid, uint32_t deviceId, uint32_t timeoutMs,
                            std::function<void(Frame const&)> callback);
 
-    // Delivers a received frame; dispatchFrame() does so without noting the delivering thread.
+    // Delivers a received frame, noting this thread as the one delivering for this client.
     void dispatch(char const* data, uint32_t length);
-    void dispatchFrame(char const* data, uint32_t length);
+    // This thread is the own receive thread of a transport that kept it, delivering for us.
+    bool onTransportThread() const;
     void deliverNotification(Frame& frame);
     // Replaces the transport's connection once no send is in progress (before the deadline).
     bool reconnect(std::string const& host, uint32_t port, Clock::time_point deadline);
