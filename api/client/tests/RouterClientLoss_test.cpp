@@ -543,7 +543,7 @@ TEST(RouterClientLoss, EndedFunctionReconnects) {
         });
     }
     ASSERT_TRUE(endings.waitAll());
-    endings.expectOnce({0, 50});
+    endings.expectOnce({0, 50, 139});  // a send still on the replaced connection fails
     EXPECT_TRUE(reconnected.load());
     EXPECT_EQ(endings.code(9), 0u);
 }
