@@ -17,7 +17,6 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
-#include <time.h>
 
 #include <hwlink/functions/cycle_clock.h>
 #include <hwlink/functions/ethercat.h>
@@ -30,9 +29,6 @@
 static struct {
     int num_drives;
     struct {
-        struct timespec cycle_start;
-        struct timespec cycle_end;
-        long cycle_time_msr; /* us: the last cycle's work */
         long cycle_time_exp; /* us: the cycle period */
         hwlink_cycle_clock releases;
         long cycles;  /* cycles run in the loop */
@@ -114,10 +110,6 @@ static void fill_state(void) {
         state.kelo_cmd.max_current[i] = 10.0;
         state.kelo_cmd.trq_const[i] = 0.29;
     }
-}
-
-static long timespec_to_usec(const struct timespec* t) {
-    return t->tv_sec * 1000000L + t->tv_nsec / 1000;
 }
 
 static void print_state(void) {
@@ -213,8 +205,6 @@ int main(void) {
 
     hwlink_cycle_clock_start(&state.time.releases, state.time.cycle_time_exp * 1000);
     while (!stop_requested) {
-        clock_gettime(CLOCK_MONOTONIC, &state.time.cycle_start);
-
         /* Opposite torques on the two wheels of drive 0. */
         state.kelo_cmd.trq[0] = 1.0;
         state.kelo_cmd.trq[1] = -1.0;
@@ -229,9 +219,6 @@ int main(void) {
 
         print_state();
 
-        clock_gettime(CLOCK_MONOTONIC, &state.time.cycle_end);
-        state.time.cycle_time_msr =
-            timespec_to_usec(&state.time.cycle_end) - timespec_to_usec(&state.time.cycle_start);
         state.time.cycles++;
         state.time.skipped += hwlink_cycle_clock_wait(&state.time.releases);
     }
