@@ -1,21 +1,18 @@
 #include "zaos/net/ZoStreamBridge.h"
 
-#include <utility>
-
 char const* const ZoStreamBridge::m_kpcErrorStrings[2] = {"None",
                                                           "Maximum transmit retry exceeded"};
 
 ZoStreamBridge::ZoStreamBridge()
-    : m_Directions(), m_Current(0), m_LastError(kNone), m_pSource(nullptr), m_pSink(nullptr) {}
+    : m_Directions(), m_Current(0), m_LastError(kNone), m_pStreams() {}
 
 void ZoStreamBridge::ConnectStream(ZiStream* first, ZiStream* second) {
-    m_pSource = first;
-    m_pSink = second;
+    m_pStreams[0] = first;
+    m_pStreams[1] = second;
     m_Current = 0;
 }
 
 void ZoStreamBridge::Turn() {
-    std::swap(m_pSource, m_pSink);
     m_Current = 1 - m_Current;
 }
 
@@ -26,11 +23,13 @@ void ZoStreamBridge::FinishChunk(tDirection& current) {
 }
 
 void ZoStreamBridge::Process() {
-    if (m_pSource == nullptr || m_pSink == nullptr) return;
+    if (m_pStreams[0] == nullptr || m_pStreams[1] == nullptr) return;
     tDirection& current = m_Directions[m_Current];
+    ZiStream* const source = m_pStreams[m_Current];
+    ZiStream* const sink = m_pStreams[1 - m_Current];
 
     if (current.pending == 0) {
-        int32_t const read = m_pSource->ReceiveBuffer(current.buffer, kChunkSize);
+        int32_t const read = source->ReceiveBuffer(current.buffer, kChunkSize);
         if (read <= 0) {
             Turn();
             return;
@@ -41,7 +40,7 @@ void ZoStreamBridge::Process() {
     }
 
     int32_t const sent =
-        m_pSink->TransmitBuffer(current.cursor, static_cast<uint32_t>(current.pending));
+        sink->TransmitBuffer(current.cursor, static_cast<uint32_t>(current.pending));
     if (sent < 0) {
         if (current.retries < kMaxRetries) {
             ++current.retries;

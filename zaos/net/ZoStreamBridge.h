@@ -56,6 +56,5 @@ private:
     tDirection m_Directions[2];  // [0]: first to second, [1]: second to first
     int m_Current;               // the direction served next
     eErrors m_LastError;
-    ZiStream* m_pSource;  // of the current direction
-    ZiStream* m_pSink;
+    ZiStream* m_pStreams[2];  // first, second: direction d reads [d] and sends to [1 - d]
 };
