@@ -18,6 +18,7 @@ function(tamrix_protoc_cpp out_var out_dir)
     file(GLOB imported CONFIGURE_DEPENDS ${dir}/*.proto)
     list(APPEND depends ${imported})
   endforeach()
+  file(MAKE_DIRECTORY ${out_dir})  # protoc writes into it but makes no folder
   set(files)
   foreach(proto IN LISTS protos)
     get_filename_component(stem ${proto} NAME_WLE)

@@ -61,7 +61,7 @@ std::string Wrap(std::string const& indent, std::string const& head,
             out += " ";
         }
         out += Fold(piece, out.size() - lineStart, continuation + "    ");
-        lineStart = out.rfind('\n') == std::string::npos ? 0 : out.rfind('\n') + 1;
+        lineStart = out.rfind('\n') + 1;  // npos + 1 is 0: no line break yet
     }
     if (params.empty()) out += ")" + tail;
     return out + "\n";

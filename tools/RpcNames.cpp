@@ -1,5 +1,6 @@
 #include "tools/RpcNames.h"
 
+#include <iterator>
 #include <map>
 #include <utility>
 #include <vector>
@@ -136,6 +137,9 @@ std::vector<std::pair<std::string, std::string>> Expand(Row const& row,
 }
 
 }  // namespace
+
+static_assert(std::size(kDerived) == static_cast<size_t>(NameId::kClientCallback) + 1,
+              "one row of kDerived for each NameId");
 
 std::string Name(NameId id, std::string const& base) {
     Row const& row = kDerived[static_cast<int>(id)];

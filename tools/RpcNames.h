@@ -1,6 +1,7 @@
 // RpcNames: the one table of the names the generated code declares, or relies on, inside each
-// C++ scope it writes into. The emitters take every name derived from a service, rpc or topic
-// from it (Name()), and CheckNames() refuses a service whose names would collide there.
+// C++ scope it writes into. The emitters take every name they derive from a service, rpc or
+// topic from it (Name()); an rpc's own name is a row too, written as it stands, so that
+// CheckNames() refuses a service whose names would collide in a scope.
 //
 // Rules checked, per scope: no two rows yield the same name (an rpc `Foo` beside an rpc
 // `Foo_async`, an rpc `Init`, an rpc named like the class ...), and no name is reserved in C++
