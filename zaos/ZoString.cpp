@@ -654,7 +654,8 @@ string string::ReadString(int& pos) const {
 }
 
 bool ParseUnsigned(char const* text, uint64_t max, uint64_t& value, int base) {
-    // strtoull would also take leading spaces and a sign (and negate the value): a digit first.
+    // strtoull would also take leading spaces and a sign (and negate the value): a digit (or a
+    // letter digit of bases above 10) first.
     if (text == nullptr || !std::isalnum(static_cast<unsigned char>(text[0]))) return false;
     char* end = nullptr;
     errno = 0;
