@@ -3,6 +3,11 @@ option(ZAOS_WERROR "Treat warnings as errors" OFF)
 option(ZAOS_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
 option(ZAOS_FUZZ "Instrument for libFuzzer and build the fuzz programs (clang only)" OFF)
 
+# Debug sections are written compressed: lossless (gdb and the sanitizers' symbolizer read them)
+# and about a third smaller on disk, which the sanitizer builds' test programs need most.
+add_compile_options(-gz)
+add_link_options(-gz)
+
 if(ZAOS_FUZZ)
   # A UBSan report stops the fuzzer at the input that caused it, like an ASan report.
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all
