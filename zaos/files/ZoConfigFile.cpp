@@ -26,7 +26,6 @@ bool CutsValue(char c) {
 bool NumberOf(zaos::string const& token, int32_t* number) {
     if (token.buffer == nullptr) return false;
     char* converted = nullptr;
-    errno = 0;
     long const value = std::strtol(token.buffer, &converted, 10);
     if (converted == token.buffer) return false;
     *number = static_cast<int32_t>(value > INT32_MAX ? INT32_MAX
@@ -179,8 +178,8 @@ int ZoConfigFile::FormatLine(tConfigEntry const& entry, char* line, int size) {
     // (and entries) of their own, so the line ends there.
     value = value != nullptr ? value : "";
     int const valueLength = static_cast<int>(std::strcspn(value, "\r\n"));
-    int length = std::snprintf(line, size, "%s%s=%.*s", key[0] == '#' ? "=" : "", key,
-                               valueLength, value);
+    int length =
+        std::snprintf(line, size, "%s%s=%.*s", key[0] == '#' ? "=" : "", key, valueLength, value);
     if (length < 0) return -1;
     if (length >= size) length = size - 1;  // cut, as reading cuts its lines
     if (length < kShortestKeptLine && length + 1 < size) line[length++] = ' ';
