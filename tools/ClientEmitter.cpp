@@ -125,8 +125,8 @@ private:
             guard += "_" + std::to_string(end - begin) + s_.cppNamespace.substr(begin, end - begin);
             begin = end + 2;
         }
-        return "// The payload of every method without request.\n#ifndef " + guard +
-               "\n#define " + guard + "\nstatic std::string const none;\n#endif\n";
+        return "// The payload of every method without request.\n#ifndef " + guard + "\n#define " +
+               guard + "\nstatic std::string const none;\n#endif\n";
     }
 
     static std::string Api(char const* name) { return std::string(kApi) + name; }
@@ -232,9 +232,11 @@ private:
                 case RpcRole::kHandler:
                     o << Wrap("    ", Result(m) + " " + m.name, Params(m, false), ";")
                       << Wrap("    ",
-                              "[[nodiscard]] std::future<" + Result(m) + "> " + Name(NameId::kClientAsync, m.name),
+                              "[[nodiscard]] std::future<" + Result(m) + "> " +
+                                  Name(NameId::kClientAsync, m.name),
                               Params(m, false), ";")
-                      << Wrap("    ", "void " + Name(NameId::kClientCallback, m.name), Params(m, true), ";");
+                      << Wrap("    ", "void " + Name(NameId::kClientCallback, m.name),
+                              Params(m, true), ";");
                     break;
                 case RpcRole::kSubscription:
                     o << Wrap("    ", std::string(kHandle) + " " + m.name, SubscriptionParams(m),

@@ -107,8 +107,7 @@ char const* ScopeText(NameScope scope) {
 }
 
 // Every (name, origin) a row yields for `service`.
-std::vector<std::pair<std::string, std::string>> Expand(Row const& row,
-                                                        RpcService const& service) {
+std::vector<std::pair<std::string, std::string>> Expand(Row const& row, RpcService const& service) {
     std::vector<std::pair<std::string, std::string>> names;
     auto add = [&](std::string const& base, std::string const& origin) {
         names.emplace_back(row.prefix + base + row.suffix, origin);

@@ -24,15 +24,15 @@ enum class NameScope {
 
 // Rows of the table that the emitters name from a service, rpc or topic.
 enum class NameId {
-    kServerClass,   // <Svc>Server
-    kServerMember,  // the handler or unsubscription member of an rpc (not of a subscription)
-    kDecoder,       // cb<rpc>
-    kNotify,        // Notify<Topic>
-    kIsThere,       // IsThere<Topic>SubscribedNotif
-    kTopicMap,      // <Topic>Subscriptions
-    kClientClass,   // <Svc>Client
-    kClientMember,  // the blocking member of any rpc
-    kClientAsync,   // <rpc>_async of a method
+    kServerClass,     // <Svc>Server
+    kServerMember,    // the handler or unsubscription member of an rpc (not of a subscription)
+    kDecoder,         // cb<rpc>
+    kNotify,          // Notify<Topic>
+    kIsThere,         // IsThere<Topic>SubscribedNotif
+    kTopicMap,        // <Topic>Subscriptions
+    kClientClass,     // <Svc>Client
+    kClientMember,    // the blocking member of any rpc
+    kClientAsync,     // <rpc>_async of a method
     kClientCallback,  // <rpc>_callback of a method
 };
 

@@ -118,7 +118,8 @@ private:
                  "listens.\n";
         }
         for (auto const* t : topics) {
-            o << "    void " << Name(NameId::kNotify, t->topic) << "(" << t->notificationType << "& notification);\n"
+            o << "    void " << Name(NameId::kNotify, t->topic) << "(" << t->notificationType
+              << "& notification);\n"
               << "    bool " << Name(NameId::kIsThere, t->topic) << "();\n";
         }
         o << "\n    // Decoders, called by the service base only.\n";

@@ -2,8 +2,8 @@
 // `<Svc>ServerRpc.h` and `<Svc>ServerRpc.cc` (+ `<Svc>ServerRpc_part<N>.cc` for N = 2..parts).
 //
 // The stub is declared in the global namespace and names message types from there. The stub is
-// thin: every handler, decoder and topic operation is a one-line call into the
-// hand-written ZoServiceStub (api/server/services/ZoServiceStub.h) with the row's constants.
+// thin: every handler, decoder and topic operation is a one-line call into the hand-written
+// ZoServiceStub (api/server/services/ZoServiceStub.h) with the row's constants.
 // The handlers and decoders are spread evenly over `parts` source files so that a large service
 // never needs one big compilation; the first file also holds construction, Init and the tables.
 #pragma once

@@ -223,8 +223,8 @@ void ReceiveTurn::backgroundLoop() {
     std::unique_lock<std::mutex> lock(mutex);
     while (!stopping) {
         auto const now = Clock::now();
-        bool const mayReceive = receiving == Mode::kBackground && pauses == 0 && open &&
-                                holder == std::thread::id();
+        bool const mayReceive =
+            receiving == Mode::kBackground && pauses == 0 && open && holder == std::thread::id();
         if (mayReceive && now >= backgroundIdle) {
             holder = self;
             lock.unlock();

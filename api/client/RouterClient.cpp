@@ -380,10 +380,10 @@ bool RouterClient::exchange(std::string const& payload, uint32_t serviceVersion,
                             RouterClientSendOptions const& options, Frame& answer,
                             std::function<void(Frame const&)> const& onAnswer) {
     if (onTransportThread()) {
-        throw ZDetailedException(ZError(Fail(
-            ERROR_PROTOCOL_CLIENT, METHOD_FAILED,
-            "a blocking call cannot be made on the transport's own receive thread: its answer "
-            "could only arrive on this thread; send it with sendWithCallback instead")));
+        throw ZDetailedException(ZError(
+            Fail(ERROR_PROTOCOL_CLIENT, METHOD_FAILED,
+                 "a blocking call cannot be made on the transport's own receive thread: its answer "
+                 "could only arrive on this thread; send it with sendWithCallback instead")));
     }
     auto const deadline = After(options.timeoutMs);
     ResponseSlot slot;

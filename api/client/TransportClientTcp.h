@@ -5,10 +5,11 @@
 // or in processReceive() steps made by the application or a router client; handOverReceiving()
 // moves a transport from the first to the second at any time, connected or not. A step reads
 // what the socket holds (stream headers and frames together), waiting for bytes only when none
-// are there yet, and delivers every frame it completed to the onMessage() callback on its own thread; set
-// the callback before connect(). The callback may make a nested receive step on the same thread.
-// The receive buffer grows to hold one large frame and shrinks back once it is delivered; what a
-// connection received belongs to it, so a new connection starts with nothing held.
+// are there yet, and delivers every frame it completed to the onMessage() callback on its own
+// thread; set the callback before connect(). The callback may make a nested receive step on the
+// same thread. The receive buffer grows to hold one large frame and shrinks back once it is
+// delivered; what a connection received belongs to it, so a new connection starts with nothing
+// held.
 //
 // Waits are bounded: connect() gives up after connectTimeoutMs, send() after sendTimeoutMs and
 // sendBefore() at its deadline, without ever holding a lock beyond that. A frame that was only

@@ -28,12 +28,12 @@ TEST(CycleClock, LateCyclesAreSkippedNeverCaughtUp) {
         int skipped;
     };
     Case const cases[] = {
-        {9 * kMs, 11 * kMs, 0},                // woke early: the grid holds
-        {10 * kMs, 11 * kMs, 0},               // on time
-        {10 * kMs + kMs / 2, 11 * kMs, 0},     // late within the period: the next stays
-        {11 * kMs, 11 * kMs, 0},               // exactly on the next grid point
-        {11 * kMs + 1, 12 * kMs, 1},           // past the next one: it is skipped
-        {13 * kMs + kMs / 2, 14 * kMs, 3},     // three periods lost, no burst
+        {9 * kMs, 11 * kMs, 0},             // woke early: the grid holds
+        {10 * kMs, 11 * kMs, 0},            // on time
+        {10 * kMs + kMs / 2, 11 * kMs, 0},  // late within the period: the next stays
+        {11 * kMs, 11 * kMs, 0},            // exactly on the next grid point
+        {11 * kMs + 1, 12 * kMs, 1},        // past the next one: it is skipped
+        {13 * kMs + kMs / 2, 14 * kMs, 3},  // three periods lost, no burst
         {1000 * kMs + 10 * kMs, 1010 * kMs, 999},
     };
     for (Case const& k : cases) {
@@ -60,7 +60,10 @@ TEST(CycleClock, ReleasesBeyondTheClocksRangeStayAtItsEnd) {
         {"next point past the end", {kMs, kMax - kMs / 2}, kMax - 1, kMax, 0},
         {"late by half the range", {kMax / 2 + 1, 10 * kMs}, kMax, kMax, 1},
         {"1 ns grid left for ages", {1, 0}, kMax, kMax, INT_MAX},
-        {"1 ns grid, 5 s late", {1, 10 * kMs}, 10 * kMs + 5000 * kMs, 10 * kMs + 5000 * kMs,
+        {"1 ns grid, 5 s late",
+         {1, 10 * kMs},
+         10 * kMs + 5000 * kMs,
+         10 * kMs + 5000 * kMs,
          INT_MAX},
     };
     for (Case const& k : cases) {

@@ -138,9 +138,10 @@ TEST_F(RpcGenerator, RefusesSchemasThatBreakTheRules) {
         {"rpc named like the stub", svc + Rpc("XServer", 1) + "}\n", "server",
          "rpc XServer: 'XServer' in the server stub class collides with service X"},
         {"topic map beside an rpc",
-         svc + Rpc("OnNotificationFooTopic", 1, "Tamrix.Api.Common.NotificationOptions",
-                   "Tamrix.Api.Common.NotificationHandle",
-                   " option (notification) = \"Tamrix.Api.Common.Empty\";") +
+         svc +
+             Rpc("OnNotificationFooTopic", 1, "Tamrix.Api.Common.NotificationOptions",
+                 "Tamrix.Api.Common.NotificationHandle",
+                 " option (notification) = \"Tamrix.Api.Common.Empty\";") +
              Rpc("FooTopicSubscriptions", 2) + "}\n",
          "server", "'FooTopicSubscriptions' in the server stub class collides with rpc"},
         {"double underscore", svc + Rpc("Get__All", 1) + "}\n", "client",
@@ -156,11 +157,10 @@ TEST_F(RpcGenerator, RefusesSchemasThatBreakTheRules) {
         {"message named like the stub's rows",
          "message Row { uint32 a = 1; }\nservice X {\n  option (Tamrix.Api.service_id) = 40;\n"
          "  rpc A(Tamrix.Api.Common.Empty) returns (Tamrix.Api.Common.Empty);\n}\n",
-         "server",
-         "'Row' in the server stub's file scope collides with 'Row' declared in X.proto", ""},
+         "server", "'Row' in the server stub's file scope collides with 'Row' declared in X.proto",
+         ""},
         {"one service id twice",
-         svc + Rpc("A", 1) + "}\nservice Y {\n  option (service_id) = 40;\n" + Rpc("A", 1) +
-             "}\n",
+         svc + Rpc("A", 1) + "}\nservice Y {\n  option (service_id) = 40;\n" + Rpc("A", 1) + "}\n",
          "server", "X.proto: service Y: service id 40 is used by service X too"},
     };
     for (auto const& c : cases) {

@@ -11,12 +11,13 @@
 // The new file takes the old one's permission bits (and owner and group, when the process may
 // set them); a new target gets 0666 less the umask. A target that is a symbolic link keeps the
 // link: the file it points to is replaced, or created when it does not exist yet (a relative
-// link counts from its own folder; at most 40 links are followed, as the kernel does). Begin refuses a target that exists but is not a regular file
-// (a device, a FIFO, a folder): it cannot be replaced by renaming; and one the process may not
-// write (renaming needs only the folder's permission, writing in place would be refused).
-// The target gets a new inode: another hard link to the old file keeps the old content.
-// Errors: false from Begin, Write and Commit; nothing is printed. After a failed Write, Commit
-// fails too. Threads: one object per thread; objects share no state.
+// link counts from its own folder; at most 40 links are followed, as the kernel does). Begin
+// refuses a target that exists but is not a regular file (a device, a FIFO, a folder): it cannot be
+// replaced by renaming; and one the process may not write (renaming needs only the folder's
+// permission, writing in place would be refused). The target gets a new inode: another hard link to
+// the old file keeps the old content. Errors: false from Begin, Write and Commit; nothing is
+// printed. After a failed Write, Commit fails too. Threads: one object per thread; objects share no
+// state.
 #pragma once
 
 #include <sys/types.h>

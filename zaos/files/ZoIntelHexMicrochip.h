@@ -13,10 +13,10 @@
 // is not a hexadecimal digit, shorter than 11 characters, of another length than its byte count
 // gives, with a wrong checksum, or an extended address (type 2 or 4) of another byte count than
 // 2; and any line over 4095 characters, whatever it starts with (its ending, LF or CR LF, not
-// counted; the rest of it is passed over, never read as a line of its own). Each is reported on standard error with its line number; the records after it are
-// still applied, and Parse then returns null (the image stays readable through GetImage). A data
-// record whose bytes are all 0xFF is skipped.
-// Bytes that fall at or past the image size are dropped.
+// counted; the rest of it is passed over, never read as a line of its own). Each is reported on
+// standard error with its line number; the records after it are still applied, and Parse then
+// returns null (the image stays readable through GetImage). A data record whose bytes are all
+// 0xFF is skipped. Bytes that fall at or past the image size are dropped.
 //
 // Init opens the file read only and allocates the image (owned, C allocator); Parse fills it
 // from the whole file, every time; Exit or the destructor releases both.

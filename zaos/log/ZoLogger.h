@@ -32,8 +32,9 @@
 // Thread rules: logging calls, Process, GetLog and Clear may run on any thread; the ring and the
 // counts are guarded by the logger's mutex, the masks and the dropped count are atomics. No
 // output is written while the mutex is held, so a stalled output (a full pipe or pty) never holds
-// up logging threads that only queue, and a thread cancelled while writing leaves it free. Init and Exit run at start-up and shut-down, with no logging call in flight.
-// A logging call on a logger that is not initialised (never, or after Exit) is refused.
+// up logging threads that only queue, and a thread cancelled while writing leaves it free. Init
+// and Exit run at start-up and shut-down, with no logging call in flight. A logging call on a
+// logger that is not initialised (never, or after Exit) is refused.
 #pragma once
 
 #include <pthread.h>

@@ -3,8 +3,7 @@
 char const* const ZoStreamBridge::m_kpcErrorStrings[2] = {"None",
                                                           "Maximum transmit retry exceeded"};
 
-ZoStreamBridge::ZoStreamBridge()
-    : m_Directions(), m_Current(0), m_LastError(kNone), m_pStreams() {}
+ZoStreamBridge::ZoStreamBridge() : m_Directions(), m_Current(0), m_LastError(kNone), m_pStreams() {}
 
 void ZoStreamBridge::ConnectStream(ZiStream* first, ZiStream* second) {
     m_pStreams[0] = first;

@@ -292,7 +292,8 @@ TEST(FrameHandlerTest, StaleExpiryEntryDoesNotRemoveALaterRegistrationOfTheSameI
 TEST(FrameHandlerTest, AbandonAllEndsEveryRegistrationOnce) {
     // Promises and slots end at once either way; response functions here, or at the next
     // expireCallbacks() when they are left to the receiving side.
-    for (auto functions : {FrameHandler::Functions::kHere, FrameHandler::Functions::kOnReceivingSide}) {
+    for (auto functions :
+         {FrameHandler::Functions::kHere, FrameHandler::Functions::kOnReceivingSide}) {
         bool const later = functions == FrameHandler::Functions::kOnReceivingSide;
         SCOPED_TRACE(later ? "on the receiving side" : "here");
         FrameHandler handler(1000);

@@ -156,7 +156,8 @@ TEST(RouterClientConnect, WhileASenderIsStuckOnAFullSocket) {
             Error const result =
                 client.sendWithTimeout(big, 1, kUid, 0, 30000, [&, i](Frame const& frame) {
                     inlineRuns += insideSend ? 1 : 0;
-                    if (i == kFrames - 1) code = HeaderWords::SubErrorCode(frame.header().frame_info());
+                    if (i == kFrames - 1)
+                        code = HeaderWords::SubErrorCode(frame.header().frame_info());
                     ++ended;
                 });
             insideSend = false;
@@ -230,7 +231,6 @@ TEST(RouterClientConnect, ConnectsDisconnectsAndCallsRace) {
     for (int i = 0; i < 1000 && ended < started; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(ended.load(), started.load());
 }
-
 
 // A response function on the thread of a transport that keeps it calls connect() while another
 // thread's connect() holds the transport and waits for that very thread: the function's
@@ -306,11 +306,16 @@ enum class Kind { kTcpThread, kTcpOwner, kUdpThread, kUdpOwner, kKeepsItsThread 
 
 std::unique_ptr<ITransportClient> TransportOf(Kind kind) {
     switch (kind) {
-    case Kind::kTcpThread: return std::make_unique<TransportClientTcp>(true);
-    case Kind::kTcpOwner: return std::make_unique<TransportClientTcp>(false);
-    case Kind::kUdpThread: return std::make_unique<TransportClientUdp>(true);
-    case Kind::kUdpOwner: return std::make_unique<TransportClientUdp>(false);
-    case Kind::kKeepsItsThread: return std::make_unique<Testing::KeepsItsThread>();
+        case Kind::kTcpThread:
+            return std::make_unique<TransportClientTcp>(true);
+        case Kind::kTcpOwner:
+            return std::make_unique<TransportClientTcp>(false);
+        case Kind::kUdpThread:
+            return std::make_unique<TransportClientUdp>(true);
+        case Kind::kUdpOwner:
+            return std::make_unique<TransportClientUdp>(false);
+        case Kind::kKeepsItsThread:
+            return std::make_unique<Testing::KeepsItsThread>();
     }
     return nullptr;
 }

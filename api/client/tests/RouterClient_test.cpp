@@ -547,7 +547,8 @@ void ExpectLossEndedOnTheReceivingSide(CallerWithLock& caller, Error const& sent
     EXPECT_LT(took, milliseconds(1000));
     EXPECT_FALSE(caller.ranInsideTheSend.load());
     ASSERT_TRUE(caller.responses.waitFor(2));
-    for (auto const& frame : caller.responses.frames) EXPECT_EQ(SubCode(frame), DEVICE_DISCONNECTED);
+    for (auto const& frame : caller.responses.frames)
+        EXPECT_EQ(SubCode(frame), DEVICE_DISCONNECTED);
     EXPECT_FALSE(caller.responses.waitFor(3, milliseconds(50)));
 }
 

@@ -301,10 +301,9 @@ TEST(TransportClientTcpTest, HandingOverAConnectedTransportEndsItsThreadAndKeeps
     connected.open();
     connected.server.write(Unit("on its thread"));
     ASSERT_TRUE(connected.inbox.waitFrames(1));
-    ExpectHandOverKeepsTheConnection(connected.transport, connected.inbox,
-                                     [&](std::string const& frame) {
-                                         connected.server.write(Unit(frame));
-                                     });
+    ExpectHandOverKeepsTheConnection(
+        connected.transport, connected.inbox,
+        [&](std::string const& frame) { connected.server.write(Unit(frame)); });
 }
 
 TEST(TransportClientTcpTest, ConcurrentSendersKeepUnitsWhole) {

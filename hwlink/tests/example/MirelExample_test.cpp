@@ -153,8 +153,8 @@ TEST(MirelExample, TheTorqueLoopRunsAtOneKilohertzOverSeconds) {
     double const ran = static_cast<double>(Cycles(run.out).size() - cyclesAtFirst) / seconds;
     double const grid =
         static_cast<double>(static_cast<size_t>(cyclesRun + skipped) - cyclesAtFirst) / seconds;
-    std::printf("mirel-example: %.1f cycles run and %.1f grid points per second over %.2f s\n",
-                ran, grid, seconds);
+    std::printf("mirel-example: %.1f cycles run and %.1f grid points per second over %.2f s\n", ran,
+                grid, seconds);
     EXPECT_GT(grid, 975.0);
     EXPECT_LT(grid, 1025.0);
     EXPECT_LT(ran, 1025.0);

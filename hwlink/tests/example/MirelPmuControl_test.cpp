@@ -92,7 +92,7 @@ TEST(MirelPmuControl, PrintsTheBoardsReadingsAndSendsTheCommandWord) {
         int word;
     };
     // Text that is not a whole number ("x", "2nd") is refused: see the wrong-argument cases.
-    Case const cases[] = {{"0", 4}, {"1", 7}, {"2", 32}, {"3", 36},
+    Case const cases[] = {{"0", 4},  {"1", 7}, {"2", 32}, {"3", 36},
                           {"4", 39}, {"5", 0}, {"6", 65}, {"+2", 32}};
     for (Case const& c : cases) {
         SimBusFile bus(kBaseBus);
@@ -182,7 +182,8 @@ TEST(MirelPmuControl, ReadingsAndCommandsTheBoardDidNotAnswerAreShownAsFailures)
         "power: 60.625000\n"
         "status: 3\n"
         "time_stamp: 0\n";
-    std::string const zeroImage = "frame=0 slave=1 name=KELO_ECAT_FRD2_PMU1.0 shutdown=0 command=0\n";
+    std::string const zeroImage =
+        "frame=0 slave=1 name=KELO_ECAT_FRD2_PMU1.0 shutdown=0 command=0\n";
     struct Case {
         char const* what;
         std::string fault;  // bus file lines added to the base bus, or its board's keys
@@ -204,8 +205,10 @@ TEST(MirelPmuControl, ReadingsAndCommandsTheBoardDidNotAnswerAreShownAsFailures)
     for (Case const& c : cases) {
         bool const boardKey = c.fault.find('=') != std::string::npos;
         std::string body = kBaseBus;
-        if (boardKey) body.insert(body.find('\n'), " " + c.fault);
-        else body += c.fault;
+        if (boardKey)
+            body.insert(body.find('\n'), " " + c.fault);
+        else
+            body += c.fault;
         SimBusFile bus(body);
         ProgramResult const run = RunTool({"eno1", "2"});
         EXPECT_EQ(run.ExitCode(), 0) << c.what;

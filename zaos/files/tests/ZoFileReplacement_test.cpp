@@ -130,7 +130,6 @@ TEST_F(ZoFileReplacementTest, FileThatMayNotBeWrittenIsRefused) {
     EXPECT_EQ(FilesIn(m_Dir), (std::vector<std::string>{"others", "read-only", "target"}));
 }
 
-
 // A chain of as many links as one lookup in the kernel may follow is followed; one more is not.
 TEST_F(ZoFileReplacementTest, FollowsAsManyLinksAsTheKernel) {
     std::string previous = "target";
@@ -152,7 +151,6 @@ TEST_F(ZoFileReplacementTest, FollowsAsManyLinksAsTheKernel) {
     EXPECT_FALSE(replacement.Begin((m_Dir + "/back").c_str()));
     EXPECT_EQ(FilesIn(m_Dir).size(), 44u);  // the target, the chain, the loop: nothing more
 }
-
 
 // The temporary name beside the target must be legal too when the target's name is as long as
 // a name may be.

@@ -250,7 +250,7 @@ TEST(ZoIntelHexMicrochip, BadRecordsAreRefusedAndTheRestIsApplied) {
         {"shorter than its count", WithChecksums(":0800000011223344AA\n")},
         {"longer than its count", WithChecksums(":02000000112233AA\n")},
         {"zero byte at the start", std::string("\0:0400000077777777C8\n", 21)},
-        {"zero byte inside", std::string(":04000000\0" "7777777C8\n", 20)},
+        {"zero byte inside", std::string(":04000000") + '\0' + "7777777C8\n"},
         // What follows on an over-long line is no record of its own, whatever the line starts
         // with.
         {"over-long line hiding a record",

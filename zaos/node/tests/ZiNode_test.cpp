@@ -298,26 +298,26 @@ TEST_P(RegistryScript, LeavesTheRegistryAsStated) {
     std::vector<ZiNode*> nodes;
     for (Step const& step : GetParam().steps) {
         switch (step.op) {
-        case Op::kAdd:
-            EXPECT_TRUE(ZoNodeFactory::AddFactory(factories[step.who]));
-            break;
-        case Op::kRemove:
-            ZoNodeFactory::RemoveFactory(factories[step.who]);
-            break;
-        case Op::kRemoveId:
-            ZoNodeFactory::RemoveFactory(kId);
-            break;
-        case Op::kDelete:
-            delete factories[step.who];
-            alive[step.who] = false;
-            break;
-        case Op::kMake:
-            nodes.push_back(factories[step.who]->Create(step.instance, nullptr));
-            break;
-        case Op::kDrop:
-            delete nodes[step.who];
-            nodes[step.who] = nullptr;
-            break;
+            case Op::kAdd:
+                EXPECT_TRUE(ZoNodeFactory::AddFactory(factories[step.who]));
+                break;
+            case Op::kRemove:
+                ZoNodeFactory::RemoveFactory(factories[step.who]);
+                break;
+            case Op::kRemoveId:
+                ZoNodeFactory::RemoveFactory(kId);
+                break;
+            case Op::kDelete:
+                delete factories[step.who];
+                alive[step.who] = false;
+                break;
+            case Op::kMake:
+                nodes.push_back(factories[step.who]->Create(step.instance, nullptr));
+                break;
+            case Op::kDrop:
+                delete nodes[step.who];
+                nodes[step.who] = nullptr;
+                break;
         }
     }
 
@@ -381,7 +381,8 @@ INSTANTIATE_TEST_SUITE_P(
                      {Add(0), Add(1), Remove(0)},
                      {{0, 0, 0}, {1, 0, 0}},
                      1},
-        RegistryCase{"RemovedAndAddedAgain", {Add(0), Remove(0), Add(0)}, {{1, 0, 0}, {0, 0, 0}}, 0},
+        RegistryCase{
+            "RemovedAndAddedAgain", {Add(0), Remove(0), Add(0)}, {{1, 0, 0}, {0, 0, 0}}, 0},
         RegistryCase{"SharedInstanceKeepsItsBitWhileANodeHoldsIt",
                      {Add(0), Make(0, 3), Make(0, 3), Make(0, 2), Drop(0)},
                      {{1, Bit(2) | Bit(3), 2}, {0, 0, 0}},

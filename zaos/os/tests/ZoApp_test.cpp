@@ -122,8 +122,10 @@ TEST(ZoEntry, AnApplicationStoppingItselfThroughItsEntryExitsOnce) {
         {
             ZoEntry entry;
             entry.Init(&app, 0, nullptr, 0, nullptr);
-            if (where == SelfStoppingApp::kFromProcess) entry.Process();
-            else entry.Exit();
+            if (where == SelfStoppingApp::kFromProcess)
+                entry.Process();
+            else
+                entry.Exit();
             EXPECT_FALSE(entry.IsRunning());
             EXPECT_EQ(app.exits, 1) << where;
             entry.Process();

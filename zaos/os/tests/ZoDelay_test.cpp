@@ -7,9 +7,9 @@
 #include <signal.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <string>
-#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -175,10 +175,10 @@ TEST(ZoDelay, CycleSpinNsWaitsItsTimeAtTheCountersRate) {
             uint64_t const ns = ZoDelay::GetTickNs() - t0;
             bool const enough = ticks >= want;
             bool const bounded = ns < 2000 * kMs;
-            ChildWrite(fd, enough && bounded ? std::string("ok")
-                                             : std::to_string(ticks) + " ticks of " +
-                                                   std::to_string(want) + " in " +
-                                                   std::to_string(ns) + " ns");
+            ChildWrite(fd, enough && bounded
+                               ? std::string("ok")
+                               : std::to_string(ticks) + " ticks of " + std::to_string(want) +
+                                     " in " + std::to_string(ns) + " ns");
         });
         EXPECT_TRUE(result.ExitedCleanly());
         EXPECT_EQ(result.output, "ok") << "rate " << setRate;

@@ -285,7 +285,8 @@ TEST_F(ZoGamepadVirtual, OnlyTheRemovalOfItsOwnPadClosesAReader) {
                     continue;
                 }
                 EXPECT_TRUE(connected) << "reader " << r << ", poll " << poll;
-                EXPECT_EQ(Sample(*reader[r]).leftThumbX, kept) << "reader " << r << ", poll " << poll;
+                EXPECT_EQ(Sample(*reader[r]).leftThumbX, kept)
+                    << "reader " << r << ", poll " << poll;
             }
         }
         for (ZoGamepad* r : reader) r->Exit();

@@ -45,7 +45,7 @@ void LogAxis(unsigned axis, long position, char const* name, int64_t big, double
     // The Float form stores every number as a double: an int and a long double are taken too.
     ZQLog_DebugFloat(kCh, "%f %f %f\n", 3, 2.5L, axis);
     ZQLog_Info(kCh, "torque %d %u\n", Torque::kHigh, Torque::kHigh);  // a scoped enum
-    ZQLog_DebugString(kCh, "%s is %s\n", "axis", name);  // a literal as the value
+    ZQLog_DebugString(kCh, "%s is %s\n", "axis", name);               // a literal as the value
     ZQLog_DebugString(kCh, "axis %u is %s\n", axis, name);
     ZQLog_DebugString(kCh, "big %ld is %s\n", big, scratch);
     ZQLog_Debug(kCh, "state %s, then %s\n", "idle", kIdle);  // literals outlive the log
