@@ -30,7 +30,9 @@ public:
 
     ZoStreamBridge();
 
-    // `first` becomes the source and `second` the sink of the direction served next.
+    // `first` becomes the source and `second` the sink of the direction served next. Chunks still
+    // pending are kept when the same two streams are connected again in the same order, and
+    // dropped (with their retry counts) for any other pair, so no peer gets another's bytes.
     void ConnectStream(ZiStream* first, ZiStream* second);
     // One step; does nothing until both streams are connected.
     void Process();

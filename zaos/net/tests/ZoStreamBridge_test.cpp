@@ -157,6 +157,29 @@ TEST_F(Bridge, ARefusalThenSuccessResetsTheRetryCount) {
     EXPECT_EQ(bridge.GetLastError(false), ZoStreamBridge::kNone);
 }
 
+// A chunk kept for a full sink stays with the pair it was read from: connecting the same pair
+// again keeps it, a new pair never gets the old peer's bytes.
+TEST_F(Bridge, ReconnectingKeepsChunksOnlyForTheSamePair) {
+    a.Queue(10);
+    b.sendScript = {0};
+    bridge.Process();  // a's 10 bytes wait for b
+    bridge.ConnectStream(&a, &b);
+    bridge.Process();  // the kept chunk goes on to b
+    EXPECT_EQ(b.sent, Sequence(10));
+    bridge.Process();  // b has nothing
+
+    a.Queue(10, 50);
+    b.sendScript = {0};
+    bridge.Process();
+    FakeStream c;
+    bridge.ConnectStream(&a, &c);
+    c.Queue(4, 90);
+    for (int i = 0; i < 4; ++i) bridge.Process();
+    EXPECT_TRUE(c.sent.empty());
+    EXPECT_EQ(a.sent, Sequence(4, 90));
+    EXPECT_EQ(b.sent, Sequence(10));
+}
+
 TEST(ZoStreamBridgeText, ErrorStrings) {
     EXPECT_STREQ(ZoStreamBridge::GetErrorString(ZoStreamBridge::kNone), "None");
     EXPECT_STREQ(ZoStreamBridge::GetErrorString(ZoStreamBridge::kMaxTransmitRetryExceeded),
