@@ -6,13 +6,10 @@ char const* const ZoStreamBridge::m_kpcErrorStrings[2] = {"None",
 ZoStreamBridge::ZoStreamBridge() : m_Directions(), m_Current(0), m_LastError(kNone), m_pStreams() {}
 
 void ZoStreamBridge::ConnectStream(ZiStream* first, ZiStream* second) {
-    // A pending chunk was read from the streams in place: it is never sent to another pair.
+    // A pending chunk was read from the streams in place: it is never sent to another pair. The
+    // buffers are cleared too, so that a source claiming more than it wrote passes no old bytes.
     if (first != m_pStreams[0] || second != m_pStreams[1]) {
-        for (tDirection& direction : m_Directions) {
-            direction.cursor = nullptr;
-            direction.pending = 0;
-            direction.retries = 0;
-        }
+        for (tDirection& direction : m_Directions) direction = tDirection{};
     }
     m_pStreams[0] = first;
     m_pStreams[1] = second;

@@ -10,7 +10,8 @@
 // stays). A negative send result is a failure: the same bytes are sent again at the next step
 // (the direction stays), and after the first attempt and three retries have failed the chunk
 // is dropped and the error kMaxTransmitRetryExceeded is recorded (it stays until read with
-// GetLastError(true)). Retries are counted per direction.
+// GetLastError(true)). Retries are counted per direction. A source that claims more bytes than
+// it was offered counts as having filled the chunk.
 //
 // Ownership: the streams belong to the caller and must outlive the bridge's use of them.
 // Thread rules: none; both streams are polled from the owner's thread. No allocation: one fixed
@@ -32,7 +33,8 @@ public:
 
     // `first` becomes the source and `second` the sink of the direction served next. Chunks still
     // pending are kept when the same two streams are connected again in the same order, and
-    // dropped (with their retry counts) for any other pair, so no peer gets another's bytes.
+    // dropped (with their retry counts, the buffers cleared) for any other pair, so no peer gets
+    // another's bytes. A recorded error stays.
     void ConnectStream(ZiStream* first, ZiStream* second);
     // One step; does nothing until both streams are connected.
     void Process();

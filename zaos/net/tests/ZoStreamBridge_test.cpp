@@ -180,6 +180,37 @@ TEST_F(Bridge, ReconnectingKeepsChunksOnlyForTheSamePair) {
     EXPECT_EQ(b.sent, Sequence(10));
 }
 
+// A source that claims more than it was offered: the bridge takes one chunk, and whatever the
+// source left unwritten in it was never another pair's.
+struct OverclaimingSource : ZiStream {
+    int32_t ReceiveBuffer(uint8_t* buffer, uint32_t size) override {
+        std::fill(buffer, buffer + std::min<uint32_t>(size, 3), 0xC3);
+        return 1000;
+    }
+    int32_t TransmitBuffer(uint8_t*, uint32_t length) override {
+        return static_cast<int32_t>(length);
+    }
+};
+
+TEST_F(Bridge, ASourceClaimingTooMuchNeverPassesAnotherPairsBytes) {
+    constexpr uint8_t kOld = 0x5A;
+    a.incoming.assign(512, kOld);
+    b.incoming.assign(512, kOld);
+    bridge.Process();  // both chunks of the old pair pass
+    bridge.Process();
+    ASSERT_EQ(b.sent.size(), 512u);
+    ASSERT_EQ(a.sent.size(), 512u);
+
+    OverclaimingSource c;
+    FakeStream d;
+    bridge.ConnectStream(&c, &d);
+    bridge.Process();
+    ASSERT_EQ(d.sent.size(), 512u) << "one chunk, not the 1000 bytes claimed";
+    EXPECT_EQ(std::vector<uint8_t>(d.sent.begin(), d.sent.begin() + 3),
+              std::vector<uint8_t>(3, 0xC3));
+    EXPECT_EQ(std::count(d.sent.begin(), d.sent.end(), kOld), 0);
+}
+
 TEST(ZoStreamBridgeText, ErrorStrings) {
     EXPECT_STREQ(ZoStreamBridge::GetErrorString(ZoStreamBridge::kNone), "None");
     EXPECT_STREQ(ZoStreamBridge::GetErrorString(ZoStreamBridge::kMaxTransmitRetryExceeded),
