@@ -101,6 +101,35 @@ TEST(HwlinkAssertionsDeathTest, EthercatUpdate) {
         }));
 }
 
+// A descriptor changed after configure stops update before it copies anything: a position off
+// the bus found, or an image size other than the slave's.
+TEST(HwlinkAssertionsDeathTest, EthercatUpdateChecksTheDescriptorConfigureChecked) {
+    static int const secondSlave[] = {2};  // the bus has one
+    static int const pastTheTable[] = {HWLINK_ETHERCAT_MAX_SLAVES};
+    static int const noSlave[] = {0};
+    static size_t const nineBytes[] = {9};  // the echo slave has 8 each way
+    std::vector<std::pair<char const*, Edit>> const changes{
+        {"idx >= 1 && idx <= c->slave_count",
+         [](hwlink_ethercat& e) { e.slave_idx = secondSlave; }},
+        {"idx >= 1 && idx <= c->slave_count",
+         [](hwlink_ethercat& e) { e.slave_idx = pastTheTable; }},
+        {"idx >= 1 && idx <= c->slave_count", [](hwlink_ethercat& e) { e.slave_idx = noSlave; }},
+        {"== s->Ibytes", [](hwlink_ethercat& e) { e.input_size = nineBytes; }},
+        {"== s->Obytes", [](hwlink_ethercat& e) { e.output_size = nineBytes; }},
+    };
+    SimBusFile bus("slave echo\n");
+    for (auto const& [text, edit] : changes) {
+        SCOPED_TRACE(text);
+        EthercatRig rig({{1, "ECHO", 0x1, 8, 8}});
+        hwlink_ethercat_configure(&rig.e);
+        ASSERT_EQ(rig.error_code, 0);
+        hwlink_ethercat_update(&rig.e);
+        ASSERT_EQ(rig.error_code, 0);
+        edit(rig.e);
+        EXPECT_DEATH(hwlink_ethercat_update(&rig.e), std::string("Assertion `.*") + text);
+    }
+}
+
 TEST(HwlinkAssertionsDeathTest, EthercatStateChanges) {
     for (Operation op : {hwlink_ethercat_start, hwlink_ethercat_stop, hwlink_ethercat_shutdown}) {
         ExpectEachDies(DescriptorCases(

@@ -29,7 +29,9 @@
  * and waits at most 2 ms for the frame; state changes wait up to 2 s.
  *
  * A null required pointer is a programming error: an assertion naming the member stops the
- * program, in every build type. Not thread-safe: one descriptor, one thread, one bus.
+ * program, in every build type. So is a descriptor changed after configure: update stops on a
+ * slave_idx outside the bus found and on an image size other than that slave's. Not thread-safe:
+ * one descriptor, one thread, one bus.
  */
 #ifndef HWLINK_FUNCTIONS_ETHERCAT_H
 #define HWLINK_FUNCTIONS_ETHERCAT_H

@@ -238,7 +238,13 @@ void hwlink_ethercat_update(hwlink_ethercat* e) {
 
     const int n = *e->num_exposed_slaves;
     for (int i = 0; i < n; ++i) {
-        const ec_slavet* s = &c->slave[e->slave_idx[i]];
+        /* The descriptor must still be the one configure checked: a position off the bus or a
+         * size other than the slave's would copy outside the I/O map. */
+        const int idx = e->slave_idx[i];
+        HWLINK_ASSERT(idx >= 1 && idx <= c->slave_count && idx < HWLINK_ETHERCAT_MAX_SLAVES);
+        const ec_slavet* s = &c->slave[idx];
+        HWLINK_ASSERT(e->input_size[i] == s->Ibytes);
+        HWLINK_ASSERT(e->output_size[i] == s->Obytes);
         /* Inputs are copied even without a frame: they then hold the previous values. */
         if (e->input_size[i] > 0) memcpy(e->input[i], s->inputs, e->input_size[i]);
         if (e->output_size[i] > 0) memcpy(s->outputs, e->output[i], e->output_size[i]);
