@@ -86,26 +86,33 @@ TEST(CycleClock, AWaitReturnsNotBeforeItsReleaseAndAdvancesByOnePeriod) {
     EXPECT_EQ(c.next_ns, release + (1 + skipped) * 2 * kMs);
 }
 
-// A loop whose work takes most of its period and whose sleeps wake late still runs at the
-// grid's rate over seconds: the release never drifts by what the cycles add. Counts cycles over
-// 2 s at 500 Hz; the lower bound is loose for loaded CI machines.
+// A loop whose work takes most of its period and whose sleeps wake late keeps to its grid over
+// seconds: every grid point is run or skipped exactly once, and the next release stays with the
+// clock instead of slipping behind it by what the cycles add. Runs 2 s at 500 Hz. How many
+// cycles run rather than skip depends on the CPU time the machine gives the loop, so that is
+// not bounded here; LateCyclesAreSkippedNeverCaughtUp pins which points are skipped.
 TEST(CycleClock, ALoopKeepsItsRateOverSeconds) {
     constexpr int64_t kPeriod = 2 * kMs;
     constexpr int64_t kSpan = 2000 * kMs;
     hwlink_cycle_clock c;
-    int64_t const start = hwlink_monotonic_ns();
     hwlink_cycle_clock_start(&c, kPeriod);
-    int cycles = 0, skipped = 0;
-    while (hwlink_monotonic_ns() - start < kSpan) {
+    int64_t const grid = c.next_ns - kPeriod;  // the first cycle's release
+    int64_t now = hwlink_monotonic_ns();
+    int64_t cycles = 0, skipped = 0;
+    while (now - grid < kSpan) {
         ++cycles;
         int64_t const busy = hwlink_monotonic_ns() + kPeriod * 6 / 10;
         while (hwlink_monotonic_ns() < busy) {
         }
         skipped += hwlink_cycle_clock_wait(&c);
+        now = hwlink_monotonic_ns();
     }
-    double const expected = static_cast<double>(kSpan / kPeriod);
-    EXPECT_NEAR(cycles + skipped, expected, 2) << "each grid point is run or skipped, once";
-    EXPECT_GE(cycles, expected * 0.75) << skipped << " skipped";
+    EXPECT_EQ(c.next_ns, grid + (cycles + skipped + 1) * kPeriod)
+        << "each grid point is run or skipped, once";
+    EXPECT_LE(c.next_ns - kPeriod, now) << "no release ahead of the clock";
+    // The wait returned at or before `now` and set the release at or after that: only the
+    // scheduler's pause between the two reads can part them.
+    EXPECT_GT(c.next_ns, now - 100 * kMs) << "the releases kept up with the clock";
 }
 
 }  // namespace
