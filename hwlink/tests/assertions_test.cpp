@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -127,6 +130,52 @@ TEST(HwlinkAssertionsDeathTest, EthercatUpdateChecksTheDescriptorConfigureChecke
         ASSERT_EQ(rig.error_code, 0);
         edit(rig.e);
         EXPECT_DEATH(hwlink_ethercat_update(&rig.e), std::string("Assertion `.*") + text);
+    }
+}
+
+// A change to a later entry stops update before it touches anything: not the images or flags
+// of the entries before it, not the frame counter, not the bus. What the update writes lives
+// in shared memory, so that the writes of the dying child would show here.
+TEST(HwlinkAssertionsDeathTest, EthercatUpdateStopsBeforeTouchingAnything) {
+    static int const thirdSlave[] = {1, 3};  // the bus has two
+    static size_t const nineBytes[] = {8, 9};
+    static size_t const sevenBytes[] = {8, 7};
+    std::vector<std::pair<char const*, Edit>> const changes{
+        {"idx >= 1 && idx <= c->slave_count",
+         [](hwlink_ethercat& e) { e.slave_idx = thirdSlave; }},
+        {"== s->Ibytes", [](hwlink_ethercat& e) { e.input_size = nineBytes; }},
+        {"== s->Obytes", [](hwlink_ethercat& e) { e.output_size = sevenBytes; }},
+    };
+    constexpr size_t kShared = 4096;
+    constexpr uint8_t kUntouched = 0x11;
+    for (auto const& [text, edit] : changes) {
+        SCOPED_TRACE(text);
+        SimBusFile bus("slave echo\nslave echo\n");
+        EthercatRig rig({{1, "ECHO", 0x1, 8, 8}, {2, "ECHO", 0x1, 8, 8}});
+        void* const mapped =
+            mmap(nullptr, kShared, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        ASSERT_NE(mapped, MAP_FAILED);
+        auto* const shared = static_cast<uint8_t*>(mapped);
+        void* inputs[2] = {shared, shared + 8};
+        rig.e.input = inputs;
+        rig.e.is_connected = reinterpret_cast<bool*>(shared + 16);
+        rig.e.num_current_slaves = reinterpret_cast<int*>(shared + 32);
+        hwlink_ethercat_configure(&rig.e);
+        ASSERT_EQ(rig.error_code, 0);
+        rig.Output(0).assign(8, 0x77);
+        hwlink_ethercat_update(&rig.e);
+        hwlink_ethercat_update(&rig.e);
+        ASSERT_EQ(rig.error_code, 0);
+        ASSERT_EQ(shared[0], 0x77) << "the first slave's inputs come back";
+
+        std::memset(shared, kUntouched, kShared);
+        size_t const lines = bus.Trace().size();
+        edit(rig.e);
+        EXPECT_DEATH(hwlink_ethercat_update(&rig.e), std::string("Assertion `.*") + text);
+        EXPECT_EQ(std::vector<uint8_t>(shared, shared + 36),
+                  std::vector<uint8_t>(36, kUntouched));
+        EXPECT_EQ(bus.Trace().size(), lines) << "no frame received or sent";
+        munmap(mapped, kShared);
     }
 }
 

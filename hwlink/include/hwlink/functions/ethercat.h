@@ -30,8 +30,8 @@
  *
  * A null required pointer is a programming error: an assertion naming the member stops the
  * program, in every build type. So is a descriptor changed after configure: update stops on a
- * slave_idx outside the bus found and on an image size other than that slave's. Not thread-safe:
- * one descriptor, one thread, one bus.
+ * slave_idx outside the bus found and on an image size other than that slave's, before it
+ * receives, copies or sends anything. Not thread-safe: one descriptor, one thread, one bus.
  */
 #ifndef HWLINK_FUNCTIONS_ETHERCAT_H
 #define HWLINK_FUNCTIONS_ETHERCAT_H

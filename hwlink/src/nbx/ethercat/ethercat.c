@@ -221,6 +221,20 @@ void hwlink_ethercat_start(hwlink_ethercat* e) {
                  "Not all EtherCAT slaves reached Operational state\n");
 }
 
+/* The descriptor must still be the one configure checked: a position off the bus or a size
+ * other than the slave's would copy outside the I/O map. All entries are checked before the
+ * cycle starts, so a stopped update has touched neither the caller's buffers nor the bus. */
+static void assert_descriptor_unchanged(const hwlink_ethercat* e, int n) {
+    const hwlink_ethercat_comm* c = e->comm;
+    for (int i = 0; i < n; ++i) {
+        const int idx = e->slave_idx[i];
+        HWLINK_ASSERT(idx >= 1 && idx <= c->slave_count && idx < HWLINK_ETHERCAT_MAX_SLAVES);
+        const ec_slavet* s = &c->slave[idx];
+        HWLINK_ASSERT(e->input_size[i] == s->Ibytes);
+        HWLINK_ASSERT(e->output_size[i] == s->Obytes);
+    }
+}
+
 void hwlink_ethercat_update(hwlink_ethercat* e) {
     HWLINK_ASSERT(e);
     HWLINK_ASSERT(e->comm);
@@ -233,18 +247,13 @@ void hwlink_ethercat_update(hwlink_ethercat* e) {
     HWLINK_ASSERT(e->input);
     HWLINK_ASSERT(e->output);
     hwlink_ethercat_comm* c = e->comm;
+    const int n = *e->num_exposed_slaves;
+    assert_descriptor_unchanged(e, n);
 
     *e->num_current_slaves = ecx_receive_processdata(&c->context, RECEIVE_TIMEOUT_US);
 
-    const int n = *e->num_exposed_slaves;
     for (int i = 0; i < n; ++i) {
-        /* The descriptor must still be the one configure checked: a position off the bus or a
-         * size other than the slave's would copy outside the I/O map. */
-        const int idx = e->slave_idx[i];
-        HWLINK_ASSERT(idx >= 1 && idx <= c->slave_count && idx < HWLINK_ETHERCAT_MAX_SLAVES);
-        const ec_slavet* s = &c->slave[idx];
-        HWLINK_ASSERT(e->input_size[i] == s->Ibytes);
-        HWLINK_ASSERT(e->output_size[i] == s->Obytes);
+        const ec_slavet* s = &c->slave[e->slave_idx[i]];
         /* Inputs are copied even without a frame: they then hold the previous values. */
         if (e->input_size[i] > 0) memcpy(e->input[i], s->inputs, e->input_size[i]);
         if (e->output_size[i] > 0) memcpy(s->outputs, e->output[i], e->output_size[i]);
