@@ -345,6 +345,13 @@ int libusb_claim_interface(libusb_device_handle* dev_handle, int interface_numbe
     }
     int result = bus.devices[dev_handle->device->number].claimResult;
     if (result != 0) return result;
+    // The kernel gives an interface to one open file at a time.
+    for (auto const& [other, held] : bus.handles) {
+        if (other != dev_handle && held->device == dev_handle->device &&
+            held->claimed.count(interface_number) != 0) {
+            return LIBUSB_ERROR_BUSY;
+        }
+    }
     dev_handle->claimed.insert(interface_number);
     return 0;
 }

@@ -4,7 +4,9 @@
 // ids and descriptors, whether opening or claiming them fails, and the answer of every bulk
 // transfer in order. The stand-in records what the code under test did (transfers with their
 // endpoint, length, time-out and written bytes, resets, open handles, claimed interfaces,
-// contexts, device references) so a test can check both results and clean-up.
+// contexts, device references) so a test can check both results and clean-up. As with the
+// kernel, an interface claimed through one handle is refused to every other handle of its device
+// (LIBUSB_ERROR_BUSY) until it is released or that handle is closed.
 //
 // Implemented: libusb_init, libusb_exit, libusb_set_option, libusb_get_device_list,
 // libusb_free_device_list, libusb_ref_device, libusb_unref_device, libusb_get_device,

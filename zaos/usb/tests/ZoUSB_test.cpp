@@ -298,6 +298,33 @@ TEST_F(ZoUSBBus, DestroyingAnInitialisedNodeReleasesWhatInitTook) {
     EXPECT_EQ(usbstandin::Misuse(), 0);
 }
 
+// Two nodes for one id pair never share a device: a device the first holds is busy for the
+// second, which opens only what is free and gets the rest once the first lets go.
+TEST_F(ZoUSBBus, ADeviceHeldByOneNodeIsBusyForAnother) {
+    usbstandin::AddDevice(Matching());
+    int const late = usbstandin::AddDevice(Matching());
+    usbstandin::DeviceAt(late).attached = false;
+    ASSERT_EQ(Init(), 1);
+    ASSERT_EQ(usb.GetDeviceCount(), 1);
+
+    ZoUSB other{15, 5, nullptr};
+    EXPECT_EQ(other.Init(UsbConfig(kVendor, kProduct).config()), 0) << "the only device is busy";
+    EXPECT_EQ(other.GetDeviceCount(), 0);
+
+    usbstandin::DeviceAt(late).attached = true;
+    ASSERT_EQ(other.Init(UsbConfig(kVendor, kProduct).config()), 1);
+    EXPECT_EQ(other.GetDeviceCount(), 1);
+    usbstandin::QueueTransfer(late, {0, {7}, -1});
+    EXPECT_EQ(other.Read(buffer, 8, 0, 1), 1);
+    EXPECT_EQ(usbstandin::Transfers().back().device, late);
+
+    usb.Exit();
+    ASSERT_EQ(other.Init(UsbConfig(kVendor, kProduct).config()), 1);
+    EXPECT_EQ(other.GetDeviceCount(), 2);
+    EXPECT_EQ(usbstandin::ClaimedInterfaces(), 2);
+    other.Exit();
+}
+
 TEST_F(ZoUSBBus, ResetReachesEveryOpenDevice) {
     int a = usbstandin::AddDevice(Matching());
     int b = usbstandin::AddDevice(Matching());
