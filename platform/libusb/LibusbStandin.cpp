@@ -79,6 +79,18 @@ bool IsUsableDevice(libusb_device* dev) {
     return dev != nullptr && IsDevice(dev) && dev->refs > 0;
 }
 
+Device const& Script(libusb_device_handle* handle) {
+    return TheBus().devices[handle->device->number];
+}
+
+// Some interface of the device is claimed, through any handle.
+bool AnyClaimed(libusb_device* dev) {
+    auto const& handles = TheBus().handles;
+    return std::any_of(handles.begin(), handles.end(), [dev](auto const& h) {
+        return h.second->device == dev && !h.second->claimed.empty();
+    });
+}
+
 }  // namespace
 
 void Reset() {
@@ -334,7 +346,9 @@ int libusb_set_configuration(libusb_device_handle* dev_handle, int configuration
         ++TheBus().misuse;
         return LIBUSB_ERROR_INVALID_PARAM;
     }
-    return configuration == 1 ? 0 : LIBUSB_ERROR_NOT_FOUND;
+    // The kernel leaves the configuration alone while any interface is claimed; -1 unconfigures.
+    if (usbstandin::AnyClaimed(dev_handle->device)) return LIBUSB_ERROR_BUSY;
+    return configuration == 1 || configuration == -1 ? 0 : LIBUSB_ERROR_NOT_FOUND;
 }
 
 int libusb_claim_interface(libusb_device_handle* dev_handle, int interface_number) {
@@ -343,8 +357,13 @@ int libusb_claim_interface(libusb_device_handle* dev_handle, int interface_numbe
         ++bus.misuse;
         return LIBUSB_ERROR_INVALID_PARAM;
     }
-    int result = bus.devices[dev_handle->device->number].claimResult;
-    if (result != 0) return result;
+    usbstandin::Device const& device = usbstandin::Script(dev_handle);
+    if (interface_number < 0 || interface_number >= device.interfaces) {
+        return LIBUSB_ERROR_NOT_FOUND;
+    }
+    // libusb answers a claim the handle already holds without asking the kernel.
+    if (dev_handle->claimed.count(interface_number) != 0) return 0;
+    if (device.claimResult != 0) return device.claimResult;
     // The kernel gives an interface to one open file at a time.
     for (auto const& [other, held] : bus.handles) {
         if (other != dev_handle && held->device == dev_handle->device &&
@@ -371,7 +390,9 @@ int libusb_set_interface_alt_setting(libusb_device_handle* dev_handle, int inter
         return LIBUSB_ERROR_INVALID_PARAM;
     }
     if (dev_handle->claimed.count(interface_number) == 0) return LIBUSB_ERROR_NOT_FOUND;
-    return alternate_setting == 0 ? 0 : LIBUSB_ERROR_NOT_FOUND;
+    // Interface 0 has the scripted alternate settings, the others only setting 0.
+    int settings = interface_number == 0 ? usbstandin::Script(dev_handle).altSettings : 1;
+    return alternate_setting >= 0 && alternate_setting < settings ? 0 : LIBUSB_ERROR_NOT_FOUND;
 }
 
 int libusb_reset_device(libusb_device_handle* dev_handle) {

@@ -6,7 +6,10 @@
 // endpoint, length, time-out and written bytes, resets, open handles, claimed interfaces,
 // contexts, device references) so a test can check both results and clean-up. As with the
 // kernel, an interface claimed through one handle is refused to every other handle of its device
-// (LIBUSB_ERROR_BUSY) until it is released or that handle is closed.
+// (LIBUSB_ERROR_BUSY) until it is released or that handle is closed, and the configuration cannot
+// be set while any interface of the device is claimed (LIBUSB_ERROR_BUSY). As with libusb, a claim
+// the handle already holds answers 0, and an interface or alternate setting the device lacks
+// answers LIBUSB_ERROR_NOT_FOUND.
 //
 // Implemented: libusb_init, libusb_exit, libusb_set_option, libusb_get_device_list,
 // libusb_free_device_list, libusb_ref_device, libusb_unref_device, libusb_get_device,
@@ -36,10 +39,10 @@ struct Device {
     uint16_t vendorId = 0;
     uint16_t productId = 0;
     bool configReadable = true;  // configuration descriptor 0 can be read
-    int interfaces = 1;          // bNumInterfaces of configuration 0
-    int altSettings = 1;         // alternate settings of interface 0
+    int interfaces = 1;          // bNumInterfaces of configuration 0 (configuration value 1)
+    int altSettings = 1;         // alternate settings of interface 0; the others have one
     int openResult = 0;          // what libusb_open answers
-    int claimResult = 0;         // what libusb_claim_interface answers
+    int claimResult = 0;         // what claiming an interface the handle does not hold answers
     bool attached = true;        // listed by libusb_get_device_list
 };
 

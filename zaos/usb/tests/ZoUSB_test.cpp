@@ -354,6 +354,93 @@ TEST_F(ZoUSBBus, DriverChecksOpenedFirst) {
     EXPECT_FALSE(config.opened);
 }
 
+// The stand-in answers interface and configuration calls as libusb documents them, on two
+// handles of one device with interfaces 0 and 1 and two alternate settings of interface 0.
+TEST_F(ZoUSBBus, StandinAnswersClaimsAsLibusbDoes) {
+    usbstandin::Device d = Matching();
+    d.interfaces = 2;
+    d.altSettings = 2;
+    int const device = usbstandin::AddDevice(d);
+    libusb_context* ctx = nullptr;
+    ASSERT_EQ(libusb_init(&ctx), 0);
+    libusb_device** list = nullptr;
+    ASSERT_EQ(libusb_get_device_list(ctx, &list), 1);
+    libusb_device_handle* h[2] = {};
+    ASSERT_EQ(libusb_open(list[0], &h[0]), 0);
+    ASSERT_EQ(libusb_open(list[0], &h[1]), 0);
+
+    enum Call { kClaim, kRelease, kSetConfiguration, kSetAlt, kScriptClaim, kClose };
+    struct Step {
+        char const* what;
+        Call call;
+        int handle;
+        int arg;
+        int alt;
+        int expected;
+        int claimed;  // ClaimedInterfaces() afterwards
+    } const steps[] = {
+        {"unconfigure while nothing is claimed", kSetConfiguration, 0, -1, 0, 0, 0},
+        {"configure", kSetConfiguration, 0, 1, 0, 0, 0},
+        {"claim an interface the device lacks", kClaim, 0, 2, 0, LIBUSB_ERROR_NOT_FOUND, 0},
+        {"claim a negative interface", kClaim, 0, -1, 0, LIBUSB_ERROR_NOT_FOUND, 0},
+        {"claim interface 0", kClaim, 0, 0, 0, 0, 1},
+        {"claim it again through the same handle", kClaim, 0, 0, 0, 0, 1},
+        {"the claim would now fail", kScriptClaim, 0, LIBUSB_ERROR_ACCESS, 0, 0, 1},
+        {"claiming what the handle holds still does nothing", kClaim, 0, 0, 0, 0, 1},
+        {"the claim succeeds again", kScriptClaim, 0, 0, 0, 0, 1},
+        {"another handle finds it busy", kClaim, 1, 0, 0, LIBUSB_ERROR_BUSY, 1},
+        {"second alternate setting", kSetAlt, 0, 0, 1, 0, 1},
+        {"an alternate setting it lacks", kSetAlt, 0, 0, 2, LIBUSB_ERROR_NOT_FOUND, 1},
+        {"alternate setting of an unclaimed interface", kSetAlt, 1, 0, 0, LIBUSB_ERROR_NOT_FOUND,
+         1},
+        {"configure while this handle holds an interface", kSetConfiguration, 0, 1, 0,
+         LIBUSB_ERROR_BUSY, 1},
+        {"configure while another handle holds one", kSetConfiguration, 1, 1, 0, LIBUSB_ERROR_BUSY,
+         1},
+        {"release what another handle holds", kRelease, 1, 0, 0, LIBUSB_ERROR_NOT_FOUND, 1},
+        {"the other interface is free", kClaim, 1, 1, 0, 0, 2},
+        {"close without releasing", kClose, 0, 0, 0, 0, 1},
+        {"interface 0 is free again", kClaim, 1, 0, 0, 0, 2},
+        {"release it", kRelease, 1, 0, 0, 0, 1},
+        {"release it twice", kRelease, 1, 0, 0, LIBUSB_ERROR_NOT_FOUND, 1},
+        {"release interface 1", kRelease, 1, 1, 0, 0, 0},
+        {"configure once all is released", kSetConfiguration, 1, 1, 0, 0, 0},
+    };
+    for (Step const& s : steps) {
+        SCOPED_TRACE(s.what);
+        libusb_device_handle* handle = h[s.handle];
+        int result = 0;
+        switch (s.call) {
+            case kClaim:
+                result = libusb_claim_interface(handle, s.arg);
+                break;
+            case kRelease:
+                result = libusb_release_interface(handle, s.arg);
+                break;
+            case kSetConfiguration:
+                result = libusb_set_configuration(handle, s.arg);
+                break;
+            case kSetAlt:
+                result = libusb_set_interface_alt_setting(handle, s.arg, s.alt);
+                break;
+            case kScriptClaim:
+                usbstandin::DeviceAt(device).claimResult = s.arg;
+                break;
+            case kClose:
+                libusb_close(handle);
+                h[s.handle] = nullptr;
+                break;
+        }
+        EXPECT_EQ(result, s.expected);
+        EXPECT_EQ(usbstandin::ClaimedInterfaces(), s.claimed);
+    }
+    for (libusb_device_handle* handle : h) {
+        if (handle != nullptr) libusb_close(handle);
+    }
+    libusb_free_device_list(list, 1);
+    libusb_exit(ctx);
+}
+
 TEST(ZoUSBFactory, MakesUninitialisedNodesByName) {
     ZiNode* node = ZoNodeFactory::Create(zaos::string("ZoUSB"), 3, nullptr);
     ASSERT_NE(node, nullptr);
