@@ -54,15 +54,43 @@ function(_tamrix_rpc_generate outputs params dir schema_dir schema comment)
     VERBATIM)
 endfunction()
 
-# tamrix_rpc_server(<out_var> <Schema> [SERVICE_ID n] [PARTS n] [SCHEMA_DIR dir] [OUT_ROOT dir])
-#   Generates the server stub of the service of schemas/<Schema>.proto (a service named like its
-#   file) into <build>/api/server/services: <Schema>ServerRpc.h, <Schema>ServerRpc.cc and, with
-#   PARTS n > 1, <Schema>ServerRpc_part2.cc .. _part<n>.cc. Appends the files to <out_var>.
-#   SERVICE_ID gives the service id of a schema that carries no service_id option. SCHEMA_DIR
-#   takes the schema from another folder (which may import those of schemas/); OUT_ROOT puts
-#   the files under <dir>/api/server/services instead (the stub includes its header by that path).
+# Shared by both generator rules below: in <out_var> the files protoc-gen-tamrix writes into
+# <dir> for each service named after <schema> (<schema> itself when none is):
+# <Service><stem>.h, <Service><stem>.cc and, with <parts> > 1, <Service><stem>_part2.cc ..
+# _part<parts>.cc. A service id given by parameter names one service only.
+function(_tamrix_rpc_outputs out_var dir stem parts schema service_id)
+  set(services ${ARGN})
+  if(NOT services)
+    set(services ${schema})
+  endif()
+  list(LENGTH services count)
+  if(service_id AND count GREATER 1)
+    message(FATAL_ERROR "${schema}.proto: SERVICE_ID names one service, SERVICES names ${count}")
+  endif()
+  set(outputs)
+  foreach(service IN LISTS services)
+    list(APPEND outputs ${dir}/${service}${stem}.h ${dir}/${service}${stem}.cc)
+    if(parts GREATER 1)
+      foreach(part RANGE 2 ${parts})
+        list(APPEND outputs ${dir}/${service}${stem}_part${part}.cc)
+      endforeach()
+    endif()
+  endforeach()
+  set(${out_var} ${outputs} PARENT_SCOPE)
+endfunction()
+
+# tamrix_rpc_server(<out_var> <Schema> [SERVICE_ID n] [PARTS n] [SCHEMA_DIR dir] [OUT_ROOT dir]
+#                   [SERVICES <Service>...])
+#   Generates the server stubs of the services of schemas/<Schema>.proto into
+#   <build>/api/server/services, per service: <Service>ServerRpc.h, <Service>ServerRpc.cc and,
+#   with PARTS n > 1, <Service>ServerRpc_part2.cc .. _part<n>.cc. Appends the files to <out_var>.
+#   SERVICES names every service the schema holds (default: one service named like the file, so
+#   a file name with dots needs it). SERVICE_ID gives the service id of a schema of one service
+#   that carries no service_id option. SCHEMA_DIR takes the schema from another folder (which may
+#   import those of schemas/); OUT_ROOT puts the files under <dir>/api/server/services instead
+#   (the stub includes its header by that path).
 function(tamrix_rpc_server out_var schema)
-  cmake_parse_arguments(A "" "SERVICE_ID;PARTS;SCHEMA_DIR;OUT_ROOT" "" ${ARGN})
+  cmake_parse_arguments(A "" "SERVICE_ID;PARTS;SCHEMA_DIR;OUT_ROOT" "SERVICES" ${ARGN})
   if(NOT A_PARTS)
     set(A_PARTS 1)
   endif()
@@ -77,28 +105,24 @@ function(tamrix_rpc_server out_var schema)
     string(APPEND params ",service_id=${A_SERVICE_ID}")
   endif()
   set(dir ${A_OUT_ROOT}/api/server/services)
-  set(outputs ${dir}/${schema}ServerRpc.h ${dir}/${schema}ServerRpc.cc)
-  if(A_PARTS GREATER 1)
-    foreach(part RANGE 2 ${A_PARTS})
-      list(APPEND outputs ${dir}/${schema}ServerRpc_part${part}.cc)
-    endforeach()
-  endif()
+  _tamrix_rpc_outputs(outputs ${dir} ServerRpc ${A_PARTS} ${schema} "${A_SERVICE_ID}" ${A_SERVICES})
   file(MAKE_DIRECTORY ${dir})
   _tamrix_rpc_generate("${outputs}" ${params} ${dir} ${A_SCHEMA_DIR} ${schema} "server stub")
   set(${out_var} ${${out_var}} ${outputs} PARENT_SCOPE)
 endfunction()
 
 # tamrix_rpc_client(<out_var> <Schema> [SERVICE_ID n] [PARTS n] [REGISTER_EMPTY_CALLBACKS]
-#                   [SCHEMA_DIR dir] [OUT_DIR dir])
-#   Generates the client of the service of schemas/<Schema>.proto into the current binary folder:
-#   <Schema>Client.h, <Schema>Client.cc and, with PARTS n > 1, <Schema>Client_part2.cc ..
-#   _part<n>.cc. Appends the files to <out_var>. Include the header as
-#   "<folder relative to the source root>/<Schema>Client.h". REGISTER_EMPTY_CALLBACKS: a
+#                   [SCHEMA_DIR dir] [OUT_DIR dir] [SERVICES <Service>...])
+#   Generates the clients of the services of schemas/<Schema>.proto into the current binary
+#   folder, per service: <Service>Client.h, <Service>Client.cc and, with PARTS n > 1,
+#   <Service>Client_part2.cc .. _part<n>.cc. Appends the files to <out_var>. Include a header as
+#   "<folder relative to the source root>/<Service>Client.h". REGISTER_EMPTY_CALLBACKS: a
 #   subscription with an empty user function registers a callback object that runs nothing.
-#   SCHEMA_DIR as for the server stub; OUT_DIR writes the files there instead.
+#   SERVICES, SERVICE_ID and SCHEMA_DIR as for the server stub; OUT_DIR writes the files there
+#   instead.
 function(tamrix_rpc_client out_var schema)
-  cmake_parse_arguments(A "REGISTER_EMPTY_CALLBACKS" "SERVICE_ID;PARTS;SCHEMA_DIR;OUT_DIR" ""
-                        ${ARGN})
+  cmake_parse_arguments(A "REGISTER_EMPTY_CALLBACKS" "SERVICE_ID;PARTS;SCHEMA_DIR;OUT_DIR"
+                        "SERVICES" ${ARGN})
   if(NOT A_PARTS)
     set(A_PARTS 1)
   endif()
@@ -116,12 +140,7 @@ function(tamrix_rpc_client out_var schema)
     string(APPEND params ",register_empty")
   endif()
   set(dir ${A_OUT_DIR})
-  set(outputs ${dir}/${schema}Client.h ${dir}/${schema}Client.cc)
-  if(A_PARTS GREATER 1)
-    foreach(part RANGE 2 ${A_PARTS})
-      list(APPEND outputs ${dir}/${schema}Client_part${part}.cc)
-    endforeach()
-  endif()
+  _tamrix_rpc_outputs(outputs ${dir} Client ${A_PARTS} ${schema} "${A_SERVICE_ID}" ${A_SERVICES})
   file(MAKE_DIRECTORY ${dir})
   _tamrix_rpc_generate("${outputs}" ${params} ${dir} ${A_SCHEMA_DIR} ${schema} client)
   set(${out_var} ${${out_var}} ${outputs} PARENT_SCOPE)
