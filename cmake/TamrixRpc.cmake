@@ -1,19 +1,40 @@
 # Generator rules for the code that protoc (messages) and protoc-gen-tamrix (tools/: stubs and
-# clients) write from the schemas.
-#
+# clients) write from the schemas. Relative paths are read as elsewhere in CMake: protos and
+# schema folders from the current source folder, output folders from the current binary folder.
+
+# Run as a script after protoc-gen-tamrix (see _tamrix_rpc_generate): stops the build when the
+# schema held no service of a name asked for, so no file is missing or left from an older schema.
+if(CMAKE_SCRIPT_MODE_FILE AND DEFINED TAMRIX_CHECK_SCHEMA)
+  string(REPLACE "," ";" services "${TAMRIX_CHECK_SERVICES}")
+  foreach(service IN LISTS services)
+    if(NOT EXISTS ${TAMRIX_CHECK_DIR}/${service}${TAMRIX_CHECK_STEM}.h)
+      message(FATAL_ERROR "${TAMRIX_CHECK_SCHEMA}.proto holds no service ${service}: SERVICES "
+                          "names the services of the schema (default: the one named like the "
+                          "file)")
+    endif()
+  endforeach()
+  return()
+endif()
+
 # tamrix_protoc_cpp(<out_var> <out_dir> <proto>... [IMPORT <dir>...])
 #   protoc's C++ messages of each <proto> into <out_dir> (<Name>.pb.h, <Name>.pb.cc), imports
-#   resolved in the folder of the first <proto> and then in the IMPORT folders. Every file is
-#   regenerated when any of the protos or of the IMPORT folders' protos changes. Appends the
-#   files to <out_var>.
+#   resolved in the proto's own folder, the folder of the first <proto>, then the IMPORT folders.
+#   Every file is regenerated when any of the protos or of the IMPORT folders' protos changes.
+#   Appends the files to <out_var>.
 function(tamrix_protoc_cpp out_var out_dir)
   cmake_parse_arguments(A "" "" "IMPORT" ${ARGN})
-  set(protos ${A_UNPARSED_ARGUMENTS})
+  get_filename_component(out_dir ${out_dir} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_BINARY_DIR})
+  set(protos)
+  foreach(proto IN LISTS A_UNPARSED_ARGUMENTS)
+    get_filename_component(proto ${proto} ABSOLUTE)
+    list(APPEND protos ${proto})
+  endforeach()
   list(GET protos 0 first)
   get_filename_component(schema_dir ${first} DIRECTORY)
   set(includes -I ${schema_dir})
   set(depends ${protos})
   foreach(dir IN LISTS A_IMPORT)
+    get_filename_component(dir ${dir} ABSOLUTE)
     list(APPEND includes -I ${dir})
     file(GLOB imported CONFIGURE_DEPENDS ${dir}/*.proto)
     list(APPEND depends ${imported})
@@ -22,11 +43,12 @@ function(tamrix_protoc_cpp out_var out_dir)
   set(files)
   foreach(proto IN LISTS protos)
     get_filename_component(stem ${proto} NAME_WLE)
+    get_filename_component(proto_dir ${proto} DIRECTORY)
     set(cc ${out_dir}/${stem}.pb.cc)
     set(h ${out_dir}/${stem}.pb.h)
     add_custom_command(
       OUTPUT ${cc} ${h}
-      COMMAND ${Protobuf_PROTOC_EXECUTABLE} --cpp_out=${out_dir} ${includes}
+      COMMAND ${Protobuf_PROTOC_EXECUTABLE} --cpp_out=${out_dir} -I ${proto_dir} ${includes}
               -I ${Protobuf_INCLUDE_DIRS} ${proto}
       DEPENDS ${depends} ${Protobuf_PROTOC_EXECUTABLE}
       COMMENT "protoc ${stem}.proto"
@@ -37,8 +59,20 @@ function(tamrix_protoc_cpp out_var out_dir)
 endfunction()
 
 # Shared by both generator rules below: the protoc command line of protoc-gen-tamrix with
-# <params> on <schema_dir>/<schema>.proto into <dir>, the schemas of schemas/ importable.
-function(_tamrix_rpc_generate outputs params dir schema_dir schema comment)
+# <params> on <schema_dir>/<schema>.proto into <dir>, the schemas of schemas/ importable, writing
+# <outputs> (<Service><stem>.h/.cc.. of each of the <services>). The outputs are removed first and
+# checked after, so a service the schema lacks stops the build. Each output has one rule: a
+# second folder asking for the same files stops the configure.
+function(_tamrix_rpc_generate outputs services stem params dir schema_dir schema comment)
+  foreach(file IN LISTS outputs)
+    get_property(owner GLOBAL PROPERTY _tamrix_rpc_rule:${file})
+    if(owner AND NOT owner STREQUAL CMAKE_CURRENT_SOURCE_DIR)
+      message(FATAL_ERROR "${file} is generated in ${owner} already: generate it once and share "
+                          "the files, or write them elsewhere (OUT_ROOT, OUT_DIR)")
+    endif()
+    set_property(GLOBAL PROPERTY _tamrix_rpc_rule:${file} ${CMAKE_CURRENT_SOURCE_DIR})
+  endforeach()
+  list(JOIN services "," service_list)
   set(depends ${API_SCHEMA_PROTOS})
   if(NOT schema_dir STREQUAL API_SCHEMA_DIR)
     file(GLOB own CONFIGURE_DEPENDS ${schema_dir}/*.proto)
@@ -46,23 +80,30 @@ function(_tamrix_rpc_generate outputs params dir schema_dir schema comment)
   endif()
   add_custom_command(
     OUTPUT ${outputs}
-    COMMAND ${Protobuf_PROTOC_EXECUTABLE} --plugin=protoc-gen-tamrix=$<TARGET_FILE:protoc-gen-tamrix>
-            --tamrix_out=${params}:${dir} -I ${schema_dir} -I ${API_SCHEMA_DIR}
+    COMMAND ${CMAKE_COMMAND} -E rm -f ${outputs}
+    COMMAND ${Protobuf_PROTOC_EXECUTABLE}
+            --plugin=protoc-gen-tamrix=$<TARGET_FILE:protoc-gen-tamrix> --tamrix_out=${params}:${dir}
+            -I ${schema_dir} -I ${API_SCHEMA_DIR}
             -I ${Protobuf_INCLUDE_DIRS} ${schema_dir}/${schema}.proto
+    COMMAND ${CMAKE_COMMAND} -DTAMRIX_CHECK_SCHEMA=${schema} -DTAMRIX_CHECK_DIR=${dir}
+            -DTAMRIX_CHECK_STEM=${stem} -DTAMRIX_CHECK_SERVICES=${service_list}
+            -P ${CMAKE_CURRENT_FUNCTION_LIST_FILE}
     DEPENDS protoc-gen-tamrix ${depends}
     COMMENT "protoc-gen-tamrix ${schema} ${comment}"
     VERBATIM)
 endfunction()
 
 # Shared by both generator rules below: in <out_var> the files protoc-gen-tamrix writes into
-# <dir> for each service named after <schema> (<schema> itself when none is):
-# <Service><stem>.h, <Service><stem>.cc and, with <parts> > 1, <Service><stem>_part2.cc ..
-# _part<parts>.cc. A service id given by parameter names one service only.
-function(_tamrix_rpc_outputs out_var dir stem parts schema service_id)
+# <dir> for each service named after <schema> (<schema> itself when none is, each name once),
+# in <services_var> those services: <Service><stem>.h, <Service><stem>.cc and, with <parts> > 1,
+# <Service><stem>_part2.cc .. _part<parts>.cc. A service id given by parameter names one service
+# only.
+function(_tamrix_rpc_outputs out_var services_var dir stem parts schema service_id)
   set(services ${ARGN})
   if(NOT services)
     set(services ${schema})
   endif()
+  list(REMOVE_DUPLICATES services)
   list(LENGTH services count)
   if(service_id AND count GREATER 1)
     message(FATAL_ERROR "${schema}.proto: SERVICE_ID names one service, SERVICES names ${count}")
@@ -77,6 +118,7 @@ function(_tamrix_rpc_outputs out_var dir stem parts schema service_id)
     endif()
   endforeach()
   set(${out_var} ${outputs} PARENT_SCOPE)
+  set(${services_var} ${services} PARENT_SCOPE)
 endfunction()
 
 # tamrix_rpc_server(<out_var> <Schema> [SERVICE_ID n] [PARTS n] [SCHEMA_DIR dir] [OUT_ROOT dir]
@@ -85,10 +127,11 @@ endfunction()
 #   <build>/api/server/services, per service: <Service>ServerRpc.h, <Service>ServerRpc.cc and,
 #   with PARTS n > 1, <Service>ServerRpc_part2.cc .. _part<n>.cc. Appends the files to <out_var>.
 #   SERVICES names every service the schema holds (default: one service named like the file, so
-#   a file name with dots needs it). SERVICE_ID gives the service id of a schema of one service
-#   that carries no service_id option. SCHEMA_DIR takes the schema from another folder (which may
-#   import those of schemas/); OUT_ROOT puts the files under <dir>/api/server/services instead
-#   (the stub includes its header by that path).
+#   a file name with dots needs it); a name the schema lacks stops the build. SERVICE_ID gives the
+#   service id of a schema of one service that carries no service_id option. SCHEMA_DIR takes the
+#   schema from another folder (which may import those of schemas/); OUT_ROOT puts the files
+#   under <dir>/api/server/services instead (the stub includes its header by that path). Files
+#   have one place in the build: a stub asked for from a second folder stops the configure.
 function(tamrix_rpc_server out_var schema)
   cmake_parse_arguments(A "" "SERVICE_ID;PARTS;SCHEMA_DIR;OUT_ROOT" "SERVICES" ${ARGN})
   if(NOT A_PARTS)
@@ -97,17 +140,21 @@ function(tamrix_rpc_server out_var schema)
   if(NOT A_SCHEMA_DIR)
     set(A_SCHEMA_DIR ${API_SCHEMA_DIR})
   endif()
+  get_filename_component(A_SCHEMA_DIR ${A_SCHEMA_DIR} ABSOLUTE)
   if(NOT A_OUT_ROOT)
     set(A_OUT_ROOT ${PROJECT_BINARY_DIR})
   endif()
+  get_filename_component(A_OUT_ROOT ${A_OUT_ROOT} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_BINARY_DIR})
   set(params "server,parts=${A_PARTS}")
   if(A_SERVICE_ID)
     string(APPEND params ",service_id=${A_SERVICE_ID}")
   endif()
   set(dir ${A_OUT_ROOT}/api/server/services)
-  _tamrix_rpc_outputs(outputs ${dir} ServerRpc ${A_PARTS} ${schema} "${A_SERVICE_ID}" ${A_SERVICES})
+  _tamrix_rpc_outputs(outputs services ${dir} ServerRpc ${A_PARTS} ${schema} "${A_SERVICE_ID}"
+                      ${A_SERVICES})
   file(MAKE_DIRECTORY ${dir})
-  _tamrix_rpc_generate("${outputs}" ${params} ${dir} ${A_SCHEMA_DIR} ${schema} "server stub")
+  _tamrix_rpc_generate("${outputs}" "${services}" ServerRpc ${params} ${dir} ${A_SCHEMA_DIR}
+                       ${schema} "server stub")
   set(${out_var} ${${out_var}} ${outputs} PARENT_SCOPE)
 endfunction()
 
@@ -119,7 +166,7 @@ endfunction()
 #   "<folder relative to the source root>/<Service>Client.h". REGISTER_EMPTY_CALLBACKS: a
 #   subscription with an empty user function registers a callback object that runs nothing.
 #   SERVICES, SERVICE_ID and SCHEMA_DIR as for the server stub; OUT_DIR writes the files there
-#   instead.
+#   instead (one folder's call per file, as for the server stub).
 function(tamrix_rpc_client out_var schema)
   cmake_parse_arguments(A "REGISTER_EMPTY_CALLBACKS" "SERVICE_ID;PARTS;SCHEMA_DIR;OUT_DIR"
                         "SERVICES" ${ARGN})
@@ -129,9 +176,11 @@ function(tamrix_rpc_client out_var schema)
   if(NOT A_SCHEMA_DIR)
     set(A_SCHEMA_DIR ${API_SCHEMA_DIR})
   endif()
+  get_filename_component(A_SCHEMA_DIR ${A_SCHEMA_DIR} ABSOLUTE)
   if(NOT A_OUT_DIR)
     set(A_OUT_DIR ${CMAKE_CURRENT_BINARY_DIR})
   endif()
+  get_filename_component(A_OUT_DIR ${A_OUT_DIR} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_BINARY_DIR})
   set(params "client,parts=${A_PARTS}")
   if(A_SERVICE_ID)
     string(APPEND params ",service_id=${A_SERVICE_ID}")
@@ -140,8 +189,10 @@ function(tamrix_rpc_client out_var schema)
     string(APPEND params ",register_empty")
   endif()
   set(dir ${A_OUT_DIR})
-  _tamrix_rpc_outputs(outputs ${dir} Client ${A_PARTS} ${schema} "${A_SERVICE_ID}" ${A_SERVICES})
+  _tamrix_rpc_outputs(outputs services ${dir} Client ${A_PARTS} ${schema} "${A_SERVICE_ID}"
+                      ${A_SERVICES})
   file(MAKE_DIRECTORY ${dir})
-  _tamrix_rpc_generate("${outputs}" ${params} ${dir} ${A_SCHEMA_DIR} ${schema} client)
+  _tamrix_rpc_generate("${outputs}" "${services}" Client ${params} ${dir} ${A_SCHEMA_DIR}
+                       ${schema} client)
   set(${out_var} ${${out_var}} ${outputs} PARENT_SCOPE)
 endfunction()

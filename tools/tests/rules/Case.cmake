@@ -1,0 +1,78 @@
+# Runs one case of the generator rules (cmake/TamrixRpc.cmake) as a user's project would: copies
+# the project <CASE> (a folder beside this file) and the schemas of tests/generated into <WORK>,
+# configures the copy with the generator <GENERATOR>, builds it and checks the outcome (EXPECT):
+#   ok                 configure and build succeed
+#   configure:<regex>  configure fails with a message matching <regex>
+#   build:<regex>      configure succeeds, the build fails with a message matching <regex>
+# EDIT "<file>|<from>|<to>" first builds the project (it must succeed), then replaces <from> by
+# <to> in the copied schema <file> and checks EXPECT on the rebuild.
+# Also: RULES, PLUGIN, PROTOC, PROTO_INCLUDE, API_SCHEMAS, GEN_SCHEMAS (folders and programs).
+cmake_minimum_required(VERSION 3.25)
+
+file(REMOVE_RECURSE ${WORK})
+file(COPY ${GEN_SCHEMAS}/ DESTINATION ${WORK}/schemas FILES_MATCHING PATTERN "*.proto")
+file(COPY ${CMAKE_CURRENT_LIST_DIR}/${CASE} ${CMAKE_CURRENT_LIST_DIR}/Project.cmake
+     DESTINATION ${WORK})
+set(build ${WORK}/build)
+
+function(run step)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+  set(rc ${rc} PARENT_SCOPE)
+  set(out "${out}" PARENT_SCOPE)
+  message(STATUS "${step}: exit ${rc}")
+endfunction()
+
+function(expect step rc out)
+  string(FIND "${EXPECT}" ":" colon)
+  if(colon EQUAL -1)
+    set(want_step build)
+    set(regex "")
+    set(want_ok ON)
+  else()
+    string(SUBSTRING "${EXPECT}" 0 ${colon} want_step)
+    math(EXPR from "${colon} + 1")
+    string(SUBSTRING "${EXPECT}" ${from} -1 regex)
+    set(want_ok OFF)
+  endif()
+  if(want_ok)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR "${step} failed, expected success:\n${out}")
+    endif()
+    return()
+  endif()
+  string(REGEX REPLACE "[ \t\r\n]+" " " out "${out}")  # CMake wraps its messages
+  if(step STREQUAL want_step)
+    if(rc EQUAL 0)
+      message(FATAL_ERROR "${step} succeeded, expected it to fail with '${regex}':\n${out}")
+    endif()
+    if(NOT out MATCHES "${regex}")
+      message(FATAL_ERROR "${step} failed without '${regex}':\n${out}")
+    endif()
+  elseif(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${step} failed, expected ${want_step} to fail with '${regex}':\n${out}")
+  endif()
+endfunction()
+
+run(configure ${CMAKE_COMMAND} -S ${WORK}/${CASE} -B ${build} -G ${GENERATOR}
+    -DTAMRIX_RULES=${RULES} -DTAMRIX_PLUGIN=${PLUGIN} -DProtobuf_PROTOC_EXECUTABLE=${PROTOC}
+    -DProtobuf_INCLUDE_DIRS=${PROTO_INCLUDE} -DAPI_SCHEMA_DIR=${API_SCHEMAS}
+    -DSCHEMAS=${WORK}/schemas)
+expect(configure "${rc}" "${out}")
+if(NOT rc EQUAL 0)
+  return()
+endif()
+if(EDIT)
+  run(build ${CMAKE_COMMAND} --build ${build})
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "first build failed:\n${out}")
+  endif()
+  string(REPLACE "|" ";" edit "${EDIT}")
+  list(GET edit 0 file)
+  list(GET edit 1 from)
+  list(GET edit 2 to)
+  file(READ ${WORK}/schemas/${file} text)
+  string(REPLACE "${from}" "${to}" text "${text}")
+  file(WRITE ${WORK}/schemas/${file} "${text}")
+endif()
+run(build ${CMAKE_COMMAND} --build ${build})
+expect(build "${rc}" "${out}")
