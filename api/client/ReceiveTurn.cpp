@@ -92,10 +92,8 @@ bool ReceiveTurn::await(std::atomic<bool> const& done, Clock::time_point deadlin
     std::unique_lock<std::mutex> lock(mutex);
     for (;;) {
         if (done.load(std::memory_order_acquire)) {
-            // A turn handed to this caller passes on to the next one.
-            if (holder == std::thread::id() && !waiters.empty()) {
-                waiters.front()->wake.notify_one();
-            }
+            // A turn handed to this caller passes on: to the next caller or the background.
+            if (holder == std::thread::id()) passTurn();
             return true;
         }
         if (canHold()) {
@@ -108,7 +106,10 @@ bool ReceiveTurn::await(std::atomic<bool> const& done, Clock::time_point deadlin
             if (done.load() || Clock::now() >= deadline) return done.load();
             continue;  // stepped aside for a reconnection: wait like the others
         }
-        if (Clock::now() >= deadline) return false;
+        if (Clock::now() >= deadline) {
+            if (holder == std::thread::id()) passTurn();
+            return false;
+        }
         // Listed before `done` is looked at again: the delivering thread, which sets it and then
         // looks for waiters, cannot miss this one.
         waiters.push_back(&self);
@@ -141,9 +142,12 @@ void ReceiveTurn::receiveUntil(std::atomic<bool> const& done, Clock::time_point 
 
 void ReceiveTurn::release(std::thread::id previous) {
     holder = previous;
-    if (previous != std::thread::id()) return;  // a nested call: the outer one receives on
+    if (previous == std::thread::id()) passTurn();  // else a nested call: the outer one receives on
+}
+
+void ReceiveTurn::passTurn() {
     holderLeft.notify_all();
-    if (!waiters.empty()) {  // a blocking caller takes over
+    if (!waiters.empty()) {  // a blocking caller takes over, or passes the turn on in its turn
         waiters.front()->wake.notify_one();
         return;
     }

@@ -97,6 +97,10 @@ private:
     // The caller holds `mutex` for these.
     bool canHold() const;
     void release(std::thread::id previous);
+    // The turn is free: the first waiting caller is told, else the background thread. Every
+    // path that leaves the turn free ends here, so that nothing due waits for a wake-up that
+    // went to a caller who no longer needed the turn.
+    void passTurn();
 
     void receiveUntil(std::atomic<bool> const& done, Clock::time_point deadline);
     // One receive step until `until`; `now` is the time it starts.
