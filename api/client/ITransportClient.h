@@ -10,6 +10,9 @@
 // by its owner. A router client asks the transport to hand receiving over (handOverReceiving),
 // connected or not, so that the thread waiting for an answer can receive it itself (see
 // ReceiveTurn); a transport that cannot keeps its thread, with the limits RouterClient.h names.
+// Such a transport may be handed over connected, its thread delivering: onMessage() and
+// onConnectionLost() must then be safe to call while that thread runs, the new function taking
+// over from a later delivery on (the library's transports do this).
 #pragma once
 
 #include <cerrno>

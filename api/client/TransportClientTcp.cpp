@@ -183,7 +183,9 @@ void TransportClientTcp::connectionLost(std::shared_ptr<Connection> lost) {
     // The peer sees the end now, also while another thread still holds the connection.
     ::shutdown(lost->socket.fd, SHUT_RDWR);
     lost.reset();  // the descriptor closes when the last thread using it lets go
-    if (wasRunning && lostCallback) lostCallback();
+    if (!wasRunning) return;
+    auto const report = lostCallback.get();
+    if (*report) (*report)();
 }
 
 int32_t TransportClientTcp::failed(std::shared_ptr<Connection> lost, int error) {
@@ -238,11 +240,11 @@ bool TransportClientTcp::sendBefore(char const* data, uint32_t length, Deadline 
 }
 
 void TransportClientTcp::onMessage(std::function<void(char const*, uint32_t)> callback) {
-    messageCallback = std::move(callback);
+    messageCallback.set(std::move(callback));
 }
 
 void TransportClientTcp::onConnectionLost(std::function<void()> callback) {
-    lostCallback = std::move(callback);
+    lostCallback.set(std::move(callback));
 }
 
 uint8_t* TransportClientTcp::getTxBuffer(uint32_t const& size) {
@@ -284,11 +286,12 @@ bool TransportClientTcp::receiveAvailable(std::shared_ptr<Connection>& source, i
     size_t const heldBefore = stream.Reassembler().Buffered();
     int delivered = 0;
     bool skipped = false;
+    auto const deliver = messageCallback.get();
     ZoStreamConnection::eReceive const outcome = stream.Receive(
         kReadBudget,
         [&](uint8_t const* frame, uint32_t length) {
             ++delivered;
-            if (messageCallback) messageCallback(reinterpret_cast<char const*>(frame), length);
+            if (*deliver) (*deliver)(reinterpret_cast<char const*>(frame), length);
             return !source->dropped.load();
         },
         [&] {

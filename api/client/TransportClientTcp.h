@@ -6,8 +6,8 @@
 // moves a transport from the first to the second at any time, connected or not. A step reads
 // what the socket holds (stream headers and frames together), waiting for bytes only when none
 // are there yet, and delivers every frame it completed to the onMessage() callback on its own
-// thread; set the callback before connect(). The callback may make a nested receive step on the
-// same thread. The receive buffer grows to hold one large frame and shrinks back once it is
+// thread. The callbacks may be set at any time, also while the receive thread runs (from its
+// next step on); the callback may make a nested receive step on the same thread. The receive buffer grows to hold one large frame and shrinks back once it is
 // delivered; what a connection received belongs to it, so a new connection starts with nothing
 // held.
 //
@@ -49,6 +49,7 @@
 
 #include "api/client/ITransportClient.h"
 #include "api/client/ReceiveThread.h"
+#include "api/client/ReplaceableFunction.h"
 #include "api/common/TamrixTcpUtilities.h"
 #include "zaos/net/ZoWait.h"
 
@@ -149,8 +150,8 @@ private:
     uint32_t txCapacity = 0;
     TamrixTcpUtilities tcpUtilities;
 
-    std::function<void(char const*, uint32_t)> messageCallback;
-    std::function<void()> lostCallback;
+    ReplaceableFunction<void(char const*, uint32_t)> messageCallback;
+    ReplaceableFunction<void()> lostCallback;
     std::string host;
     uint32_t port = 0;
     ReceiveThread receiver;  // last: its thread uses the members above

@@ -96,11 +96,11 @@ void TransportClientUdp::send(char const* data, uint32_t length) {
 }
 
 void TransportClientUdp::onMessage(std::function<void(char const*, uint32_t)> callback) {
-    messageCallback = std::move(callback);
+    messageCallback.set(std::move(callback));
 }
 
 void TransportClientUdp::onConnectionLost(std::function<void()> callback) {
-    lostCallback = std::move(callback);
+    lostCallback.set(std::move(callback));
 }
 
 uint8_t* TransportClientUdp::getTxBuffer(uint32_t const& size) {
@@ -122,6 +122,7 @@ int32_t TransportClientUdp::processReceive(long waitUs) {
     }
     // Bounded, and over once the transport stops or connects anew (from the callback): a flood
     // cannot hold the receiving thread.
+    auto const deliver = messageCallback.get();
     for (size_t i = 0; i < kDatagramsPerStep && running && currentSocket() == sock; ++i) {
         ssize_t const count = ::recv(sock->fd, rxBuffer.data(), rxBuffer.size(), MSG_DONTWAIT);
         if (count < 0) {
@@ -129,12 +130,15 @@ int32_t TransportClientUdp::processReceive(long waitUs) {
             // ECONNREFUSED: the device's port answered "unreachable" to an earlier datagram.
             int const error = errno;
             std::printf("Error Receiving: recv() failed with error code : %d\n", error);
-            if (stopIfCurrent(sock) && lostCallback) lostCallback();
+            if (stopIfCurrent(sock)) {
+                auto const report = lostCallback.get();
+                if (*report) (*report)();
+            }
             return -error;
         }
-        if (messageCallback) {
-            messageCallback(reinterpret_cast<char const*>(rxBuffer.data()),
-                            static_cast<uint32_t>(count));
+        if (*deliver) {
+            (*deliver)(reinterpret_cast<char const*>(rxBuffer.data()),
+                       static_cast<uint32_t>(count));
         }
     }
     return 0;

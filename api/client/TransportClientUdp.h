@@ -5,7 +5,8 @@
 // connect() resolves the host and fixes the peer (a connected datagram socket, so only the
 // device's datagrams are received). Receiving runs on a thread of the transport's own, started
 // by connect(), or, after handOverReceiving() or when built with useInternalRecvThread false, in
-// processReceive() steps of its owner; each datagram goes to the onMessage() callback. A step
+// processReceive() steps of its owner; each datagram goes to the onMessage() callback (which,
+// like the loss callback, may be set at any time, from the next step on). A step
 // delivers kDatagramsPerStep datagrams at most and ends once the transport stops, so a device
 // flooding the socket cannot hold the receiving thread. A refused datagram (nothing listens on
 // the device's port any more) stops the transport and reports through onConnectionLost(), when
@@ -29,6 +30,7 @@
 #include "api/client/ClientSocket.h"
 #include "api/client/ITransportClient.h"
 #include "api/client/ReceiveThread.h"
+#include "api/client/ReplaceableFunction.h"
 #include "zaos/net/ZoWait.h"
 
 namespace Tamrix {
@@ -81,8 +83,8 @@ private:
     std::mutex sendMutex;
     std::vector<uint8_t> txBuffer;
     std::vector<uint8_t> rxBuffer;
-    std::function<void(char const*, uint32_t)> messageCallback;
-    std::function<void()> lostCallback;
+    ReplaceableFunction<void(char const*, uint32_t)> messageCallback;
+    ReplaceableFunction<void()> lostCallback;
     std::string host;
     uint32_t port = 0;
     ReceiveThread receiver;  // last: its thread uses the members above
