@@ -21,8 +21,8 @@ using Clock = std::chrono::steady_clock;
 // The router client sending on this thread, if any: a connection loss its send reports ends the
 // pending calls on the receiving side, never inside the send.
 thread_local RouterClient const* sendingRouter = nullptr;
-// The router client delivering a received frame on this thread, if any.
-thread_local RouterClient const* dispatchingRouter = nullptr;
+// The router client delivering a received frame or a loss report on this thread, if any.
+thread_local RouterClient const* deliveringRouter = nullptr;
 
 // Marks `self` in a thread-local slot for a scope and gives the outer mark back after it.
 class Marking {
@@ -159,8 +159,14 @@ void RouterClient::disconnect() {
 void RouterClient::connectionLost() {
     setConnected(false);
     // The sender may hold a lock of its own that the response functions take.
-    abandonPending(sendingRouter == this ? FrameHandler::Functions::kOnReceivingSide
-                                         : FrameHandler::Functions::kHere);
+    if (sendingRouter == this) {
+        abandonPending(FrameHandler::Functions::kOnReceivingSide);
+        return;
+    }
+    // Reported by a receive step: the functions it ends run on the receiving thread, which for a
+    // transport keeping its own is that thread, with the promises made there.
+    Marking const delivering(deliveringRouter, this);
+    abandonPending(FrameHandler::Functions::kHere);
 }
 
 void RouterClient::abandonPending(FrameHandler::Functions functions) {
@@ -172,6 +178,17 @@ void RouterClient::abandonPending(FrameHandler::Functions functions) {
     turn.wakeAll();
     if (functions == FrameHandler::Functions::kOnReceivingSide) {
         turn.expectBy(Clock::time_point::min());
+        return;
+    }
+    // A function ended here may have called again and seen the loss: its new call waits among
+    // the ended ones, and the receiving side may be gone (the destructor stopped it, or an owner
+    // no longer polls). Those end here too, until no function adds another.
+    for (;;) {
+        try {
+            if (frameHandler.expireCallbacks() == 0) return;
+        } catch (std::exception const& e) {
+            Report("A response function failed", e);
+        }
     }
 }
 
@@ -421,11 +438,11 @@ int32_t RouterClient::processReceive(long waitUs) {
 }
 
 bool RouterClient::onTransportThread() const {
-    return turn.mode() == ReceiveTurn::Mode::kTransportThread && dispatchingRouter == this;
+    return turn.mode() == ReceiveTurn::Mode::kTransportThread && deliveringRouter == this;
 }
 
 void RouterClient::dispatch(char const* data, uint32_t length) {
-    Marking const dispatching(dispatchingRouter, this);
+    Marking const delivering(deliveringRouter, this);
     try {
         Frame frame;
         if (!frame.ParseFromArray(data, static_cast<int>(length))) {

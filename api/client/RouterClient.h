@@ -41,7 +41,8 @@
 //     that holds the receive turn, or in the owner's next processReceive(). So a caller may hold
 //     a lock of its own across them that its response functions take. connect(), disconnect()
 //     and the destructor end the pending response functions on their own thread (but for
-//     connect()'s late ones, above).
+//     connect()'s late ones, above), and with them every call those functions make meanwhile
+//     that ends at once (it sees the loss): they return once no ended call is left waiting.
 //
 // Receiving (ReceiveTurn, for transports built with a receive thread, which this class takes
 // over at construction, connected or not: the transport's thread ends and this class receives;
@@ -62,10 +63,15 @@
 //     it, blocking calls from other threads wait for the answer it delivers, a blocking call made
 //     on it (from such a function) is refused at once with a ZDetailedException 2/1
 //     (METHOD_FAILED), since no answer could reach it, and disconnect() waits for that thread as
-//     the transport's disconnect() does. A disconnect() made on that thread does not wait for
-//     another thread's connect() (which may be waiting for this thread): the transport then
-//     sees both at once; a connect() made there returns false at once while another thread's
-//     connect() or disconnect() is in progress.
+//     the transport's disconnect() does. What holds on that thread holds for every function run
+//     there, whether an answer or the loss the thread saw ended its call (time-outs, and calls
+//     a sender's loss ended, end on the client's own thread instead): a disconnect() made there
+//     does not wait for another thread's connect(), disconnect() or destructor (which may be
+//     waiting for this thread): the transport then sees both at once; a connect() made there
+//     returns false at once while another thread's connect() or disconnect() is in progress.
+//     Such a transport may be handed over connected, its thread delivering (ITransportClient.h
+//     says what it must allow for that); what it delivered before the constructor installed the
+//     client's functions is not the client's.
 //
 // Notifications: several functions may be registered for one service id (several clients of a
 // service); each gets every notification frame of the service. A registration made with

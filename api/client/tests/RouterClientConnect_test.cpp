@@ -267,6 +267,101 @@ TEST(RouterClientConnect, OnTheThreadOfATransportThatKeepsItDoesNotWaitForAnothe
     EXPECT_EQ(second.requests.load(), 1);
 }
 
+// The device hangs up while a call is pending on a transport that keeps its thread: the call's
+// function gets 2/50 on that thread and tidies up (disconnect()) or reconnects (connect()) from
+// there, while another thread connects, disconnects or destroys the client and so waits for
+// that very thread. Everything ends within its bounds, and a connect() made in the function
+// gives up at once.
+enum class Other { kConnects, kDisconnects, kDestroys };
+struct LossOnTheTransportThread {
+    bool functionConnects;
+    Other other;
+};
+
+std::string NameOf(::testing::TestParamInfo<LossOnTheTransportThread> const& info) {
+    static char const* const others[] = {"WhileAnotherConnects", "WhileAnotherDisconnects",
+                                         "WhileAnotherDestroys"};
+    return std::string(info.param.functionConnects ? "Connects" : "Disconnects") +
+           others[static_cast<int>(info.param.other)];
+}
+
+class FunctionEndedByALoss : public ::testing::TestWithParam<LossOnTheTransportThread> {};
+
+TEST_P(FunctionEndedByALoss, OnTheTransportsThreadDoesNotWaitForAnotherThread) {
+    Watchdog watchdog(60s);
+    auto hangUp = [](Frame const&) {
+        ScriptedDevice::Reply reply;
+        reply.next = ScriptedDevice::Next::kHangUp;
+        return reply;
+    };
+    ScriptedDevice device(hangUp);
+    ScriptedDevice next(AnswerAll);
+    ScriptedDevice elsewhere(AnswerAll);
+    RouterClientOptions options;
+    options.connectTimeoutMs = 20000;
+    auto client = std::make_unique<RouterClient>(std::make_unique<Testing::KeepsItsThread>(),
+                                                 options);
+    RouterClient* const raw = client.get();
+    ASSERT_TRUE(client->connect("127.0.0.1", device.port));
+    std::atomic<bool> inFunction{false};
+    std::atomic<bool> otherStarted{false};
+    std::atomic<uint32_t> code{0};
+    std::atomic<int> connectedThere{-1};
+    std::atomic<long> functionMs{-1};
+    client->sendWithCallback("x", 1, kUid, 0, [&](Frame const& frame) {
+        code = HeaderWords::SubErrorCode(frame.header().frame_info());
+        inFunction = true;
+        while (!otherStarted) std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(300ms);  // the other thread waits for this one by now
+        auto const start = std::chrono::steady_clock::now();
+        if (GetParam().functionConnects) {
+            connectedThere = raw->connect("127.0.0.1", elsewhere.port) ? 1 : 0;
+        } else {
+            raw->disconnect();
+        }
+        functionMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::steady_clock::now() - start)
+                         .count();
+    });
+    while (!inFunction) std::this_thread::sleep_for(1ms);
+    otherStarted = true;
+    auto const start = std::chrono::steady_clock::now();
+    switch (GetParam().other) {
+        case Other::kConnects:
+            EXPECT_TRUE(client->connect("127.0.0.1", next.port));
+            break;
+        case Other::kDisconnects:
+            client->disconnect();
+            break;
+        case Other::kDestroys:
+            client.reset();
+            break;
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);  // half the connect bound
+    EXPECT_EQ(code.load(), 50u);
+    EXPECT_GE(functionMs.load(), 0);
+    EXPECT_LT(functionMs.load(), 10000);
+    if (GetParam().functionConnects) {
+        EXPECT_EQ(connectedThere.load(), 0);
+    }
+    if (GetParam().other == Other::kConnects) {
+        RouterClientSendOptions call;
+        call.timeoutMs = 5000;
+        EXPECT_NO_THROW(client->call("after", kUid, call));
+        EXPECT_EQ(next.requests.load(), 1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, FunctionEndedByALoss,
+    ::testing::Values(LossOnTheTransportThread{false, Other::kConnects},
+                      LossOnTheTransportThread{false, Other::kDisconnects},
+                      LossOnTheTransportThread{false, Other::kDestroys},
+                      LossOnTheTransportThread{true, Other::kConnects},
+                      LossOnTheTransportThread{true, Other::kDisconnects},
+                      LossOnTheTransportThread{true, Other::kDestroys}),
+    NameOf);
+
 // A device on loopback UDP that answers every request datagram, for as long as it lives.
 class UdpEchoDevice {
 public:

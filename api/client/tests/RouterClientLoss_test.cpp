@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "api/client/RouterClient.h"
@@ -397,6 +398,47 @@ TEST(RouterClientLoss, ConnectedTransportHandedOverWithoutConnect) {
     EXPECT_EQ(device.requests.load(), 0);
 }
 
+// A transport of the application's own that keeps its receive thread, connected and delivering
+// a stream of notifications while the client takes it over: the client's functions reach the
+// running thread safely, and once the client connected (elsewhere) its calls are answered.
+TEST(RouterClientLoss, ConnectedTransportKeepingItsThreadHandedOverWhileItDelivers) {
+    auto flooding = [](Frame const&) {
+        ScriptedDevice::Reply reply;
+        for (uint32_t i = 0; i < 3000; ++i) {
+            reply.frames.push_back(ScriptedDevice::Notification(9, 1, i, "n"));
+        }
+        return reply;
+    };
+    auto answering = [](Frame const& request) {
+        ScriptedDevice::Reply reply;
+        reply.frames.push_back(ScriptedDevice::Answer(request));
+        return reply;
+    };
+    ScriptedDevice first(flooding);
+    ScriptedDevice second(answering);
+    Testing::Inbox before;
+    auto transport = std::make_unique<KeepsItsThread>();
+    before.attach(*transport);
+    ASSERT_TRUE(transport->connect("127.0.0.1", first.port));
+    std::string const flood = ScriptedDevice::Answer(Frame(), "flood").SerializeAsString();
+    uint32_t const length = static_cast<uint32_t>(flood.size());
+    uint8_t* const buffer = transport->getTxBuffer(length);
+    ASSERT_NE(buffer, nullptr);
+    std::copy(flood.begin(), flood.end(), buffer);
+    transport->send(reinterpret_cast<char const*>(buffer), length);
+    ASSERT_TRUE(before.waitFrames(1));  // the transport's thread is delivering now
+    RouterClient client(std::move(transport), ShortOptions());
+    EXPECT_TRUE(client.transport().receivesOnOwnThread());
+    ASSERT_TRUE(client.connect("127.0.0.1", second.port));
+    std::promise<uint32_t> answered;
+    client.sendWithTimeout("x", 1, kUid, 0, 5000, [&](Frame const& frame) {
+        answered.set_value(HeaderWords::SubErrorCode(frame.header().frame_info()));
+    });
+    auto result = answered.get_future();
+    ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(result.get(), 0u);
+}
+
 // UDP: the device's socket is gone, datagrams are refused; another thread reconnects to a new
 // device while sends go on.
 TEST(RouterClientLoss, UdpServerGoneAndReconnectFromAnotherThread) {
@@ -582,9 +624,58 @@ TEST(RouterClientLoss, DestroyedWhileAFunctionSendsAgain) {
     }
 }
 
-// Blocking callers and senders together while the device resets.
-TEST(RouterClientLoss, BlockingCallersAndSendersDuringTheLoss) {
-    for (int round = 0; round < 5; ++round) {
+// A function that disconnect() or the destructor ends with 2/50 sends again, as a function that
+// retries on failure does: the retry sees the loss and ends once too, before disconnect() or
+// the destructor returns, although no receiving side is left to end it. Parameters: the
+// transport receives on a thread (else its owner polls, here never) and the client is destroyed
+// (else disconnected).
+class RetryFromAFunctionTheClientEnded
+    : public ::testing::TestWithParam<std::tuple<bool, bool>> {};
+
+TEST_P(RetryFromAFunctionTheClientEnded, EndsOnceBeforeItReturns) {
+    bool const receiveThread = std::get<0>(GetParam());
+    bool const destroy = std::get<1>(GetParam());
+    auto quiet = [](Frame const&) { return ScriptedDevice::Reply{}; };
+    ScriptedDevice device(quiet);
+    auto client = std::make_unique<RouterClient>(
+        std::make_unique<TransportClientTcp>(receiveThread), ShortOptions());
+    RouterClient* const raw = client.get();
+    ASSERT_TRUE(client->connect("127.0.0.1", device.port));
+    Endings endings(2);
+    std::atomic<uint32_t> retrySent{99};
+    {
+        Endings::Inside inside;
+        client->sendWithTimeout("x", 1, kUid, 0, 60000, [&, raw](Frame const& frame) {
+            {
+                Endings::Inside insideTheRetry;
+                retrySent = raw->sendWithTimeout("again", 1, kUid, 0, 60000, endings.function(1))
+                                .sub_error_code();
+            }
+            endings.end(0, HeaderWords::SubErrorCode(frame.header().frame_info()));
+        });
+    }
+    while (device.requests.load() < 1) std::this_thread::sleep_for(1ms);
+    if (destroy) {
+        client.reset();
+    } else {
+        client->disconnect();
+    }
+    // A receive thread still running after disconnect() may be the one that ends the retry.
+    bool const endedHere = destroy || !receiveThread;
+    EXPECT_TRUE(endings.waitAll(endedHere ? 0s : 2s)) << "the retry was never ended";
+    EXPECT_EQ(retrySent.load(), 50u);
+    endings.expectOnce({50});
+}
+
+INSTANTIATE_TEST_SUITE_P(ThreadOrOwner, RetryFromAFunctionTheClientEnded,
+                         ::testing::Combine(::testing::Bool(), ::testing::Bool()));
+
+// Blocking callers and senders together while the device resets, `rounds` times: every call
+// ends once, as the loss ends it (or with its answer, or its send failed), never by its
+// time-out.
+void BlockingCallersAndSendersDuringTheLoss(int rounds) {
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE(round);
         ScriptedDevice device(ResetAt(25));
         RouterClient client(std::make_unique<TransportClientTcp>(true), ShortOptions());
         ASSERT_TRUE(client.connect("127.0.0.1", device.port));
@@ -618,6 +709,32 @@ TEST(RouterClientLoss, BlockingCallersAndSendersDuringTheLoss) {
         ASSERT_TRUE(endings.waitAll());
         endings.expectOnce({0, 50, 139});
     }
+}
+
+TEST(RouterClientLoss, BlockingCallersAndSendersDuringTheLoss) {
+    BlockingCallersAndSendersDuringTheLoss(5);
+}
+
+// The same on a machine whose cores are all busy, as a loaded CI machine is: four clients at
+// once beside spinning threads, so that threads are preempted between any two steps and a
+// wake-up of the receiving side that goes astray shows.
+TEST(RouterClientLoss, BlockingCallersAndSendersDuringTheLossOnABusyMachine) {
+    std::atomic<bool> busy{true};
+    std::vector<std::thread> threads;
+    unsigned const cores = std::max(2u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < cores; ++i) {
+        threads.emplace_back([&] {
+            while (busy.load(std::memory_order_relaxed)) {
+            }
+        });
+    }
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 4; ++i) {
+        clients.emplace_back([] { BlockingCallersAndSendersDuringTheLoss(25); });
+    }
+    for (std::thread& client : clients) client.join();
+    busy = false;
+    for (std::thread& thread : threads) thread.join();
 }
 
 // A response function that throws, ended by disconnect() or by the destructor: nothing leaves
