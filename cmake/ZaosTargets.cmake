@@ -15,10 +15,22 @@ function(zaos_library name)
   target_link_libraries(${name} INTERFACE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${name}_archive>")
 endfunction()
 
+if(ZAOS_TSAN AND NOT TARGET zaos_tsan_tests)
+  add_custom_target(zaos_tsan_tests)
+endif()
+
 # zaos_tests(<dir> LIBS ...)
 #   One GoogleTest program per <dir>/*_test.cpp (named after the file), discovered by CTest.
+#   The tests of the folders in ZAOS_TSAN_SUITES carry the label "threaded". Under
+#   ThreadSanitizer (ZAOS_TSAN) only those are registered, and their programs make up the target
+#   zaos_tsan_tests; the other programs remain targets, built only when asked for.
 function(zaos_tests dir)
   cmake_parse_arguments(A "" "" "LIBS" ${ARGN})
+  file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${dir})
+  set(threaded OFF)
+  if(folder IN_LIST ZAOS_TSAN_SUITES)
+    set(threaded ON)
+  endif()
   file(GLOB tests CONFIGURE_DEPENDS ${dir}/*_test.cpp)
   foreach(src IN LISTS tests)
     get_filename_component(stem ${src} NAME_WE)
@@ -27,8 +39,19 @@ function(zaos_tests dir)
     target_link_libraries(${exe} PRIVATE ${A_LIBS} GTest::gmock GTest::gtest_main)
     target_include_directories(${exe} PRIVATE ${PROJECT_SOURCE_DIR})
     zaos_warnings(${exe})
-    gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                         PROPERTIES TIMEOUT 300)
+    if(ZAOS_TSAN)
+      target_sources(${exe} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/tsan/PthreadClockLock.cpp)
+    endif()
+    if(threaded)
+      gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                           PROPERTIES TIMEOUT 300 LABELS threaded)
+      if(ZAOS_TSAN)
+        add_dependencies(zaos_tsan_tests ${exe})
+      endif()
+    elseif(NOT ZAOS_TSAN)
+      gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                           PROPERTIES TIMEOUT 300)
+    endif()
   endforeach()
 endfunction()
 

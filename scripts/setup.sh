@@ -1,7 +1,7 @@
 #!/bin/sh
 # Shared set-up of the README's commands: installs the Debian 12 packages the build needs
 # (only those missing; apt-get update once), then configures and builds into the given folder.
-#   scripts/setup.sh <build-dir> [cmake options...]
+#   scripts/setup.sh <build-dir> [cmake options...] [-- build options...]
 set -eu
 cd "$(dirname "$0")/.."
 
@@ -23,5 +23,12 @@ if [ -n "$missing" ]; then
 fi
 
 build="$1"; shift
-cmake -S . -B "$build" -G Ninja "$@"
-cmake --build "$build" -j "$(nproc)"
+# Options up to "--" configure; those after it (a --target, say) go to the build.
+configure=""
+while [ $# -gt 0 ] && [ "$1" != "--" ]; do
+  configure="$configure $1"; shift
+done
+[ $# -gt 0 ] && shift
+# shellcheck disable=SC2086 # cmake options are words without spaces
+cmake -S . -B "$build" -G Ninja $configure
+cmake --build "$build" -j "$(nproc)" "$@"

@@ -223,6 +223,9 @@ void FrameHandler::Finish(std::vector<Ending>& endings) {
             if (end.promise) {
                 end.promise->set_exception(std::make_exception_ptr(
                     ZDetailedException(ZError(HeaderInfo(frame.header()), end.error))));
+                // Let go at once: the future's holder then most likely drops the result (and
+                // the exception in it) on its own thread, not this one after it was read.
+                end.promise.reset();
             } else if (end.function) {
                 end.function(frame);
             }
@@ -369,7 +372,10 @@ void FrameHandler::abandonAll(Error const& error, Functions functions) {
             ending.swap(endings);  // nextExpiry() is now min(): the receiving side ends them
         }
     }
-    for (auto& entry : promises) entry.second.promise->set_exception(Failure(error));
+    for (auto& entry : promises) {
+        entry.second.promise->set_exception(Failure(error));
+        entry.second.promise.reset();  // see Finish()
+    }
     for (auto& entry : slots) {
         entry.second->error = Failure(error);
         entry.second->done.store(true);

@@ -39,6 +39,15 @@ inline size_t EntriesOf(char const* folder) {
 }
 
 inline size_t ThreadsOfThisProcess() {
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer starts a thread of its own with the program's first one: started before
+    // the first count, it is never taken for one of ours.
+    static bool const runtimeThreadStarted = [] {
+        std::thread([] {}).join();
+        return true;
+    }();
+    (void)runtimeThreadStarted;
+#endif
     return EntriesOf("/proc/self/task");
 }
 

@@ -293,7 +293,9 @@ TEST(NotificationHandlerTest, DestructionWaitsForTheRunningFunctionAndDropsTheRe
         handler.reset();
         destroyed = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    // Time for the destroyer to drop the waiting deliveries and wait for the running one (ample
+    // also under ThreadSanitizer, which slows threads down many times).
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_FALSE(destroyed);  // the running function still holds the gate
     closed.unlock();
     destroyer.join();

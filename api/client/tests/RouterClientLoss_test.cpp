@@ -104,9 +104,14 @@ private:
 };
 thread_local bool Endings::inside = false;
 
+// Reads the error through a shared future, which holds the result until the error was read:
+// std::future::get() lets the result go before the catch runs, and ThreadSanitizer cannot see
+// that the C++ runtime keeps a thrown exception alive meanwhile (it would report the read
+// against the completing thread's release of the result).
 uint32_t SubCodeOf(std::future<Frame>& future) {
+    std::shared_future<Frame> const result = future.share();
     try {
-        Frame const frame = future.get();
+        Frame const frame = result.get();
         return HeaderWords::SubErrorCode(frame.header().frame_info());
     } catch (ZDetailedException const& e) {
         return e.getErrorRecord().getError().sub_error_code();

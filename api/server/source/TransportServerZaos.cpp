@@ -171,12 +171,13 @@ bool TransportServerZaos::GetConnectionUsage(uint32_t connectionId, size_t& rece
 }
 
 uint32_t TransportServerZaos::GetNextConnectionId() {
-    if (connectionCounter.load() == UINT32_MAX) {
-        connectionCounter.store(1);
-        std::atomic_thread_fence(std::memory_order_seq_cst);
-        return 1;
-    }
-    return connectionCounter.fetch_add(1) + 1;
+    // 1 follows UINT32_MAX: 0 is never an id.
+    uint32_t current = connectionCounter.load();
+    uint32_t next = 0;
+    do {
+        next = current == UINT32_MAX ? 1 : current + 1;
+    } while (!connectionCounter.compare_exchange_weak(current, next));
+    return next;
 }
 
 std::string TransportServerZaos::GetConnectionInfoString(ZoSocket::eType type,

@@ -338,6 +338,9 @@ TEST(ZoThread, StopWakesAScheduledThreadAtOnce) {
 }
 
 TEST(ZoThread, StackSizeIsApplied) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer gives every thread a stack size of its own choosing";
+#endif
     for (unsigned const requested : {256u * 1024, 1u}) {
         std::atomic<size_t> seen{0};
         FnThread thread([&] {

@@ -374,7 +374,7 @@ TEST_F(TransportServerTest, TcpSendAndBufferGrowth) {
 
 TEST_F(TransportServerTest, ClientThatStopsReadingCannotStallTheLoop) {
     TransportServerZaos::tLimits limits;
-    limits.sendStallTimeoutMs = 300;
+    limits.sendStallTimeoutMs = 2500;
     start(ZoSocket::TCP, limits);
     auto stalled = tcpClient();
     auto healthy = tcpClient();
@@ -386,14 +386,15 @@ TEST_F(TransportServerTest, ClientThatStopsReadingCannotStallTheLoop) {
     std::memset(buffer, 'x', size);
     auto const start = Clock::now();
     EXPECT_EQ(transport->Send(handle, reinterpret_cast<char*>(buffer), static_cast<int>(size)), 1);
-    EXPECT_LT(Clock::now() - start, milliseconds(500));  // queued, not waited for
+    // Queued, not waited for: a send that waited for the reader would last its stall time-out.
+    EXPECT_LT(Clock::now() - start, milliseconds(2000));
     // Meanwhile others are served; the reader that makes no progress goes after its time-out
     // rather than carrying a cut frame.
     healthy->write(Unit("fine"));
     ASSERT_TRUE(pump([&] { return frames.size() == 1; }));
     ASSERT_TRUE(pump([&] { return closed.size() == 1; }));
     EXPECT_EQ(closed[0].connectionId, 1u);
-    EXPECT_GE(Clock::now() - start, milliseconds(300));
+    EXPECT_GE(Clock::now() - start, milliseconds(limits.sendStallTimeoutMs));
 }
 
 TEST_F(TransportServerTest, DestructionClosesEveryConnection) {
