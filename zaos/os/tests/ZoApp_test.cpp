@@ -172,7 +172,8 @@ TEST(ZoEntry, InitOnARunningEntryExitsTheApplicationItRan) {
 class LoaderApp : public CountingApp {
 public:
     enum eWhen { kFromInit, kFromProcess };
-    LoaderApp(ZoApp& next, eWhen when, bool result) : m_Next(next), m_When(when), m_Result(result) {}
+    LoaderApp(ZoApp& next, eWhen when, bool result)
+        : m_Next(next), m_When(when), m_Result(result) {}
     bool Init(int argc, char** argv) override {
         ++inits;
         if (m_When != kFromInit) return true;
@@ -200,9 +201,9 @@ TEST(ZoEntry, ALoaderHandsTheEntryToTheNextApplication) {
         bool result;
         int loaderExits;
     };
-    for (Case const c : {Case{LoaderApp::kFromProcess, false, 1},
-                         Case{LoaderApp::kFromProcess, true, 1},
-                         Case{LoaderApp::kFromInit, false, 0}, Case{LoaderApp::kFromInit, true, 1}}) {
+    for (Case const c :
+         {Case{LoaderApp::kFromProcess, false, 1}, Case{LoaderApp::kFromProcess, true, 1},
+          Case{LoaderApp::kFromInit, false, 0}, Case{LoaderApp::kFromInit, true, 1}}) {
         SCOPED_TRACE(std::to_string(c.when) + (c.result ? " true" : " false"));
         CountingApp next(true, 3);
         LoaderApp loader(next, c.when, c.result);
