@@ -2,7 +2,8 @@
 //
 //   reptile_client [--tcp | --udp] [--port PORT] [--host ADDR] [STEP...]
 //
-// Steps, run in order (synchronous calls; each prints "<call> = <result> errno <n> (<ms> ms)"):
+// Steps, run in order (synchronous calls; each prints "<call> = <result> errno <n> (<ms> ms)",
+// followed by " failed: <reason>" when the call failed, errno not 0):
 //   ping TICK               fnc1 (words 1..11)          fnc2 BITS U8 U16 (float given as bits)
 //   stream LENGTH OFFSET    console VALUE               refresh (then prints fields 2 and 5)
 //   create NAME             create-raw NAME (no terminating 0)   create-empty
@@ -10,7 +11,8 @@
 //   wait                    prints "waiting" and reads one line from standard input
 // Without steps it runs "ping 0 fnc1 fnc2 0x3FC00000 7 300 stream 1000 0 refresh".
 // Numbers are whole, in decimal, 0x hexadecimal or 0 octal, without a sign, and within their
-// parameter: 32 bits, U8 8 bits, U16 16 bits, a stream LENGTH at most a tile's image (128 KiB).
+// parameter: 32 bits, U8 8 bits, U16 16 bits, a stream LENGTH that fits a tile's image (128 KiB)
+// behind the call's code: at most 130996.
 // --help prints the usage at once (exit status 0). An unknown option or step, a step missing its
 // arguments, or a bad number is refused with a message naming it and the usage on standard error
 // before any connection is tried (2). A TCP client connects about two seconds after it starts; it
@@ -50,8 +52,9 @@ void Report(std::string const& call, std::function<uint32_t()> const& run, bool 
     long const ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                           std::chrono::steady_clock::now() - start)
                                           .count());
-    std::printf(hex ? "%s = 0x%08X errno %d (%ld ms)\n" : "%s = %u errno %d (%ld ms)\n",
-                call.c_str(), result, error, ms);
+    std::printf(hex ? "%s = 0x%08X errno %d (%ld ms)%s%s\n" : "%s = %u errno %d (%ld ms)%s%s\n",
+                call.c_str(), result, error, ms, error != 0 ? " failed: " : "",
+                error != 0 ? std::strerror(error) : "");
 }
 
 ReptileStream StreamOf(std::vector<uint8_t>& bytes) {
@@ -151,9 +154,10 @@ constexpr uint64_t kText = 0;
 constexpr uint64_t kBits8 = UINT8_MAX;
 constexpr uint64_t kBits16 = UINT16_MAX;
 constexpr uint64_t kBits32 = UINT32_MAX;
-// The longest stream: a tile's whole image (the call's code takes some of it, so the call may
-// still fail, but nothing longer is ever allocated).
-uint64_t const kStreamLength = ZoReptile::tVMConfiguration{}.maxImageSize;
+// The longest stream: what the code of a TestStream call (one word, synchronous) leaves of a
+// tile's image. A longer one can never travel, and the call would fail.
+uint64_t const kStreamLength = ZoReptileProxy::StreamRoom(
+    ZoReptile::tVMConfiguration{}.maxImageSize, 1, ZoReptileProxy::eOriginSync);
 
 // Every step: its name, the arguments that follow it, and what runs it. The command line is
 // checked against this table before anything connects, and run from it afterwards.

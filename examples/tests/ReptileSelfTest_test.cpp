@@ -274,6 +274,7 @@ TEST_P(ReptileSelfTest, ServerKilledWhileACallWaits) {
     ASSERT_EQ(c.Wait(30000), 0) << c.Output();
     std::string const line = c.Line("Ping(2) = ");
     EXPECT_EQ(line.substr(0, line.find(" (")), "Ping(2) = 0 errno 110");
+    EXPECT_NE(line.find(" failed: "), std::string::npos) << line;
     long const ms = std::strtol(line.c_str() + line.find(" (") + 2, nullptr, 10);
     EXPECT_GE(ms, 990) << "after the 1 s time-out";
     EXPECT_LT(ms, 10000);
@@ -305,7 +306,7 @@ TEST(ReptileCommandLine, HelpAndUnknownArgumentsAnswerAtOnce) {
           Case{client, {"--udp", "--port", "1", "stream", "10", "0", "x"}, 2, "", "step x"},
           Case{client, {"--port", "1", "fnc1", "stream", "10"}, 2, "", "stream takes 2"},
           // Each number whole, no sign, within its parameter: 32 bits, fnc2's U8 and U16, a
-          // stream no longer than a tile's image (128 KiB).
+          // stream that fits a tile's image (128 KiB) behind the call's code (76 bytes).
           Case{client, {"--port", "1", "ping", "fnc1"}, 2, "", "ping TICK: fnc1"},
           Case{client, {"--port", "1", "console", "abc"}, 2, "", "console VALUE: abc"},
           Case{client, {"--port", "1", "ping", "99999999999"}, 2, "", "ping TICK: 99999999999"},
@@ -320,6 +321,7 @@ TEST(ReptileCommandLine, HelpAndUnknownArgumentsAnswerAtOnce) {
           Case{client, {"--port", "1", "fnc2", "0x100000000", "1", "2"}, 2, "", "fnc2 BITS"},
           Case{client, {"--port", "1", "stream", "-1", "0"}, 2, "", "stream LENGTH: -1"},
           Case{client, {"--port", "1", "stream", "131073", "0"}, 2, "", "stream LENGTH: 131073"},
+          Case{client, {"--port", "1", "stream", "130997", "7"}, 2, "", "stream LENGTH: 130997"},
           Case{client, {"--port", "1", "stream", "10", "0x1FFFFFFFF"}, 2, "", "stream OFFSET"},
           Case{client, {"--port", "1", "ping", "1", "console", "1x"}, 2, "", "console VALUE: 1x"},
           Case{client, {"--host", "", "ping", "1"}, 2, "", "bad address: \n"},

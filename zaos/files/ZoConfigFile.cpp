@@ -62,10 +62,20 @@ bool ZoConfigFile::ParseConfigFile(char const* path) {
         struct stat info {};
         m_bUnreadable = stat(path, &info) == 0 || errno != ENOENT;
     } else if (path != nullptr) {
+        int const first = m_nEntryCount;
         char line[kLineSize];
         int number = 0;
         while (!m_ConfigFile.Eof()) {
             unsigned long const length = m_ConfigFile.ReadLineBytes(line, sizeof line);
+            if (m_ConfigFile.Error()) {
+                // Not the end of the file: what it holds is unknown, so none of it counts and
+                // it must not be rewritten from the part that was read.
+                std::fprintf(stderr, "ZoConfigFile: %s line %d: read error; file not read\n", path,
+                             number + 1);
+                DropEntriesFrom(first);
+                m_bUnreadable = true;
+                break;
+            }
             if (length == 0) break;
             ++number;
             bool const complete = line[length - 1] == '\n';
@@ -85,7 +95,19 @@ bool ZoConfigFile::ParseConfigFile(char const* path) {
     }
     m_ConfigFile.Close();
     m_bValid = m_nEntryCount != 0;
-    return m_bValid;
+    return m_bValid && !m_bUnreadable;
+}
+
+void ZoConfigFile::DropEntriesFrom(int first) {
+    int index = 0;
+    ZoLinkList::tListElement* cursor = m_lstEntries.GetPos(0);
+    void* item;
+    while (m_lstEntries.Iterate(item, cursor)) {
+        if (index++ < first) continue;
+        m_lstEntries.Remove(item);
+        delete static_cast<tConfigEntry*>(item);
+    }
+    m_nEntryCount = first;
 }
 
 void ZoConfigFile::ParseLine(char const* line, int length) {

@@ -52,7 +52,10 @@ public:
     ZoConfigFile& operator=(ZoConfigFile const&) = delete;
 
     // Reads path (read only) and appends its entries; returns IsValid(). WriteConfigFile writes
-    // every entry held, those of earlier files included, to the last path given here.
+    // every entry held, those of earlier files included, to the last path given here. A file
+    // that exists but cannot be opened or read to its end (a read error, a folder) appends
+    // nothing, is reported on standard error when the read failed, and gives false; the entries
+    // held before stay, and WriteConfigFile then refuses to replace it.
     bool ParseConfigFile(char const* path);
     // At least one entry was read.
     bool IsValid() const { return m_bValid; }
@@ -81,11 +84,13 @@ public:
 
 private:
     void ParseLine(char const* line, int length);
+    // Deletes the entries from number `first` on (those of a file whose reading failed).
+    void DropEntriesFrom(int first);
     // The entry's line, newline included, in `line` (size bytes); its length, -1 for none.
     static int FormatLine(tConfigEntry const& entry, char* line, int size);
 
     bool m_bValid;
-    bool m_bUnreadable;  // the last file read exists but could not be opened
+    bool m_bUnreadable;  // the last file read exists but could not be opened or read whole
     int32_t m_nEntryCount;
     int32_t m_nRejectedLines;
     ZoLinkList m_lstEntries;  // tConfigEntry*, owned

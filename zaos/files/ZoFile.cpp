@@ -133,6 +133,11 @@ long ZoFileDriver::Writeln(tFileDescriptor& fd, char const* text) {
     return std::fprintf(file, "%s\n", text != nullptr ? text : "");
 }
 
+bool ZoFileDriver::Error(tFileDescriptor& fd) {
+    FILE* const file = StreamOf(fd);
+    return file != nullptr && std::ferror(file) != 0;
+}
+
 bool ZoFileDriver::Flush(tFileDescriptor& fd) {
     FILE* const file = StreamOf(fd);
     return file != nullptr && std::fflush(file) != 0;

@@ -83,6 +83,10 @@ public:
     // one of them is a zero byte (it is left as it was otherwise; may be null).
     static unsigned long SkipLine(tFileDescriptor& fd, bool* holdsZero);
     static long Writeln(tFileDescriptor& fd, char const* text);
+    // True when a read or write of the open file failed (stdio's error indicator; it stays set
+    // until the file is closed). A read that fails ends like the end of the file (0, EOF):
+    // readers ask this to tell the two apart. False when no file is open.
+    static bool Error(tFileDescriptor& fd);
     // True when the flush reports an error.
     static bool Flush(tFileDescriptor& fd);
     // Every later write goes straight to the file, no stdio buffer in between: Write then
@@ -165,6 +169,7 @@ public:
         return ZoFileDriver::Readln(m_Fd, buffer, size);
     }
     long Writeln(char const* text) { return ZoFileDriver::Writeln(m_Fd, text); }
+    bool Error() { return ZoFileDriver::Error(m_Fd); }
     bool Flush() { return ZoFileDriver::Flush(m_Fd); }
     bool Unbuffer() { return ZoFileDriver::Unbuffer(m_Fd); }
     long FileSize() { return ZoFileDriver::FileSize(m_Fd); }

@@ -48,6 +48,22 @@ void TemporaryName(zaos::string const& target, zaos::string* temporary) {
     *temporary += suffix;
 }
 
+// The permission bits a file created now gets: 0666 less the process's umask. Read from the
+// kernel's status, since umask() can only read it by changing it for every thread at once;
+// owner-only when that cannot be read.
+mode_t NewFileMode() {
+    FILE* const status = std::fopen("/proc/self/status", "re");
+    unsigned mask = 077;
+    if (status != nullptr) {
+        char line[256];
+        while (std::fgets(line, sizeof line, status) != nullptr) {
+            if (std::sscanf(line, "Umask: %o", &mask) == 1) break;
+        }
+        std::fclose(status);
+    }
+    return static_cast<mode_t>(0666 & ~mask);
+}
+
 // Follows `path` through its symbolic links to the name of what they point to, whether or not
 // that exists yet (a link's relative target counts from the link's folder); false on a loop.
 bool FollowLinks(char const* path, zaos::string* target) {
@@ -83,35 +99,40 @@ bool ZoFileReplacement::Begin(char const* path) {
     // Replace what a link points to, not the link (also when that does not exist yet).
     if (!FollowLinks(path, &m_Target)) return false;
     struct stat info {};
-    bool exists = false;
+    m_KeepOwner = false;
     if (stat(m_Target.buffer, &info) == 0) {
         if (!S_ISREG(info.st_mode)) return false;
         // The rename needs only the folder's permission: keep the file's own as writing it
         // in place would.
         if (faccessat(AT_FDCWD, m_Target.buffer, W_OK, AT_EACCESS) != 0) return false;
-        exists = true;
-    } else if (errno != ENOENT) {
+        m_KeepOwner = true;
+        m_Owner = info.st_uid;
+        m_Group = info.st_gid;
+        m_Mode = info.st_mode & 07777;
+    } else if (errno == ENOENT) {
+        m_Mode = NewFileMode();
+    } else {
         return false;
     }
 
+    // Owner-only from its first byte: permissions are checked when a file is opened, so another
+    // user who opened it while it was more open would keep reading (or writing) it.
     for (int attempt = 0; attempt < kNameAttempts && m_Fd < 0; ++attempt) {
         TemporaryName(m_Target, &m_Temporary);
-        m_Fd = open(m_Temporary.buffer, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        m_Fd = open(m_Temporary.buffer, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (m_Fd < 0 && errno != EEXIST) break;
     }
     if (m_Fd < 0) return false;
-    if (exists) {
-        // Owner first: changing it may clear set-id bits that the mode then restores.
-        if (fchown(m_Fd, info.st_uid, info.st_gid) != 0) {
-            // Not permitted for others' files: the replacement then belongs to this process.
-        }
-        if (fchmod(m_Fd, info.st_mode & 07777) != 0) {
-            Abandon();
-            return false;
-        }
-    }
     m_Failed = false;
     return true;
+}
+
+bool ZoFileReplacement::TakeTargetPermissions() {
+    // Owner first: changing it may clear set-id bits that the mode then restores.
+    if (m_KeepOwner && fchown(m_Fd, m_Owner, m_Group) != 0) {
+        // Not permitted for others' files: the replacement then belongs to this process.
+    }
+    return fchmod(m_Fd, m_Mode) == 0;
 }
 
 bool ZoFileReplacement::Write(void const* data, size_t length) {
@@ -132,7 +153,8 @@ bool ZoFileReplacement::Write(void const* data, size_t length) {
 
 bool ZoFileReplacement::Commit() {
     if (m_Fd < 0) return false;
-    bool ok = !m_Failed && fsync(m_Fd) == 0;
+    // Every byte is written: only now may the file be as open as the one it becomes.
+    bool ok = !m_Failed && TakeTargetPermissions() && fsync(m_Fd) == 0;
     ok = close(m_Fd) == 0 && ok;
     m_Fd = -1;
     ok = ok && std::rename(m_Temporary.buffer, m_Target.buffer) == 0;

@@ -4,20 +4,23 @@
 // file system), named after it (the name cut short where the two would not fit in NAME_MAX).
 // Write appends bytes to it; Commit flushes them to the disk (fsync), closes the temporary file
 // and renames it over the target. Only then does the target change, all at once.
-// Any failed step (a write cut short by a full disk or a file size limit, the flush, the close,
-// the rename) makes Commit return false and removes the temporary file: the target keeps its old
-// content. A replacement that is not committed (Abandon, destruction) removes it as well.
+// Any failed step (a write cut short by a full disk or a file size limit, setting the mode, the
+// flush, the close, the rename) makes Commit return false and removes the temporary file: the
+// target keeps its old content. A replacement that is not committed (Abandon, destruction) removes
+// it as well.
 //
-// The new file takes the old one's permission bits (and owner and group, when the process may
-// set them); a new target gets 0666 less the umask. A target that is a symbolic link keeps the
-// link: the file it points to is replaced, or created when it does not exist yet (a relative
-// link counts from its own folder; at most 40 links are followed, as the kernel does). Begin
-// refuses a target that exists but is not a regular file (a device, a FIFO, a folder): it cannot be
-// replaced by renaming; and one the process may not write (renaming needs only the folder's
-// permission, writing in place would be refused). The target gets a new inode: another hard link to
-// the old file keeps the old content. Errors: false from Begin, Write and Commit; nothing is
-// printed. After a failed Write, Commit fails too. Threads: one object per thread; objects share no
-// state.
+// The temporary file is created owner-only (0600, the process's) and stays so while it is
+// written: no other unprivileged user can open it. Commit gives it the old file's permission bits
+// (and owner and group, when the process may set them; a new target: 0666 less the umask at
+// Begin) right before the rename, so it is never more open than the file it becomes.
+// A target that is a symbolic link keeps the link: the file it points to is replaced, or created
+// when it does not exist yet (a relative link counts from its own folder; at most 40 links are
+// followed, as the kernel does). Begin refuses a target that exists but is not a regular file (a
+// device, a FIFO, a folder): it cannot be replaced by renaming; and one the process may not write
+// (renaming needs only the folder's permission, writing in place would be refused). The target gets
+// a new inode: another hard link to the old file keeps the old content. Errors: false from Begin,
+// Write and Commit; nothing is printed. After a failed Write, Commit fails too. Threads: one object
+// per thread; objects share no state.
 #pragma once
 
 #include <sys/types.h>
@@ -43,8 +46,16 @@ public:
     void Abandon();
 
 private:
+    // Gives the temporary file the owner and mode the target will have; false when the mode
+    // cannot be set.
+    bool TakeTargetPermissions();
+
     int m_Fd = -1;  // the temporary file, -1 when no replacement is under way
     bool m_Failed = false;
+    bool m_KeepOwner = false;  // the target exists: its owner and group are kept
+    uid_t m_Owner = 0;
+    gid_t m_Group = 0;
+    mode_t m_Mode = 0;         // the permission bits the target will have
     zaos::string m_Target;     // the file that is replaced (a link's target resolved)
     zaos::string m_Temporary;  // the file written beside it
 };

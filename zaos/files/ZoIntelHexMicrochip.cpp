@@ -1,5 +1,7 @@
 #include "zaos/files/ZoIntelHexMicrochip.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -44,6 +46,12 @@ ZoIntelHexMicrochip::~ZoIntelHexMicrochip() {
 
 bool ZoIntelHexMicrochip::Init(zaos::string path, unsigned long size) {
     Exit();
+    // Only a regular file holds an image: a folder opens but every read of it fails, a FIFO
+    // would hold the open up and cannot be read twice, a device is no image.
+    struct stat info {};
+    if (path.buffer == nullptr || stat(path.buffer, &info) != 0 || !S_ISREG(info.st_mode)) {
+        return false;
+    }
     // Read only: reading an image needs no write permission and must not risk the file.
     if (!m_HexFile.Open(path, ZoFileDriver::eFileRead, false)) return false;
     m_Path = path;
@@ -76,6 +84,12 @@ uint8_t* ZoIntelHexMicrochip::Parse() {
     int number = 0;
     while (!m_HexFile.Eof()) {
         int const length = static_cast<int>(m_HexFile.ReadLineBytes(line, sizeof line));
+        if (m_HexFile.Error()) {
+            // Not the end of the file: what was not read is unknown, so there is no image.
+            std::fprintf(stderr, "ZoIntelHexMicrochip: %s line %d: read error; no image\n",
+                         m_Path.buffer != nullptr ? m_Path.buffer : "", number + 1);
+            return nullptr;
+        }
         if (length == 0) break;
         ++number;
         // An over-long line is bad whatever it starts with; its rest is no line of its own.

@@ -19,7 +19,9 @@
 // 0xFF is skipped. Bytes that fall at or past the image size are dropped.
 //
 // Init opens the file read only and allocates the image (owned, C allocator); Parse fills it
-// from the whole file, every time; Exit or the destructor releases both.
+// from the whole file, every time; Exit or the destructor releases both. Only a regular file is
+// opened (a folder, a FIFO or a device is refused), and a read that fails is no end of the file:
+// Parse reports it on standard error and returns null.
 //
 // Threads: none; one object per thread.
 #pragma once
@@ -39,10 +41,12 @@ public:
     ZoIntelHexMicrochip(ZoIntelHexMicrochip const&) = delete;
     ZoIntelHexMicrochip& operator=(ZoIntelHexMicrochip const&) = delete;
 
-    // Opens path and allocates an image of size bytes. False when the file cannot be opened
-    // or the image cannot be allocated; a previous file and image are released first.
+    // Opens path and allocates an image of size bytes. False when path is no regular file or
+    // cannot be opened, or the image cannot be allocated; a previous file and image are released
+    // first.
     bool Init(zaos::string path, unsigned long size);
-    // Fills the image from the file; null when nothing is open or a record was bad.
+    // Fills the image from the file; null when nothing is open, a record was bad or the file
+    // could not be read to its end.
     uint8_t* Parse();
     void Exit();
 

@@ -169,6 +169,9 @@ ZiNode* ZoNodeFactory::Create(unsigned classId, unsigned instance, void* owner) 
 }
 
 ZiNode* ZoNodeFactory::GetInstance(zaos::string name, zaos::string nameSpace) {
+    // Nodes without a name (of a replaced or removed factory) are listed too: an empty name,
+    // such as a blank configuration entry, must not find them.
+    if (name.length <= 0) return nullptr;
     unsigned id = 0;
     while (id < kMaxNamespaces && !(nameSpace == kNamespaceNames[id])) ++id;
     if (id == kMaxNamespaces || g_lstFactoryCategories[id] == nullptr) return nullptr;

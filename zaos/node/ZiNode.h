@@ -180,7 +180,8 @@ public:
     static ZoNodeFactory* GetFactory(zaos::string className);
     static ZiNode* Create(zaos::string const& className, unsigned instance, void* owner);
     static ZiNode* Create(unsigned classId, unsigned instance, void* owner);
-    // The live node named `name` among the factories of the namespace named `nameSpace`.
+    // The live node named `name` among the factories of the namespace named `nameSpace`; null
+    // for an empty name (no node is found by it, not even one whose name is empty).
     static ZiNode* GetInstance(zaos::string name, zaos::string nameSpace);
 
     // Registry tables, readable by front ends. Entries are null where no factory is registered.

@@ -4,11 +4,13 @@
 //     int main(int argc, char** argv) { MyApp app; return ExtMain(&app, argc, argv); }
 // ExtMain installs SIGTERM and SIGINT as stop signals, locks the process memory when nothing
 // bounds the lock (an unlimited RLIMIT_MEMLOCK or CAP_IPC_LOCK; otherwise it says so in one line
-// on standard output and runs unlocked), calibrates the framework clock (ZoDelay), runs the application through a ZoEntry
-// until it stops or a stop signal arrives, and shuts down in order:
+// on standard output and runs unlocked), calibrates the framework clock (ZoDelay), runs the
+// application through a ZoEntry until it stops or a stop signal arrives, and shuts down in order:
 //   - Init returns false: nothing more is called;
 //   - Process returns false: Exit is called once, right then;
 //   - SIGTERM or SIGINT: the current step completes, then Exit is called once.
+// An application that hands the entry to another one (ZoEntry::Init from its Process or Init)
+// is followed by that one, which the loop then drives in the same way.
 // It returns 0 in every case.
 //
 // Thread rules: call from the main thread, once at a time; the signal handlers only set a flag.

@@ -41,15 +41,26 @@ void ZoEntry::Init(ZoApp* app, int argc, char** argv, unsigned long, char*) {
     m_pArgv = argv;
     pApp = app;
     m_pApp = app;
+    unsigned const handOver = ++m_nHandOvers;
     if (app == nullptr) return;
     app->SetEntry(this);
-    m_bRunning = app->Init(argc, argv);
+    bool const started = app->Init(argc, argv);
+    if (handOver == m_nHandOvers) {
+        m_bRunning = started;
+    } else if (started) {
+        // Its Init handed the entry to another application, which runs now: this one will
+        // never be stepped, and is exited once like every application whose Init succeeded.
+        app->Exit();
+    }
 }
 
 void ZoEntry::Process() {
     if (!m_bRunning) return;  // refused, stopped or exited: nothing to call
-    // The application may stop itself through Exit while it steps: then it has been exited.
-    if (!m_pApp->Process() && m_bRunning) Exit();
+    unsigned const handOver = m_nHandOvers;
+    // The application may stop itself through Exit while it steps: then it has been exited. Or
+    // it may hand the entry to another one (Init) and report that it is done: that stops only
+    // itself, and Init has exited it already.
+    if (!m_pApp->Process() && m_bRunning && handOver == m_nHandOvers) Exit();
 }
 
 void ZoEntry::Exit() {

@@ -48,6 +48,11 @@ public:
     // its Init; the result is the running flag. The entry drives this application from then on,
     // whichever one a later Init of another entry registers. The last two arguments (a reserved
     // value and the working directory) are not used.
+    // An application may hand its entry to another one by calling this Init from its own
+    // Process or Init (a loader starting the main application): the other one is the entry's
+    // application from then on, runs, and is exited once. What the first reports afterwards is
+    // about itself alone: a false from its Process stops nothing, and its Init's result is not
+    // the running flag (when it succeeded, the first is exited once right then: it never runs).
     void Init(ZoApp* app, int argc, char** argv, unsigned long reserved, char* path);
     // One application step; when it reports a stop, calls its Exit once. Calls nothing while the
     // application is not running (Init refused it, it stopped, or Exit was called).
@@ -63,6 +68,7 @@ public:
 
 private:
     ZoApp* m_pApp = nullptr;  // the application of the last Init
+    unsigned m_nHandOvers = 0;  // Init calls so far: tells a step whether Init ran inside it
     bool m_bRunning = false;
     int m_nArgc = 0;
     char** m_pArgv = nullptr;

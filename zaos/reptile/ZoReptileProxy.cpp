@@ -16,6 +16,13 @@ constexpr uint32_t kJumpSize = 3;
 constexpr uint32_t kRetSize = 1;
 constexpr uint64_t kMaxJumpTarget = 0xFFFF;
 
+// The bytes of a call's code with a stream: from its first instruction to the stream's first
+// byte (see the layout above ReptileInternalExec).
+uint64_t StreamCallCodeSize(uint32_t argc, bool sync, bool keepOpen) {
+    return (sync ? kMovSize : 0) + 2 * kMovSize + kCallHeaderSize + 4ull * argc +
+           (sync ? 2 * kMovSize + kReplyCallSize : 0) + (keepOpen ? kJumpSize : kRetSize);
+}
+
 void ForgeMovL(ZoReptile* vm, tReplicativeTile* tile, uint32_t reg, uint32_t value) {
     tReplicativeTile::tOpMov operands{kRegister | reg, value};
     vm->ForgeOp_MovL(-1, tile, &operands);
@@ -86,8 +93,15 @@ uint32_t ZoReptileProxy::ReptileInternalExec(tReplicativeTile* tile, eProxyOrigi
                                              uint32_t const* arguments, ReptileStream* stream) {
     if (origin != eOriginAsync && origin != eOriginSync) return 0;
     if (!IsRegistered() || m_VM == nullptr || member > 0xFF || argc > 0xFF) return 0;
+    if (stream != nullptr && stream->data == nullptr && stream->length > 0) {
+        errno = EINVAL;  // a stream without its bytes
+        return 0;
+    }
     ZiReptileHandler* handler =
         tile != nullptr && tile->handler != nullptr ? tile->handler : m_DefaultHandler;
+    // What ForgeTile may change of a tile the caller lends, to be given back on a refusal.
+    uint32_t const lentFlags = tile != nullptr ? tile->flags : 0;
+    ZiReptileHandler* const lentHandler = tile != nullptr ? tile->handler : nullptr;
     tReplicativeTile* t = ForgeTile(tile, handler);
     if (t == nullptr) return 0;
 
@@ -104,27 +118,34 @@ uint32_t ZoReptileProxy::ReptileInternalExec(tReplicativeTile* tile, eProxyOrigi
 
     bool const sync = origin == eOriginSync;
     bool const keepOpen = (t->flags & tReplicativeTile::kKeepOpen) != 0;
+
+    // The stream goes right behind the call's code. When it does not fit there (or, in a
+    // kept-open tile, where the jump over it cannot reach its end) the call is not made at all:
+    // run without its data, it would pass for a call that carried it.
+    uint64_t streamPos = 0;
+    uint64_t streamEnd = 0;
+    if (stream != nullptr) {
+        streamPos = uint64_t{t->length} + StreamCallCodeSize(argc, sync, keepOpen);
+        streamEnd = streamPos + stream->length;
+        bool const fits = streamEnd <= t->maxLength && (!keepOpen || streamEnd <= kMaxJumpTarget);
+        if (!fits || !m_VM->ReserveImage(t, static_cast<uint32_t>(streamEnd))) {
+            if (t == tile) {
+                tile->flags = lentFlags;
+                tile->handler = lentHandler;
+            } else {
+                m_VM->DestroyTile(t);
+            }
+            errno = fits ? ENOMEM : EMSGSIZE;
+            return 0;
+        }
+    }
+
     uint32_t id = 0;
     if (sync) {
         id = m_VM->NewCallerId();
         ForgeMovL(m_VM, t, 1, id);
     }
-
-    // The stream goes right behind the call's code, when it fits (and, in a kept-open tile,
-    // when the jump over it can reach its end).
-    bool withStream = false;
-    uint64_t streamPos = 0;
-    uint64_t streamEnd = 0;
-    if (stream != nullptr && (stream->data != nullptr || stream->length == 0)) {
-        uint64_t const code = 2 * kMovSize + kCallHeaderSize + 4ull * argc +
-                              (sync ? 2 * kMovSize + kReplyCallSize : 0) +
-                              (keepOpen ? kJumpSize : kRetSize);
-        streamPos = uint64_t{t->length} + code;
-        streamEnd = streamPos + stream->length;
-        withStream = streamEnd <= t->maxLength && (!keepOpen || streamEnd <= kMaxJumpTarget);
-        if (withStream) m_VM->ReserveImage(t, static_cast<uint32_t>(streamEnd));
-    }
-    if (withStream) {
+    if (stream != nullptr) {
         ForgeMovL(m_VM, t, 10, static_cast<uint32_t>(streamPos));
         ForgeMovL(m_VM, t, 11, stream->length);
     }
@@ -148,12 +169,12 @@ uint32_t ZoReptileProxy::ReptileInternalExec(tReplicativeTile* tile, eProxyOrigi
     }
 
     if (keepOpen) {
-        if (!withStream) return 0;
+        if (stream == nullptr) return 0;
         m_VM->ForgeOp_Jmp(-1, t, static_cast<uint16_t>(streamEnd));
     } else {
         m_VM->ForgeOp_Ret(-1, t);
     }
-    if (withStream && t->length == streamPos) {
+    if (stream != nullptr && t->length == streamPos) {
         m_VM->ForgeData(static_cast<int64_t>(streamPos), t, stream->data, stream->length);
     }
     if (keepOpen) return 0;
@@ -167,6 +188,11 @@ uint32_t ZoReptileProxy::ReptileInternalExec(tReplicativeTile* tile, eProxyOrigi
     }
     errno = ETIMEDOUT;
     return 0;
+}
+
+uint32_t ZoReptileProxy::StreamRoom(uint32_t maxImage, uint32_t argc, eProxyOrigin origin) {
+    uint64_t const code = StreamCallCodeSize(argc, origin == eOriginSync, false);
+    return maxImage > code ? static_cast<uint32_t>(maxImage - code) : 0;
 }
 
 bool ZoReptileProxy::TileStream(tReplicativeTile const* tile, ReptileStream& stream) {

@@ -22,7 +22,11 @@
 // Threads: calls may be made from any thread except the one that runs ZoReptile::Process (a
 // synchronous call waits for a reply that only Process can run). Serving-side members run on the
 // Process thread. Errors: results only; a synchronous call returns 0 with errno ETIMEDOUT (110)
-// when no reply came within the call time-out, and sets errno 0 on success.
+// when no reply came within the call time-out, and sets errno 0 on success. A call given a
+// stream that cannot travel with it is not made at all (nothing forged, scheduled or left in a
+// tile; no peer runs it without its data): it returns 0 with errno EMSGSIZE when the stream does
+// not fit behind the call's code in the tile (StreamRoom), ENOMEM when the image cannot grow to
+// hold it, EINVAL for a stream without data.
 #pragma once
 
 #include <cstdint>
@@ -57,7 +61,8 @@ public:
     virtual void ReptileProcessRefreshMemberFieldInstance(tReplicativeTile* tile, uint32_t field,
                                                           uint32_t size, void* data);
     // Forges a call of the member into the tile chosen by ForgeTile, schedules it and, for a
-    // synchronous call, waits for the result. Origins other than 2 and 4 return 0.
+    // synchronous call, waits for the result. Origins other than 2 and 4 return 0. A stream that
+    // does not fit fails the call (see Errors above); a lent tile is then left as it was.
     virtual uint32_t ReptileInternalExec(tReplicativeTile* tile, eProxyOrigin origin,
                                          uint32_t member, uint32_t argc, uint32_t const* arguments,
                                          ReptileStream* stream);
@@ -78,6 +83,10 @@ public:
     // context's caller words, so that it goes back where the context came from. Null when no
     // tile is free.
     tReplicativeTile* ForgeTile(tReplicativeTile* context, ZiReptileHandler* handler);
+
+    // The longest stream a call of `argc` words in the form `origin` (2 or 4) carries in a new
+    // tile whose image may reach `maxImage` bytes: what the call's code leaves of it.
+    static uint32_t StreamRoom(uint32_t maxImage, uint32_t argc, eProxyOrigin origin);
 
     // Handler given to tiles that a call creates without a context (null: run on the local VM).
     void SetDefaultHandler(ZiReptileHandler* handler) { m_DefaultHandler = handler; }

@@ -391,4 +391,31 @@ TEST(ZoConfigFile, FileThatCouldNotBeReadIsNotRewritten) {
     EXPECT_EQ(ReadFile(fresh), "");
 }
 
+// A read that fails is no end of the file: a folder opens with stdio on Linux and every read of
+// it fails, /proc/self/mem is a regular file whose first read fails. Such a file gives no entries
+// (nor does what was read of it before the error), is not rewritten, and entries read before
+// from another file stay.
+TEST(ZoConfigFile, ReadErrorFailsTheFileInsteadOfEndingIt) {
+    std::string const good = TempPath("good.cfg");
+    Put(good, "limit=5\n");
+    for (std::string const& path :
+         {std::string(::testing::TempDir()), std::string("/proc/self/mem")}) {
+        SCOPED_TRACE(path);
+        ZoConfigFile alone(path.c_str());
+        EXPECT_FALSE(alone.IsValid());
+        EXPECT_EQ(alone.GetEntryCount(), 0);
+        EXPECT_FALSE(alone.WriteConfigFile());
+
+        ZoConfigFile config(good.c_str());
+        EXPECT_FALSE(config.ParseConfigFile(path.c_str()));
+        EXPECT_EQ(config.GetEntryCount(), 1);
+        int limit = 0;
+        EXPECT_TRUE(config.ReadInt("limit", &limit));
+        EXPECT_EQ(limit, 5);
+        EXPECT_FALSE(config.WriteConfigFile());
+    }
+    EXPECT_EQ(ReadFile(good), "limit=5\n");
+    unlink(good.c_str());
+}
+
 }  // namespace

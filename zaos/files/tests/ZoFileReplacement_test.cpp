@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -170,6 +172,72 @@ TEST_F(ZoFileReplacementTest, ReplacesFileWithLongestName) {
     first.Abandon();
     second.Abandon();
     EXPECT_EQ(FilesIn(m_Dir).size(), 2u);
+}
+
+// Sets the process's file-creation mask for one scope.
+class UmaskScope {
+public:
+    explicit UmaskScope(mode_t mask) : m_Previous(umask(mask)) {}
+    ~UmaskScope() { umask(m_Previous); }
+
+private:
+    mode_t m_Previous;
+};
+
+// The replacement is written in a file no other user can open, whatever the target's mode and
+// the umask: one who opened it while it is written would keep reading it (or, with umask 0,
+// writing into what becomes the target). It takes the target's owner and mode only before the
+// rename. The other user is an unprivileged child, since root may open every file.
+TEST_F(ZoFileReplacementTest, TemporaryIsOwnerOnlyUntilTheRename) {
+    ASSERT_EQ(chmod(m_Dir.c_str(), 0777), 0);  // others may list and enter the folder
+    UmaskScope const noMask(0);
+    struct Case {
+        char const* name;
+        mode_t mode;  // 0: no target yet
+        uid_t owner;
+        mode_t after;
+    };
+    for (Case const& c : {Case{"secret", 0600, 0, 0600}, Case{"shared", 0664, 0, 0664},
+                          Case{"theirs", 0640, 65534, 0640}, Case{"fresh", 0, 0, 0666}}) {
+        SCOPED_TRACE(c.name);
+        std::string const target = m_Dir + "/" + c.name;
+        if (c.mode != 0) {
+            std::ofstream(target) << "old\n";
+            ASSERT_EQ(chmod(target.c_str(), c.mode), 0);
+            ASSERT_EQ(chown(target.c_str(), c.owner, c.owner), 0);
+        }
+        std::vector<std::string> const before = FilesIn(m_Dir);
+        ZoFileReplacement replacement;
+        ASSERT_TRUE(replacement.Begin(target.c_str()));
+        ASSERT_TRUE(replacement.Write("password=new\n", 13));
+        std::string temporary;
+        for (std::string const& name : FilesIn(m_Dir)) {
+            if (std::find(before.begin(), before.end(), name) == before.end()) temporary = name;
+        }
+        ASSERT_FALSE(temporary.empty());
+        temporary = m_Dir + "/" + temporary;
+        struct stat info {};
+        ASSERT_EQ(stat(temporary.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0600u);
+        EXPECT_EQ(info.st_uid, geteuid());
+
+        ChildResult const other = RunInChild([&](int fd) {
+            if (setgid(65534) != 0 || setuid(65534) != 0) return ChildWrite(fd, "no user");
+            for (int access : {O_RDONLY, O_WRONLY}) {
+                int const opened = open(temporary.c_str(), access);
+                ChildWrite(fd, opened >= 0 ? "opened " : "refused ");
+                if (opened >= 0) close(opened);
+            }
+        });
+        ASSERT_TRUE(other.ExitedCleanly());
+        EXPECT_EQ(other.output, "refused refused ");
+
+        ASSERT_TRUE(replacement.Commit());
+        ASSERT_EQ(stat(target.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, c.after);
+        EXPECT_EQ(info.st_uid, c.mode != 0 ? c.owner : geteuid());
+        EXPECT_EQ(ReadFile(target), "password=new\n");
+    }
 }
 
 }  // namespace

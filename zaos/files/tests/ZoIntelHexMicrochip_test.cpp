@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -316,6 +317,28 @@ TEST(ZoIntelHexMicrochip, OpensReadOnlyAndReportsAMissingFile) {
     EXPECT_FALSE(missing.Init(zaos::string(TempPath("missing.hex").c_str()), 16));
     EXPECT_FALSE(missing.IsOpen());
     EXPECT_EQ(missing.Parse(), nullptr);
+}
+
+// Only a regular file is an image: a folder opens with stdio on Linux and then reads nothing,
+// a FIFO or a device is no file to read twice. And a read that fails is no end of the file:
+// /proc/self/mem is a regular file whose first read fails. None of them gives an erased image.
+TEST(ZoIntelHexMicrochip, FolderOrReadErrorIsNoImage) {
+    std::string const fifo = TempPath("fifo.hex");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    int const writer = open(fifo.c_str(), O_RDWR);  // lets an open for reading return at once
+    ASSERT_GE(writer, 0);
+    for (std::string const& path :
+         {std::string(::testing::TempDir()), fifo, std::string("/dev/null")}) {
+        ZoIntelHexMicrochip hex;
+        EXPECT_FALSE(hex.Init(zaos::string(path.c_str()), 16)) << path;
+        EXPECT_FALSE(hex.IsOpen()) << path;
+    }
+    close(writer);
+    unlink(fifo.c_str());
+
+    ZoIntelHexMicrochip unreadable;
+    ASSERT_TRUE(unreadable.Init(zaos::string("/proc/self/mem"), 16));
+    EXPECT_EQ(unreadable.Parse(), nullptr);
 }
 
 }  // namespace

@@ -239,6 +239,9 @@ TEST_F(Registry, ANodeOfAReplacedFactoryIsNotNamedOrFoundAfterTheReplacement) {
     EXPECT_EQ(name(old), "") << "its own factory is no longer registered";
     EXPECT_EQ(ZoNodeFactory::GetInstance("ZoProgram1", "test"), current);
     EXPECT_EQ(ZoNodeFactory::GetInstance("ZoLibrary1", "test"), nullptr);
+    // Its name is empty, and so is a blank configuration entry: that names no node either.
+    EXPECT_EQ(ZoNodeFactory::GetInstance("", "test"), nullptr);
+    EXPECT_EQ(ZoNodeFactory::GetInstance(zaos::string(), "test"), nullptr);
     delete current;  // the replacement has no node of instance 1 now: the old one is not it
     EXPECT_EQ(ZoNodeFactory::GetInstance("ZoProgram1", "test"), nullptr);
     delete old;

@@ -231,4 +231,30 @@ TEST(ExtMain, ApplicationWhoseFrameworkBaseIsNotTheFirstBase) {
     EXPECT_EQ(result.output, "processes=3");
 }
 
+// A loader application hands the entry to the main application from its Process, with the
+// program's arguments, and reports that it is done: the main application runs until it stops.
+TEST(ExtMain, LoaderHandsOverToTheMainApplication) {
+    ChildResult result = RunInChild([](int fd) {
+        ScriptedApp mainApp(Script{true, {}, 0, {}, 3});
+        struct Loader : ZoApp {
+            ZoApp* next = nullptr;
+            int exits = 0;
+            bool Init(int, char**) override { return true; }
+            void Exit() override { ++exits; }
+            bool Process() override {
+                GetEntry()->Init(next, GetEntry()->GetArgc(), GetEntry()->GetArgv(), 0, nullptr);
+                return false;
+            }
+        } loader;
+        loader.next = &mainApp;
+        char arg0[] = "device";
+        char* argv[] = {arg0, nullptr};
+        int const ret = ExtMain(&loader, 1, argv);
+        ChildWrite(fd, "loader exit=" + std::to_string(loader.exits) + " main " +
+                           mainApp.Summary(ret) + (mainApp.sawSelf ? " registered" : ""));
+    });
+    EXPECT_TRUE(result.ExitedCleanly()) << result.status;
+    EXPECT_EQ(result.output, "loader exit=1 main init=1 process=3 exit=1 ret=0 registered");
+}
+
 }  // namespace

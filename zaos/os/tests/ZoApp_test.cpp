@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace {
 
 // An application that runs `steps` Process calls and counts what it is asked to do.
@@ -163,6 +165,63 @@ TEST(ZoEntry, InitOnARunningEntryExitsTheApplicationItRan) {
     }
     EXPECT_EQ(first.exits, 1);
     EXPECT_EQ(second.exits, 1);
+}
+
+// A loader that hands its entry to the next application, from its Init or its Process, and
+// then reports `result` there (false: "I am done"); its other operation succeeds.
+class LoaderApp : public CountingApp {
+public:
+    enum eWhen { kFromInit, kFromProcess };
+    LoaderApp(ZoApp& next, eWhen when, bool result)
+        : m_Next(next), m_When(when), m_Result(result) {}
+    bool Init(int argc, char** argv) override {
+        ++inits;
+        if (m_When != kFromInit) return true;
+        GetEntry()->Init(&m_Next, argc, argv, 0, nullptr);
+        return m_Result;
+    }
+    bool Process() override {
+        ++processes;
+        if (m_When != kFromProcess) return true;
+        GetEntry()->Init(&m_Next, 0, nullptr, 0, nullptr);
+        return m_Result;
+    }
+
+private:
+    ZoApp& m_Next;
+    eWhen m_When;
+    bool m_Result;
+};
+
+// What the loader reports after the hand-over is about itself: the entry drives the next
+// application until that one stops, and exits each application whose Init succeeded once.
+TEST(ZoEntry, ALoaderHandsTheEntryToTheNextApplication) {
+    struct Case {
+        LoaderApp::eWhen when;
+        bool result;
+        int loaderExits;
+    };
+    for (Case const c :
+         {Case{LoaderApp::kFromProcess, false, 1}, Case{LoaderApp::kFromProcess, true, 1},
+          Case{LoaderApp::kFromInit, false, 0}, Case{LoaderApp::kFromInit, true, 1}}) {
+        SCOPED_TRACE(std::to_string(c.when) + (c.result ? " true" : " false"));
+        CountingApp next(true, 3);
+        LoaderApp loader(next, c.when, c.result);
+        {
+            ZoEntry entry;
+            entry.Init(&loader, 0, nullptr, 0, nullptr);
+            for (int step = 0; step < 100 && entry.IsRunning(); ++step) entry.Process();
+            EXPECT_EQ(ZoApp::Uni(), &next);
+            EXPECT_EQ(next.GetEntry(), &entry);
+            EXPECT_EQ(next.inits, 1);
+            EXPECT_EQ(next.processes, 3) << "the next application runs until it stops";
+            EXPECT_EQ(next.exits, 1);
+            EXPECT_EQ(loader.exits, c.loaderExits);
+        }
+        EXPECT_EQ(next.exits, 1);
+        EXPECT_EQ(loader.exits, c.loaderExits);
+        EXPECT_EQ(loader.processes, c.when == LoaderApp::kFromProcess ? 1 : 0);
+    }
 }
 
 }  // namespace

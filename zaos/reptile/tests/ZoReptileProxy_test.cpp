@@ -174,26 +174,74 @@ TEST_F(ReptileProxyTest, KeepOpenAccumulatesAndReuseOnceIsUsedOnce) {
     EXPECT_TRUE(IsFree(reuse));
 }
 
-// A stream that cannot be placed (past the maximum image, or past what a kept-open tile's 16-bit
-// jump can reach) is left out: the call goes without r10/r11 and without the bytes.
-TEST_F(ReptileProxyTest, StreamThatDoesNotFitIsLeftOut) {
+// A stream that cannot be placed behind the call's code (past the tile's maximum image, or past
+// what a kept-open tile's 16-bit jump can reach) fails the call: nothing is forged, scheduled or
+// left in a tile, the errno tells it from a time-out, and a peer never runs the call without its
+// data. One byte less fits and travels whole.
+TEST_F(ReptileProxyTest, StreamThatDoesNotFitFailsTheCall) {
     Calculator calc(&vm);
     calc.SetDefaultHandler(&capture);
-    uint8_t byte = 1;
-    ReptileStream huge{&byte, 0xFFFFFFF0u};  // never read: it cannot fit
-    calc.Sum<ZoReptileProxy::eOriginAsync>(huge, nullptr);
+    uint32_t const room = ZoReptileProxy::StreamRoom(config.maxImageSize, 0, Origin::eOriginAsync);
+    EXPECT_EQ(room, config.maxImageSize - (9 + 9 + 9 + 1)) << "movl r10, movl r11, cmi, ret";
+    Bytes data(room + 1, 0x5A);
+    data.back() = 0xA5;
+    ReptileStream fits{data.data(), room};
+    ReptileStream over{data.data(), room + 1};
+    ReptileStream huge{data.data(), 0xFFFFFFF0u};
+    ReptileStream missing{nullptr, 4};
+    for (ReptileStream* stream : {&over, &huge, &missing}) {
+        errno = 0;
+        EXPECT_EQ(calc.Sum<Origin::eOriginAsync>(*stream, nullptr), 0u);
+        EXPECT_EQ(errno, stream == &missing ? EINVAL : EMSGSIZE);
+    }
+    EXPECT_TRUE(capture.sent.empty());
+    EXPECT_EQ(FreeTiles(), 64u);
+    calc.Sum<Origin::eOriginAsync>(fits, nullptr);
     ASSERT_EQ(capture.sent.size(), 1u);
-    EXPECT_EQ(capture.sent[0].image, Image().cmi(Calculator::kHash, 0, 1, {}).ret().bytes);
+    EXPECT_EQ(capture.sent[0].image.size(), config.maxImageSize);
+    EXPECT_EQ(Bytes(capture.sent[0].image.end() - room, capture.sent[0].image.end()),
+              Bytes(data.begin(), data.end() - 1));
 
+    // Tiles lent by the caller are left as they were: kept open near the jump's reach, reused once.
     tReplicativeTile* open = vm.CreateTile(nullptr);
     open->flags = tReplicativeTile::kKeepOpen;
-    std::vector<uint8_t> filler(0xFFF0, 0);
+    Bytes const filler(0xFFF0, 0);
     vm.ForgeData(0, open, filler.data(), static_cast<uint32_t>(filler.size()));
-    uint8_t data[32] = {};
-    ReptileStream stream{data, sizeof data};
-    calc.Sum<ZoReptileProxy::eOriginAsync>(stream, open);
-    EXPECT_EQ(open->length, 0xFFF0u + 9) << "only the cmi";
+    ReptileStream small{data.data(), 32};
+    errno = 0;
+    EXPECT_EQ(calc.Sum<Origin::eOriginSync>(small, open), 0u);
+    EXPECT_EQ(errno, EMSGSIZE);
+    EXPECT_EQ(open->length, 0xFFF0u);
+    EXPECT_EQ(open->flags, tReplicativeTile::kKeepOpen);
     vm.DestroyTile(open);
+    tReplicativeTile* reuse = vm.CreateTile(nullptr);
+    reuse->flags = tReplicativeTile::kReuseOnce;
+    EXPECT_EQ(calc.Sum<Origin::eOriginAsync>(over, reuse), 0u);
+    EXPECT_EQ(reuse->length, 0u);
+    EXPECT_EQ(reuse->flags, tReplicativeTile::kReuseOnce);
+    EXPECT_EQ(reuse->handler, nullptr);
+    vm.DestroyTile(reuse);
+    EXPECT_EQ(capture.sent.size(), 1u);
+    EXPECT_EQ(FreeTiles(), 64u);
+}
+
+// The same on the whole path of a synchronous call served here: the longest stream that fits is
+// summed whole; one byte more fails at once, with nothing run.
+TEST_F(ReptileProxyTest, SynchronousStreamOneByteTooLongRunsNothing) {
+    Calculator calc(&vm);
+    StartProcess();
+    uint32_t const room = ZoReptileProxy::StreamRoom(config.maxImageSize, 0, Origin::eOriginSync);
+    EXPECT_EQ(room, config.maxImageSize - (9 + 9 + 9 + 9 + 9 + 9 + 17 + 1));
+    Bytes data(room + 1, 1);
+    ReptileStream fits{data.data(), room};
+    errno = 1234;
+    EXPECT_EQ(calc.Sum<Origin::eOriginSync>(fits, nullptr), room);
+    EXPECT_EQ(errno, 0);
+    ReptileStream over{data.data(), room + 1};
+    EXPECT_EQ(calc.Sum<Origin::eOriginSync>(over, nullptr), 0u);
+    EXPECT_EQ(errno, EMSGSIZE);
+    StopProcess();
+    EXPECT_EQ(calc.served, 1);
 }
 
 // A call made while a received tile runs goes back where that tile came from.
