@@ -2,7 +2,8 @@
 # The README's test command: installs what is missing, then builds with AddressSanitizer and
 # UndefinedBehaviorSanitizer and warnings as errors twice, and runs every test in each build:
 # unoptimised (build-test, Debug) and at the default build type (build-test-opt, RelWithDebInfo,
-# -O2), whose code the sanitizers check differently. Fails when any test failed in either.
+# -O2), whose code the sanitizers check differently; then runs the threaded suites under
+# ThreadSanitizer (scripts/tsan.sh). Fails when any test failed in any of them.
 set -eu
 cd "$(dirname "$0")/.."
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
@@ -20,4 +21,6 @@ build_and_test() {
 # The benchmarks are built (and so checked to build) once, in the first.
 build_and_test build-test Debug ON
 build_and_test build-test-opt RelWithDebInfo OFF
+# The threaded suites once more, under ThreadSanitizer.
+./scripts/tsan.sh || status=1
 exit "$status"
