@@ -16,6 +16,21 @@ if(CMAKE_SCRIPT_MODE_FILE AND DEFINED TAMRIX_CHECK_SCHEMA)
   return()
 endif()
 
+# protoc's -I options for protobuf's own schemas (the well-known types). find_package(Protobuf)
+# sets Protobuf_INCLUDE_DIRS only in the folder that called it; its cache entry
+# Protobuf_INCLUDE_DIR reaches every folder, also those of a project that embeds this one.
+function(_tamrix_proto_includes out_var)
+  set(dirs ${Protobuf_INCLUDE_DIRS})
+  if(NOT dirs)
+    set(dirs ${Protobuf_INCLUDE_DIR})
+  endif()
+  if(NOT dirs)
+    message(FATAL_ERROR "protobuf's include folder is unknown: call find_package(Protobuf) first")
+  endif()
+  list(TRANSFORM dirs PREPEND "-I")
+  set(${out_var} ${dirs} PARENT_SCOPE)
+endfunction()
+
 # tamrix_protoc_cpp(<out_var> <out_dir> <proto>... [IMPORT <dir>...])
 #   protoc's C++ messages of each <proto> into <out_dir> (<Name>.pb.h, <Name>.pb.cc), imports
 #   resolved in the proto's own folder, the folder of the first <proto>, then the IMPORT folders.
@@ -36,10 +51,11 @@ function(tamrix_protoc_cpp out_var out_dir)
   foreach(dir IN LISTS A_IMPORT)
     get_filename_component(dir ${dir} ABSOLUTE)
     list(APPEND includes -I ${dir})
-    file(GLOB imported CONFIGURE_DEPENDS ${dir}/*.proto)
+    file(GLOB imported CONFIGURE_DEPENDS ${dir}/*.proto ${dir}/*.protodevel)
     list(APPEND depends ${imported})
   endforeach()
   file(MAKE_DIRECTORY ${out_dir})  # protoc writes into it but makes no folder
+  _tamrix_proto_includes(proto_includes)
   set(files)
   foreach(proto IN LISTS protos)
     get_filename_component(stem ${proto} NAME_WLE)
@@ -49,7 +65,7 @@ function(tamrix_protoc_cpp out_var out_dir)
     add_custom_command(
       OUTPUT ${cc} ${h}
       COMMAND ${Protobuf_PROTOC_EXECUTABLE} --cpp_out=${out_dir} -I ${proto_dir} ${includes}
-              -I ${Protobuf_INCLUDE_DIRS} ${proto}
+              ${proto_includes} ${proto}
       DEPENDS ${depends} ${Protobuf_PROTOC_EXECUTABLE}
       COMMENT "protoc ${stem}.proto"
       VERBATIM)
@@ -73,9 +89,10 @@ function(_tamrix_rpc_generate outputs services stem params dir schema_dir schema
     set_property(GLOBAL PROPERTY _tamrix_rpc_rule:${file} ${CMAKE_CURRENT_SOURCE_DIR})
   endforeach()
   list(JOIN services "," service_list)
+  _tamrix_proto_includes(proto_includes)
   set(depends ${API_SCHEMA_PROTOS})
   if(NOT schema_dir STREQUAL API_SCHEMA_DIR)
-    file(GLOB own CONFIGURE_DEPENDS ${schema_dir}/*.proto)
+    file(GLOB own CONFIGURE_DEPENDS ${schema_dir}/*.proto ${schema_dir}/*.protodevel)
     list(APPEND depends ${own})
   endif()
   add_custom_command(
@@ -83,8 +100,8 @@ function(_tamrix_rpc_generate outputs services stem params dir schema_dir schema
     COMMAND ${CMAKE_COMMAND} -E rm -f ${outputs}
     COMMAND ${Protobuf_PROTOC_EXECUTABLE}
             --plugin=protoc-gen-tamrix=$<TARGET_FILE:protoc-gen-tamrix> --tamrix_out=${params}:${dir}
-            -I ${schema_dir} -I ${API_SCHEMA_DIR}
-            -I ${Protobuf_INCLUDE_DIRS} ${schema_dir}/${schema}.proto
+            -I ${schema_dir} -I ${API_SCHEMA_DIR} ${proto_includes}
+            ${schema_dir}/${schema}.proto
     COMMAND ${CMAKE_COMMAND} -DTAMRIX_CHECK_SCHEMA=${schema} -DTAMRIX_CHECK_DIR=${dir}
             -DTAMRIX_CHECK_STEM=${stem} -DTAMRIX_CHECK_SERVICES=${service_list}
             -P ${CMAKE_CURRENT_FUNCTION_LIST_FILE}

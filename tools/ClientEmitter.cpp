@@ -12,8 +12,8 @@ namespace tamrix_gen {
 namespace {
 
 constexpr size_t kLineLimit = 100;
-// The core types, named from the global namespace: a message or namespace of the service's own
-// package may carry any of their names.
+// The core types, named from the global namespace (as are the standard library's, "::std::"): a
+// message or namespace of the service's own package, or a member, may carry any of their names.
 constexpr char kApi[] = "::Tamrix::Api::";
 
 bool IsNotification(RpcMethod const& m) {
@@ -116,7 +116,7 @@ private:
     std::string None() const {
         if (s_.cppNamespace.empty()) {
             return "    // The payload of every method without request.\n"
-                   "    static inline std::string const none;\n";
+                   "    static inline ::std::string const none;\n";
         }
         std::string guard = "TAMRIX_CLIENT_NONE";
         for (size_t begin = 0; begin <= s_.cppNamespace.size();) {
@@ -126,7 +126,7 @@ private:
             begin = end + 2;
         }
         return "// The payload of every method without request.\n#ifndef " + guard + "\n#define " +
-               guard + "\nstatic std::string const none;\n#endif\n";
+               guard + "\nstatic ::std::string const none;\n#endif\n";
     }
 
     static std::string Api(char const* name) { return std::string(kApi) + name; }
@@ -151,24 +151,24 @@ private:
         std::vector<std::string> params;
         if (!m.requestIsEmpty) params.push_back(m.requestType + " const& request");
         if (userFunction) {
-            std::string f = "std::function<void(" + Api("Error") + " const&";
+            std::string f = "::std::function<void(" + Api("Error") + " const&";
             if (!m.responseIsEmpty) f += ", " + m.responseType + " const&";
             params.push_back(f + ")> callback");
-            params.push_back("uint32_t deviceId");
+            params.push_back("::std::uint32_t deviceId");
         } else {
-            params.push_back("uint32_t deviceId");
+            params.push_back("::std::uint32_t deviceId");
             params.push_back(Options());
         }
         return params;
     }
 
     std::vector<std::string> SubscriptionParams(RpcMethod const& m) const {
-        return {"std::function<void(" + m.notificationType + ")> callback",
-                m.requestType + " const& request", "uint32_t deviceId", Options()};
+        return {"::std::function<void(" + m.notificationType + ")> callback",
+                m.requestType + " const& request", "::std::uint32_t deviceId", Options()};
     }
 
     std::vector<std::string> UnsubscriptionParams(RpcMethod const& m) const {
-        return {m.requestType + " const& handle", "uint32_t deviceId", Options()};
+        return {m.requestType + " const& handle", "::std::uint32_t deviceId", Options()};
     }
 
     // A message type in a comment: the service's own messages without their namespace, the
@@ -216,7 +216,7 @@ private:
           << "// outlive the client. Destroying the client withdraws its notification "
              "dispatcher.\n"
           << "class " << cls_ << " {\npublic:\n"
-          << "    static constexpr uint32_t kServiceId = " << s_.serviceId << ";\n\n"
+          << "    static constexpr ::std::uint32_t kServiceId = " << s_.serviceId << ";\n\n"
           << (s_.cppNamespace.empty() ? None() + "\n" : "")
           << "    // Registers the client's notification dispatcher with the router client.\n"
           << "    explicit " << cls_ << "(" << Api("IRouterClient") << "* routerClient);\n"
@@ -224,7 +224,7 @@ private:
           << "    " << cls_ << "(" << cls_ << " const&) = delete;\n"
           << "    " << cls_ << "& operator=(" << cls_ << " const&) = delete;\n\n"
           << "    // The function uid of a function id of this service.\n"
-          << "    static uint32_t getUniqueFctId(uint16_t functionId) {\n"
+          << "    static ::std::uint32_t getUniqueFctId(::std::uint16_t functionId) {\n"
           << "        return (kServiceId << 16) + functionId;\n    }\n";
         for (auto const& m : s_.methods) {
             o << "\n" << Summary(m);
@@ -232,7 +232,7 @@ private:
                 case RpcRole::kHandler:
                     o << Wrap("    ", Result(m) + " " + m.name, Params(m, false), ";")
                       << Wrap("    ",
-                              "[[nodiscard]] std::future<" + Result(m) + "> " +
+                              "[[nodiscard]] ::std::future<" + Result(m) + "> " +
                                   Name(NameId::kClientAsync, m.name),
                               Params(m, false), ";")
                       << Wrap("    ", "void " + Name(NameId::kClientCallback, m.name),
@@ -251,7 +251,7 @@ private:
         o << "\nprivate:\n"
           << "    " << Api("NotificationHandler") << " notificationHandler;\n"
           << "    " << Api("IRouterClient") << "* routerClient;\n"
-          << "    uint32_t notificationRegistration;\n};\n"
+          << "    ::std::uint32_t notificationRegistration;\n};\n"
           << (s_.cppNamespace.empty() ? "" : "\n" + CloseNamespace());
         return o.str();
     }
@@ -277,8 +277,8 @@ private:
                   << Wrap("", std::string(kHandle) + " " + cls_ + "::" + m.name,
                           SubscriptionParams(m), " {")
                   << Wrap("    ", "return " + call + "Subscribe",
-                          {"routerClient", "&notificationHandler", "std::move(callback)", "request",
-                           Uid(m), "deviceId", "options", Timeout(m),
+                          {"routerClient", "&notificationHandler", "::std::move(callback)",
+                           "request", Uid(m), "deviceId", "options", Timeout(m),
                            call + "EmptyCallback::" + empty},
                           ";")
                   << "}\n";
@@ -307,13 +307,13 @@ private:
           << Wrap("    ", "return " + call + "Call<" + Result(m) + ">",
                   {"routerClient", in, Uid(m), "deviceId", "options", Timeout(m)}, ";")
           << "}\n"
-          << Wrap("", "std::future<" + Result(m) + "> " + async, Params(m, false), " {")
+          << Wrap("", "::std::future<" + Result(m) + "> " + async, Params(m, false), " {")
           << Wrap("    ", "return " + call + "AsyncCall<" + Result(m) + ">",
                   {"routerClient", in, Uid(m), "deviceId", "options", Timeout(m)}, ";")
           << "}\n"
           << Wrap("", "void " + callback, Params(m, true), " {")
           << Wrap("    ", call + "CallWithCallback",
-                  {"routerClient", in, Uid(m), "deviceId", "std::move(callback)"}, ";")
+                  {"routerClient", in, Uid(m), "deviceId", "::std::move(callback)"}, ";")
           << "}\n";
         return o.str();
     }

@@ -1,8 +1,8 @@
 // ClientEmitter: writes the application-side client of one service, `<Svc>Client` in the
 // service's namespace (the global one for a schema without package), into `<Svc>Client.h`,
-// `<Svc>Client.cc` and `<Svc>Client_part<N>.cc` for N = 2..parts. Message and core types are
-// named from the global namespace ("::Tamrix::Api::Error"), so no name of the service's package
-// can capture them.
+// `<Svc>Client.cc` and `<Svc>Client_part<N>.cc` for N = 2..parts. Message, core and standard
+// types are named from the global namespace ("::Tamrix::Api::Error", "::std::uint32_t"), so no
+// name of the service's package, and no member, can capture them.
 //
 // Every remote method gets its three forms (blocking `M`, `M_async`, `M_callback`); every
 // subscription `OnNotification<Topic>` and every unsubscription (`Unsubscribe` and its aliases)

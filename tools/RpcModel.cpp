@@ -1,5 +1,6 @@
 #include "tools/RpcModel.h"
 
+#include <google/protobuf/compiler/code_generator.h>
 #include <google/protobuf/compiler/cpp/names.h>
 #include <google/protobuf/descriptor.pb.h>
 #include <google/protobuf/unknown_field_set.h>
@@ -111,6 +112,15 @@ gp::Descriptor const* ResolveMessage(gp::ServiceDescriptor const* service, std::
     return pool->FindMessageTypeByName(name);
 }
 
+// The file that declares a message, enum, enum value or extension of this full name.
+gp::FileDescriptor const* DeclaringFile(gp::DescriptorPool const* pool, std::string const& full) {
+    if (auto const* m = pool->FindMessageTypeByName(full)) return m->file();
+    if (auto const* e = pool->FindEnumTypeByName(full)) return e->file();
+    if (auto const* v = pool->FindEnumValueByName(full)) return v->type()->file();
+    if (auto const* x = pool->FindExtensionByName(full)) return x->file();
+    return nullptr;
+}
+
 }  // namespace
 
 std::string CppTypeName(gp::Descriptor const* message) {
@@ -123,8 +133,7 @@ bool IsCppKeyword(std::string const& name) {
 }
 
 std::string GeneratedHeader(gp::FileDescriptor const* file) {
-    std::string name = file->name();
-    if (EndsWith(name, ".proto")) name.resize(name.size() - 6);
+    std::string const name = gp::compiler::StripProto(file->name());  // .proto or .protodevel
     // The well-known types ship compiled with protobuf, beside its own headers.
     if (name.rfind("google/protobuf/", 0) == 0) return name + ".pb.h";
     return "schemas/" + name + ".pb.h";
@@ -163,9 +172,9 @@ bool BuildRpcService(gp::ServiceDescriptor const* service, unsigned parameterSer
             part += s.protoPackage[i];
             continue;
         }
-        if (IsCppKeyword(part)) {
-            return fail("package " + s.protoPackage + ": part '" + part +
-                        "' is a C++ keyword and cannot name a namespace");
+        if (IsCppKeyword(part) || IsMacroName(part)) {
+            return fail("package " + s.protoPackage + ": part '" + part + "' is a C++ " +
+                        (IsMacroName(part) ? "macro" : "keyword") + " and cannot name a namespace");
         }
         s.cppNamespace += (s.cppNamespace.empty() ? "" : "::") + part;
         part.clear();
@@ -250,15 +259,16 @@ bool BuildRpcService(gp::ServiceDescriptor const* service, unsigned parameterSer
     // What the schema's pool already declares where the generated code declares its names.
     gp::DescriptorPool const* pool = service->file()->pool();
     auto const taken = [&](NameScope scope, std::string const& name) -> std::string {
-        std::string full;
+        gp::FileDescriptor const* file = nullptr;
+        std::string full = name;
         if (scope == NameScope::kServerFile) {
-            full = name;
+            // What protoc declares in the global namespace: a package's first part (Tamrix) is a
+            // namespace that the stub shares, not a collision.
+            file = DeclaringFile(pool, name);
         } else if (scope == NameScope::kClientNamespace) {
-            full = s.protoPackage.empty() ? name : s.protoPackage + "." + name;
-        } else {
-            return "";
+            if (!s.protoPackage.empty()) full = s.protoPackage + "." + name;
+            file = pool->FindFileContainingSymbol(full);
         }
-        gp::FileDescriptor const* file = pool->FindFileContainingSymbol(full);
         return file == nullptr ? "" : "'" + full + "' declared in " + file->name();
     };
     if (!CheckNames(s, taken, error)) return false;

@@ -63,7 +63,8 @@ std::string CppTypeName(google::protobuf::Descriptor const* message);
 bool IsCppKeyword(std::string const& name);
 
 // The include path of the header protoc's C++ generator writes for a schema file
-// ("Base.proto" -> "schemas/Base.pb.h"); protobuf's well-known types keep their own path
+// ("Base.proto" -> "schemas/Base.pb.h", "Types.protodevel" -> "schemas/Types.pb.h");
+// protobuf's well-known types keep their own path
 // ("google/protobuf/empty.proto" -> "google/protobuf/empty.pb.h").
 std::string GeneratedHeader(google::protobuf::FileDescriptor const* file);
 

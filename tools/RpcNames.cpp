@@ -1,5 +1,7 @@
 #include "tools/RpcNames.h"
 
+#include <algorithm>
+#include <cstring>
 #include <iterator>
 #include <map>
 #include <utility>
@@ -47,7 +49,6 @@ constexpr Row kFixed[] = {
     {NameScope::kServerClass, From::kFixed, "Init", ""},
     {NameScope::kServerClass, From::kFixed, "FunctionTable", ""},
     {NameScope::kServerClass, From::kFixed, "cbCleanupNotification", ""},
-    {NameScope::kServerClass, From::kFixed, "ZoApiService", ""},
     {NameScope::kServerClass, From::kFixed, "Decoder", ""},
     {NameScope::kServerClass, From::kFixed, "RegisterFunction", ""},
     {NameScope::kServerClass, From::kFixed, "OnMessage", ""},
@@ -62,11 +63,10 @@ constexpr Row kFixed[] = {
     {NameScope::kServerClass, From::kFixed, "functions", ""},
     {NameScope::kServerClass, From::kFixed, "sessionValidity", ""},
     {NameScope::kServerClass, From::kFixed, "subscriptionLimit", ""},
-    {NameScope::kServerClass, From::kFixed, "ReturnStatus", ""},
-    {NameScope::kServerClass, From::kFixed, "ZoSubscriptionMap", ""},
-    {NameScope::kServerClass, From::kFixed, "ZoStubFunction", ""},
-    {NameScope::kServerClass, From::kFixed, "ClientConnectionHandle", ""},
-    // <Svc>ServerRpc.cc
+    // <Svc>ServerRpc.cc: its own names and the global ones of the headers a stub includes (the
+    // server library keeps its other helpers in namespace zoapi). A schema without package
+    // declares its top-level names here too; none of these has an underscore, so a nested
+    // type (Outer_Inner) cannot meet them.
     {NameScope::kServerFile, From::kService, "", "Server"},
     {NameScope::kServerFile, From::kFixed, "Row", ""},
     {NameScope::kServerFile, From::kFixed, "kRows", ""},
@@ -78,6 +78,12 @@ constexpr Row kFixed[] = {
     {NameScope::kServerFile, From::kFixed, "ZoSubscriptionMap", ""},
     {NameScope::kServerFile, From::kFixed, "ZoStubFunction", ""},
     {NameScope::kServerFile, From::kFixed, "ClientConnectionHandle", ""},
+    {NameScope::kServerFile, From::kFixed, "eConnectionKind", ""},
+    {NameScope::kServerFile, From::kFixed, "eConnectionType", ""},
+    {NameScope::kServerFile, From::kFixed, "ITransportServer", ""},
+    {NameScope::kServerFile, From::kFixed, "zoapi", ""},
+    {NameScope::kServerFile, From::kFixed, "Tamrix", ""},
+    {NameScope::kServerFile, From::kFixed, "google", ""},
     // <Svc>Client
     {NameScope::kClientClass, From::kFixed, "kServiceId", ""},
     {NameScope::kClientClass, From::kFixed, "none", ""},
@@ -85,11 +91,14 @@ constexpr Row kFixed[] = {
     {NameScope::kClientClass, From::kFixed, "notificationHandler", ""},
     {NameScope::kClientClass, From::kFixed, "routerClient", ""},
     {NameScope::kClientClass, From::kFixed, "notificationRegistration", ""},
-    {NameScope::kClientClass, From::kFixed, "uint16_t", ""},
-    {NameScope::kClientClass, From::kFixed, "uint32_t", ""},
     // The service's namespace
     {NameScope::kClientNamespace, From::kService, "", "Client"},
     {NameScope::kClientNamespace, From::kFixed, "none", ""},
+};
+
+// Sorted; written by MacroNames.cmake when the plugin is built.
+constexpr char const* kMacros[] = {
+#include "tools/RpcMacros.inc"
 };
 
 char const* ScopeText(NameScope scope) {
@@ -150,6 +159,11 @@ bool IsReservedName(std::string const& name) {
            (name.size() >= 2 && name[0] == '_' && name[1] >= 'A' && name[1] <= 'Z');
 }
 
+bool IsMacroName(std::string const& name) {
+    return std::binary_search(std::begin(kMacros), std::end(kMacros), name.c_str(),
+                              [](char const* a, char const* b) { return std::strcmp(a, b) < 0; });
+}
+
 bool CheckNames(RpcService const& service,
                 std::function<std::string(NameScope, std::string const&)> const& taken,
                 std::string* error) {
@@ -161,6 +175,12 @@ bool CheckNames(RpcService const& service,
                 *error = where + origin + ": '" + name + "' " + ScopeText(row.scope) +
                          " would be a name reserved in C++ (a double underscore, or an "
                          "underscore and a capital first); rename it";
+                return false;
+            }
+            if (IsMacroName(name)) {
+                *error = where + origin + ": '" + name + "' " + ScopeText(row.scope) +
+                         " is a macro of the headers the generated code includes (or of the "
+                         "compiler); rename it";
                 return false;
             }
             auto const [at, fresh] = seen.emplace(std::make_pair(row.scope, name), origin);

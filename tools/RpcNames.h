@@ -1,11 +1,15 @@
 // RpcNames: the one table of the names the generated code declares, or relies on, inside each
 // C++ scope it writes into. The emitters take every name they derive from a service, rpc or
 // topic from it (Name()); an rpc's own name is a row too, written as it stands, so that
-// CheckNames() refuses a service whose names would collide in a scope.
+// CheckNames() refuses a service whose names would collide in a scope. Inside the classes the
+// emitters name the types they use from the global namespace ("::ZoApiRouter", "::std::"), so
+// that no member can hide them; the class rows are the members themselves (the class's own and
+// its base's).
 //
 // Rules checked, per scope: no two rows yield the same name (an rpc `Foo` beside an rpc
-// `Foo_async`, an rpc `Init`, an rpc named like the class ...), and no name is reserved in C++
-// (a double underscore anywhere, or a leading underscore followed by a capital).
+// `Foo_async`, an rpc `Init`, an rpc named like the class ...), no name is reserved in C++
+// (a double underscore anywhere, or a leading underscore followed by a capital), and no name is
+// a macro (IsMacroName).
 #pragma once
 
 #include <functional>
@@ -41,6 +45,11 @@ std::string Name(NameId id, std::string const& base);
 
 // Whether `name` is reserved to the C++ implementation.
 bool IsReservedName(std::string const& name);
+
+// Whether the headers the generated code includes, or the compiler (under -std=gnu++17), define
+// `name` as a macro that would replace it (errno, assert, NULL, linux; not stdin, which names
+// itself). The list is taken from the compiler when the plugin is built.
+bool IsMacroName(std::string const& name);
 
 // Returns false with `error` ("<schema>: service <Svc>: rpc <R>: ...") when two names of one
 // scope collide or a name is reserved. `taken(scope, name)` names what the schema itself already

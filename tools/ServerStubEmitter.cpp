@@ -10,7 +10,9 @@ namespace tamrix_gen {
 
 namespace {
 
-constexpr char kSession[] = "ZoApiRouter::tSessionInfo const& session";
+// Core types are named from the global namespace: an rpc is a member of the stub, and a member
+// named like one of them would hide it inside the class.
+constexpr char kSession[] = "::ZoApiRouter::tSessionInfo const& session";
 constexpr char kPayload[] = "std::string* payload";
 
 char const* RoleName(RpcRole role) {
@@ -85,16 +87,16 @@ private:
              "Init once\n"
           << "// with its router; a handler not overridden answers ERROR_PROTOCOL_SERVER /\n"
           << "// UNSUPPORTED_METHOD. Everything runs on the thread that polls the router.\n"
-          << "class " << cls_ << " : public ZoApiService {\npublic:\n"
+          << "class " << cls_ << " : public ::ZoApiService {\npublic:\n"
           << "    static constexpr int kServiceId = " << s_.serviceId << ";\n\n"
           << "    explicit " << cls_ << "(bool allSessionsValid);\n"
           << "    ~" << cls_ << "() override;\n\n"
           << "    // Registers the service, its cleanup callback and one decoder per function id, "
              "in\n"
           << "    // FunctionTable() order. Throws ZBasicException on a clashing registration.\n"
-          << "    bool Init(ZoApiRouter* router);\n\n"
+          << "    bool Init(::ZoApiRouter* router);\n\n"
           << "    // Function ids in registration order (the order of the schema's rpcs).\n"
-          << "    static std::vector<ZoStubFunction> FunctionTable();\n\n"
+          << "    static std::vector<::ZoStubFunction> FunctionTable();\n\n"
           << "    // Handlers, in registration order.\n";
         for (auto const& m : s_.methods) {
             if (m.role != RpcRole::kHandler) continue;
@@ -124,12 +126,13 @@ private:
         }
         o << "\n    // Decoders, called by the service base only.\n";
         for (auto const& m : s_.methods) {
-            o << "    ReturnStatus " << Decoder(m) << "(" << kSession << ", " << kPayload << ");\n";
+            o << "    ::ReturnStatus " << Decoder(m) << "(" << kSession << ", " << kPayload
+              << ");\n";
         }
-        o << "    void cbCleanupNotification(ClientConnectionHandle const& connection);\n";
+        o << "    void cbCleanupNotification(::ClientConnectionHandle const& connection);\n";
         if (!topics.empty()) {
             o << "\nprivate:\n";
-            for (auto const* t : topics) o << "    ZoSubscriptionMap " << Map(*t) << ";\n";
+            for (auto const* t : topics) o << "    ::ZoSubscriptionMap " << Map(*t) << ";\n";
         }
         o << "};\n";
         return o.str();
@@ -146,7 +149,7 @@ private:
         auto topics = s_.Topics();
         o << "namespace {\n\nstruct Row {\n    unsigned short functionId;\n    char const* "
              "method;\n"
-          << "    ZoStubRole role;\n    ReturnStatus (" << cls_ << "::*decoder)(" << kSession
+          << "    ZoStubRole role;\n    ::ReturnStatus (" << cls_ << "::*decoder)(" << kSession
           << ", " << kPayload << ");\n};\n\n"
           << "constexpr Row kRows[] = {\n";
         for (auto const& m : s_.methods) {
@@ -156,26 +159,26 @@ private:
         o << "};\n\n}  // namespace\n\n";
 
         o << cls_ << "::" << cls_
-          << "(bool allSessionsValid) : ZoApiService(allSessionsValid) {}\n\n"
+          << "(bool allSessionsValid) : ::ZoApiService(allSessionsValid) {}\n\n"
           << cls_ << "::~" << cls_ << "() = default;\n\n"
-          << "bool " << cls_ << "::Init(ZoApiRouter* router) {\n"
-          << "    ZoApiService::Init(router, kServiceId);\n"
+          << "bool " << cls_ << "::Init(::ZoApiRouter* router) {\n"
+          << "    ::ZoApiService::Init(router, kServiceId);\n"
           << "    router->RegisterCleanupNotification(\n"
-          << "        serviceId, [this](ClientConnectionHandle const& connection) { "
+          << "        serviceId, [this](::ClientConnectionHandle const& connection) { "
              "cbCleanupNotification(connection); });\n"
-          << "    for (Row const& row : kRows) {\n"
+          << "    for (::Row const& row : ::kRows) {\n"
           << "        auto const decoder = row.decoder;\n"
           << "        RegisterFunction(row.functionId, [this, decoder](" << kSession << ", "
           << kPayload << ") {\n"
           << "            return (this->*decoder)(session, payload);\n        });\n    }\n"
           << "    return true;\n}\n\n"
-          << "std::vector<ZoStubFunction> " << cls_ << "::FunctionTable() {\n"
-          << "    std::vector<ZoStubFunction> table;\n"
-          << "    for (Row const& row : kRows) table.push_back({row.functionId, row.method, "
+          << "std::vector<::ZoStubFunction> " << cls_ << "::FunctionTable() {\n"
+          << "    std::vector<::ZoStubFunction> table;\n"
+          << "    for (::Row const& row : ::kRows) table.push_back({row.functionId, row.method, "
              "row.role});\n"
           << "    return table;\n}\n\n";
 
-        o << "void " << cls_ << "::cbCleanupNotification(ClientConnectionHandle const& "
+        o << "void " << cls_ << "::cbCleanupNotification(::ClientConnectionHandle const& "
           << (topics.empty() ? "" : "connection") << ") {";
         if (topics.empty()) {
             o << "}\n";
@@ -203,16 +206,16 @@ private:
 
     std::string Subscription(RpcMethod const& t) const {
         std::ostringstream o;
-        o << "\nReturnStatus " << cls_ << "::" << Decoder(t) << "(" << kSession << ", " << kPayload
-          << ") {\n"
+        o << "\n::ReturnStatus " << cls_ << "::" << Decoder(t) << "(" << kSession << ", "
+          << kPayload << ") {\n"
           << "    " << t.requestType << " request;\n"
-          << "    ZoSubscriptionMap* const maps[] = {" << Maps() << "};\n"
-          << "    return ZoServiceStub::Subscribe(router, subscriptionLimit, session, &request, "
+          << "    ::ZoSubscriptionMap* const maps[] = {" << Maps() << "};\n"
+          << "    return ::ZoServiceStub::Subscribe(router, subscriptionLimit, session, &request, "
              "payload,\n        "
           << Map(t) << ", maps);\n}\n\n"
           << "void " << cls_ << "::" << Name(NameId::kNotify, t.topic) << "(" << t.notificationType
           << "& notification) {\n"
-          << "    ZoServiceStub::Publish(router, " << Map(t) << ", notification, serviceId, "
+          << "    ::ZoServiceStub::Publish(router, " << Map(t) << ", notification, serviceId, "
           << t.functionId << ");\n}\n\n"
           << "bool " << cls_ << "::" << Name(NameId::kIsThere, t.topic) << "() { return !" << Map(t)
           << ".empty(); }\n";
@@ -228,12 +231,12 @@ private:
             o << "    return Unsubscribe(session, handle, response);\n}\n";
         } else {
             o << "    (void)response;\n"
-              << "    ZoSubscriptionMap* const maps[] = {" << Maps() << "};\n"
-              << "    return ZoServiceStub::Unsubscribe(subscriptionLimit, session, *handle, "
+              << "    ::ZoSubscriptionMap* const maps[] = {" << Maps() << "};\n"
+              << "    return ::ZoServiceStub::Unsubscribe(subscriptionLimit, session, *handle, "
                  "maps);\n}\n";
         }
-        o << "\nReturnStatus " << cls_ << "::" << Decoder(m) << "(" << kSession << ", " << kPayload
-          << ") {\n    return ZoServiceStub::Decode(this, &" << cls_ << "::" << m.name
+        o << "\n::ReturnStatus " << cls_ << "::" << Decoder(m) << "(" << kSession << ", "
+          << kPayload << ") {\n    return ::ZoServiceStub::Decode(this, &" << cls_ << "::" << m.name
           << ", session, payload);\n}\n";
         return o.str();
     }
@@ -241,11 +244,11 @@ private:
     std::string Handler(RpcMethod const& m) const {
         std::ostringstream o;
         o << "\n::Tamrix::Api::Error " << cls_ << "::" << m.name
-          << "(ZoApiRouter::tSessionInfo const&, " << m.requestType << "*, " << m.responseType
+          << "(::ZoApiRouter::tSessionInfo const&, " << m.requestType << "*, " << m.responseType
           << "*) {\n"
-          << "    return ZoServiceStub::DefaultAnswer();\n}\n"
-          << "ReturnStatus " << cls_ << "::" << Decoder(m) << "(" << kSession << ", " << kPayload
-          << ") {\n    return ZoServiceStub::Decode(this, &" << cls_ << "::" << m.name
+          << "    return ::ZoServiceStub::DefaultAnswer();\n}\n"
+          << "::ReturnStatus " << cls_ << "::" << Decoder(m) << "(" << kSession << ", " << kPayload
+          << ") {\n    return ::ZoServiceStub::Decode(this, &" << cls_ << "::" << m.name
           << ", session, payload);\n}\n";
         return o.str();
     }

@@ -1,7 +1,8 @@
 // ServerStubEmitter: writes the server stub of one service, `<Svc>Server`, into
 // `<Svc>ServerRpc.h` and `<Svc>ServerRpc.cc` (+ `<Svc>ServerRpc_part<N>.cc` for N = 2..parts).
 //
-// The stub is declared in the global namespace and names message types from there. The stub is
+// The stub is declared in the global namespace and names message and core types from there
+// ("::ZoApiRouter", "::Row"), so that no member named after an rpc can hide them. The stub is
 // thin: every handler, decoder and topic operation is a one-line call into the hand-written
 // ZoServiceStub (api/server/services/ZoServiceStub.h) with the row's constants.
 // The handlers and decoders are spread evenly over `parts` source files so that a large service

@@ -32,7 +32,7 @@ public:
     static ClientConnectionHandle Connection(uint32_t id) {
         ClientConnectionHandle handle;
         handle.connectionId = id;
-        handle.connectionKind = CONNECTION_KIND_TCP_CLIENT;
+        handle.connectionKind = static_cast<uint32_t>(eConnectionKind::CONNECTION_KIND_TCP_CLIENT);
         handle.connectionInfo = "tcp client " + std::to_string(id);
         return handle;
     }

@@ -684,7 +684,7 @@ TEST_F(Inactivity, TheNextDeadlineIsTheFirstTimeACheckActs) {
 }
 
 TEST_F(Inactivity, TheTransportLearnsWhichSessionsAreOpenedAndTheirTimeOut) {
-    ISessionQuery const& query = router;
+    zoapi::ISessionQuery const& query = router;
     OpenSession(1, 1000, 3000);
     transport.Deliver(2, Request{}.frame());  // a session that is not opened
     EXPECT_EQ(query.OpenedSessionTimeoutMs(1), std::optional<uint32_t>(3000));

@@ -89,6 +89,6 @@ private:
     std::unique_ptr<DemoActuatorConfigService> actuatorConfigService;
     std::vector<ClientConnectionHandle> pendingCloses;
     Clock::time_point nextSubDeviceTimeout = Clock::time_point::max();
-    LogRateLimiter errorLog;
+    zoapi::LogRateLimiter errorLog;
     std::atomic<bool> stopRequested{false};
 };

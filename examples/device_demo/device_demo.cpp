@@ -94,7 +94,7 @@ int main(int argc, char** argv) {
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
-    LogRateLimiter::LimitProtobufLogs();
+    zoapi::LogRateLimiter::LimitProtobufLogs();
 
     try {
         DeviceDemo demo(options);

@@ -78,23 +78,24 @@ TEST(ClientEmitter, GeneratesACompilingClientForEveryShapeOfRpc) {
     std::string const second = Read(dir / "out" / "XClient_part2.cc");
     for (char const* declaration :
          {"    // Create, function id 1: Thing -> Thing\n"
-          "    ::Tamrix::Api::X::Thing Create(::Tamrix::Api::X::Thing const& request, uint32_t "
-          "deviceId,\n"
+          "    ::Tamrix::Api::X::Thing Create(::Tamrix::Api::X::Thing const& request, "
+          "::std::uint32_t deviceId,\n"
           "                                   ::Tamrix::Api::RouterClientSendOptions const& "
           "options);",
-          "    [[nodiscard]] std::future<void> Poke_async(::Tamrix::Api::X::Thing const& request,",
+          "    [[nodiscard]] ::std::future<void> Poke_async(::Tamrix::Api::X::Thing const& "
+          "request,",
           "    void ReadAll_callback(\n"
-          "            std::function<void(::Tamrix::Api::Error const&,\n"
-          "                ::Tamrix::Api::X::Thing const&)> callback, uint32_t deviceId);",
+          "            ::std::function<void(::Tamrix::Api::Error const&,\n"
+          "                ::Tamrix::Api::X::Thing const&)> callback, ::std::uint32_t deviceId);",
           "    // Reset, function id 4: no request -> nothing\n"
-          "    void Reset(uint32_t deviceId, ::Tamrix::Api::RouterClientSendOptions const& "
+          "    void Reset(::std::uint32_t deviceId, ::Tamrix::Api::RouterClientSendOptions const& "
           "options);",
           "    // OnNotificationThingTopic, function id 5: subscribes to ThingChange\n"
           "    ::Tamrix::Api::Common::NotificationHandle OnNotificationThingTopic(\n"
-          "            std::function<void(::Tamrix::Api::X::ThingChange)> callback,",
+          "            ::std::function<void(::Tamrix::Api::X::ThingChange)> callback,",
           "    void ThingUnsubscribe(::Tamrix::Api::Common::NotificationHandle const& handle,",
-          "    void Unsubscribe(::Tamrix::Api::Common::NotificationHandle const& handle, uint32_t "
-          "deviceId,",
+          "    void Unsubscribe(::Tamrix::Api::Common::NotificationHandle const& handle,\n"
+          "                     ::std::uint32_t deviceId,",
           "    ~XClient();"}) {
         EXPECT_NE(header.find(declaration), std::string::npos) << declaration << "\n" << header;
     }

@@ -125,8 +125,6 @@ TEST_F(RpcGenerator, RefusesSchemasThatBreakTheRules) {
          "rpc FunctionTable: 'FunctionTable' in the server stub class collides"},
         {"rpc hiding the base's member", svc + Rpc("RegisterFunction", 1) + "}\n", "server",
          "rpc RegisterFunction: 'RegisterFunction' in the server stub class collides"},
-        {"rpc hiding a type", svc + Rpc("uint32_t", 1) + "}\n", "client",
-         "rpc uint32_t: 'uint32_t' in the client class collides"},
         {"rpc Foo_async beside Foo", svc + Rpc("Foo", 1) + Rpc("Foo_async", 2) + "}\n", "client",
          "service X: rpc Foo: 'Foo_async' in the client class collides with rpc Foo_async"},
         {"rpc Foo_callback beside Foo", svc + Rpc("Foo_callback", 1) + Rpc("Foo", 2) + "}\n",
@@ -169,6 +167,52 @@ TEST_F(RpcGenerator, RefusesSchemasThatBreakTheRules) {
     }
 }
 
+// Names that the headers of the generated code (errno, assert, NULL, EOF) or the compiler under
+// -std=gnu++17 (linux, unix) define as macros: the preprocessor would rewrite the members.
+TEST_F(RpcGenerator, RefusesNamesThatAreMacros) {
+    std::string const svc = "service X {\n  option (service_id) = 40;\n";
+    for (std::string const name : {"errno", "assert", "NULL", "EOF", "linux", "unix"}) {
+        EXPECT_NE(Run(svc + Rpc(name, 1) + "}\n", "server,client"), 0) << name;
+        EXPECT_NE(log.find("X.proto: service X: rpc " + name + ": '" + name +
+                           "' in the server stub class is a macro"),
+                  std::string::npos)
+            << log;
+    }
+    EXPECT_NE(Run("service X {\n  option (Tamrix.Api.service_id) = 40;\n"
+                  "  rpc A(Tamrix.Api.Common.Empty) returns (Tamrix.Api.Common.Empty);\n}\n",
+                  "client", "Acme.assert"),
+              0);
+    EXPECT_NE(log.find("X.proto: service X: package Acme.assert: part 'assert' is a C++ macro"),
+              std::string::npos)
+        << log;
+}
+
+// A schema without package declares its names in the global namespace, where a stub meets the
+// names the server library keeps there (the router, the service base, the connection handle and
+// its enumerations, the transport interface, the stub's helpers, the helpers' namespace).
+TEST_F(RpcGenerator, RefusesGlobalNamesOfTheServerLibraryInASchemaWithoutPackage) {
+    std::string const svc =
+        "service X {\n  option (Tamrix.Api.service_id) = 40;\n"
+        "  rpc A(Tamrix.Api.Common.Empty) returns (Tamrix.Api.Common.Empty);\n}\n";
+    for (std::string const name : {"ZoApiRouter", "ZoApiService", "ReturnStatus",
+                                   "ClientConnectionHandle", "ITransportServer", "ZoServiceStub",
+                                   "ZoSubscriptionMap", "ZoStubFunction", "ZoStubRole", "zoapi"}) {
+        EXPECT_NE(Run("message " + name + " { uint32 a = 1; }\n" + svc, "server", ""), 0) << name;
+        EXPECT_NE(log.find("X.proto: service X: the generated code: '" + name +
+                           "' in the server stub's file scope collides with '" + name +
+                           "' declared in X.proto"),
+                  std::string::npos)
+            << log;
+    }
+    EXPECT_NE(Run("enum eConnectionKind { A = 0; }\n" + svc, "server", ""), 0);
+    EXPECT_NE(log.find("'eConnectionKind' in the server stub's file scope collides"),
+              std::string::npos)
+        << log;
+    // In a package the same names are the package's own.
+    EXPECT_EQ(Run("message ITransportServer { uint32 a = 1; }\n" + svc, "server,client", "Acme"), 0)
+        << log;
+}
+
 TEST_F(RpcGenerator, NumbersRpcsByPositionWhenTheSchemaCarriesNoOptions) {
     ASSERT_EQ(
         Run("service X {\n"
@@ -181,7 +225,7 @@ TEST_F(RpcGenerator, NumbersRpcsByPositionWhenTheSchemaCarriesNoOptions) {
     std::string const header = Read("XServerRpc.h");
     std::string const source = Read("XServerRpc.cc");
     EXPECT_NE(header.find("kServiceId = 15;"), std::string::npos);
-    EXPECT_NE(header.find("class XServer : public ZoApiService"), std::string::npos);
+    EXPECT_NE(header.find("class XServer : public ::ZoApiService"), std::string::npos);
     EXPECT_NE(source.find("{1, \"Refresh\", ZoStubRole::kHandler"), std::string::npos);
     EXPECT_NE(source.find("{2, \"RefreshCommand\", ZoStubRole::kHandler"), std::string::npos);
 }

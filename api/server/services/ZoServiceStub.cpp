@@ -54,7 +54,7 @@ ReturnStatus ZoServiceStub::HandlerFailed(char const* what, std::string* payload
     return Fail(MakeError(Tamrix::Api::ERROR_INTERNAL, Tamrix::Api::METHOD_FAILED, what), payload);
 }
 
-ReturnStatus ZoServiceStub::Subscribe(ZoApiRouter* router, ZoSubscriptionLimit& limit,
+ReturnStatus ZoServiceStub::Subscribe(ZoApiRouter* router, zoapi::ZoSubscriptionLimit& limit,
                                       ZoApiRouter::tSessionInfo const& session,
                                       google::protobuf::MessageLite* request, std::string* payload,
                                       ZoSubscriptionMap& topic, ZoSubscriptionMap* const* all,
@@ -99,7 +99,7 @@ void ZoServiceStub::Publish(ZoApiRouter* router, ZoSubscriptionMap& topic,
     }
 }
 
-Tamrix::Api::Error ZoServiceStub::Unsubscribe(ZoSubscriptionLimit& limit,
+Tamrix::Api::Error ZoServiceStub::Unsubscribe(zoapi::ZoSubscriptionLimit& limit,
                                               ZoApiRouter::tSessionInfo const& session,
                                               Tamrix::Api::Common::NotificationHandle const& handle,
                                               ZoSubscriptionMap* const* all, std::size_t count) {

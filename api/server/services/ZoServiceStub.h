@@ -76,7 +76,7 @@ public:
     // the session's connection in `topic` under a free key and answers the NotificationHandle.
     // `all` lists every topic map of the stub (a key is unique among them).
     template <std::size_t N>
-    static ReturnStatus Subscribe(ZoApiRouter* router, ZoSubscriptionLimit& limit,
+    static ReturnStatus Subscribe(ZoApiRouter* router, zoapi::ZoSubscriptionLimit& limit,
                                   ZoApiRouter::tSessionInfo const& session,
                                   google::protobuf::MessageLite* request, std::string* payload,
                                   ZoSubscriptionMap& topic, ZoSubscriptionMap* const (&all)[N]) {
@@ -92,7 +92,7 @@ public:
     // Erases, from every map of `all`, the entry under the handle's key that belongs to the
     // session's connection. Success when one was erased, else 1/11.
     template <std::size_t N>
-    static Tamrix::Api::Error Unsubscribe(ZoSubscriptionLimit& limit,
+    static Tamrix::Api::Error Unsubscribe(zoapi::ZoSubscriptionLimit& limit,
                                           ZoApiRouter::tSessionInfo const& session,
                                           Tamrix::Api::Common::NotificationHandle const& handle,
                                           ZoSubscriptionMap* const (&all)[N]) {
@@ -104,12 +104,12 @@ private:
                                google::protobuf::MessageLite const& response, std::string* payload);
     static ReturnStatus Undecodable(std::string* payload);
     static ReturnStatus HandlerFailed(char const* what, std::string* payload);
-    static ReturnStatus Subscribe(ZoApiRouter* router, ZoSubscriptionLimit& limit,
+    static ReturnStatus Subscribe(ZoApiRouter* router, zoapi::ZoSubscriptionLimit& limit,
                                   ZoApiRouter::tSessionInfo const& session,
                                   google::protobuf::MessageLite* request, std::string* payload,
                                   ZoSubscriptionMap& topic, ZoSubscriptionMap* const* all,
                                   std::size_t count);
-    static Tamrix::Api::Error Unsubscribe(ZoSubscriptionLimit& limit,
+    static Tamrix::Api::Error Unsubscribe(zoapi::ZoSubscriptionLimit& limit,
                                           ZoApiRouter::tSessionInfo const& session,
                                           Tamrix::Api::Common::NotificationHandle const& handle,
                                           ZoSubscriptionMap* const* all, std::size_t count);

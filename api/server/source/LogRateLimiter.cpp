@@ -7,6 +7,8 @@
 #include <string>
 #include <utility>
 
+namespace zoapi {
+
 LogRateLimiter::LogRateLimiter(uint32_t linesPerWindow, Clock::duration windowLength)
     : limit(linesPerWindow), window(windowLength) {}
 
@@ -53,3 +55,5 @@ void LogRateLimiter::LimitProtobufLogs() {
             stderr);
     });
 }
+
+}  // namespace zoapi

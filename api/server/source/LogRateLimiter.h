@@ -5,12 +5,16 @@
 // lost silently. One limiter per kind of line.
 //
 // Thread rules: none; one thread uses a limiter (the device loop).
+// In namespace zoapi with the server library's other helpers: a generated stub sees this header,
+// and a schema without package may declare a message of the same name in the global namespace.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+
+namespace zoapi {
 
 class LogRateLimiter {
 public:
@@ -45,3 +49,5 @@ private:
     uint64_t held = 0;
     std::function<Clock::time_point()> clock;
 };
+
+}  // namespace zoapi

@@ -208,7 +208,7 @@ TransportServerZaos::Entry& TransportServerZaos::AddEntry(std::unique_ptr<tConne
     do {
         handle.connectionId = GetNextConnectionId();
     } while (connections.count(handle.connectionId) != 0);  // only after 2^32 connections
-    handle.connectionKind = kind;
+    handle.connectionKind = static_cast<uint32_t>(kind);
     handle.connectionInfo = GetConnectionInfoString(configuration.socketType, peer);
     connection->opened = Clock::now();
     connection->lastActivity = connection->opened;
@@ -244,7 +244,8 @@ int TransportServerZaos::CloseConnection(ClientConnectionHandle const& handle) {
     ZoSocket& socket = *connection.socket;
     auto byPeer = byAddress.find(AddressKey(socket.m_Address));
     if (byPeer != byAddress.end() && byPeer->second == id) byAddress.erase(byPeer);
-    if (found->second.first.connectionKind == CONNECTION_KIND_UDP_PEER) {
+    if (found->second.first.connectionKind ==
+        static_cast<uint32_t>(eConnectionKind::CONNECTION_KIND_UDP_PEER)) {
         uint32_t const ip = socket.m_Address.ipv4;  // packed record: copied, not referenced
         auto perIp = udpPeersPerIp.find(ip);
         if (perIp != udpPeersPerIp.end() && --perIp->second == 0) udpPeersPerIp.erase(perIp);
@@ -471,7 +472,8 @@ void TransportServerZaos::AcceptTcpClients() {
         streamLimits.maxQueuedBytes = limits.maxQueuedBytes;
         connection->stream =
             std::make_unique<ZoStreamConnection>(fd, TamrixStreamFraming::Rule(), streamLimits);
-        Entry& entry = AddEntry(std::move(connection), CONNECTION_KIND_TCP_CLIENT, peer);
+        Entry& entry =
+            AddEntry(std::move(connection), eConnectionKind::CONNECTION_KIND_TCP_CLIENT, peer);
         uint32_t const id = entry.first.connectionId;
         if (!poller.Add(fd, EPOLLIN, [this, id](uint32_t events) { OnClientReady(id, events); })) {
             CloseConnection(ClientConnectionHandle(entry.first));
@@ -628,7 +630,7 @@ TransportServerZaos::Entry* TransportServerZaos::AddUdpPeer(ZoSocket::tNetAddr c
     connection->socket->Bind(peer);  // never created: the bind fails but records the address
     uint32_t const ip = peer.ipv4;   // packed record: copied, not referenced
     ++udpPeersPerIp[ip];
-    return &AddEntry(std::move(connection), CONNECTION_KIND_UDP_PEER, peer);
+    return &AddEntry(std::move(connection), eConnectionKind::CONNECTION_KIND_UDP_PEER, peer);
 }
 
 // ------------------------------------------------------------------------------ sending ------

@@ -123,16 +123,16 @@ public:
         // The listening or UDP socket; an accepted TCP socket; for a UDP peer, a socket that is
         // never opened and only records the peer's address in m_Address.
         std::unique_ptr<ZoSocket> socket;
-        uint8_t* rxBuffer = nullptr;               // listener only: datagrams
-        uint8_t* txBuffer = nullptr;               // listener only: the shared transmit buffer
-        uint32_t rxCapacity = 0;                   // listener only
+        uint8_t* rxBuffer = nullptr;                 // listener only: datagrams
+        uint8_t* txBuffer = nullptr;                 // listener only: the shared transmit buffer
+        uint32_t rxCapacity = 0;                     // listener only
         std::unique_ptr<ZoStreamConnection> stream;  // TCP client: reassembly and outgoing queue
-        Clock::time_point opened;                  // accept or first datagram
-        Clock::time_point lastActivity;            // UDP peers: last datagram
-        bool sessionSeen = false;                  // the session query found an opened session once
-        bool closeRequested = false;               // closed at the end of the pass
-        bool closeWhenSent = false;                // closed once its queue is empty
-        bool closing = false;                      // CloseConnection is under way
+        Clock::time_point opened;                    // accept or first datagram
+        Clock::time_point lastActivity;              // UDP peers: last datagram
+        bool sessionSeen = false;     // the session query found an opened session once
+        bool closeRequested = false;  // closed at the end of the pass
+        bool closeWhenSent = false;   // closed once its queue is empty
+        bool closing = false;         // CloseConnection is under way
     };
 
     using ClosedCallback = std::function<void(ClientConnectionHandle)>;
@@ -176,7 +176,7 @@ public:
     // Sessions required: connections without an opened session are closed after
     // sessionOpenTimeoutMs, and UDP peers with one are never evicted and live by their session's
     // inactivity time-out. The query (normally the router) outlives its use; null: no such rules.
-    void SetSessionQuery(ISessionQuery const* query) { sessionQuery = query; }
+    void SetSessionQuery(zoapi::ISessionQuery const* query) { sessionQuery = query; }
 
     // New limits; a connection's receive and queue limits are those in force when it came.
     void SetLimits(tLimits const& newLimits);
@@ -253,7 +253,7 @@ private:
     std::vector<std::map<uint32_t, Entry>::node_type> closed;
     Receiver messageCallback;
     ClosedCallback closedCallback;
-    ISessionQuery const* sessionQuery = nullptr;
+    zoapi::ISessionQuery const* sessionQuery = nullptr;
 
     uint32_t txCapacity = 0;            // allocated size of the shared transmit buffer
     uint32_t txBase = 0;                // size it shrinks back to
@@ -262,7 +262,7 @@ private:
     Clock::time_point nextAccept{};  // while paused: when the listener is watched again
     bool acceptPaused = false;
     Clock::time_point lastIdleSweep;
-    LogRateLimiter headerLog;
-    LogRateLimiter connectionLog;
-    LogRateLimiter sendLog;
+    zoapi::LogRateLimiter headerLog;
+    zoapi::LogRateLimiter connectionLog;
+    zoapi::LogRateLimiter sendLog;
 };

@@ -36,7 +36,7 @@
 #include "api/server/source/ReturnStatus.h"
 #include "schemas/Frame.pb.h"
 
-class ZoApiRouter : public ISessionQuery {
+class ZoApiRouter : public zoapi::ISessionQuery {
 public:
     using Clock = std::chrono::steady_clock;
 
@@ -182,7 +182,7 @@ private:
     BridgingCallback bridgingCallback;
     SessionValidity sessionValidity;
     std::function<Clock::time_point()> clock;
-    LogRateLimiter serviceLog;
+    zoapi::LogRateLimiter serviceLog;
     Scratch scratch;  // kept from one received frame to the next
     bool scratchInUse = false;
 };

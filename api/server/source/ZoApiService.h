@@ -66,7 +66,7 @@ protected:
     std::unordered_map<uint16_t, Decoder> functions;
     ZoApiRouter::SessionValidity sessionValidity;
     // Stubs with topics count their subscriptions here.
-    ZoSubscriptionLimit subscriptionLimit;
+    zoapi::ZoSubscriptionLimit subscriptionLimit;
 
 private:
     int requestDeviceId = 0;

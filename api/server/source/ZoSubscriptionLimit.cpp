@@ -1,5 +1,7 @@
 #include "api/server/source/ZoSubscriptionLimit.h"
 
+namespace zoapi {
+
 bool ZoSubscriptionLimit::Admit(uint32_t connectionId) {
     uint32_t& held = live[connectionId];
     if (held >= perConnection) {
@@ -24,3 +26,5 @@ uint32_t ZoSubscriptionLimit::Held(uint32_t connectionId) const {
     auto found = live.find(connectionId);
     return found == live.end() ? 0 : found->second;
 }
+
+}  // namespace zoapi

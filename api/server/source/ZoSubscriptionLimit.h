@@ -6,11 +6,15 @@
 // limit (128 by default) and the default limit here, all connections together hold at most
 // 32768 keys of a service.
 // Thread rules: none; the router's polling thread.
+// In namespace zoapi with the server library's other helpers: a generated stub sees this header,
+// and a schema without package may declare a message of the same name in the global namespace.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <unordered_map>
+
+namespace zoapi {
 
 class ZoSubscriptionLimit {
 public:
@@ -31,3 +35,5 @@ private:
     uint32_t perConnection = kDefaultPerConnection;
     std::unordered_map<uint32_t, uint32_t> live;
 };
+
+}  // namespace zoapi

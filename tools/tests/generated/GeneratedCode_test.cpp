@@ -1,9 +1,11 @@
 // Server stubs and clients that protoc-gen-tamrix wrote during the build from the schemas beside
 // this file, compiled in translation units of their own and linked into this program: schemas
 // without package (Sensor, Lamp), a service whose messages share a name across packages (Mover),
-// a message named by a C++ keyword, two services in one file (Plant: Feeder, Valve) and a file
-// name with dots (pump.v2). That the program builds is half of the test; the cases run each side
-// on a fake router client, on a router, or straight through the stub's decoders.
+// a message named by a C++ keyword, two services in one file (Plant: Feeder, Valve), a file
+// name with dots (pump.v2), rpcs named like what the generated code names itself (Table), and a
+// schema without package that declares names the server library uses for its own (Link). That the
+// program builds is half of the test; the cases run each side on a fake router client, on a router,
+// or straight through the stub's decoders.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -17,18 +19,22 @@
 #include "ClockClient.h"
 #include "FeederClient.h"
 #include "LampClient.h"
+#include "LinkClient.h"
 #include "MoverClient.h"
 #include "PumpClient.h"
 #include "SensorClient.h"
+#include "TableClient.h"
 #include "ValveClient.h"
 #include "api/client/services/testing/ClientRows.h"
 #include "api/client/services/testing/FakeRouterClient.h"
 #include "api/server/services/ClockServerRpc.h"
 #include "api/server/services/FeederServerRpc.h"
 #include "api/server/services/LampServerRpc.h"
+#include "api/server/services/LinkServerRpc.h"
 #include "api/server/services/MoverServerRpc.h"
 #include "api/server/services/PumpServerRpc.h"
 #include "api/server/services/SensorServerRpc.h"
+#include "api/server/services/TableServerRpc.h"
 #include "api/server/services/ValveServerRpc.h"
 #include "api/server/services/tests/StubHarness.h"
 
@@ -308,6 +314,88 @@ TEST(GeneratedCode, StubOfADottedFileDecodesIntoTheTypesTheRpcsName) {
     EXPECT_EQ(rate.litres(), 3u);
     payload = acme::pump::v2::Stroke().SerializeAsString();
     EXPECT_NE(pump.cbPrime(session, &payload).error.error_code(), 0u);  // not overridden
+}
+
+class Rows : public TableServer {
+public:
+    Rows() : TableServer(true) {}
+    Tamrix::Api::Error Row(ZoApiRouter::tSessionInfo const&, Acme::Table::RowQuery* request,
+                           Acme::Table::RowData* response) override {
+        response->set_text("row " + std::to_string(request->index()));
+        return {};
+    }
+};
+
+// Each rpc of Table is a member named like a type, table or namespace that the generated code
+// uses inside the stub's and the client's classes: the stub still registers and serves every
+// function id, the client still sends each member's own uid, and the message uint16_t of the
+// client's namespace leaves getUniqueFctId's parameter a number.
+TEST(GeneratedCode, RpcsNamedLikeWhatTheGeneratedCodeUsesAreMembersOfTheirOwn) {
+    stub_test::StubHarness h;
+    Rows rows;
+    ASSERT_TRUE(rows.Init(&h.router));
+    auto const functions = TableServer::FunctionTable();
+    ASSERT_EQ(functions.size(), 16u);
+    EXPECT_EQ(std::string(functions[2].method), "ZoApiRouter");
+    Acme::Table::RowQuery query;
+    query.set_index(4);
+    Acme::Table::RowData data;
+    ASSERT_TRUE(data.ParseFromString(h.Answer(36, 1, query.SerializeAsString()).payload()));
+    EXPECT_EQ(data.text(), "row 4");
+    for (uint32_t id = 2; id <= 14; ++id) EXPECT_EQ(h.Answer(36, id).subCode(), 5u) << id;
+    NotificationHandle handle;
+    ASSERT_TRUE(handle.ParseFromString(h.Answer(36, 15, {}, 2).payload()));
+    EXPECT_TRUE(rows.IsThereRowTopicSubscribedNotif());
+
+    EXPECT_EQ(Acme::Table::TableClient::getUniqueFctId(11), 0x24000Bu);
+    using Client = Acme::Table::TableClient;
+    ClientTable<Client> table("TableClient", 36);
+    METHOD(Row, 1, Acme::Table::RowQuery, Acme::Table::RowData);
+    METHOD(kRows, 2, Acme::Table::RowQuery, NONE);
+    METHOD(ZoApiRouter, 3, NONE, Acme::Table::RowData);
+    METHOD(ZoServiceStub, 5, Acme::Table::RowQuery, Acme::Table::RowData);
+    METHOD(uint16_t, 11, Acme::Table::uint16_t, Acme::Table::uint16_t);
+    METHOD(std, 13, Acme::Table::RowQuery, Acme::Table::RowData);
+    METHOD(stdin, 14, Acme::Table::RowQuery, Acme::Table::RowData);
+    TOPIC(OnNotificationRowTopic, 15, NotificationOptions, Acme::Table::RowData);
+    EXPECT_EQ(table.sentUids(), table.expectedUids);
+}
+
+class Link : public LinkServer {
+public:
+    Link() : LinkServer(true) {}
+    Tamrix::Api::Error Limit(ZoApiRouter::tSessionInfo const& session, ::LogRateLimiter* request,
+                             ::ZoSubscriptionLimit* response) override {
+        EXPECT_EQ(session.connection.connectionKind,
+                  static_cast<uint32_t>(eConnectionKind::CONNECTION_KIND_TCP_CLIENT));
+        response->set_held(request->lines() + 1);
+        return {};
+    }
+};
+
+// Link.proto has no package: its enumerators (CONNECTION_TYPE_UNSPECIFIED,
+// CONNECTION_KIND_UDP_PEER) and messages (LogRateLimiter, ZoSubscriptionLimit, ISessionQuery) live
+// in the global namespace beside the server library the stub includes, and its messages of
+// Wire.protodevel come from Wire.pb.h.
+TEST(GeneratedCode, AStubWithoutPackageServesBesideTheServerLibrarysOwnNames) {
+    static_assert(CONNECTION_KIND_UDP_PEER == ConnectionKind(1));
+    static_assert(static_cast<uint32_t>(eConnectionKind::CONNECTION_KIND_UDP_PEER) == 1);
+    stub_test::StubHarness h;
+    Link link;
+    ASSERT_TRUE(link.Init(&h.router));
+    ::LogRateLimiter limit;
+    limit.set_lines(6);
+    ::ZoSubscriptionLimit held;
+    ASSERT_TRUE(held.ParseFromString(h.Answer(37, 1, limit.SerializeAsString()).payload()));
+    EXPECT_EQ(held.held(), 7u);
+    EXPECT_EQ(h.Answer(37, 3).subCode(), 5u);  // Speed: not overridden
+
+    using Client = LinkClient;
+    ClientTable<Client> table("LinkClient", 37);
+    METHOD(Limit, 1, ::LogRateLimiter, ::ZoSubscriptionLimit);
+    METHOD(Query, 2, ::ISessionQuery, NONE);
+    METHOD(Speed, 3, ::WireSpeed, ::WireSpeed);
+    EXPECT_EQ(table.sentUids(), table.expectedUids);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 # EDIT "<file>|<from>|<to>" first builds the project (it must succeed), then replaces <from> by
 # <to> in the copied schema <file> and checks EXPECT on the rebuild.
 # Also: RULES, PLUGIN, PROTOC, PROTO_INCLUDE, API_SCHEMAS, GEN_SCHEMAS (folders and programs).
+# EMBED <source tree>: the case embeds that tree (add_subdirectory) and is given nothing else.
 cmake_minimum_required(VERSION 3.25)
 
 file(REMOVE_RECURSE ${WORK})
@@ -53,10 +54,14 @@ function(expect step rc out)
   endif()
 endfunction()
 
-run(configure ${CMAKE_COMMAND} -S ${WORK}/${CASE} -B ${build} -G ${GENERATOR}
-    -DTAMRIX_RULES=${RULES} -DTAMRIX_PLUGIN=${PLUGIN} -DProtobuf_PROTOC_EXECUTABLE=${PROTOC}
-    -DProtobuf_INCLUDE_DIRS=${PROTO_INCLUDE} -DAPI_SCHEMA_DIR=${API_SCHEMAS}
-    -DSCHEMAS=${WORK}/schemas)
+if(EMBED)
+  set(args -DTAMRIX_SOURCE=${EMBED})
+else()
+  set(args -DTAMRIX_RULES=${RULES} -DTAMRIX_PLUGIN=${PLUGIN} -DProtobuf_PROTOC_EXECUTABLE=${PROTOC}
+      -DProtobuf_INCLUDE_DIRS=${PROTO_INCLUDE} -DAPI_SCHEMA_DIR=${API_SCHEMAS}
+      -DSCHEMAS=${WORK}/schemas)
+endif()
+run(configure ${CMAKE_COMMAND} -S ${WORK}/${CASE} -B ${build} -G ${GENERATOR} ${args})
 expect(configure "${rc}" "${out}")
 if(NOT rc EQUAL 0)
   return()

@@ -65,7 +65,7 @@ public:
     static ClientConnectionHandle Connection(uint32_t id) {
         ClientConnectionHandle c;
         c.connectionId = id;
-        c.connectionKind = CONNECTION_KIND_TCP_CLIENT;
+        c.connectionKind = static_cast<uint32_t>(eConnectionKind::CONNECTION_KIND_TCP_CLIENT);
         c.connectionInfo = "peer " + std::to_string(id);
         return c;
     }

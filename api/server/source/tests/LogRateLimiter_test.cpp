@@ -10,6 +10,7 @@
 
 namespace {
 
+using zoapi::LogRateLimiter;
 using Clock = LogRateLimiter::Clock;
 using std::chrono::milliseconds;
 

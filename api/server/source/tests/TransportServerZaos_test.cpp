@@ -60,7 +60,7 @@ struct Peer {
 };
 
 // Opened sessions by connection id with their inactivity time-outs, as a router reports them.
-struct Sessions : ISessionQuery {
+struct Sessions : zoapi::ISessionQuery {
     std::map<uint32_t, uint32_t> timeoutsMs;
     std::optional<uint32_t> OpenedSessionTimeoutMs(uint32_t connectionId) const override {
         auto found = timeoutsMs.find(connectionId);
@@ -244,7 +244,8 @@ TEST_F(TransportServerTest, HeaderInPiecesAndEveryCompleteFrameInOnePass) {
     ASSERT_TRUE(pump([&] { return frames.size() == 1; }));
     EXPECT_EQ(frames[0], "frame one");
     EXPECT_EQ(senders[0].connectionId, 1u);
-    EXPECT_EQ(senders[0].connectionKind, CONNECTION_KIND_TCP_CLIENT);
+    EXPECT_EQ(senders[0].connectionKind,
+              static_cast<uint32_t>(eConnectionKind::CONNECTION_KIND_TCP_CLIENT));
     EXPECT_EQ(senders[0].connectionInfo.rfind("type=TCP;ip=127.0.0.1;port=", 0), 0u);
 
     client->write(Unit("a") + Unit("b") + Unit("c"));  // all units come in one read
@@ -425,7 +426,8 @@ TEST_F(TransportServerTest, UdpPeersByAddressAndPort) {
     EXPECT_EQ(senders[0].connectionId, senders[1].connectionId);
     EXPECT_NE(senders[0].connectionId, senders[2].connectionId);
     EXPECT_EQ(senders[2].connectionId, senders[3].connectionId);
-    EXPECT_EQ(senders[0].connectionKind, CONNECTION_KIND_UDP_PEER);
+    EXPECT_EQ(senders[0].connectionKind,
+              static_cast<uint32_t>(eConnectionKind::CONNECTION_KIND_UDP_PEER));
     EXPECT_EQ(frames[3], FrameBytes(std::string(150, 'L')).substr(0, 100));
 
     unsigned long size = 10;
