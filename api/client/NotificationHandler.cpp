@@ -5,6 +5,8 @@
 #include <deque>
 #include <exception>
 
+#include "api/client/ReportException.h"
+
 namespace Tamrix {
 namespace Api {
 
@@ -31,21 +33,6 @@ Error DeliveryQueueFull() {
 }
 
 }  // namespace detail
-
-namespace {
-
-// Prints what a user function threw; the delivery thread goes on with the next one.
-void ReportCallbackException(std::exception_ptr thrown) {
-    try {
-        std::rethrow_exception(thrown);
-    } catch (std::exception const& e) {
-        std::fprintf(stderr, "notification callback threw: %s\n", e.what());
-    } catch (...) {
-        std::fprintf(stderr, "notification callback threw a non-standard exception\n");
-    }
-}
-
-}  // namespace
 
 struct NotificationDelivery::Task {
     std::function<void()> run;
@@ -131,7 +118,8 @@ void NotificationDelivery::Run(std::shared_ptr<State> state) {
         try {
             task();
         } catch (...) {
-            ReportCallbackException(std::current_exception());
+            // Reported; the delivery thread goes on with the next one.
+            ReportCurrentException("notification callback threw");
         }
         task = nullptr;  // what the run captured is released outside the lock
         lock.lock();

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "api/client/ReportException.h"
 #include "zaos/net/ZoWait.h"
 
 namespace Tamrix {
@@ -168,9 +169,8 @@ int32_t ReceiveTurn::step(Clock::time_point until, Clock::time_point now) {
 void ReceiveTurn::expire() {
     try {
         requests.expireCallbacks();
-    } catch (std::exception const& e) {
-        std::printf("A response function failed: %s\n", e.what());
-        std::fflush(stdout);
+    } catch (...) {
+        ReportCurrentException("A response function failed");
     }
 }
 

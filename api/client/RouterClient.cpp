@@ -5,6 +5,7 @@
 #include <exception>
 #include <utility>
 
+#include "api/client/ReportException.h"
 #include "api/common/FrameWire.h"
 #include "api/common/HeaderWords.h"
 #include "api/common/ZBasicException.h"
@@ -57,11 +58,6 @@ Clock::time_point After(uint32_t milliseconds) {
     return Clock::now() + std::chrono::milliseconds(milliseconds);
 }
 
-void Report(char const* what, std::exception const& e) {
-    std::printf("%s: %s\n", what, e.what());
-    std::fflush(stdout);
-}
-
 }  // namespace
 
 // One registered notification function. `running` is held while it runs, so a withdrawal can
@@ -91,6 +87,9 @@ RouterClient::RouterClient(std::unique_ptr<ITransportClient> transport,
 RouterClient::~RouterClient() {
     turn.stop();
     disconnect();
+    // Nothing receives any more: the calls that the functions disconnect() ended made meanwhile
+    // (they saw the loss and wait among the ended ones) end here, until none adds another.
+    endLeftovers();
 }
 
 Error RouterClient::disconnectedError() const {
@@ -172,22 +171,21 @@ void RouterClient::connectionLost() {
 void RouterClient::abandonPending(FrameHandler::Functions functions) {
     try {
         frameHandler.abandonAll(disconnectedError(), functions);
-    } catch (std::exception const& e) {
-        Report("A response function failed", e);
+    } catch (...) {
+        ReportCurrentException("A response function failed");
     }
     turn.wakeAll();
     if (functions == FrameHandler::Functions::kOnReceivingSide) {
         turn.expectBy(Clock::time_point::min());
-        return;
     }
-    // A function ended here may have called again and seen the loss: its new call waits among
-    // the ended ones, and the receiving side may be gone (the destructor stopped it, or an owner
-    // no longer polls). Those end here too, until no function adds another.
+}
+
+void RouterClient::endLeftovers() {
     for (;;) {
         try {
             if (frameHandler.expireCallbacks() == 0) return;
-        } catch (std::exception const& e) {
-            Report("A response function failed", e);
+        } catch (...) {
+            ReportCurrentException("A response function failed");
         }
     }
 }
@@ -286,6 +284,9 @@ RouterClient::Sent RouterClient::transmit(size_t size, Write const& write,
         } catch (std::exception const& e) {
             failure =
                 lost ? disconnectedError() : Fail(ERROR_PROTOCOL_CLIENT, SEND_FAILED, e.what());
+        } catch (...) {
+            failure = lost ? disconnectedError()
+                           : Fail(ERROR_PROTOCOL_CLIENT, SEND_FAILED, "the transport's send failed");
         }
     }
     return sent;
@@ -468,8 +469,8 @@ void RouterClient::dispatch(char const* data, uint32_t length) {
             // Answers to frames bridged for a sub-device carry their original client's ids.
             if (bridged) bridged(frame);
         }
-    } catch (std::exception const& e) {
-        Report("Exception while dispatching a received frame", e);
+    } catch (...) {
+        ReportCurrentException("Exception while dispatching a received frame");
     }
 }
 

@@ -11,7 +11,8 @@
 //     function end with it.
 //   - Every call ends exactly once: with its answer, its error answer, its time-out, 2/50
 //     (DEVICE_DISCONNECTED) when the connection is lost or was never made, 2/139 (SEND_FAILED)
-//     when the transport refused the frame, or 2/20 as above. This holds for blocking calls
+//     when the transport refused the frame, 2/6 (TOO_LARGE_ENCODED_FRAME_BUFFER) when the frame
+//     is larger than the transport takes, or 2/20 as above. This holds for blocking calls
 //     (exchange, call) and for asynchronous ones, which end with a 2/131 (METHOD_TIMEOUT) answer
 //     once their time-out passed: send's future after options.timeoutMs, sendWithCallback's
 //     function after callbackTimeoutMs, sendWithTimeout's after its own time-out. An abandoned
@@ -41,8 +42,9 @@
 //     that holds the receive turn, or in the owner's next processReceive(). So a caller may hold
 //     a lock of its own across them that its response functions take. connect(), disconnect()
 //     and the destructor end the pending response functions on their own thread (but for
-//     connect()'s late ones, above), and with them every call those functions make meanwhile
-//     that ends at once (it sees the loss): they return once no ended call is left waiting.
+//     connect()'s late ones, above). A call such a function makes meanwhile sees the loss and
+//     ends on the receiving side, like any other; as nothing receives after the destructor, the
+//     destructor ends those too before it returns.
 //
 // Receiving (ReceiveTurn, for transports built with a receive thread, which this class takes
 // over at construction, connected or not: the transport's thread ends and this class receives;
@@ -56,8 +58,9 @@
 //   - Response functions run on the receiving thread, which may make blocking calls of its own
 //     from them; a slow one delays later frames. Notification functions (NotificationHandler::call)
 //     must only queue: user callbacks run on each client's delivery thread.
-//   - Nothing thrown while dispatching leaves the receiving thread: it is printed and the frame
-//     dropped.
+//   - Nothing thrown while dispatching leaves the receiving thread, whatever its type: it is
+//     printed and the frame dropped. The same holds for a function that a time-out, a loss,
+//     connect(), disconnect() or the destructor ended.
 //   - A transport of the application's own whose handOverReceiving() returns false keeps its
 //     thread (ReceiveTurn's kTransportThread mode): response and notification functions run on
 //     it, blocking calls from other threads wait for the answer it delivers, a blocking call made
@@ -191,6 +194,8 @@ private:
     void setConnected(bool connected);
     void connectionLost();
     void abandonPending(FrameHandler::Functions functions = FrameHandler::Functions::kHere);
+    // Ends every ended call still waiting for its function, here, until none is left.
+    void endLeftovers();
     Error disconnectedError() const;
 
     std::unique_ptr<ITransportClient> transportClient;

@@ -16,6 +16,7 @@
 #include <stdexcept>
 
 #include "api/client/ClientSocket.h"
+#include "api/client/ReportException.h"
 #include "api/common/TamrixStreamFraming.h"
 #include "api/common/ZDetailedException.h"
 #include "api/common/ZError.h"
@@ -376,10 +377,9 @@ void TransportClientTcp::receiveThread(std::atomic<bool>& run) {
     do {
         try {
             receiveStep(kThreadWaitUs);
-        } catch (std::exception const& e) {
+        } catch (...) {
             // Nothing may escape a thread; the frame is lost, the stream stays in step.
-            std::printf("Received frame callback failed: %s\n", e.what());
-            std::fflush(stdout);
+            ReportCurrentException("Received frame callback failed");
         }
     } while (run && useInternalRecvThread);
 }

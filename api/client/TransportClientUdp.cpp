@@ -11,6 +11,8 @@
 #include <exception>
 #include <stdexcept>
 
+#include "api/client/ReportException.h"
+
 namespace Tamrix {
 namespace Api {
 
@@ -148,8 +150,8 @@ void TransportClientUdp::receiveLoop() {
     while (running && useInternalRecvThread) {
         try {
             processReceive(kThreadWaitUs);
-        } catch (std::exception const& e) {
-            std::printf("Received frame callback failed: %s\n", e.what());
+        } catch (...) {
+            ReportCurrentException("Received frame callback failed");
         }
     }
 }

@@ -630,10 +630,10 @@ TEST(RouterClientLoss, DestroyedWhileAFunctionSendsAgain) {
 }
 
 // A function that disconnect() or the destructor ends with 2/50 sends again, as a function that
-// retries on failure does: the retry sees the loss and ends once too, before disconnect() or
-// the destructor returns, although no receiving side is left to end it. Parameters: the
-// transport receives on a thread (else its owner polls, here never) and the client is destroyed
-// (else disconnected).
+// retries on failure does: the retry sees the loss and ends once too, on the receiving side
+// after disconnect(), and before the destructor returns, when no receiving side is left.
+// Parameters: the transport receives on a thread (else its owner polls) and the client is
+// destroyed (else disconnected).
 class RetryFromAFunctionTheClientEnded
     : public ::testing::TestWithParam<std::tuple<bool, bool>> {};
 
@@ -662,12 +662,13 @@ TEST_P(RetryFromAFunctionTheClientEnded, EndsOnceBeforeItReturns) {
     while (device.requests.load() < 1) std::this_thread::sleep_for(1ms);
     if (destroy) {
         client.reset();
+        EXPECT_TRUE(endings.waitAll(0s)) << "the retry did not end before the destructor returned";
     } else {
         client->disconnect();
+        // The retry ends on the receiving side: the thread, or the owner's next step.
+        if (!receiveThread) client->processReceive(0);
+        EXPECT_TRUE(endings.waitAll(2s)) << "the retry was never ended";
     }
-    // A receive thread still running after disconnect() may be the one that ends the retry.
-    bool const endedHere = destroy || !receiveThread;
-    EXPECT_TRUE(endings.waitAll(endedHere ? 0s : 2s)) << "the retry was never ended";
     EXPECT_EQ(retrySent.load(), 50u);
     endings.expectOnce({50});
 }
@@ -744,10 +745,11 @@ TEST(RouterClientLoss, BlockingCallersAndSendersDuringTheLossOnABusyMachine) {
 
 // A response function that throws, ended by disconnect() or by the destructor: nothing leaves
 // them.
-class ThrowingFunction : public ::testing::TestWithParam<int> {};
+class ThrowingFunction : public ::testing::TestWithParam<std::tuple<int, bool>> {};
 
 TEST_P(ThrowingFunction, EndedByDisconnectOrDestructor) {
-    int const how = GetParam();  // 0 disconnect, 1 destructor, 2 connect elsewhere
+    int const how = std::get<0>(GetParam());  // 0 disconnect, 1 destructor, 2 connect elsewhere
+    bool const standard = std::get<1>(GetParam());  // a std::exception, else an int
     auto quiet = [](Frame const&) { return ScriptedDevice::Reply{}; };
     ScriptedDevice device(quiet);
     ScriptedDevice other(quiet);
@@ -757,7 +759,8 @@ TEST_P(ThrowingFunction, EndedByDisconnectOrDestructor) {
     Endings endings(2);
     client->sendWithTimeout("x", 1, kUid, 0, 60000, [&](Frame const& frame) {
         endings.end(0, HeaderWords::SubErrorCode(frame.header().frame_info()));
-        throw std::runtime_error("application failure");
+        if (standard) throw std::runtime_error("application failure");
+        throw 7;
     });
     client->sendWithTimeout("x", 1, kUid, 0, 60000, endings.function(1));
     switch (how) {
@@ -775,7 +778,55 @@ TEST_P(ThrowingFunction, EndedByDisconnectOrDestructor) {
     endings.expectOnce({50});
 }
 
-INSTANTIATE_TEST_SUITE_P(Ways, ThrowingFunction, ::testing::Values(0, 1, 2));
+INSTANTIATE_TEST_SUITE_P(Ways, ThrowingFunction,
+                         ::testing::Combine(::testing::Values(0, 1, 2), ::testing::Bool()));
+
+// Functions on the receiving side throw what is not a std::exception, on a receive thread and in
+// the owner's step: an answered call's function, a timed-out one's, a notification function.
+// Nothing leaves (the program would end), and the client serves on.
+class ThrowingAnything : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ThrowingAnything, OnTheReceivingSideNothingLeaves) {
+    bool const receiveThread = GetParam();
+    auto script = [](Frame const& request) {
+        ScriptedDevice::Reply reply;
+        if (request.payload() == "quiet") return reply;
+        reply.frames.push_back(ScriptedDevice::Notification(9, 1, 5, "n"));
+        reply.frames.push_back(ScriptedDevice::Answer(request));
+        return reply;
+    };
+    ScriptedDevice device(script);
+    RouterClient client(std::make_unique<TransportClientTcp>(receiveThread), ShortOptions());
+    ASSERT_TRUE(client.connect("127.0.0.1", device.port));
+    std::atomic<bool> stop{false};
+    std::thread owner([&] {
+        while (!receiveThread && !stop) client.processReceive(5000);
+    });
+    std::atomic<int> thrown{0};
+    client.addNotificationCallback(9, [&](Frame&) -> Error {
+        ++thrown;
+        throw 1;
+    });
+    auto throwing = [&](Frame const&) {
+        ++thrown;
+        throw 2;
+    };
+    client.sendWithTimeout("x", 1, kUid, 0, 5000, throwing);
+    client.sendWithTimeout("quiet", 1, kUid, 0, 0, throwing);
+    for (int i = 0; i < 5000 && thrown < 3; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_GE(thrown.load(), 3);
+    std::promise<uint32_t> answered;
+    client.sendWithTimeout("y", 1, kUid, 0, 5000, [&](Frame const& frame) {
+        answered.set_value(HeaderWords::SubErrorCode(frame.header().frame_info()));
+    });
+    auto result = answered.get_future();
+    ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(result.get(), 0u);
+    stop = true;
+    owner.join();
+}
+
+INSTANTIATE_TEST_SUITE_P(ThreadAndOwner, ThrowingAnything, ::testing::Bool());
 
 // Two threads connect and disconnect at once while a third sends.
 TEST(RouterClientLoss, ConnectsFromTwoThreadsWhileSending) {
