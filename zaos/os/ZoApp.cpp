@@ -34,7 +34,17 @@ ZoEntry::~ZoEntry() {
     Exit();
 }
 
+bool ZoEntry::IsInitialising(ZoApp const* app) const {
+    for (tInitCall const* call = m_pInitCalls; call != nullptr; call = call->outer) {
+        if (call->app == app) return true;
+    }
+    return false;
+}
+
 void ZoEntry::Init(ZoApp* app, int argc, char** argv, unsigned long, char*) {
+    // Let in, the application would run twice at once: exited by the Init that called it, yet
+    // registered and stepped by this one.
+    if (app != nullptr && IsInitialising(app)) return;
     Exit();  // an application this entry still runs is shut down first
     ZoOS::EnableInterrupts();
     m_nArgc = argc;
@@ -44,6 +54,13 @@ void ZoEntry::Init(ZoApp* app, int argc, char** argv, unsigned long, char*) {
     unsigned const handOver = ++m_nHandOvers;
     if (app == nullptr) return;
     app->SetEntry(this);
+    // Unchained again however the application's Init leaves (it may throw).
+    struct Chain {
+        tInitCall const*& head;
+        tInitCall const call;
+        ~Chain() { head = call.outer; }
+    } const chain{m_pInitCalls, {app, m_pInitCalls}};
+    m_pInitCalls = &chain.call;
     bool const started = app->Init(argc, argv);
     if (handOver == m_nHandOvers) {
         m_bRunning = started;

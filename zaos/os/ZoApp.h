@@ -53,6 +53,11 @@ public:
     // application from then on, runs, and is exited once. What the first reports afterwards is
     // about itself alone: a false from its Process stops nothing, and its Init's result is not
     // the running flag (when it succeeded, the first is exited once right then: it never runs).
+    // An Init for an application whose Init is running on this entry (it hands the entry to
+    // itself from its Init, directly or through another one's Init) is refused: it exits,
+    // registers and calls nothing, and that running Init goes on as if it had not been made.
+    // From Process an application may hand the entry to itself: it is exited and initialised
+    // again. So no application is stepped after its Exit without a new Init.
     void Init(ZoApp* app, int argc, char** argv, unsigned long reserved, char* path);
     // One application step; when it reports a stop, calls its Exit once. Calls nothing while the
     // application is not running (Init refused it, it stopped, or Exit was called).
@@ -67,7 +72,15 @@ public:
     char** GetArgv() const { return m_pArgv; }
 
 private:
-    ZoApp* m_pApp = nullptr;  // the application of the last Init
+    // One Init in progress on this entry; nested Inits chain to the ones they run inside.
+    struct tInitCall {
+        ZoApp const* app;
+        tInitCall const* outer;
+    };
+    bool IsInitialising(ZoApp const* app) const;
+
+    ZoApp* m_pApp = nullptr;                  // the application of the last Init
+    tInitCall const* m_pInitCalls = nullptr;  // the innermost Init in progress, null when none
     unsigned m_nHandOvers = 0;  // Init calls so far: tells a step whether Init ran inside it
     bool m_bRunning = false;
     int m_nArgc = 0;

@@ -257,4 +257,32 @@ TEST(ExtMain, LoaderHandsOverToTheMainApplication) {
     EXPECT_EQ(result.output, "loader exit=1 main init=1 process=3 exit=1 ret=0 registered");
 }
 
+// An application that hands the entry to itself from its Init is refused that hand-over: its
+// Init's result decides, and it runs one life, stepped only between its Init and its Exit.
+TEST(ExtMain, ApplicationHandingTheEntryToItselfFromInitRunsOnce) {
+    ChildResult result = RunInChild([](int fd) {
+        struct SelfLoader : ZoApp {
+            std::string log;
+            int inits = 0, processes = 0;
+            void Log(char const* call) { log += (log.empty() ? "" : " ") + std::string(call); }
+            bool Init(int argc, char** argv) override {
+                Log("Init");
+                if (++inits == 1) GetEntry()->Init(this, argc, argv, 0, nullptr);
+                return true;
+            }
+            void Exit() override { Log("Exit"); }
+            bool Process() override {
+                Log("Process");
+                return ++processes < 3;
+            }
+        } app;
+        char arg0[] = "device";
+        char* argv[] = {arg0, nullptr};
+        ExtMain(&app, 1, argv);
+        ChildWrite(fd, app.log);
+    });
+    EXPECT_TRUE(result.ExitedCleanly()) << result.status;
+    EXPECT_EQ(result.output, "Init Process Process Process Exit");
+}
+
 }  // namespace

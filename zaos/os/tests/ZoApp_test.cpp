@@ -224,4 +224,80 @@ TEST(ZoEntry, ALoaderHandsTheEntryToTheNextApplication) {
     }
 }
 
+// An application that writes each call into a shared log ("A:Init") and hands its entry to `next`
+// (itself or another application) once: in its first Init or its first step. Its Process
+// reports a stop on its third call.
+class HandingApp : public ZoApp {
+public:
+    enum eWhen { kNever, kFromInit, kFromProcess };
+    HandingApp(char const* name, std::string& log) : m_Name(name), m_Log(log) {}
+    bool Init(int argc, char** argv) override {
+        Log("Init");
+        if (when == kFromInit) HandOver(argc, argv);
+        return initResult;
+    }
+    bool Process() override {
+        Log("Process");
+        if (when == kFromProcess) HandOver(0, nullptr);
+        return ++m_Processes < 3;
+    }
+    void Exit() override { Log("Exit"); }
+
+    ZoApp* next = nullptr;
+    eWhen when = kNever;
+    bool initResult = true;
+
+private:
+    void Log(char const* call) { m_Log += (m_Log.empty() ? "" : " ") + m_Name + ":" + call; }
+    void HandOver(int argc, char** argv) {
+        if (m_Handed) return;
+        m_Handed = true;
+        GetEntry()->Init(next, argc, argv, 0, nullptr);
+    }
+
+    std::string m_Name;
+    std::string& m_Log;
+    bool m_Handed = false;
+    int m_Processes = 0;
+};
+
+// No application is stepped after its Exit without a new Init. An application that hands the
+// entry to itself from Init (directly, or through the Init of another one it hands it to) is
+// refused: the Init that runs decides. From Process it is exited and started again.
+TEST(ZoEntry, AnApplicationHandingTheEntryToItselfRunsOneLifeAtATime) {
+    struct Case {
+        char const* name;
+        HandingApp::eWhen when;
+        bool throughB;  // A hands to B, which hands back to A in its own Init
+        bool initResult;
+        char const* log;
+    };
+    Case const cases[] = {
+        {"from Init", HandingApp::kFromInit, false, true,
+         "A:Init A:Process A:Process A:Process A:Exit"},
+        {"from a refused Init", HandingApp::kFromInit, false, false, "A:Init"},
+        {"through the Init of another", HandingApp::kFromInit, true, true,
+         "A:Init B:Init A:Exit B:Process B:Process B:Process B:Exit"},
+        {"from Process", HandingApp::kFromProcess, false, true,
+         "A:Init A:Process A:Exit A:Init A:Process A:Process A:Exit"},
+    };
+    for (Case const& c : cases) {
+        std::string log;
+        HandingApp a("A", log);
+        HandingApp b("B", log);
+        a.when = c.when;
+        a.initResult = c.initResult;
+        a.next = c.throughB ? static_cast<ZoApp*>(&b) : &a;
+        b.when = HandingApp::kFromInit;
+        b.next = &a;
+        {
+            ZoEntry entry;
+            entry.Init(&a, 0, nullptr, 0, nullptr);
+            for (int step = 0; step < 100 && entry.IsRunning(); ++step) entry.Process();
+            EXPECT_EQ(ZoApp::Uni(), c.throughB ? static_cast<ZoApp*>(&b) : &a) << c.name;
+        }
+        EXPECT_EQ(log, c.log) << c.name;
+    }
+}
+
 }  // namespace
