@@ -2,7 +2,9 @@
 
 #include "zaos/files/ZoFileReplacement.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -57,7 +59,7 @@ ZoConfigFile::~ZoConfigFile() {
 bool ZoConfigFile::ParseConfigFile(char const* path) {
     m_Path = path;
     m_bUnreadable = false;
-    if (path != nullptr && !m_ConfigFile.Open(m_Path, ZoFileDriver::eFileRead, false)) {
+    if (path != nullptr && !OpenToRead(path)) {
         // Present but not readable (permissions): its entries are unknown, see WriteConfigFile.
         struct stat info {};
         m_bUnreadable = stat(path, &info) == 0 || errno != ENOENT;
@@ -96,6 +98,25 @@ bool ZoConfigFile::ParseConfigFile(char const* path) {
     m_ConfigFile.Close();
     m_bValid = m_nEntryCount != 0;
     return m_bValid && !m_bUnreadable;
+}
+
+bool ZoConfigFile::OpenToRead(char const* path) {
+    // Without O_NONBLOCK, opening a FIFO that nobody writes would wait for a writer for ever.
+    int const fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat info {};
+    bool const known = fstat(fd, &info) == 0;
+    bool const special = known && (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode));
+    if (special) {
+        std::fprintf(stderr, "ZoConfigFile: %s is a FIFO or socket, no configuration file\n", path);
+    }
+    // Reads wait again as stdio expects (a terminal or other device may have to).
+    int const flags = known && !special ? fcntl(fd, F_GETFL) : -1;
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        close(fd);
+        return false;
+    }
+    return m_ConfigFile.OpenDescriptor(fd, m_Path, ZoFileDriver::eFileRead, false);
 }
 
 void ZoConfigFile::DropEntriesFrom(int first) {

@@ -55,7 +55,10 @@ public:
     // every entry held, those of earlier files included, to the last path given here. A file
     // that exists but cannot be opened or read to its end (a read error, a folder) appends
     // nothing, is reported on standard error when the read failed, and gives false; the entries
-    // held before stay, and WriteConfigFile then refuses to replace it.
+    // held before stay, and WriteConfigFile then refuses to replace it. A FIFO or socket is no
+    // configuration file (it cannot be rewritten in place): it is refused the same way, with a
+    // report, and never waited on, written to or not; a character device such as /dev/null
+    // reads as an empty file.
     bool ParseConfigFile(char const* path);
     // At least one entry was read.
     bool IsValid() const { return m_bValid; }
@@ -83,6 +86,8 @@ public:
     bool WriteConfigFile();
 
 private:
+    // Opens path to read without waiting on the way; false for a FIFO or socket (reported).
+    bool OpenToRead(char const* path);
     void ParseLine(char const* line, int length);
     // Deletes the entries from number `first` on (those of a file whose reading failed).
     void DropEntriesFrom(int first);

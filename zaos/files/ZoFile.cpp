@@ -67,6 +67,19 @@ bool ZoFileDriver::Open(tFileDescriptor& fd, zaos::string const& path, eFileAcce
     return fd.isOpen;
 }
 
+bool ZoFileDriver::OpenDescriptor(tFileDescriptor& fd, int descriptor, zaos::string const& path,
+                                  eFileAccess access, bool binary) {
+    Close(fd);
+    fd.path = path;
+    char const* const mode = ModeOf(access, binary);
+    if (mode != nullptr && fd.handle != nullptr && descriptor >= 0) {
+        fd.handle->file = fdopen(descriptor, mode);
+    }
+    fd.isOpen = fd.handle != nullptr && fd.handle->file != nullptr;
+    if (!fd.isOpen && descriptor >= 0) close(descriptor);
+    return fd.isOpen;
+}
+
 void ZoFileDriver::Close(tFileDescriptor& fd) {
     if (!fd.isOpen || fd.handle == nullptr) return;
     if (fd.handle->file != nullptr) std::fclose(fd.handle->file);

@@ -70,6 +70,12 @@ public:
 
     static bool Open(tFileDescriptor& fd, zaos::string const& path, eFileAccess access,
                      bool binary);
+    // As Open, on a descriptor the caller opened (with flags of its own, e.g. O_NONBLOCK so that
+    // opening a FIFO cannot wait, cleared again before reading); path is only recorded. The
+    // descriptor belongs to the file from then on: Close closes it, and it is closed at once
+    // when it cannot be taken (false).
+    static bool OpenDescriptor(tFileDescriptor& fd, int descriptor, zaos::string const& path,
+                               eFileAccess access, bool binary);
     static void Close(tFileDescriptor& fd);
     static unsigned long Read(tFileDescriptor& fd, char* buffer, unsigned long length);
     static unsigned long Write(tFileDescriptor& fd, char const* data, unsigned long length);
@@ -150,6 +156,9 @@ public:
 
     bool Open(zaos::string const& path, eFileAccess access, bool binary) {
         return ZoFileDriver::Open(m_Fd, path, access, binary);
+    }
+    bool OpenDescriptor(int descriptor, zaos::string const& path, eFileAccess access, bool binary) {
+        return ZoFileDriver::OpenDescriptor(m_Fd, descriptor, path, access, binary);
     }
     void Close() { ZoFileDriver::Close(m_Fd); }
     bool IsOpen() const { return m_Fd.isOpen; }

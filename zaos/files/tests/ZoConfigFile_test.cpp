@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <climits>
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -416,6 +420,62 @@ TEST(ZoConfigFile, ReadErrorFailsTheFileInsteadOfEndingIt) {
     }
     EXPECT_EQ(ReadFile(good), "limit=5\n");
     unlink(good.c_str());
+}
+
+// A FIFO or socket holds no configuration that could be rewritten in place: it is refused at
+// once, with or without a writer (without one, opening it for reading would wait for ever), and
+// the entries held before stay. A character device reads as an empty file. Each open runs in a
+// child that an alarm ends should it wait.
+TEST(ZoConfigFile, FifoOrSocketIsRefusedWithoutWaiting) {
+    TempFolder const folder("zoconfig_special_");
+    ASSERT_FALSE(folder.path().empty());
+    std::string const good = folder.path() + "/good.cfg";
+    Put(good, "limit=5\n");
+    std::string const fifo = folder.path() + "/fifo.cfg";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string const socketPath = folder.path() + "/socket.cfg";
+    int const listener = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+    std::strcpy(address.sun_path, socketPath.c_str());
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+    struct Case {
+        std::string path;
+        bool fed;  // a writer holds the FIFO open and has written a configuration into it
+        char const* expected;
+    };
+    Case const cases[] = {
+        {fifo, false, "none, after good refused 1 limit=5"},
+        {fifo, true, "none, after good refused 1 limit=5"},
+        {socketPath, false, "none, after good refused 1 limit=5"},
+        {"/dev/null", false, "none, after good read 1 limit=5"},
+    };
+    for (Case const& c : cases) {
+        ChildResult const child = RunInChild([&](int fd) {
+            alarm(10);
+            if (c.fed) {
+                int const writer = open(c.path.c_str(), O_RDWR);
+                if (writer < 0 || write(writer, "other=7\n", 8) != 8)
+                    return ChildWrite(fd, "no writer");
+            }
+            ZoConfigFile alone(c.path.c_str());
+            ChildWrite(fd, alone.IsValid() || alone.GetEntryCount() != 0 ? "entries, " : "none, ");
+            ZoConfigFile config(good.c_str());
+            bool const read = config.ParseConfigFile(c.path.c_str());
+            int limit = 0;
+            bool const kept = config.ReadInt("limit", &limit);
+            ChildWrite(fd, std::string("after good ") + (read ? "read " : "refused ") +
+                               std::to_string(config.GetEntryCount()) +
+                               (kept ? " limit=" + std::to_string(limit) : " no limit"));
+        });
+        EXPECT_TRUE(child.ExitedCleanly()) << c.path << " status " << child.status;
+        EXPECT_EQ(child.output, c.expected) << c.path;
+    }
+    close(listener);
+    EXPECT_EQ(ReadFile(good), "limit=5\n");
 }
 
 }  // namespace

@@ -196,6 +196,30 @@ TEST_F(ZoFileTest, FileSizeOfAFifoDoesNotWait) {
     EXPECT_EQ(ZoFile::FileSize(Z(PathOf("pipe"))), 0);
 }
 
+// A descriptor handed over belongs to the file: read through it and closed with it, or closed
+// at once when the access does not suit it.
+TEST_F(ZoFileTest, OpenDescriptorTakesTheDescriptorInEveryCase) {
+    Put("a.txt", "one\ntwo\n");
+    int const reading = open(PathOf("a.txt").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(reading, 0);
+    ZoFile file;
+    ASSERT_TRUE(file.OpenDescriptor(reading, Z(PathOf("a.txt")), ZoFileDriver::eFileRead, false));
+    char line[16];
+    EXPECT_EQ(file.Readln(line, sizeof line), 4u);
+    EXPECT_STREQ(line, "one\n");
+    file.Close();
+    EXPECT_EQ(fcntl(reading, F_GETFD), -1) << "closed with the file";
+
+    int const writeOnly = open(PathOf("a.txt").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(writeOnly, 0);
+    EXPECT_FALSE(
+        file.OpenDescriptor(writeOnly, Z(PathOf("a.txt")), ZoFileDriver::eFileRead, false));
+    EXPECT_FALSE(file.IsOpen());
+    EXPECT_EQ(fcntl(writeOnly, F_GETFD), -1) << "closed when refused";
+    EXPECT_FALSE(file.OpenDescriptor(-1, Z(PathOf("a.txt")), ZoFileDriver::eFileRead, false));
+    EXPECT_EQ(Get("a.txt"), "one\ntwo\n");
+}
+
 TEST_F(ZoFileTest, DirectoriesAndDeletion) {
     zaos::string const sub = Z(PathOf("sub"));
     EXPECT_FALSE(ZoFile::DirExists(sub));
