@@ -12,7 +12,9 @@
 // Without steps it runs "ping 0 fnc1 fnc2 0x3FC00000 7 300 stream 1000 0 refresh".
 // Numbers are whole, in decimal, 0x hexadecimal or 0 octal, without a sign, and within their
 // parameter: 32 bits, U8 8 bits, U16 16 bits, a stream LENGTH that fits a tile's image (128 KiB)
-// behind the call's code: at most 130996.
+// behind the call's code: at most 130996. A call must also fit one frame of the network handler
+// (2048 bytes): a longer one (a stream above 1967 bytes, a write of a text above 1971) fails at
+// once with errno 90 (EMSGSIZE), and the server never sees it.
 // --help prints the usage at once (exit status 0). An unknown option or step, a step missing its
 // arguments, or a bad number is refused with a message naming it and the usage on standard error
 // before any connection is tried (2). A TCP client connects about two seconds after it starts; it

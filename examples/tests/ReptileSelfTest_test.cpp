@@ -280,6 +280,28 @@ TEST_P(ReptileSelfTest, ServerKilledWhileACallWaits) {
     EXPECT_LT(ms, 10000);
 }
 
+// A call goes as one frame of the network handler, 2048 bytes: a stream that fills it (1967
+// bytes behind TestStream's code) arrives whole; one byte more, or a write of a text that long,
+// cannot be sent and fails at once with EMSGSIZE (90), not as a call the server did not answer,
+// and the server runs neither.
+TEST_P(ReptileSelfTest, CallLongerThanAFrameFailsAtOnce) {
+    Program& c = StartClient({"stream", "1967", "7", "stream", "1968", "7", "create", "long.txt",
+                              "write", std::string(1972, 'x'), "close"});
+    ASSERT_EQ(c.Wait(60000), 0) << c.Output();
+    EXPECT_EQ(Result("TestStream(1967)"), "TestStream(1967) = 7 errno 0");
+    char digest[64];
+    std::snprintf(digest, sizeof digest, "TestStream 7 1967 0x%08X", StreamDigest(1967));
+    EXPECT_TRUE(server->Has(digest)) << server->Output();
+    for (char const* call : {"TestStream(1968)", "WriteRemoteFile"}) {
+        std::string const line = c.Line(std::string(call) + " = ");
+        EXPECT_EQ(line.substr(0, line.find(" (")), std::string(call) + " = 0 errno 90");
+        EXPECT_NE(line.find(" failed: "), std::string::npos) << line;
+    }
+    EXPECT_EQ(Result("CloseRemoteFile"), "CloseRemoteFile = 1 errno 0");
+    EXPECT_EQ(ReadFile(folder / "long.txt"), "");
+    EXPECT_EQ(server->Output().find("TestStream 7 1968"), std::string::npos) << server->Output();
+}
+
 // Both programs read their whole command line before they bind or connect: --help prints the
 // usage, and an unknown option or step, a step missing arguments, a number that is not whole or
 // out of its parameter's range, or a bad address is refused (status 2) with a message and the

@@ -6,6 +6,8 @@
 // schedules the tile; Process on the thread that runs the VM. The VM does not own its handlers.
 #pragma once
 
+#include <cstdint>
+
 #include "zaos/reptile/ZoReptileTile.h"
 
 class ZoReptile;
@@ -19,5 +21,12 @@ public:
     // Runs the tile here (ZoReptile::FlagTileExecution), sends it away and frees it, or leaves
     // it alone. The result is not used by the VM.
     virtual bool ScheduleTile(ZoReptile* vm, tReplicativeTile* tile) = 0;
+    // The longest image `tile` may have for ScheduleTile to carry it out (run it, or send it
+    // whole); a longer one is dropped. Whoever forges a tile for the handler checks it first
+    // (ZoReptileProxy does): the VM does not. The default sets no bound beyond the tile's own.
+    virtual uint32_t MaxTileImage(tReplicativeTile const* tile) const {
+        (void)tile;
+        return UINT32_MAX;
+    }
     virtual ~ZiReptileHandler() = default;
 };

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <exception>
@@ -419,6 +420,19 @@ bool ZoReptileNetworkHandler::ScheduleTile(ZoReptile* vm, tReplicativeTile* tile
     return sent;
 }
 
+uint32_t ZoReptileNetworkHandler::MaxTileImage(tReplicativeTile const* tile) const {
+    if (tile != nullptr &&
+        (tile->flags & (tReplicativeTile::kReceived | tReplicativeTile::kSent)) != 0)
+        return ZiReptileHandler::MaxTileImage(tile);
+    return MaxFrameImage();
+}
+
+uint32_t ZoReptileNetworkHandler::MaxFrameImage() const {
+    uint32_t frame = std::min(m_Config.txBufferSize, kMaxFrameSize);
+    if (m_Config.protocol == ZoSocket::UDP) frame = std::min(frame, kMaxDatagramSize);
+    return frame > kFrameHeaderSize ? frame - kFrameHeaderSize : 0;
+}
+
 void ZoReptileNetworkHandler::WriteFrame(tReplicativeTile const* tile, uint8_t* out) {
     uint32_t const total = tile->length + kFrameHeaderSize;
     uint64_t const slice = tile->timeSlice / 10;
@@ -454,7 +468,7 @@ bool ZoReptileNetworkHandler::SendTile(tReplicativeTile* tile) {
     if (slot.socket == nullptr || !slot.txBuffer) return false;
     if (tcp && hasCaller && slot.token != tile->callerWord2) return false;
     if (tcp && slot.socket->m_State != ZoSocket::CONNECTED) return false;
-    if (total > m_Config.txBufferSize || total > kMaxFrameSize) return false;
+    if (tile->length > MaxFrameImage()) return false;
     WriteFrame(tile, slot.txBuffer.get());
     slot.txLength = static_cast<int32_t>(total);
     int32_t const sent =

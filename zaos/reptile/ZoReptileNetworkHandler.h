@@ -1,7 +1,10 @@
 // ZoReptileNetworkHandler: carries tiles between the Reptile VMs of two programs over TCP or UDP.
 //
 // Added to a VM with ZoReptile::AddReptileHandler. A tile whose handler this is and that did not
-// come from the network is framed and sent to the peer, then freed; a frame that arrives becomes
+// come from the network is framed and sent to the peer, then freed; one whose frame would not fit
+// txBufferSize (nor, over UDP, one datagram) is freed unsent: MaxTileImage tells the longest image
+// that goes out (2043 bytes by default), and remote member calls check it before they are made
+// (ZoReptileProxy), so a call too long to send fails at once. A frame that arrives becomes
 // a tile of the local VM, marked received, with caller words that name where it came from, and
 // runs here. Reply tiles made while it runs copy those caller words and so go back to the same
 // connection (TCP) or sender (UDP).
@@ -74,13 +77,14 @@ public:
     static constexpr uint8_t kFrameMarker = ZoReptileFraming::kMarker;
     static constexpr uint32_t kFrameHeaderSize = ZoReptileFraming::kHeaderSize;
     static constexpr uint32_t kMaxFrameSize = ZoReptileFraming::kMaxFrameBytes;
+    static constexpr uint32_t kMaxDatagramSize = 65507;  // an IPv4 UDP payload
     static constexpr uint32_t kDefaultPort = 8241;
 
     struct tConfiguration {
         bool isServer = false;
-        bool isBlocking = true;  // send attempts wait 100 us for room (false: 50 us)
-        uint32_t slotCount = 8;  // at least 1
-        uint32_t txBufferSize = 2048;
+        bool isBlocking = true;        // send attempts wait 100 us for room (false: 50 us)
+        uint32_t slotCount = 8;        // at least 1
+        uint32_t txBufferSize = 2048;  // the largest frame sent (at most 65535, see MaxTileImage)
         uint32_t rxBufferSize = 2048;  // also the largest frame accepted
         ZoSocket::eType protocol = ZoSocket::TCP;
         uint32_t serverPort = kDefaultPort;
@@ -144,11 +148,16 @@ public:
     // Received tiles run here; tiles already sent are left alone; any other tile is sent and
     // then freed, sent or not.
     bool ScheduleTile(ZoReptile* vm, tReplicativeTile* tile) override;
+    // No bound for received or sent tiles; any other goes out as one frame, so its image is
+    // bounded by txBufferSize, the 16-bit frame length and, over UDP, one datagram, less the
+    // frame's header. 0 when txBufferSize cannot hold a header.
+    uint32_t MaxTileImage(tReplicativeTile const* tile) const override;
 
     // Server address for the next connect attempt (TCP) or send without caller (UDP). False
     // before Init.
     bool SetServerAddress(ZaosLONG ipv4, unsigned port);
-    // Frames and sends one tile; true when the whole frame went out.
+    // Frames and sends one tile; true when the whole frame went out. An image longer than
+    // MaxTileImage allows is not sent (false).
     bool SendTile(tReplicativeTile* tile);
     // One receive pass: TCP, one wait without blocking on every connection, then what each ready
     // one holds (at most rxBufferSize bytes); UDP, up to datagramsPerPoll datagrams.
@@ -197,6 +206,7 @@ private:
     static constexpr uint32_t kListenBacklog = 15;
     static constexpr int kSendRetries = 100;
 
+    uint32_t MaxFrameImage() const;  // the longest image one frame of this handler carries
     bool CreateSocket(tSlot& slot);  // a new connection object for the slot
     void ReleaseSlots();
     void AcceptStep();

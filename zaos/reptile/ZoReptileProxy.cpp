@@ -1,5 +1,6 @@
 #include "zaos/reptile/ZoReptileProxy.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -16,11 +17,24 @@ constexpr uint32_t kJumpSize = 3;
 constexpr uint32_t kRetSize = 1;
 constexpr uint64_t kMaxJumpTarget = 0xFFFF;
 
-// The bytes of a call's code with a stream: from its first instruction to the stream's first
-// byte (see the layout above ReptileInternalExec).
-uint64_t StreamCallCodeSize(uint32_t argc, bool sync, bool keepOpen) {
-    return (sync ? kMovSize : 0) + 2 * kMovSize + kCallHeaderSize + 4ull * argc +
-           (sync ? 2 * kMovSize + kReplyCallSize : 0) + (keepOpen ? kJumpSize : kRetSize);
+// The bytes of a call's code: from its first instruction to its end, where a stream it carries
+// begins (see the layout above ReptileInternalExec).
+uint64_t CallCodeSize(uint32_t argc, bool sync, bool keepOpen, bool withStream) {
+    uint64_t const end = keepOpen ? (withStream ? kJumpSize : 0) : kRetSize;
+    return (sync ? kMovSize : 0) + (withStream ? 2 * kMovSize : 0) + kCallHeaderSize + 4ull * argc +
+           (sync ? 2 * kMovSize + kReplyCallSize : 0) + end;
+}
+
+// The longest image a call may give the tile: the tile's own bound; in a kept-open tile, where
+// the jump over a stream must reach its end, the jump's reach; in a tile the call schedules, what
+// its handler carries out (a network handler sends one frame: anything longer would be dropped,
+// and the caller left waiting for an answer that cannot come).
+uint64_t ImageLimit(tReplicativeTile const* tile, bool keepOpen, bool withStream) {
+    uint64_t limit = tile->maxLength;
+    if (keepOpen && withStream) limit = std::min(limit, kMaxJumpTarget);
+    if (!keepOpen && tile->handler != nullptr)
+        limit = std::min<uint64_t>(limit, tile->handler->MaxTileImage(tile));
+    return limit;
 }
 
 void ForgeMovL(ZoReptile* vm, tReplicativeTile* tile, uint32_t reg, uint32_t value) {
@@ -119,25 +133,23 @@ uint32_t ZoReptileProxy::ReptileInternalExec(tReplicativeTile* tile, eProxyOrigi
     bool const sync = origin == eOriginSync;
     bool const keepOpen = (t->flags & tReplicativeTile::kKeepOpen) != 0;
 
-    // The stream goes right behind the call's code. When it does not fit there (or, in a
-    // kept-open tile, where the jump over it cannot reach its end) the call is not made at all:
-    // run without its data, it would pass for a call that carried it.
-    uint64_t streamPos = 0;
-    uint64_t streamEnd = 0;
-    if (stream != nullptr) {
-        streamPos = uint64_t{t->length} + StreamCallCodeSize(argc, sync, keepOpen);
-        streamEnd = streamPos + stream->length;
-        bool const fits = streamEnd <= t->maxLength && (!keepOpen || streamEnd <= kMaxJumpTarget);
-        if (!fits || !m_VM->ReserveImage(t, static_cast<uint32_t>(streamEnd))) {
-            if (t == tile) {
-                tile->flags = lentFlags;
-                tile->handler = lentHandler;
-            } else {
-                m_VM->DestroyTile(t);
-            }
-            errno = fits ? ENOMEM : EMSGSIZE;
-            return 0;
+    // The call goes behind what the tile holds, its stream right behind the call's code. When
+    // the whole does not fit within ImageLimit the call is not made at all: run without its data,
+    // it would pass for a call that carried it; dropped by its handler, it would pass for a call
+    // nobody answered.
+    bool const withStream = stream != nullptr;
+    uint64_t const streamPos = uint64_t{t->length} + CallCodeSize(argc, sync, keepOpen, withStream);
+    uint64_t const streamEnd = streamPos + (withStream ? stream->length : 0);
+    bool const fits = streamEnd <= ImageLimit(t, keepOpen, withStream);
+    if (!fits || !m_VM->ReserveImage(t, static_cast<uint32_t>(streamEnd))) {
+        if (t == tile) {
+            tile->flags = lentFlags;
+            tile->handler = lentHandler;
+        } else {
+            m_VM->DestroyTile(t);
         }
+        errno = fits ? ENOMEM : EMSGSIZE;
+        return 0;
     }
 
     uint32_t id = 0;
@@ -191,7 +203,7 @@ uint32_t ZoReptileProxy::ReptileInternalExec(tReplicativeTile* tile, eProxyOrigi
 }
 
 uint32_t ZoReptileProxy::StreamRoom(uint32_t maxImage, uint32_t argc, eProxyOrigin origin) {
-    uint64_t const code = StreamCallCodeSize(argc, origin == eOriginSync, false);
+    uint64_t const code = CallCodeSize(argc, origin == eOriginSync, false, true);
     return maxImage > code ? static_cast<uint32_t>(maxImage - code) : 0;
 }
 

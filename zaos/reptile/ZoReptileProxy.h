@@ -22,11 +22,16 @@
 // Threads: calls may be made from any thread except the one that runs ZoReptile::Process (a
 // synchronous call waits for a reply that only Process can run). Serving-side members run on the
 // Process thread. Errors: results only; a synchronous call returns 0 with errno ETIMEDOUT (110)
-// when no reply came within the call time-out, and sets errno 0 on success. A call given a
-// stream that cannot travel with it is not made at all (nothing forged, scheduled or left in a
-// tile; no peer runs it without its data): it returns 0 with errno EMSGSIZE when the stream does
-// not fit behind the call's code in the tile (StreamRoom), ENOMEM when the image cannot grow to
-// hold it, EINVAL for a stream without data.
+// when no reply came within the call time-out, and sets errno 0 on success. A call that cannot
+// travel whole is not made at all (nothing forged, scheduled or left in a tile; no peer runs it
+// without its data, and no caller waits out the time-out for a call that was never sent): it
+// returns 0 at once with errno EMSGSIZE when its stream does not fit behind the call's code in
+// the tile (StreamRoom), or when the tile, call and stream included, would be longer than the
+// tile's handler carries out (ZiReptileHandler::MaxTileImage: a network handler sends one frame,
+// so with its default 2048-byte buffer a synchronous call of one word carries at most
+// StreamRoom(2043, 1, eOriginSync) = 1967 stream bytes); ENOMEM when the image cannot grow to
+// hold it, EINVAL for a stream without data. A tile kept open is bounded by the tile alone: who
+// schedules it checks its handler's bound.
 #pragma once
 
 #include <cstdint>
@@ -61,8 +66,9 @@ public:
     virtual void ReptileProcessRefreshMemberFieldInstance(tReplicativeTile* tile, uint32_t field,
                                                           uint32_t size, void* data);
     // Forges a call of the member into the tile chosen by ForgeTile, schedules it and, for a
-    // synchronous call, waits for the result. Origins other than 2 and 4 return 0. A stream that
-    // does not fit fails the call (see Errors above); a lent tile is then left as it was.
+    // synchronous call, waits for the result. Origins other than 2 and 4 return 0. A call that
+    // does not fit the tile or its handler's bound fails (see Errors above); a lent tile is then
+    // left as it was.
     virtual uint32_t ReptileInternalExec(tReplicativeTile* tile, eProxyOrigin origin,
                                          uint32_t member, uint32_t argc, uint32_t const* arguments,
                                          ReptileStream* stream);
@@ -85,7 +91,9 @@ public:
     tReplicativeTile* ForgeTile(tReplicativeTile* context, ZiReptileHandler* handler);
 
     // The longest stream a call of `argc` words in the form `origin` (2 or 4) carries in a new
-    // tile whose image may reach `maxImage` bytes: what the call's code leaves of it.
+    // tile whose image may reach `maxImage` bytes: what the call's code leaves of it. For a call
+    // sent through a handler, `maxImage` is the smaller of the VM's maxImageSize and the
+    // handler's MaxTileImage.
     static uint32_t StreamRoom(uint32_t maxImage, uint32_t argc, eProxyOrigin origin);
 
     // Handler given to tiles that a call creates without a context (null: run on the local VM).

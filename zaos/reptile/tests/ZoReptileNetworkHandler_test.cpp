@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -557,6 +558,87 @@ TEST_F(ReptileNetworkTest, Datagrams) {
     Bytes received;
     ASSERT_GT(peer.Read(received, 1000), 0);
     EXPECT_EQ(received, (Bytes{0xCD, 0x00, 0x06, 0x01, 0x0A, 0x31}));
+}
+
+// A remote call travels as one frame of at most txBufferSize bytes. A call whose stream fills
+// the frame goes out whole; one byte more fails the call at once with EMSGSIZE, sends nothing and
+// holds no tile, instead of waiting out the time-out as if the peer had not answered. Over UDP,
+// so that no connection is needed: the raw peer receives the frames and answers none.
+TEST_F(ReptileNetworkTest, CallLongerThanAFrameFailsAtOnce) {
+    RawPeer peer(ZoSocket::UDP);
+    ASSERT_TRUE(peer.socket.Bind(Address(kLoopback, 0)));
+    Handler client;
+    Handler::tConfiguration c;
+    c.protocol = ZoSocket::UDP;
+    c.serverAddress = kLoopback;
+    c.serverPort = peer.LocalPort();
+    ASSERT_TRUE(client.Init(c));
+    vm.AddReptileHandler(&client);
+    ZoReptileTest test(&vm);
+    test.SetDefaultHandler(&client);
+    test.SetCallTimeout(20000);
+    constexpr auto kSync = ZoReptileProxy::eOriginSync;
+    uint32_t const frameImage = c.txBufferSize - Handler::kFrameHeaderSize;
+
+    struct Case {
+        char const* name;
+        uint32_t argc;
+        std::function<uint32_t(ReptileStream&)> call;
+    };
+    Case const cases[] = {
+        {"TestStream", 1, [&](ReptileStream& s) { return test.TestStream<kSync>(s, 7, nullptr); }},
+        {"WriteRemoteFile", 0,
+         [&](ReptileStream& s) { return test.WriteRemoteFile<kSync>(s, nullptr); }},
+    };
+    for (Case const& k : cases) {
+        SCOPED_TRACE(k.name);
+        uint32_t const room = ZoReptileProxy::StreamRoom(frameImage, k.argc, kSync);
+        Bytes data(room + 1, 'x');
+        ReptileStream fits{data.data(), room};
+        errno = 0;
+        EXPECT_EQ(k.call(fits), 0u);
+        EXPECT_EQ(errno, ETIMEDOUT) << "sent, and not answered";
+        Bytes received;
+        ASSERT_GT(peer.Read(received, 1000), 0);
+        EXPECT_EQ(received.size(), c.txBufferSize) << "one whole frame";
+
+        ReptileStream over{data.data(), room + 1};
+        errno = 0;
+        EXPECT_EQ(k.call(over), 0u);
+        EXPECT_EQ(errno, EMSGSIZE);
+        received.clear();
+        EXPECT_EQ(peer.Read(received, 100), 0) << "nothing sent";
+        EXPECT_EQ(FreeCount(), 64) << "no tile held";
+    }
+    vm.RemoveReptileHandler(&client);
+}
+
+// What one frame carries: txBufferSize, the 16-bit frame length and, over UDP, one datagram,
+// less the header; tiles that run here or were sent are not bounded by it.
+TEST_F(ReptileNetworkTest, MaxTileImageIsWhatOneFrameCarries) {
+    struct Case {
+        ZoSocket::eType protocol;
+        uint32_t txBufferSize;
+        uint32_t expected;
+    };
+    for (Case const c : {Case{ZoSocket::TCP, 2048, 2043}, Case{ZoSocket::UDP, 2048, 2043},
+                         Case{ZoSocket::TCP, 70000, 65530}, Case{ZoSocket::UDP, 70000, 65502},
+                         Case{ZoSocket::TCP, 4, 0}}) {
+        SCOPED_TRACE(std::to_string(c.txBufferSize) +
+                     (c.protocol == ZoSocket::TCP ? " tcp" : " udp"));
+        Handler handler;
+        Handler::tConfiguration config;
+        config.protocol = c.protocol;
+        config.txBufferSize = c.txBufferSize;
+        ASSERT_TRUE(handler.Init(config));
+        tReplicativeTile* tile = vm.CreateTile(&handler);
+        EXPECT_EQ(handler.MaxTileImage(tile), c.expected);
+        for (uint32_t flag : {tReplicativeTile::kReceived, tReplicativeTile::kSent}) {
+            tile->flags = flag;
+            EXPECT_EQ(handler.MaxTileImage(tile), UINT32_MAX);
+        }
+        vm.DestroyTile(tile);
+    }
 }
 
 // A server object that answers each call with a large tile, so that replies fill the buffers of a

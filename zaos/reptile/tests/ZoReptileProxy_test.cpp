@@ -225,6 +225,65 @@ TEST_F(ReptileProxyTest, StreamThatDoesNotFitFailsTheCall) {
     EXPECT_EQ(FreeTiles(), 64u);
 }
 
+// A handler that sends tiles of at most `limit` bytes, as a network handler's frame does.
+class BoundedCapture : public CaptureHandler {
+public:
+    explicit BoundedCapture(uint32_t limit) : m_Limit(limit) {}
+    uint32_t MaxTileImage(tReplicativeTile const* tile) const override {
+        return (tile->flags & tReplicativeTile::kReceived) != 0 ? UINT32_MAX : m_Limit;
+    }
+
+private:
+    uint32_t m_Limit;
+};
+
+// A call that would make a tile longer than its handler can send fails like a stream that does
+// not fit the tile: at once, EMSGSIZE, nothing forged or scheduled, a lent tile left as it was.
+// With or without a stream; a tile that runs here (received) is bounded by its own size only.
+TEST_F(ReptileProxyTest, CallLongerThanItsHandlerSendsFailsTheCall) {
+    BoundedCapture frame(2043);
+    Calculator calc(&vm);
+    calc.SetDefaultHandler(&frame);
+    uint32_t const room = ZoReptileProxy::StreamRoom(2043, 0, Origin::eOriginSync);
+    Bytes data(room + 1, 3);
+    ReptileStream fits{data.data(), room};
+    ReptileStream over{data.data(), room + 1};
+    calc.SetCallTimeout(1000);
+    errno = 0;
+    EXPECT_EQ(calc.Sum<Origin::eOriginSync>(over, nullptr), 0u);
+    EXPECT_EQ(errno, EMSGSIZE);
+    EXPECT_TRUE(frame.sent.empty());
+    EXPECT_EQ(FreeTiles(), 64u);
+    calc.Sum<Origin::eOriginSync>(fits, nullptr);
+    EXPECT_EQ(errno, ETIMEDOUT) << "sent, and not answered";
+    ASSERT_EQ(frame.sent.size(), 1u);
+    EXPECT_EQ(frame.sent[0].image.size(), 2043u);
+
+    // A lent tile that already holds code: an Add (17 bytes of call and ret) one byte too many.
+    Bytes const filler(2043 - 18 + 1, 0);
+    tReplicativeTile* reuse = vm.CreateTile(&frame);
+    reuse->flags = tReplicativeTile::kReuseOnce;
+    vm.ForgeData(0, reuse, filler.data(), static_cast<uint32_t>(filler.size()));
+    errno = 0;
+    EXPECT_EQ(calc.Add<Origin::eOriginAsync>(1, 2, reuse), 0u);
+    EXPECT_EQ(errno, EMSGSIZE);
+    EXPECT_EQ(reuse->length, filler.size());
+    EXPECT_EQ(reuse->flags, tReplicativeTile::kReuseOnce);
+    reuse->length = static_cast<uint32_t>(filler.size() - 1);
+    calc.Add<Origin::eOriginAsync>(1, 2, reuse);
+    ASSERT_EQ(frame.sent.size(), 2u);
+    EXPECT_EQ(frame.sent[1].image.size(), 2043u);
+
+    tReplicativeTile* received = vm.CreateTile(&frame);
+    received->flags = tReplicativeTile::kReceived | tReplicativeTile::kReuseOnce;
+    errno = 0;
+    calc.Sum<Origin::eOriginAsync>(over, received);
+    EXPECT_EQ(errno, 0) << "runs here";
+    EXPECT_TRUE(IsReady(received));
+    vm.DestroyTile(received);
+    EXPECT_EQ(FreeTiles(), 64u);
+}
+
 // The same on the whole path of a synchronous call served here: the longest stream that fits is
 // summed whole; one byte more fails at once, with nothing run.
 TEST_F(ReptileProxyTest, SynchronousStreamOneByteTooLongRunsNothing) {
