@@ -162,8 +162,9 @@ void RouterClient::connectionLost() {
         abandonPending(FrameHandler::Functions::kOnReceivingSide);
         return;
     }
-    // Reported by a receive step: the functions it ends run on the receiving thread, which for a
-    // transport keeping its own is that thread, with the promises made there.
+    // Reported by a receive step: the functions it ends run here, on the receiving thread. For a
+    // transport that keeps its own thread that is the transport's thread, marked as for a frame,
+    // so that what RouterClient.h says of functions run there holds for these too.
     Marking const delivering(deliveringRouter, this);
     abandonPending(FrameHandler::Functions::kHere);
 }
