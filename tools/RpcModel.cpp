@@ -155,7 +155,7 @@ RpcMethod const* RpcService::Find(RpcRole role) const {
 }
 
 bool BuildRpcService(gp::ServiceDescriptor const* service, unsigned parameterServiceId,
-                     RpcService* out, std::string* error) {
+                     RpcParts parts, RpcService* out, std::string* error) {
     OptionReader options(service->file()->pool());
     auto fail = [&](std::string const& what) {
         *error = service->file()->name() + ": service " + service->name() + ": " + what;
@@ -271,7 +271,7 @@ bool BuildRpcService(gp::ServiceDescriptor const* service, unsigned parameterSer
         }
         return file == nullptr ? "" : "'" + full + "' declared in " + file->name();
     };
-    if (!CheckNames(s, taken, error)) return false;
+    if (!CheckNames(s, parts, taken, error)) return false;
     *out = std::move(s);
     return true;
 }

@@ -30,6 +30,12 @@ namespace tamrix_gen {
 
 enum class RpcRole { kHandler, kSubscription, kUnsubscribe, kUnsubscribeAlias };
 
+// The generated parts asked for: a schema is checked against the rules of these only.
+struct RpcParts {
+    bool server = false;
+    bool client = false;
+};
+
 struct RpcMethod {
     std::string name;         // rpc name, e.g. "CreateUserProfile"
     unsigned functionId = 0;  // 1..65535
@@ -69,8 +75,10 @@ bool IsCppKeyword(std::string const& name);
 std::string GeneratedHeader(google::protobuf::FileDescriptor const* file);
 
 // Builds the model of `service`. `parameterServiceId` is the id given to the generator (0: none).
-// Returns false with a readable `error` when the schema breaks a rule of the model.
+// Returns false with a readable `error` when the schema breaks a rule of the model or of one of
+// the `parts` to generate.
 bool BuildRpcService(google::protobuf::ServiceDescriptor const* service,
-                     unsigned parameterServiceId, RpcService* out, std::string* error);
+                     unsigned parameterServiceId, RpcParts parts, RpcService* out,
+                     std::string* error);
 
 }  // namespace tamrix_gen

@@ -143,7 +143,7 @@ TEST_F(RpcGenerator, RefusesSchemasThatBreakTheRules) {
              Rpc("FooTopicSubscriptions", 2) + "}\n",
          "server", "'FooTopicSubscriptions' in the server stub class collides with rpc"},
         {"double underscore", svc + Rpc("Get__All", 1) + "}\n", "client",
-         "rpc Get__All: 'Get__All' in the server stub class would be a name reserved in C++"},
+         "rpc Get__All: 'Get__All' in the client class would be a name reserved in C++"},
         {"underscore and capital", svc + Rpc("_Get", 1) + "}\n", "server",
          "rpc _Get: '_Get' in the server stub class would be a name reserved in C++"},
         {"trailing underscore makes __async", svc + Rpc("Get_", 1) + "}\n", "client",
@@ -157,6 +157,15 @@ TEST_F(RpcGenerator, RefusesSchemasThatBreakTheRules) {
          "  rpc A(Tamrix.Api.Common.Empty) returns (Tamrix.Api.Common.Empty);\n}\n",
          "server", "'Row' in the server stub's file scope collides with 'Row' declared in X.proto",
          ""},
+        // A clash in the part asked for (a client beside the package's enumerator `none`), which
+        // the other part alone does not meet (Fan.proto of tests/generated).
+        {"enumerator named like the clients' none",
+         "enum Mode { none = 0; }\nservice X {\n  option (Tamrix.Api.service_id) = 40;\n"
+         "  rpc A(Tamrix.Api.Common.Empty) returns (Tamrix.Api.Common.Empty);\n}\n",
+         "server,client",
+         "service X: the generated code: 'none' in the client's namespace collides with "
+         "'acme.fan.none' declared in X.proto",
+         "acme.fan"},
         {"one service id twice",
          svc + Rpc("A", 1) + "}\nservice Y {\n  option (service_id) = 40;\n" + Rpc("A", 1) + "}\n",
          "server", "X.proto: service Y: service id 40 is used by service X too"},
