@@ -240,6 +240,15 @@ bool BuildRpcService(gp::ServiceDescriptor const* service, unsigned parameterSer
                 return fail("subscription " + m.name + ": notification message '" + published +
                             "' is not known to the schema");
             }
+            // The client bounds queued notifications by their memory (SpaceUsedLong); a lite
+            // message only knows its wire size, which would understate it.
+            if (parts.client &&
+                message->file()->options().optimize_for() == gp::FileOptions::LITE_RUNTIME) {
+                return fail("rpc " + m.name + ": notification topics need the full protobuf " +
+                            "runtime, and " + message->full_name() + " is of a LITE_RUNTIME " +
+                            "schema (" + message->file()->name() + "); generate the server " +
+                            "stub only, or drop optimize_for = LITE_RUNTIME");
+            }
             m.notificationType = CppTypeName(message);
             s.headers.insert(GeneratedHeader(message->file()));
         } else if (EndsWith(m.name, kUnsubscribe) && takesHandle && m.responseIsEmpty) {

@@ -7,7 +7,8 @@
 //
 // Roles follow from each rpc:
 //   - `OnNotification<Topic>` returning Tamrix.Api.Common.NotificationHandle: a subscription;
-//     the topic's published message is named by the rpc's `notification` option;
+//     the topic's published message is named by the rpc's `notification` option (a client
+//     needs it of the full runtime, not of a LITE_RUNTIME schema);
 //   - `Unsubscribe` (NotificationHandle -> Empty): the unsubscription;
 //   - any other `...Unsubscribe` rpc of that shape: an alias that answers what Unsubscribe does;
 //   - everything else: a method served by an overridable handler.

@@ -94,6 +94,16 @@ TEST_F(RpcGenerator, RefusesSchemasThatBreakTheRules) {
                  "Tamrix.Api.Common.NotificationHandle", " option (notification) = \"Nope\";") +
              "}\n",
          "server", "'Nope' is not known"},
+        // The client bounds the memory of queued notifications by the messages' own measure of
+        // it, which lite messages lack.
+        {"topic of a lite message",
+         "option optimize_for = LITE_RUNTIME;\nmessage Reading { uint32 a = 1; }\n" + svc +
+             Rpc("OnNotificationReadingTopic", 1, "Tamrix.Api.Common.NotificationOptions",
+                 "Tamrix.Api.Common.NotificationHandle", " option (notification) = \"Reading\";") +
+             "}\n",
+         "client",
+         "X.proto: service X: rpc OnNotificationReadingTopic: notification topics need the full "
+         "protobuf runtime"},
         {"alias without Unsubscribe",
          svc + Rpc("FooUnsubscribe", 1, "Tamrix.Api.Common.NotificationHandle") + "}\n", "server",
          "needs an rpc named Unsubscribe"},
