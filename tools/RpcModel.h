@@ -18,7 +18,10 @@
 // global namespace ("::Tamrix::Api::Base::FullUserProfile"; a keyword becomes "new_"). rpc names
 // become members of the generated classes and package parts their namespace, so a C++ keyword
 // there is refused (protoc's C++ generator keeps package parts as they are, and the members
-// derived from an rpc name could not all be escaped alike).
+// derived from an rpc name could not all be escaped alike). The service's package parts, and
+// the messages, enums and enum values of the headers the generated code includes (those of the
+// rpcs' messages and of the files these import), are refused when they are macros
+// (IsMacroName).
 #pragma once
 
 #include <google/protobuf/descriptor.h>

@@ -204,6 +204,30 @@ TEST_F(RpcGenerator, RefusesNamesThatAreMacros) {
     EXPECT_NE(log.find("X.proto: service X: package Acme.assert: part 'assert' is a C++ macro"),
               std::string::npos)
         << log;
+    // Messages, enums and enumerators of a header the generated code includes (X.pb.h, for the
+    // rpc's Box): the declaration and what it declares.
+    struct Declared {
+        std::string schema;
+        char const* what;
+    };
+    Declared const declared[] = {
+        {"message linux { uint32 a = 1; }\n", "message Acme.O.linux"},
+        {"message Outer { message unix { uint32 a = 1; } }\n", "message Acme.O.Outer.unix"},
+        {"enum errno { A = 0; }\n", "enum Acme.O.errno"},
+        {"enum Mode { EOF = 0; }\n", "enum value Acme.O.EOF"},
+        {"message Reading { enum Mode { NULL = 0; } }\n", "enum value Acme.O.Reading.NULL"},
+    };
+    for (auto const& d : declared) {
+        EXPECT_NE(Run(d.schema + "message Box { uint32 a = 1; }\nservice X {\n"
+                                 "  option (Tamrix.Api.service_id) = 40;\n  rpc A(Box) returns (Box);\n}\n",
+                      "server", "Acme.O"),
+                  0)
+            << d.what;
+        EXPECT_NE(log.find(std::string("X.proto: service X: rpc A: ") + d.what +
+                           " of X.proto: its name is a macro"),
+                  std::string::npos)
+            << log;
+    }
 }
 
 // A schema without package declares its names in the global namespace, where a stub meets the
