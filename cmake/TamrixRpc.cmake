@@ -1,6 +1,15 @@
 # Generator rules for the code that protoc (messages) and protoc-gen-tamrix (tools/: stubs and
 # clients) write from the schemas. Relative paths are read as elsewhere in CMake: protos and
 # schema folders from the current source folder, output folders from the current binary folder.
+#
+# Limits that stay:
+#   - A server stub class is global and named after the service only (<Svc>Server): one program
+#     cannot link two services of the same name from different packages, nor a service named like
+#     one of the project's own stubs (BaseServer, SessionServer, ...) together with api_services.
+#   - Each stub .cc keeps file-local helper names (Row, kRows), so stubs cannot share one
+#     unity-build translation unit.
+#   - The schemas of a call are laid out flat: imports between sub-folders of the user's schema
+#     tree are not supported. IMPORT folders serve tamrix_protoc_cpp only.
 
 # Run as a script after protoc-gen-tamrix (see _tamrix_rpc_generate): stops the build when the
 # schema held no service of a name asked for, so no file is missing or left from an older schema.
