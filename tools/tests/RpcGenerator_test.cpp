@@ -217,12 +217,11 @@ TEST_F(RpcGenerator, RefusesNamesThatAreMacros) {
         {"enum Mode { EOF = 0; }\n", "enum value Acme.O.EOF"},
         {"message Reading { enum Mode { NULL = 0; } }\n", "enum value Acme.O.Reading.NULL"},
     };
+    std::string const boxService =
+        "message Box { uint32 a = 1; }\nservice X {\n  option (Tamrix.Api.service_id) = 40;\n"
+        "  rpc A(Box) returns (Box);\n}\n";
     for (auto const& d : declared) {
-        EXPECT_NE(Run(d.schema + "message Box { uint32 a = 1; }\nservice X {\n"
-                                 "  option (Tamrix.Api.service_id) = 40;\n  rpc A(Box) returns (Box);\n}\n",
-                      "server", "Acme.O"),
-                  0)
-            << d.what;
+        EXPECT_NE(Run(d.schema + boxService, "server", "Acme.O"), 0) << d.what;
         EXPECT_NE(log.find(std::string("X.proto: service X: rpc A: ") + d.what +
                            " of X.proto: its name is a macro"),
                   std::string::npos)
