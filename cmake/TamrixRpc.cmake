@@ -1,6 +1,15 @@
 # Generator rules for the code that protoc (messages) and protoc-gen-tamrix (tools/: stubs and
 # clients) write from the schemas. Relative paths are read as elsewhere in CMake: protos and
 # schema folders from the current source folder, output folders from the current binary folder.
+#
+# Limits that stay:
+#   - A server stub class is global and named after the service only (<Svc>Server): one program
+#     cannot link two services of the same name from different packages, nor a service named like
+#     one of the project's own stubs (BaseServer, SessionServer, ...) together with api_services.
+#   - Each stub .cc keeps file-local helper names (Row, kRows), so stubs cannot share one
+#     unity-build translation unit.
+#   - The schemas of a call are laid out flat: imports between sub-folders of the user's schema
+#     tree are not supported. IMPORT folders serve tamrix_protoc_cpp only.
 
 # Run as a script after protoc-gen-tamrix (see _tamrix_rpc_generate): stops the build when the
 # schema held no service of a name asked for, so no file is missing or left from an older schema.
@@ -78,15 +87,22 @@ endfunction()
 # <params> on <schema_dir>/<schema>.proto into <dir>, the schemas of schemas/ importable, writing
 # <outputs> (<Service><stem>.h/.cc.. of each of the <services>). The outputs are removed first and
 # checked after, so a service the schema lacks stops the build. Each output has one rule: a
-# second folder asking for the same files stops the configure.
+# second call asking for the same files, from any folder (another schema holding a service of the
+# same name too), stops the configure.
 function(_tamrix_rpc_generate outputs services stem params dir schema_dir schema comment)
   foreach(file IN LISTS outputs)
     get_property(owner GLOBAL PROPERTY _tamrix_rpc_rule:${file})
-    if(owner AND NOT owner STREQUAL CMAKE_CURRENT_SOURCE_DIR)
-      message(FATAL_ERROR "${file} is generated in ${owner} already: generate it once and share "
-                          "the files, or write them elsewhere (OUT_ROOT, OUT_DIR)")
+    if(owner)
+      list(GET owner 0 owner_dir)
+      list(GET owner 1 owner_schema)
+      get_filename_component(name ${file} NAME)
+      string(REGEX REPLACE "${stem}(_part[0-9]+)?\\.(h|cc)$" "" service ${name})
+      message(FATAL_ERROR "${file} is generated in ${owner_dir} already, for service ${service} "
+                          "of ${owner_schema}.proto, and ${schema}.proto asks for it again (in "
+                          "${CMAKE_CURRENT_SOURCE_DIR}): generate it once and share the files, or "
+                          "write them elsewhere (OUT_ROOT, OUT_DIR)")
     endif()
-    set_property(GLOBAL PROPERTY _tamrix_rpc_rule:${file} ${CMAKE_CURRENT_SOURCE_DIR})
+    set_property(GLOBAL PROPERTY _tamrix_rpc_rule:${file} ${CMAKE_CURRENT_SOURCE_DIR} ${schema})
   endforeach()
   list(JOIN services "," service_list)
   _tamrix_proto_includes(proto_includes)
@@ -148,7 +164,8 @@ endfunction()
 #   service id of a schema of one service that carries no service_id option. SCHEMA_DIR takes the
 #   schema from another folder (which may import those of schemas/); OUT_ROOT puts the files
 #   under <dir>/api/server/services instead (the stub includes its header by that path). Files
-#   have one place in the build: a stub asked for from a second folder stops the configure.
+#   have one place in the build: a stub asked for by a second call (of any folder, or of another
+#   schema with a service of the same name) stops the configure.
 function(tamrix_rpc_server out_var schema)
   cmake_parse_arguments(A "" "SERVICE_ID;PARTS;SCHEMA_DIR;OUT_ROOT" "SERVICES" ${ARGN})
   if(NOT A_PARTS)
@@ -183,7 +200,7 @@ endfunction()
 #   "<folder relative to the source root>/<Service>Client.h". REGISTER_EMPTY_CALLBACKS: a
 #   subscription with an empty user function registers a callback object that runs nothing.
 #   SERVICES, SERVICE_ID and SCHEMA_DIR as for the server stub; OUT_DIR writes the files there
-#   instead (one folder's call per file, as for the server stub).
+#   instead (one call per file, as for the server stub).
 function(tamrix_rpc_client out_var schema)
   cmake_parse_arguments(A "REGISTER_EMPTY_CALLBACKS" "SERVICE_ID;PARTS;SCHEMA_DIR;OUT_DIR"
                         "SERVICES" ${ARGN})

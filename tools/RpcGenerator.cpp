@@ -90,7 +90,8 @@ bool RpcGenerator::Generate(gp::FileDescriptor const* file, std::string const& p
     std::map<unsigned, std::string> serviceIds;  // -> service
     for (int i = 0; i < file->service_count(); ++i) {
         RpcService service;
-        if (!BuildRpcService(file->service(i), static_cast<unsigned>(serviceId), &service, error)) {
+        if (!BuildRpcService(file->service(i), static_cast<unsigned>(serviceId), {server, client},
+                             &service, error)) {
             return false;
         }
         auto const [other, fresh] = serviceIds.emplace(service.serviceId, service.name);

@@ -121,6 +121,46 @@ gp::FileDescriptor const* DeclaringFile(gp::DescriptorPool const* pool, std::str
     return nullptr;
 }
 
+std::string MacroNamed(gp::EnumDescriptor const* e) {
+    if (IsMacroName(e->name())) return "enum " + e->full_name();
+    for (int i = 0; i < e->value_count(); ++i) {
+        if (IsMacroName(e->value(i)->name())) return "enum value " + e->value(i)->full_name();
+    }
+    return "";
+}
+
+std::string MacroNamed(gp::Descriptor const* m) {
+    if (IsMacroName(m->name())) return "message " + m->full_name();
+    for (int i = 0; i < m->nested_type_count(); ++i) {
+        std::string found = MacroNamed(m->nested_type(i));
+        if (!found.empty()) return found;
+    }
+    for (int i = 0; i < m->enum_type_count(); ++i) {
+        std::string found = MacroNamed(m->enum_type(i));
+        if (!found.empty()) return found;
+    }
+    return "";
+}
+
+// The first message, enum or enum value named by a macro that `file`'s header declares, or the
+// header of a file it imports (which it includes): "enum value Acme.EOF of X.proto", "" when
+// none. Files in `walked` are skipped, and each file walked is added.
+std::string MacroNamed(gp::FileDescriptor const* file, std::set<std::string>* walked) {
+    if (!walked->insert(file->name()).second) return "";
+    std::string found;
+    for (int i = 0; i < file->message_type_count() && found.empty(); ++i) {
+        found = MacroNamed(file->message_type(i));
+    }
+    for (int i = 0; i < file->enum_type_count() && found.empty(); ++i) {
+        found = MacroNamed(file->enum_type(i));
+    }
+    if (!found.empty()) return found + " of " + file->name();
+    for (int i = 0; i < file->dependency_count() && found.empty(); ++i) {
+        found = MacroNamed(file->dependency(i), walked);
+    }
+    return found;
+}
+
 }  // namespace
 
 std::string CppTypeName(gp::Descriptor const* message) {
@@ -155,7 +195,7 @@ RpcMethod const* RpcService::Find(RpcRole role) const {
 }
 
 bool BuildRpcService(gp::ServiceDescriptor const* service, unsigned parameterServiceId,
-                     RpcService* out, std::string* error) {
+                     RpcParts parts, RpcService* out, std::string* error) {
     OptionReader options(service->file()->pool());
     auto fail = [&](std::string const& what) {
         *error = service->file()->name() + ": service " + service->name() + ": " + what;
@@ -192,6 +232,16 @@ bool BuildRpcService(gp::ServiceDescriptor const* service, unsigned parameterSer
     }
     s.serviceId = static_cast<unsigned>(id);
 
+    // The generated code includes the headers of the messages its rpcs name, which declare
+    // their files' names: none may be a macro.
+    std::set<std::string> walked;
+    auto macroFree = [&](gp::MethodDescriptor const* rpc, gp::Descriptor const* type) {
+        std::string const found = MacroNamed(type->file(), &walked);
+        return found.empty() ||
+               fail("rpc " + rpc->name() + ": " + found + ": its name is a macro of the headers " +
+                    "the generated code includes (or of the compiler); rename it");
+    };
+
     int withFunctionId = 0;
     std::set<unsigned> seen;
     for (int i = 0; i < service->method_count(); ++i) {
@@ -225,6 +275,7 @@ bool BuildRpcService(gp::ServiceDescriptor const* service, unsigned parameterSer
         m.responseIsEmpty = outType->full_name() == kEmpty;
         s.headers.insert(GeneratedHeader(in->file()));
         s.headers.insert(GeneratedHeader(outType->file()));
+        if (!macroFree(rpc, in) || !macroFree(rpc, outType)) return false;
 
         bool const takesHandle = in->full_name() == kHandle;
         if (m.name.rfind(kSubscriptionPrefix, 0) == 0 && outType->full_name() == kHandle &&
@@ -240,8 +291,18 @@ bool BuildRpcService(gp::ServiceDescriptor const* service, unsigned parameterSer
                 return fail("subscription " + m.name + ": notification message '" + published +
                             "' is not known to the schema");
             }
+            // The client bounds queued notifications by their memory (SpaceUsedLong); a lite
+            // message only knows its wire size, which would understate it.
+            if (parts.client &&
+                message->file()->options().optimize_for() == gp::FileOptions::LITE_RUNTIME) {
+                return fail("rpc " + m.name + ": notification topics need the full protobuf " +
+                            "runtime, and " + message->full_name() + " is of a LITE_RUNTIME " +
+                            "schema (" + message->file()->name() + "); generate the server " +
+                            "stub only, or drop optimize_for = LITE_RUNTIME");
+            }
             m.notificationType = CppTypeName(message);
             s.headers.insert(GeneratedHeader(message->file()));
+            if (!macroFree(rpc, message)) return false;
         } else if (EndsWith(m.name, kUnsubscribe) && takesHandle && m.responseIsEmpty) {
             m.role = m.name == kUnsubscribe ? RpcRole::kUnsubscribe : RpcRole::kUnsubscribeAlias;
         }
@@ -271,7 +332,7 @@ bool BuildRpcService(gp::ServiceDescriptor const* service, unsigned parameterSer
         }
         return file == nullptr ? "" : "'" + full + "' declared in " + file->name();
     };
-    if (!CheckNames(s, taken, error)) return false;
+    if (!CheckNames(s, parts, taken, error)) return false;
     *out = std::move(s);
     return true;
 }

@@ -7,7 +7,8 @@
 //
 // Roles follow from each rpc:
 //   - `OnNotification<Topic>` returning Tamrix.Api.Common.NotificationHandle: a subscription;
-//     the topic's published message is named by the rpc's `notification` option;
+//     the topic's published message is named by the rpc's `notification` option (a client
+//     needs it of the full runtime, not of a LITE_RUNTIME schema);
 //   - `Unsubscribe` (NotificationHandle -> Empty): the unsubscription;
 //   - any other `...Unsubscribe` rpc of that shape: an alias that answers what Unsubscribe does;
 //   - everything else: a method served by an overridable handler.
@@ -17,7 +18,10 @@
 // global namespace ("::Tamrix::Api::Base::FullUserProfile"; a keyword becomes "new_"). rpc names
 // become members of the generated classes and package parts their namespace, so a C++ keyword
 // there is refused (protoc's C++ generator keeps package parts as they are, and the members
-// derived from an rpc name could not all be escaped alike).
+// derived from an rpc name could not all be escaped alike). The service's package parts, and
+// the messages, enums and enum values of the headers the generated code includes (those of the
+// rpcs' messages and of the files these import), are refused when they are macros
+// (IsMacroName).
 #pragma once
 
 #include <google/protobuf/descriptor.h>
@@ -29,6 +33,12 @@
 namespace tamrix_gen {
 
 enum class RpcRole { kHandler, kSubscription, kUnsubscribe, kUnsubscribeAlias };
+
+// The generated parts asked for: a schema is checked against the rules of these only.
+struct RpcParts {
+    bool server = false;
+    bool client = false;
+};
 
 struct RpcMethod {
     std::string name;         // rpc name, e.g. "CreateUserProfile"
@@ -69,8 +79,10 @@ bool IsCppKeyword(std::string const& name);
 std::string GeneratedHeader(google::protobuf::FileDescriptor const* file);
 
 // Builds the model of `service`. `parameterServiceId` is the id given to the generator (0: none).
-// Returns false with a readable `error` when the schema breaks a rule of the model.
+// Returns false with a readable `error` when the schema breaks a rule of the model or of one of
+// the `parts` to generate.
 bool BuildRpcService(google::protobuf::ServiceDescriptor const* service,
-                     unsigned parameterServiceId, RpcService* out, std::string* error);
+                     unsigned parameterServiceId, RpcParts parts, RpcService* out,
+                     std::string* error);
 
 }  // namespace tamrix_gen

@@ -115,6 +115,12 @@ char const* ScopeText(NameScope scope) {
     return "";
 }
 
+// Whether `scope` belongs to one of `parts`.
+bool InParts(NameScope scope, RpcParts parts) {
+    bool const server = scope == NameScope::kServerClass || scope == NameScope::kServerFile;
+    return server ? parts.server : parts.client;
+}
+
 // Every (name, origin) a row yields for `service`.
 std::vector<std::pair<std::string, std::string>> Expand(Row const& row, RpcService const& service) {
     std::vector<std::pair<std::string, std::string>> names;
@@ -164,12 +170,13 @@ bool IsMacroName(std::string const& name) {
                               [](char const* a, char const* b) { return std::strcmp(a, b) < 0; });
 }
 
-bool CheckNames(RpcService const& service,
+bool CheckNames(RpcService const& service, RpcParts parts,
                 std::function<std::string(NameScope, std::string const&)> const& taken,
                 std::string* error) {
     std::string const where = service.protoFile + ": service " + service.name + ": ";
     std::map<std::pair<NameScope, std::string>, std::string> seen;  // -> origin
     auto check = [&](Row const& row) {
+        if (!InParts(row.scope, parts)) return true;
         for (auto const& [name, origin] : Expand(row, service)) {
             if (IsReservedName(name)) {
                 *error = where + origin + ": '" + name + "' " + ScopeText(row.scope) +

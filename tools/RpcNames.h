@@ -6,7 +6,8 @@
 // that no member can hide them; the class rows are the members themselves (the class's own and
 // its base's).
 //
-// Rules checked, per scope: no two rows yield the same name (an rpc `Foo` beside an rpc
+// Rules checked, per scope of the parts asked for (a clash in the other part's scopes is no
+// fault of the part generated): no two rows yield the same name (an rpc `Foo` beside an rpc
 // `Foo_async`, an rpc `Init`, an rpc named like the class ...), no name is reserved in C++
 // (a double underscore anywhere, or a leading underscore followed by a capital), and no name is
 // a macro (IsMacroName).
@@ -52,9 +53,10 @@ bool IsReservedName(std::string const& name);
 bool IsMacroName(std::string const& name);
 
 // Returns false with `error` ("<schema>: service <Svc>: rpc <R>: ...") when two names of one
-// scope collide or a name is reserved. `taken(scope, name)` names what the schema itself already
-// declares under that name in that scope (a message of the same package), "" when nothing.
-bool CheckNames(RpcService const& service,
+// scope of `parts` collide or a name is reserved. `taken(scope, name)` names what the schema
+// itself already declares under that name in that scope (a message of the same package), ""
+// when nothing.
+bool CheckNames(RpcService const& service, RpcParts parts,
                 std::function<std::string(NameScope, std::string const&)> const& taken,
                 std::string* error);
 

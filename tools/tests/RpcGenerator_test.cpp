@@ -94,6 +94,16 @@ TEST_F(RpcGenerator, RefusesSchemasThatBreakTheRules) {
                  "Tamrix.Api.Common.NotificationHandle", " option (notification) = \"Nope\";") +
              "}\n",
          "server", "'Nope' is not known"},
+        // The client bounds the memory of queued notifications by the messages' own measure of
+        // it, which lite messages lack.
+        {"topic of a lite message",
+         "option optimize_for = LITE_RUNTIME;\nmessage Reading { uint32 a = 1; }\n" + svc +
+             Rpc("OnNotificationReadingTopic", 1, "Tamrix.Api.Common.NotificationOptions",
+                 "Tamrix.Api.Common.NotificationHandle", " option (notification) = \"Reading\";") +
+             "}\n",
+         "client",
+         "X.proto: service X: rpc OnNotificationReadingTopic: notification topics need the full "
+         "protobuf runtime"},
         {"alias without Unsubscribe",
          svc + Rpc("FooUnsubscribe", 1, "Tamrix.Api.Common.NotificationHandle") + "}\n", "server",
          "needs an rpc named Unsubscribe"},
@@ -143,7 +153,7 @@ TEST_F(RpcGenerator, RefusesSchemasThatBreakTheRules) {
              Rpc("FooTopicSubscriptions", 2) + "}\n",
          "server", "'FooTopicSubscriptions' in the server stub class collides with rpc"},
         {"double underscore", svc + Rpc("Get__All", 1) + "}\n", "client",
-         "rpc Get__All: 'Get__All' in the server stub class would be a name reserved in C++"},
+         "rpc Get__All: 'Get__All' in the client class would be a name reserved in C++"},
         {"underscore and capital", svc + Rpc("_Get", 1) + "}\n", "server",
          "rpc _Get: '_Get' in the server stub class would be a name reserved in C++"},
         {"trailing underscore makes __async", svc + Rpc("Get_", 1) + "}\n", "client",
@@ -157,6 +167,15 @@ TEST_F(RpcGenerator, RefusesSchemasThatBreakTheRules) {
          "  rpc A(Tamrix.Api.Common.Empty) returns (Tamrix.Api.Common.Empty);\n}\n",
          "server", "'Row' in the server stub's file scope collides with 'Row' declared in X.proto",
          ""},
+        // A clash in the part asked for (a client beside the package's enumerator `none`), which
+        // the other part alone does not meet (Fan.proto of tests/generated).
+        {"enumerator named like the clients' none",
+         "enum Mode { none = 0; }\nservice X {\n  option (Tamrix.Api.service_id) = 40;\n"
+         "  rpc A(Tamrix.Api.Common.Empty) returns (Tamrix.Api.Common.Empty);\n}\n",
+         "server,client",
+         "service X: the generated code: 'none' in the client's namespace collides with "
+         "'acme.fan.none' declared in X.proto",
+         "acme.fan"},
         {"one service id twice",
          svc + Rpc("A", 1) + "}\nservice Y {\n  option (service_id) = 40;\n" + Rpc("A", 1) + "}\n",
          "server", "X.proto: service Y: service id 40 is used by service X too"},
@@ -185,6 +204,29 @@ TEST_F(RpcGenerator, RefusesNamesThatAreMacros) {
     EXPECT_NE(log.find("X.proto: service X: package Acme.assert: part 'assert' is a C++ macro"),
               std::string::npos)
         << log;
+    // Messages, enums and enumerators of a header the generated code includes (X.pb.h, for the
+    // rpc's Box): the declaration and what it declares.
+    struct Declared {
+        std::string schema;
+        char const* what;
+    };
+    Declared const declared[] = {
+        {"message linux { uint32 a = 1; }\n", "message Acme.O.linux"},
+        {"message Outer { message unix { uint32 a = 1; } }\n", "message Acme.O.Outer.unix"},
+        {"enum errno { A = 0; }\n", "enum Acme.O.errno"},
+        {"enum Mode { EOF = 0; }\n", "enum value Acme.O.EOF"},
+        {"message Reading { enum Mode { NULL = 0; } }\n", "enum value Acme.O.Reading.NULL"},
+    };
+    std::string const boxService =
+        "message Box { uint32 a = 1; }\nservice X {\n  option (Tamrix.Api.service_id) = 40;\n"
+        "  rpc A(Box) returns (Box);\n}\n";
+    for (auto const& d : declared) {
+        EXPECT_NE(Run(d.schema + boxService, "server", "Acme.O"), 0) << d.what;
+        EXPECT_NE(log.find(std::string("X.proto: service X: rpc A: ") + d.what +
+                           " of X.proto: its name is a macro"),
+                  std::string::npos)
+            << log;
+    }
 }
 
 // A schema without package declares its names in the global namespace, where a stub meets the

@@ -2,8 +2,10 @@
 // this file, compiled in translation units of their own and linked into this program: schemas
 // without package (Sensor, Lamp), a service whose messages share a name across packages (Mover),
 // a message named by a C++ keyword, two services in one file (Plant: Feeder, Valve), a file
-// name with dots (pump.v2), rpcs named like what the generated code names itself (Table), and a
-// schema without package that declares names the server library uses for its own (Link). That the
+// name with dots (pump.v2), rpcs named like what the generated code names itself (Table), a
+// schema without package that declares names the server library uses for its own (Link), and
+// schemas of which one part is generated, beside names only the other part declares (Grid: the
+// client; Fan: the server stub). That the
 // program builds is half of the test; the cases run each side on a fake router client, on a router,
 // or straight through the stub's decoders.
 #include <gtest/gtest.h>
@@ -18,6 +20,7 @@
 
 #include "ClockClient.h"
 #include "FeederClient.h"
+#include "GridClient.h"
 #include "LampClient.h"
 #include "LinkClient.h"
 #include "MoverClient.h"
@@ -28,6 +31,7 @@
 #include "api/client/services/testing/ClientRows.h"
 #include "api/client/services/testing/FakeRouterClient.h"
 #include "api/server/services/ClockServerRpc.h"
+#include "api/server/services/FanServerRpc.h"
 #include "api/server/services/FeederServerRpc.h"
 #include "api/server/services/LampServerRpc.h"
 #include "api/server/services/LinkServerRpc.h"
@@ -396,6 +400,23 @@ TEST(GeneratedCode, AStubWithoutPackageServesBesideTheServerLibrarysOwnNames) {
     METHOD(Query, 2, ::ISessionQuery, NONE);
     METHOD(Speed, 3, ::WireSpeed, ::WireSpeed);
     EXPECT_EQ(table.sentUids(), table.expectedUids);
+}
+
+// Grid.proto's enumerator Row and Fan.proto's acme::fan::none meet only the part not generated.
+TEST(GeneratedCode, OnePartIsGeneratedBesideNamesOfTheOther) {
+    static_assert(::Row == ::Layout(0) && acme::fan::none == acme::fan::Mode(0));
+    FakeRouterClient router;
+    GridClient grid(&router);
+    ::GridCell cell;
+    cell.set_layout(::Column);
+    router.answerPayload(cell.SerializeAsString());
+    EXPECT_EQ(grid.Arrange(cell, 0, RouterClientSendOptions()).layout(), ::Column);
+    EXPECT_EQ(router.lastRequest().functionUid, 0x260001u);  // id 38, position 1
+
+    stub_test::StubHarness h;
+    FanServer fan(true);
+    ASSERT_TRUE(fan.Init(&h.router));
+    EXPECT_EQ(h.Answer(39, 1).subCode(), 5u);  // Set: not overridden
 }
 
 }  // namespace
