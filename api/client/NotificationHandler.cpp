@@ -1,9 +1,7 @@
 #include "api/client/NotificationHandler.h"
 
 #include <condition_variable>
-#include <cstdio>
 #include <deque>
-#include <exception>
 
 #include "api/client/ReportException.h"
 

@@ -1,8 +1,6 @@
 #include "api/client/ReceiveTurn.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <exception>
 
 #include "api/client/ReportException.h"
 #include "zaos/net/ZoWait.h"
