@@ -9,9 +9,9 @@
 //   - Init returns false: nothing more is called;
 //   - Process returns false: Exit is called once, right then;
 //   - SIGTERM or SIGINT: the current step completes, then Exit is called once.
-// An application that hands the entry to another one (ZoEntry::Init from its Process or Init)
-// is followed by that one, which the loop then drives in the same way; one that hands it to
-// itself from its Init is refused that hand-over and runs on from its own Init (ZoApp.h).
+// An application that hands the entry to another one (ZoEntry::Init from its Init, Process or
+// Exit; ZoApp.h) is followed by that one, which the loop then drives in the same way; after a
+// stop signal nothing new starts.
 // It returns 0 in every case.
 //
 // Thread rules: call from the main thread, once at a time; the signal handlers only set a flag.

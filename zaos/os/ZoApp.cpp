@@ -30,59 +30,77 @@ void ZoApp::OnHardFault(void*) {
     Halt();
 }
 
-ZoEntry::~ZoEntry() {
-    Exit();
-}
+namespace {
 
-bool ZoEntry::IsInitialising(ZoApp const* app) const {
-    for (tInitCall const* call = m_pInitCalls; call != nullptr; call = call->outer) {
-        if (call->app == app) return true;
-    }
-    return false;
+// Counts an application callback in progress on an entry, however it ends (it may throw).
+class CallbackScope {
+public:
+    explicit CallbackScope(int& count) : m_Count(++count) {}
+    ~CallbackScope() { --m_Count; }
+    CallbackScope(CallbackScope const&) = delete;
+    CallbackScope& operator=(CallbackScope const&) = delete;
+
+private:
+    int& m_Count;
+};
+
+}  // namespace
+
+ZoEntry::~ZoEntry() {
+    m_bClosing = true;  // a hand-over asked for in this Exit is refused
+    Stop();
 }
 
 void ZoEntry::Init(ZoApp* app, int argc, char** argv, unsigned long, char*) {
-    // Let in, the application would run twice at once: exited by the Init that called it, yet
-    // registered and stepped by this one.
-    if (app != nullptr && IsInitialising(app)) return;
-    Exit();  // an application this entry still runs is shut down first
+    if (m_bClosing) return;
+    m_bHandOver = true;
+    m_pNext = app;
+    m_nNextArgc = argc;
+    m_pNextArgv = argv;
+    Settle();
+}
+
+void ZoEntry::Process() {
+    if (!m_bRunning) return;  // refused, stopped or exited: nothing to call
+    bool goOn;
+    {
+        CallbackScope const scope(m_nCallbacks);
+        goOn = m_pApp->Process();
+    }
+    if (!goOn) Stop();
+    Settle();
+}
+
+void ZoEntry::Exit() {
+    Stop();
+    Settle();
+}
+
+void ZoEntry::Stop() {
+    // Cleared first: an Exit asked for inside the application's Exit then calls nothing.
+    if (!m_bRunning) return;
+    m_bRunning = false;
+    CallbackScope const scope(m_nCallbacks);
+    m_pApp->Exit();
+}
+
+void ZoEntry::Start(ZoApp* app, int argc, char** argv) {
     ZoOS::EnableInterrupts();
     m_nArgc = argc;
     m_pArgv = argv;
     pApp = app;
     m_pApp = app;
-    unsigned const handOver = ++m_nHandOvers;
     if (app == nullptr) return;
     app->SetEntry(this);
-    // Unchained again however the application's Init leaves (it may throw).
-    struct Chain {
-        tInitCall const*& head;
-        tInitCall const call;
-        ~Chain() { head = call.outer; }
-    } const chain{m_pInitCalls, {app, m_pInitCalls}};
-    m_pInitCalls = &chain.call;
-    bool const started = app->Init(argc, argv);
-    if (handOver == m_nHandOvers) {
-        m_bRunning = started;
-    } else if (started) {
-        // Its Init handed the entry to another application, which runs now: this one will
-        // never be stepped, and is exited once like every application whose Init succeeded.
-        app->Exit();
+    CallbackScope const scope(m_nCallbacks);
+    m_bRunning = app->Init(argc, argv);
+}
+
+void ZoEntry::Settle() {
+    if (m_nCallbacks != 0) return;  // the outermost callback's return carries it out
+    while (m_bHandOver) {
+        Stop();  // its Exit may ask for another hand-over: the last one asked for starts
+        m_bHandOver = false;
+        Start(m_pNext, m_nNextArgc, m_pNextArgv);
     }
-}
-
-void ZoEntry::Process() {
-    if (!m_bRunning) return;  // refused, stopped or exited: nothing to call
-    unsigned const handOver = m_nHandOvers;
-    // The application may stop itself through Exit while it steps: then it has been exited. Or
-    // it may hand the entry to another one (Init) and report that it is done: that stops only
-    // itself, and Init has exited it already.
-    if (!m_pApp->Process() && m_bRunning && handOver == m_nHandOvers) Exit();
-}
-
-void ZoEntry::Exit() {
-    // Cleared first: the application's Exit may call back into this entry.
-    if (!m_bRunning) return;
-    m_bRunning = false;
-    m_pApp->Exit();
 }

@@ -36,28 +36,24 @@ protected:
     ZoEntry* entry;
 };
 
+// Hand-over: an application may give its entry to another one (a loader starting the main
+// application) by calling the entry's Init from its own Init, Process or Exit. The call only
+// records the request (the last one made wins); when that callback returns, the entry exits the
+// running application (once, if it still runs) and starts the requested one, which it drives
+// from then on. Once the destructor has begun, Init starts nothing.
 class ZoEntry {
 public:
     ZoEntry() = default;
     ZoEntry(ZoEntry const&) = delete;
     ZoEntry& operator=(ZoEntry const&) = delete;
-    // Calls the application's Exit when it is still running.
+    // Calls the application's Exit when it is still running; starts nothing after that.
     virtual ~ZoEntry();
 
     // Exits an application this entry still runs, then registers `app` (ZoApp::Uni) and runs
-    // its Init; the result is the running flag. The entry drives this application from then on,
-    // whichever one a later Init of another entry registers. The last two arguments (a reserved
-    // value and the working directory) are not used.
-    // An application may hand its entry to another one by calling this Init from its own
-    // Process or Init (a loader starting the main application): the other one is the entry's
-    // application from then on, runs, and is exited once. What the first reports afterwards is
-    // about itself alone: a false from its Process stops nothing, and its Init's result is not
-    // the running flag (when it succeeded, the first is exited once right then: it never runs).
-    // An Init for an application whose Init is running on this entry (it hands the entry to
-    // itself from its Init, directly or through another one's Init) is refused: it exits,
-    // registers and calls nothing, and that running Init goes on as if it had not been made.
-    // From Process an application may hand the entry to itself: it is exited and initialised
-    // again. So no application is stepped after its Exit without a new Init.
+    // its Init; the result is the running flag. Inside a callback of this entry's application it
+    // is a hand-over (above). The entry drives this application from then on, whichever one a
+    // later Init of another entry registers. The last two arguments (a reserved value and the
+    // working directory) are not used.
     void Init(ZoApp* app, int argc, char** argv, unsigned long reserved, char* path);
     // One application step; when it reports a stop, calls its Exit once. Calls nothing while the
     // application is not running (Init refused it, it stopped, or Exit was called).
@@ -72,17 +68,18 @@ public:
     char** GetArgv() const { return m_pArgv; }
 
 private:
-    // One Init in progress on this entry; nested Inits chain to the ones they run inside.
-    struct tInitCall {
-        ZoApp const* app;
-        tInitCall const* outer;
-    };
-    bool IsInitialising(ZoApp const* app) const;
+    void Stop();                                    // Exit without acting on requests
+    void Start(ZoApp* app, int argc, char** argv);  // registers app and runs its Init
+    void Settle();  // outside every callback: carries out the hand-over asked for
 
-    ZoApp* m_pApp = nullptr;                  // the application of the last Init
-    tInitCall const* m_pInitCalls = nullptr;  // the innermost Init in progress, null when none
-    unsigned m_nHandOvers = 0;  // Init calls so far: tells a step whether Init ran inside it
-    bool m_bRunning = false;
+    ZoApp* m_pApp = nullptr;  // the application of the last Init that took effect
     int m_nArgc = 0;
     char** m_pArgv = nullptr;
+    bool m_bRunning = false;
+    bool m_bClosing = false;   // the destructor has begun
+    int m_nCallbacks = 0;      // application callbacks in progress on this entry
+    bool m_bHandOver = false;  // a hand-over waits for the callback to return:
+    ZoApp* m_pNext = nullptr;  //   to this application, with these arguments
+    int m_nNextArgc = 0;
+    char** m_pNextArgv = nullptr;
 };

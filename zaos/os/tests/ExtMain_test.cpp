@@ -158,8 +158,8 @@ TEST(ExtMain, RegistersTheApplicationAndPlainStopHandlers) {
 TEST(ExtMain, LocksMemoryOnlyWhenNothingBoundsTheLock) {
     struct Case {
         bool unlimited, privileged, lock;
-    } const cases[] = {{false, false, false}, {true, false, true}, {false, true, true},
-                       {true, true, true}};
+    } const cases[] = {
+        {false, false, false}, {true, false, true}, {false, true, true}, {true, true, true}};
     for (Case const& c : cases) {
         EXPECT_EQ(ExtMainShouldLockMemory(c.unlimited, c.privileged), c.lock)
             << c.unlimited << c.privileged;
@@ -189,10 +189,10 @@ TEST(ExtMain, UnprivilegedProgramUnderALockLimitRunsUnlockedWithThreadsAndLargeB
             std::string report;
             bool Init(int, char**) override {
                 pthread_t thread;
-                bool const threads = pthread_create(
-                                         &thread, nullptr, [](void*) -> void* { return nullptr; },
-                                         nullptr) == 0 &&
-                                     pthread_join(thread, nullptr) == 0;
+                bool const threads =
+                    pthread_create(
+                        &thread, nullptr, [](void*) -> void* { return nullptr; }, nullptr) == 0 &&
+                    pthread_join(thread, nullptr) == 0;
                 void* block = std::malloc(32u << 20);
                 if (block != nullptr) std::memset(block, 1, 32u << 20);
                 report = std::string(threads ? "thread" : "no-thread") +
@@ -257,9 +257,59 @@ TEST(ExtMain, LoaderHandsOverToTheMainApplication) {
     EXPECT_EQ(result.output, "loader exit=1 main init=1 process=3 exit=1 ret=0 registered");
 }
 
-// An application that hands the entry to itself from its Init is refused that hand-over: its
-// Init's result decides, and it runs one life, stepped only between its Init and its Exit.
-TEST(ExtMain, ApplicationHandingTheEntryToItselfFromInitRunsOnce) {
+// Each application whose Init succeeded is exited once, and one that is never exited never
+// starts: a loader that hands over from its Init and makes sure it is stopped (its Exit calls the
+// entry's Exit) leaves the main application running; one whose Exit starts the main application
+// when a stop signal ended the loop starts nothing.
+TEST(ExtMain, LoaderExitEndsOnlyTheLoader) {
+    struct Case {
+        char const* name;
+        bool fromInit;  // otherwise from Exit, after SIGTERM in the first step
+        char const* expected;
+    };
+    for (Case const c :
+         {Case{"from Init", true, "loader exit=1 main init=1 process=3 exit=1 ret=0"},
+          Case{"from Exit under SIGTERM", false,
+               "loader exit=1 main init=0 process=0 exit=0 ret=0"}}) {
+        ChildResult result = RunInChild([&](int fd) {
+            ScriptedApp mainApp(Script{true, {}, 0, {}, 3});
+            struct Loader : ZoApp {
+                ZoApp* next = nullptr;
+                bool fromInit = true;
+                int exits = 0;
+                bool Init(int argc, char** argv) override {
+                    if (fromInit) GetEntry()->Init(next, argc, argv, 0, nullptr);
+                    return true;
+                }
+                void Exit() override {
+                    ++exits;
+                    if (fromInit) {
+                        GetEntry()->Exit();
+                    } else {
+                        GetEntry()->Init(next, 0, nullptr, 0, nullptr);
+                    }
+                }
+                bool Process() override {
+                    raise(SIGTERM);
+                    return true;
+                }
+            } loader;
+            loader.next = &mainApp;
+            loader.fromInit = c.fromInit;
+            char arg0[] = "device";
+            char* argv[] = {arg0, nullptr};
+            int const ret = ExtMain(&loader, 1, argv);
+            ChildWrite(fd, "loader exit=" + std::to_string(loader.exits) + " main " +
+                               mainApp.Summary(ret));
+        });
+        EXPECT_TRUE(result.ExitedCleanly()) << c.name << " status " << result.status;
+        EXPECT_EQ(result.output, c.expected) << c.name;
+    }
+}
+
+// An application that hands the entry to itself from its Init is exited and initialised again
+// once that Init returned, and is stepped only between its second Init and its Exit.
+TEST(ExtMain, ApplicationHandingTheEntryToItselfFromInitStartsAgain) {
     ChildResult result = RunInChild([](int fd) {
         struct SelfLoader : ZoApp {
             std::string log;
@@ -282,7 +332,7 @@ TEST(ExtMain, ApplicationHandingTheEntryToItselfFromInitRunsOnce) {
         ChildWrite(fd, app.log);
     });
     EXPECT_TRUE(result.ExitedCleanly()) << result.status;
-    EXPECT_EQ(result.output, "Init Process Process Process Exit");
+    EXPECT_EQ(result.output, "Init Exit Init Process Process Process Exit");
 }
 
 }  // namespace

@@ -167,13 +167,15 @@ TEST(ZoEntry, InitOnARunningEntryExitsTheApplicationItRan) {
     EXPECT_EQ(second.exits, 1);
 }
 
-// A loader that hands its entry to the next application, from its Init or its Process, and
-// then reports `result` there (false: "I am done"); its other operation succeeds.
+// A loader that hands its entry to the next application, from its Init, its Process or its
+// Exit, and reports `result` from the callback that hands over (kFromExit: from Process, false
+// being "I am done"); its other operations succeed. With `exitThroughEntry` its Exit also calls
+// its entry's Exit to make sure it is stopped.
 class LoaderApp : public CountingApp {
 public:
-    enum eWhen { kFromInit, kFromProcess };
-    LoaderApp(ZoApp& next, eWhen when, bool result)
-        : m_Next(next), m_When(when), m_Result(result) {}
+    enum eWhen { kFromInit, kFromProcess, kFromExit };
+    LoaderApp(ZoApp& next, eWhen when, bool result, bool exitThroughEntry = false)
+        : m_Next(next), m_When(when), m_Result(result), m_ExitThroughEntry(exitThroughEntry) {}
     bool Init(int argc, char** argv) override {
         ++inits;
         if (m_When != kFromInit) return true;
@@ -182,31 +184,44 @@ public:
     }
     bool Process() override {
         ++processes;
-        if (m_When != kFromProcess) return true;
-        GetEntry()->Init(&m_Next, 0, nullptr, 0, nullptr);
+        if (m_When == kFromInit) return true;
+        if (m_When == kFromProcess) GetEntry()->Init(&m_Next, 0, nullptr, 0, nullptr);
         return m_Result;
+    }
+    void Exit() override {
+        ++exits;
+        if (m_When == kFromExit) GetEntry()->Init(&m_Next, 0, nullptr, 0, nullptr);
+        if (m_ExitThroughEntry) GetEntry()->Exit();
     }
 
 private:
     ZoApp& m_Next;
     eWhen m_When;
     bool m_Result;
+    bool m_ExitThroughEntry;
 };
 
 // What the loader reports after the hand-over is about itself: the entry drives the next
-// application until that one stops, and exits each application whose Init succeeded once.
+// application until that one stops, and exits each application whose Init succeeded once, also
+// when the loader's Exit calls the entry's Exit (then the next one runs already, or is about to).
 TEST(ZoEntry, ALoaderHandsTheEntryToTheNextApplication) {
     struct Case {
         LoaderApp::eWhen when;
         bool result;
         int loaderExits;
+        bool exitThroughEntry;
     };
     for (Case const c :
-         {Case{LoaderApp::kFromProcess, false, 1}, Case{LoaderApp::kFromProcess, true, 1},
-          Case{LoaderApp::kFromInit, false, 0}, Case{LoaderApp::kFromInit, true, 1}}) {
-        SCOPED_TRACE(std::to_string(c.when) + (c.result ? " true" : " false"));
+         {Case{LoaderApp::kFromProcess, false, 1, false},
+          Case{LoaderApp::kFromProcess, true, 1, false},
+          Case{LoaderApp::kFromInit, false, 0, false}, Case{LoaderApp::kFromInit, true, 1, false},
+          Case{LoaderApp::kFromExit, false, 1, false}, Case{LoaderApp::kFromInit, true, 1, true},
+          Case{LoaderApp::kFromProcess, false, 1, true},
+          Case{LoaderApp::kFromExit, false, 1, true}}) {
+        SCOPED_TRACE(std::to_string(c.when) + (c.result ? " true" : " false") +
+                     (c.exitThroughEntry ? " exit through the entry" : ""));
         CountingApp next(true, 3);
-        LoaderApp loader(next, c.when, c.result);
+        LoaderApp loader(next, c.when, c.result, c.exitThroughEntry);
         {
             ZoEntry entry;
             entry.Init(&loader, 0, nullptr, 0, nullptr);
@@ -220,8 +235,24 @@ TEST(ZoEntry, ALoaderHandsTheEntryToTheNextApplication) {
         }
         EXPECT_EQ(next.exits, 1);
         EXPECT_EQ(loader.exits, c.loaderExits);
-        EXPECT_EQ(loader.processes, c.when == LoaderApp::kFromProcess ? 1 : 0);
+        EXPECT_EQ(loader.processes, c.when == LoaderApp::kFromInit ? 0 : 1);
     }
+}
+
+// Shutdown starts nothing: a hand-over asked for in the Exit that the destructor calls is dropped,
+// so no application is left started and never exited.
+TEST(ZoEntry, ShutdownStartsNoNextApplication) {
+    CountingApp next(true, 3);
+    LoaderApp loader(next, LoaderApp::kFromExit, true);
+    {
+        ZoEntry entry;
+        entry.Init(&loader, 0, nullptr, 0, nullptr);
+        entry.Process();
+        EXPECT_TRUE(entry.IsRunning());
+    }
+    EXPECT_EQ(loader.exits, 1);
+    EXPECT_EQ(next.inits, 0);
+    EXPECT_EQ(next.exits, 0);
 }
 
 // An application that writes each call into a shared log ("A:Init") and hands its entry to `next`
@@ -261,9 +292,9 @@ private:
     int m_Processes = 0;
 };
 
-// No application is stepped after its Exit without a new Init. An application that hands the
-// entry to itself from Init (directly, or through the Init of another one it hands it to) is
-// refused: the Init that runs decides. From Process it is exited and started again.
+// No application is stepped after its Exit without a new Init. A hand-over to itself, directly
+// or through another application, acts when the callback that asked for it returns, as every
+// hand-over does: the application is exited (when its Init succeeded) and initialised again.
 TEST(ZoEntry, AnApplicationHandingTheEntryToItselfRunsOneLifeAtATime) {
     struct Case {
         char const* name;
@@ -274,10 +305,10 @@ TEST(ZoEntry, AnApplicationHandingTheEntryToItselfRunsOneLifeAtATime) {
     };
     Case const cases[] = {
         {"from Init", HandingApp::kFromInit, false, true,
-         "A:Init A:Process A:Process A:Process A:Exit"},
-        {"from a refused Init", HandingApp::kFromInit, false, false, "A:Init"},
+         "A:Init A:Exit A:Init A:Process A:Process A:Process A:Exit"},
+        {"from a refused Init", HandingApp::kFromInit, false, false, "A:Init A:Init"},
         {"through the Init of another", HandingApp::kFromInit, true, true,
-         "A:Init B:Init A:Exit B:Process B:Process B:Process B:Exit"},
+         "A:Init A:Exit B:Init B:Exit A:Init A:Process A:Process A:Process A:Exit"},
         {"from Process", HandingApp::kFromProcess, false, true,
          "A:Init A:Process A:Exit A:Init A:Process A:Process A:Exit"},
     };
@@ -294,7 +325,7 @@ TEST(ZoEntry, AnApplicationHandingTheEntryToItselfRunsOneLifeAtATime) {
             ZoEntry entry;
             entry.Init(&a, 0, nullptr, 0, nullptr);
             for (int step = 0; step < 100 && entry.IsRunning(); ++step) entry.Process();
-            EXPECT_EQ(ZoApp::Uni(), c.throughB ? static_cast<ZoApp*>(&b) : &a) << c.name;
+            EXPECT_EQ(ZoApp::Uni(), &a) << c.name;
         }
         EXPECT_EQ(log, c.log) << c.name;
     }
