@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 namespace {
 
@@ -48,20 +50,26 @@ void TemporaryName(zaos::string const& target, zaos::string* temporary) {
     *temporary += suffix;
 }
 
-// The permission bits a file created now gets: 0666 less the process's umask. Read from the
-// kernel's status, since umask() can only read it by changing it for every thread at once;
-// owner-only when that cannot be read.
-mode_t NewFileMode() {
-    FILE* const status = std::fopen("/proc/self/status", "re");
-    unsigned mask = 077;
-    if (status != nullptr) {
-        char line[256];
-        while (std::fgets(line, sizeof line, status) != nullptr) {
-            if (std::sscanf(line, "Umask: %o", &mask) == 1) break;
+// The access ACL: permissions beyond the mode's, whose mask the mode's group bits show.
+constexpr char kAccessAcl[] = "system.posix_acl_access";
+
+// The access ACL of `path` in `acl` (empty when it has none or its file system keeps none);
+// false when it cannot be read.
+bool ReadAccessAcl(char const* path, std::vector<char>* acl) {
+    for (;;) {
+        ssize_t const size = getxattr(path, kAccessAcl, nullptr, 0);
+        if (size < 0) {
+            acl->clear();
+            return errno == ENODATA || errno == ENOTSUP || errno == EOPNOTSUPP;
         }
-        std::fclose(status);
+        acl->resize(static_cast<size_t>(size));
+        ssize_t const got = getxattr(path, kAccessAcl, acl->data(), acl->size());
+        if (got >= 0) {
+            acl->resize(static_cast<size_t>(got));
+            return true;
+        }
+        if (errno != ERANGE) return false;  // ERANGE: it grew in between, read it again
     }
-    return static_cast<mode_t>(0666 & ~mask);
 }
 
 // Follows `path` through its symbolic links to the name of what they point to, whether or not
@@ -99,27 +107,28 @@ bool ZoFileReplacement::Begin(char const* path) {
     // Replace what a link points to, not the link (also when that does not exist yet).
     if (!FollowLinks(path, &m_Target)) return false;
     struct stat info {};
-    m_KeepOwner = false;
+    m_Existing = false;
+    mode_t created = 0666;  // a new file: as a plain create makes it (umask or default ACL)
     if (stat(m_Target.buffer, &info) == 0) {
         if (!S_ISREG(info.st_mode)) return false;
         // The rename needs only the folder's permission: keep the file's own as writing it
         // in place would.
         if (faccessat(AT_FDCWD, m_Target.buffer, W_OK, AT_EACCESS) != 0) return false;
-        m_KeepOwner = true;
+        if (!ReadAccessAcl(m_Target.buffer, &m_Acl)) return false;
+        m_Existing = true;
         m_Owner = info.st_uid;
         m_Group = info.st_gid;
         m_Mode = info.st_mode & 07777;
-    } else if (errno == ENOENT) {
-        m_Mode = NewFileMode();
-    } else {
+        // Owner-only while written: permissions are checked when a file is opened, so another
+        // user who opened it while it was more open than the old file would keep that access.
+        created = 0600;
+    } else if (errno != ENOENT) {
         return false;
     }
 
-    // Owner-only from its first byte: permissions are checked when a file is opened, so another
-    // user who opened it while it was more open would keep reading (or writing) it.
     for (int attempt = 0; attempt < kNameAttempts && m_Fd < 0; ++attempt) {
         TemporaryName(m_Target, &m_Temporary);
-        m_Fd = open(m_Temporary.buffer, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        m_Fd = open(m_Temporary.buffer, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, created);
         if (m_Fd < 0 && errno != EEXIST) break;
     }
     if (m_Fd < 0) return false;
@@ -128,11 +137,17 @@ bool ZoFileReplacement::Begin(char const* path) {
 }
 
 bool ZoFileReplacement::TakeTargetPermissions() {
+    if (!m_Existing) return true;  // created as it is to stay
     // Owner first: changing it may clear set-id bits that the mode then restores.
-    if (m_KeepOwner && fchown(m_Fd, m_Owner, m_Group) != 0) {
+    if (fchown(m_Fd, m_Owner, m_Group) != 0) {
         // Not permitted for others' files: the replacement then belongs to this process.
     }
-    return fchmod(m_Fd, m_Mode) == 0;
+    // The old file's ACL, or none (the folder's default ACL may have given the new file one).
+    bool const acl = m_Acl.empty()
+                         ? fremovexattr(m_Fd, kAccessAcl) == 0 || errno == ENODATA ||
+                               errno == ENOTSUP || errno == EOPNOTSUPP
+                         : fsetxattr(m_Fd, kAccessAcl, m_Acl.data(), m_Acl.size(), 0) == 0;
+    return acl && fchmod(m_Fd, m_Mode) == 0;
 }
 
 bool ZoFileReplacement::Write(void const* data, size_t length) {
@@ -153,7 +168,7 @@ bool ZoFileReplacement::Write(void const* data, size_t length) {
 
 bool ZoFileReplacement::Commit() {
     if (m_Fd < 0) return false;
-    // Every byte is written: only now may the file be as open as the one it becomes.
+    // Every byte is written: only now may the file be as open as the one it replaces.
     bool ok = !m_Failed && TakeTargetPermissions() && fsync(m_Fd) == 0;
     ok = close(m_Fd) == 0 && ok;
     m_Fd = -1;

@@ -4,15 +4,16 @@
 // file system), named after it (the name cut short where the two would not fit in NAME_MAX).
 // Write appends bytes to it; Commit flushes them to the disk (fsync), closes the temporary file
 // and renames it over the target. Only then does the target change, all at once.
-// Any failed step (a write cut short by a full disk or a file size limit, setting the mode, the
-// flush, the close, the rename) makes Commit return false and removes the temporary file: the
-// target keeps its old content. A replacement that is not committed (Abandon, destruction) removes
-// it as well.
+// Any failed step (a write cut short by a full disk or a file size limit, setting the ACL or the
+// mode, the flush, the close, the rename) makes Commit return false and removes the temporary file:
+// the target keeps its old content. A replacement that is not committed (Abandon, destruction)
+// removes it as well.
 //
-// The temporary file is created owner-only (0600, the process's) and stays so while it is
-// written: no other unprivileged user can open it. Commit gives it the old file's permission bits
-// (and owner and group, when the process may set them; a new target: 0666 less the umask at
-// Begin) right before the rename, so it is never more open than the file it becomes.
+// Access: a new target is created as a plain create in its folder makes a file (mode 0666 less
+// the umask, or what the folder's default ACL gives), so it is never more open than that. The
+// replacement of an existing file is written owner-only (0600) and, right before the rename,
+// given the old file's owner and group (when the process may set them), access ACL (or none)
+// and mode, whose group bits are the ACL's mask: nobody gains or loses access by a rewrite.
 // A target that is a symbolic link keeps the link: the file it points to is replaced, or created
 // when it does not exist yet (a relative link counts from its own folder; at most 40 links are
 // followed, as the kernel does). Begin refuses a target that exists but is not a regular file (a
@@ -26,6 +27,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <vector>
 
 #include "zaos/ZoString.h"
 
@@ -52,10 +54,11 @@ private:
 
     int m_Fd = -1;  // the temporary file, -1 when no replacement is under way
     bool m_Failed = false;
-    bool m_KeepOwner = false;  // the target exists: its owner and group are kept
+    bool m_Existing = false;  // the target exists: its owner, group, ACL and mode are kept
     uid_t m_Owner = 0;
     gid_t m_Group = 0;
-    mode_t m_Mode = 0;         // the permission bits the target will have
+    mode_t m_Mode = 0;
+    std::vector<char> m_Acl;   // its access ACL as stored; empty: none
     zaos::string m_Target;     // the file that is replaced (a link's target resolved)
     zaos::string m_Temporary;  // the file written beside it
 };

@@ -3,17 +3,23 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "zaos/files/ZoConfigFile.h"
+#include "zaos/files/ZoFile.h"
 #include "zaos/tests/ChildProcess.h"
 #include "zaos/tests/ReadFile.h"
 #include "zaos/tests/TempFolder.h"
@@ -184,10 +190,12 @@ private:
     mode_t m_Previous;
 };
 
-// The replacement is written in a file no other user can open, whatever the target's mode and
-// the umask: one who opened it while it is written would keep reading it (or, with umask 0,
-// writing into what becomes the target). It takes the target's owner and mode only before the
-// rename. The other user is an unprivileged child, since root may open every file.
+// The replacement of a file is written in a file no other user can open, whatever the target's
+// mode and the umask: one who opened it while it is written would keep reading it (or, with
+// umask 0, writing into what becomes the target). It takes the target's owner and mode only
+// before the rename. A new file is from the start what a plain create makes (here, with umask 0,
+// open to all), as it stays. The other user is an unprivileged child, since root may open every
+// file.
 TEST_F(ZoFileReplacementTest, TemporaryIsOwnerOnlyUntilTheRename) {
     ASSERT_EQ(chmod(m_Dir.c_str(), 0777), 0);  // others may list and enter the folder
     UmaskScope const noMask(0);
@@ -218,7 +226,7 @@ TEST_F(ZoFileReplacementTest, TemporaryIsOwnerOnlyUntilTheRename) {
         temporary = m_Dir + "/" + temporary;
         struct stat info {};
         ASSERT_EQ(stat(temporary.c_str(), &info), 0);
-        EXPECT_EQ(info.st_mode & 07777, 0600u);
+        EXPECT_EQ(info.st_mode & 07777, c.mode != 0 ? 0600u : c.after);
         EXPECT_EQ(info.st_uid, geteuid());
 
         ChildResult const other = RunInChild([&](int fd) {
@@ -230,13 +238,194 @@ TEST_F(ZoFileReplacementTest, TemporaryIsOwnerOnlyUntilTheRename) {
             }
         });
         ASSERT_TRUE(other.ExitedCleanly());
-        EXPECT_EQ(other.output, "refused refused ");
+        EXPECT_EQ(other.output, c.mode != 0 ? "refused refused " : "opened opened ");
 
         ASSERT_TRUE(replacement.Commit());
         ASSERT_EQ(stat(target.c_str(), &info), 0);
         EXPECT_EQ(info.st_mode & 07777, c.after);
         EXPECT_EQ(info.st_uid, c.mode != 0 ? c.owner : geteuid());
         EXPECT_EQ(ReadFile(target), "password=new\n");
+    }
+}
+
+// POSIX ACLs as the kernel stores them in the system.posix_acl_* attributes: a version (2), then
+// entries of tag, permission bits and id, sorted by tag and id. Written directly, so that the
+// tests need no ACL tools.
+namespace acl {
+constexpr char kAccess[] = "system.posix_acl_access";
+constexpr char kDefault[] = "system.posix_acl_default";
+enum : uint16_t { kUserObj = 1, kUser = 2, kGroupObj = 4, kMask = 0x10, kOther = 0x20 };
+
+struct Entry {
+    uint16_t tag;
+    uint16_t perm;             // 4 read, 2 write, 1 execute
+    uint32_t id = UINT32_MAX;  // a user's id for kUser, none for the others
+};
+
+std::string Bytes(std::vector<Entry> const& entries) {
+    std::string bytes;
+    auto const put = [&bytes](uint32_t value, int size) {
+        for (int i = 0; i < size; ++i) bytes += static_cast<char>(value >> (8 * i));
+    };
+    put(2, 4);
+    for (Entry const& entry : entries) {
+        put(entry.tag, 2);
+        put(entry.perm, 2);
+        put(entry.id, 4);
+    }
+    return bytes;
+}
+
+// 0, or the errno of a refusal.
+int Set(std::string const& path, char const* name, std::string const& bytes) {
+    return setxattr(path.c_str(), name, bytes.data(), bytes.size(), 0) == 0 ? 0 : errno;
+}
+
+// The attribute's bytes; empty when there is none.
+std::string Get(std::string const& path, char const* name) {
+    char bytes[1024];
+    ssize_t const length = getxattr(path.c_str(), name, bytes, sizeof bytes);
+    return length > 0 ? std::string(bytes, static_cast<size_t>(length)) : std::string();
+}
+
+bool Unsupported(int error) {
+    return error == ENOTSUP || error == EOPNOTSUPP;
+}
+}  // namespace acl
+
+// Which of the files, opened by user `uid` (group `gid`) with `access`, open: "y" or "n" each.
+std::string OpenedAs(uid_t uid, gid_t gid, int access, std::vector<std::string> const& paths) {
+    ChildResult const child = RunInChild([&](int fd) {
+        if (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 ||
+            setresuid(uid, uid, uid) != 0) {
+            return ChildWrite(fd, "no user");
+        }
+        for (std::string const& path : paths) {
+            int const opened = open(path.c_str(), access | O_CLOEXEC);
+            ChildWrite(fd, opened >= 0 ? "y" : "n");
+            if (opened >= 0) close(opened);
+        }
+    });
+    return child.ExitedCleanly() ? child.output : "child failed";
+}
+
+// Every writer that makes a file, given a source file `from` to take the content from.
+struct Writer {
+    char const* name;
+    bool (*write)(std::string const& from, std::string const& to);
+};
+Writer const kWriters[] = {
+    {"replacement",
+     [](std::string const&, std::string const& to) {
+         ZoFileReplacement replacement;
+         return replacement.Begin(to.c_str()) && replacement.Write("a=1\nb=2\n", 8) &&
+                replacement.Commit();
+     }},
+    {"configuration",
+     [](std::string const& from, std::string const& to) {
+         ZoConfigFile config(from.c_str());
+         config.ParseConfigFile(to.c_str());  // its entries join those of `from`
+         config.WriteString("a", "3");
+         return config.WriteConfigFile();
+     }},
+    {"copy",
+     [](std::string const& from, std::string const& to) {
+         return ZoFile::CopyFile(zaos::string(from.c_str()), zaos::string(to.c_str()));
+     }},
+};
+
+// A new file gets what a plain create in its folder gets: the umask's mode, or, when the folder
+// has a default ACL, what that ACL gives (here: nothing to group and others, or a named user),
+// whichever writer makes it.
+TEST_F(ZoFileReplacementTest, NewFileGetsWhatAPlainCreateInItsFolderGets) {
+    ASSERT_EQ(chmod(m_Dir.c_str(), 0755), 0);
+    std::string const source = m_Dir + "/source.cfg";
+    std::ofstream(source) << "a=1\nb=2\n";
+    UmaskScope const mask(022);
+    struct Case {
+        char const* name;
+        std::vector<acl::Entry> defaults;
+    };
+    Case const cases[] = {
+        {"owner only", {{acl::kUserObj, 7}, {acl::kGroupObj, 0}, {acl::kOther, 0}}},
+        {"a named user",
+         {{acl::kUserObj, 7},
+          {acl::kUser, 6, 1234},
+          {acl::kGroupObj, 4},
+          {acl::kMask, 7},
+          {acl::kOther, 0}}},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string const folder = m_Dir + "/" + c.name;
+        ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+        int const error = acl::Set(folder, acl::kDefault, acl::Bytes(c.defaults));
+        if (acl::Unsupported(error)) GTEST_SKIP() << "no ACLs on this file system";
+        ASSERT_EQ(error, 0);
+        std::string const plain = folder + "/plain";
+        int const created = open(plain.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+        ASSERT_GE(created, 0);
+        close(created);
+        struct stat expected {};
+        ASSERT_EQ(stat(plain.c_str(), &expected), 0);
+        for (Writer const& writer : kWriters) {
+            SCOPED_TRACE(writer.name);
+            std::string const path = folder + "/" + writer.name;
+            ASSERT_TRUE(writer.write(source, path));
+            struct stat info {};
+            ASSERT_EQ(stat(path.c_str(), &info), 0);
+            EXPECT_EQ(info.st_mode & 07777, expected.st_mode & 07777);
+            EXPECT_EQ(acl::Get(path, acl::kAccess), acl::Get(plain, acl::kAccess));
+            EXPECT_EQ(OpenedAs(65534, 65534, O_RDONLY, {plain, path}), "nn");
+            EXPECT_EQ(OpenedAs(1234, 1234, O_RDONLY, {plain, path}),
+                      c.defaults.size() > 3 ? "yy" : "nn");
+        }
+    }
+}
+
+// A rewrite keeps the access ACL with the owner and the mode (whose group bits are the ACL's
+// mask): a group that may only read cannot write afterwards, the named user still can. A file
+// without an ACL gets none in a folder whose default ACL would give one to a new file.
+TEST_F(ZoFileReplacementTest, RewriteKeepsTheAccessAcl) {
+    ASSERT_EQ(chmod(m_Dir.c_str(), 0755), 0);
+    std::string const source = m_Dir + "/source.cfg";
+    std::ofstream(source) << "a=1\nb=2\n";
+    std::vector<acl::Entry> const named = {{acl::kUserObj, 6},
+                                           {acl::kUser, 6, 1234},
+                                           {acl::kGroupObj, 4},
+                                           {acl::kMask, 6},
+                                           {acl::kOther, 0}};
+    std::string const folder = m_Dir + "/shared";
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    int const error = acl::Set(folder, acl::kDefault, acl::Bytes(named));
+    if (acl::Unsupported(error)) GTEST_SKIP() << "no ACLs on this file system";
+    ASSERT_EQ(error, 0);
+    for (bool const withAcl : {true, false}) {
+        for (Writer const& writer : kWriters) {
+            SCOPED_TRACE(std::string(writer.name) + (withAcl ? " with an ACL" : " without"));
+            std::string const path = (withAcl ? m_Dir : folder) + "/" + writer.name;
+            std::ofstream(path) << "a=1\nb=2\n";
+            ASSERT_EQ(chown(path.c_str(), 0, 65534), 0);
+            if (withAcl) {
+                ASSERT_EQ(acl::Set(path, acl::kAccess, acl::Bytes(named)), 0);
+            } else {
+                ASSERT_EQ(removexattr(path.c_str(), acl::kAccess), 0);
+            }
+            ASSERT_EQ(chmod(path.c_str(), withAcl ? 0660 : 0640), 0);
+            std::string const before = acl::Get(path, acl::kAccess);
+            ASSERT_EQ(before.empty(), !withAcl);
+
+            ASSERT_TRUE(writer.write(source, path));
+            struct stat info {};
+            ASSERT_EQ(stat(path.c_str(), &info), 0);
+            EXPECT_EQ(info.st_mode & 07777, withAcl ? 0660u : 0640u);
+            EXPECT_EQ(info.st_uid, 0u);
+            EXPECT_EQ(info.st_gid, 65534u);
+            EXPECT_EQ(acl::Get(path, acl::kAccess), before);
+            EXPECT_EQ(OpenedAs(65534, 65534, O_WRONLY, {path}), "n");
+            EXPECT_EQ(OpenedAs(65534, 65534, O_RDONLY, {path}), "y");
+            EXPECT_EQ(OpenedAs(1234, 1234, O_WRONLY, {path}), withAcl ? "y" : "n");
+        }
     }
 }
 
