@@ -2,9 +2,7 @@
 
 #include "zaos/files/ZoFileReplacement.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -59,10 +57,15 @@ ZoConfigFile::~ZoConfigFile() {
 bool ZoConfigFile::ParseConfigFile(char const* path) {
     m_Path = path;
     m_bUnreadable = false;
-    if (path != nullptr && !OpenToRead(path)) {
-        // Present but not readable (permissions): its entries are unknown, see WriteConfigFile.
-        struct stat info {};
-        m_bUnreadable = stat(path, &info) == 0 || errno != ENOENT;
+    unsigned type = 0;
+    if (path != nullptr && !m_ConfigFile.OpenToRead(m_Path, false, &type)) {
+        // Present but not readable (permissions, a FIFO): its entries are unknown, see
+        // WriteConfigFile.
+        m_bUnreadable = type != 0 || errno != ENOENT;
+        if (S_ISFIFO(type) || S_ISSOCK(type)) {
+            std::fprintf(stderr, "ZoConfigFile: %s is a FIFO or socket, no configuration file\n",
+                         path);
+        }
     } else if (path != nullptr) {
         int const first = m_nEntryCount;
         char line[kLineSize];
@@ -98,25 +101,6 @@ bool ZoConfigFile::ParseConfigFile(char const* path) {
     m_ConfigFile.Close();
     m_bValid = m_nEntryCount != 0;
     return m_bValid && !m_bUnreadable;
-}
-
-bool ZoConfigFile::OpenToRead(char const* path) {
-    // Without O_NONBLOCK, opening a FIFO that nobody writes would wait for a writer for ever.
-    int const fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct stat info {};
-    bool const known = fstat(fd, &info) == 0;
-    bool const special = known && (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode));
-    if (special) {
-        std::fprintf(stderr, "ZoConfigFile: %s is a FIFO or socket, no configuration file\n", path);
-    }
-    // Reads wait again as stdio expects (a terminal or other device may have to).
-    int const flags = known && !special ? fcntl(fd, F_GETFL) : -1;
-    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-        close(fd);
-        return false;
-    }
-    return m_ConfigFile.OpenDescriptor(fd, m_Path, ZoFileDriver::eFileRead, false);
 }
 
 void ZoConfigFile::DropEntriesFrom(int first) {

@@ -58,7 +58,8 @@ public:
     // held before stay, and WriteConfigFile then refuses to replace it. A FIFO or socket is no
     // configuration file (it cannot be rewritten in place): it is refused the same way, with a
     // report, and never waited on, written to or not; a character device such as /dev/null
-    // reads as an empty file.
+    // reads as an empty file. The name is looked up once (ZoFile::OpenToRead): what is checked
+    // is what is read, and a file whose lease is being broken is read once it is given up.
     bool ParseConfigFile(char const* path);
     // At least one entry was read.
     bool IsValid() const { return m_bValid; }
@@ -86,8 +87,6 @@ public:
     bool WriteConfigFile();
 
 private:
-    // Opens path to read without waiting on the way; false for a FIFO or socket (reported).
-    bool OpenToRead(char const* path);
     void ParseLine(char const* line, int length);
     // Deletes the entries from number `first` on (those of a file whose reading failed).
     void DropEntriesFrom(int first);

@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <vector>
@@ -35,6 +37,46 @@ int64_t MeasureAndRewind(FILE* file) {
     off_t const size = ftello(file);
     fseeko(file, 0, SEEK_SET);
     return static_cast<int64_t>(size);
+}
+
+// Opens the file that `pinned` (an O_PATH descriptor) stands for, read only, through its name in
+// /proc: the same file, whatever its name names by now; -1 when that fails.
+int OpenPinned(int pinned, bool regular) {
+    // A regular file opens blocking, so that a lease being broken delays the open as it delays
+    // any; anything else (a terminal, say) must not wait for a carrier.
+    int const flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | (regular ? 0 : O_NONBLOCK);
+    char name[32];
+    std::snprintf(name, sizeof name, "/proc/self/fd/%d", pinned);
+    int fd;
+    do {
+        fd = open(name, flags);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0 || regular) return fd;
+    int const now = fcntl(fd, F_GETFL);  // reads wait again, as stdio expects
+    if (now >= 0 && fcntl(fd, F_SETFL, now & ~O_NONBLOCK) == 0) return fd;
+    close(fd);
+    return -1;
+}
+
+// A descriptor, read only, of the file a user named (see ZoFileDriver::OpenToRead); -1 when it is
+// refused or cannot be opened.
+int OpenNamedToRead(char const* path, bool regularOnly, unsigned* type) {
+    *type = 0;
+    // Pins what the name names without opening it: no FIFO can hold this up, no device acts.
+    int const pinned = open(path, O_PATH | O_CLOEXEC);
+    if (pinned < 0) return -1;
+    struct stat info {};
+    int fd = -1;
+    if (fstat(pinned, &info) == 0) {
+        *type = info.st_mode & S_IFMT;
+        bool const regular = S_ISREG(info.st_mode);
+        bool const waits = S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode);
+        if (regular || (!regularOnly && !waits)) fd = OpenPinned(pinned, regular);
+    }
+    int const error = errno;
+    close(pinned);
+    errno = error;
+    return fd;
 }
 
 }  // namespace
@@ -78,6 +120,18 @@ bool ZoFileDriver::OpenDescriptor(tFileDescriptor& fd, int descriptor, zaos::str
     fd.isOpen = fd.handle != nullptr && fd.handle->file != nullptr;
     if (!fd.isOpen && descriptor >= 0) close(descriptor);
     return fd.isOpen;
+}
+
+bool ZoFileDriver::OpenToRead(tFileDescriptor& fd, zaos::string const& path, bool regularOnly,
+                              unsigned* type) {
+    unsigned found = 0;
+    int const descriptor =
+        path.buffer != nullptr ? OpenNamedToRead(path.buffer, regularOnly, &found) : -1;
+    int const error = errno;
+    if (type != nullptr) *type = found;
+    bool const opened = OpenDescriptor(fd, descriptor, path, eFileRead, false);
+    errno = opened ? errno : error;
+    return opened;
 }
 
 void ZoFileDriver::Close(tFileDescriptor& fd) {
@@ -267,12 +321,12 @@ bool ZoFileDriver::Exists(zaos::string const& path) {
 
 long ZoFileDriver::FileSize(zaos::string const& path) {
     if (path.buffer == nullptr || path.length == 0) return 0;
-    // Non-blocking, so that asking the size of a FIFO does not wait for a writer.
-    int const fd = open(path.buffer, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    unsigned type = 0;
+    int const fd = OpenNamedToRead(path.buffer, true, &type);
     if (fd < 0) return 0;
     struct stat info {};
     long size = 0;
-    if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) size = static_cast<long>(info.st_size);
+    if (fstat(fd, &info) == 0) size = static_cast<long>(info.st_size);
     close(fd);
     return size;
 }
@@ -337,7 +391,7 @@ ZoFile::~ZoFile() {
 
 bool ZoFile::CopyFile(zaos::string const& from, zaos::string const& to) {
     ZoFile source;
-    if (!source.Open(from, ZoFileDriver::eFileRead, true) || to.buffer == nullptr) return false;
+    if (!source.OpenToRead(from, false) || to.buffer == nullptr) return false;
     FILE* const in = StreamOf(source.m_Fd);
     // One file under two names (a, d/./a, a hard link): writing would destroy the source.
     struct stat read {};

@@ -76,6 +76,15 @@ public:
     // when it cannot be taken (false).
     static bool OpenDescriptor(tFileDescriptor& fd, int descriptor, zaos::string const& path,
                                eFileAccess access, bool binary);
+    // Opens a file a user named, to read it (eFileRead): the name is looked up once, what it
+    // names is checked, and that very file is opened, so a name switched in between cannot slip
+    // another file in. A FIFO or socket is refused (never waited on), and with `regularOnly`
+    // everything but a regular file (never opened, a device included). A regular file whose
+    // lease is being broken waits as any open does (at most the kernel's lease-break time).
+    // `*type` (may be null) gets the S_IFMT bits of what the name named, 0 when it names nothing
+    // (errno tells why). Needs /proc (the open goes through /proc/self/fd).
+    static bool OpenToRead(tFileDescriptor& fd, zaos::string const& path, bool regularOnly,
+                           unsigned* type);
     static void Close(tFileDescriptor& fd);
     static unsigned long Read(tFileDescriptor& fd, char* buffer, unsigned long length);
     static unsigned long Write(tFileDescriptor& fd, char const* data, unsigned long length);
@@ -118,6 +127,7 @@ public:
     static bool DeleteFile(zaos::string const& path);
     // Opens for reading and writing ("r+"): a file without write permission counts as absent.
     static bool Exists(zaos::string const& path);
+    // Bytes of a readable regular file (opened as OpenToRead opens it), else 0.
     static long FileSize(zaos::string const& path);
     // Flag bits: 0x001 group r, 0x002 others r, 0x004 owner r, 0x008 group w, 0x010 others w,
     // 0x020 owner w, 0x040 group x, 0x080 others x, 0x100 owner x; higher bits ignored.
@@ -159,6 +169,9 @@ public:
     }
     bool OpenDescriptor(int descriptor, zaos::string const& path, eFileAccess access, bool binary) {
         return ZoFileDriver::OpenDescriptor(m_Fd, descriptor, path, access, binary);
+    }
+    bool OpenToRead(zaos::string const& path, bool regularOnly, unsigned* type = nullptr) {
+        return ZoFileDriver::OpenToRead(m_Fd, path, regularOnly, type);
     }
     void Close() { ZoFileDriver::Close(m_Fd); }
     bool IsOpen() const { return m_Fd.isOpen; }
@@ -209,7 +222,8 @@ public:
         return ZoFileDriver::ExtractFileName(path);
     }
     static zaos::string GetCurrentDirectory() { return ZoFileDriver::GetCurrentDirectory(); }
-    // Copies `from` (read only, binary) to `to`, in 64 KiB chunks. True when the whole source
+    // Copies `from` (read only, through OpenToRead: a FIFO or socket is refused) to `to`, in
+    // 64 KiB chunks. True when the whole source
     // was read and written. `to` is replaced as a whole (ZoFileReplacement): it changes only when
     // every byte reached the disk, and is kept as it was on any failure; it must be a regular
     // file the process may write, or missing (a link to it: the file it names is replaced or

@@ -1,7 +1,5 @@
 #include "zaos/files/ZoIntelHexMicrochip.h"
 
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,11 +32,7 @@ uint32_t Hex(char const* text, int digits) {
 }  // namespace
 
 ZoIntelHexMicrochip::ZoIntelHexMicrochip()
-    : m_bOpened(false),
-      m_nImageSize(0),
-      m_nHighestOffset(0),
-      m_pImage(nullptr),
-      m_nBadRecords(0) {}
+    : m_bOpened(false), m_nImageSize(0), m_nHighestOffset(0), m_pImage(nullptr), m_nBadRecords(0) {}
 
 ZoIntelHexMicrochip::~ZoIntelHexMicrochip() {
     Exit();
@@ -47,13 +41,9 @@ ZoIntelHexMicrochip::~ZoIntelHexMicrochip() {
 bool ZoIntelHexMicrochip::Init(zaos::string path, unsigned long size) {
     Exit();
     // Only a regular file holds an image: a folder opens but every read of it fails, a FIFO
-    // would hold the open up and cannot be read twice, a device is no image.
-    struct stat info {};
-    if (path.buffer == nullptr || stat(path.buffer, &info) != 0 || !S_ISREG(info.st_mode)) {
-        return false;
-    }
-    // Read only: reading an image needs no write permission and must not risk the file.
-    if (!m_HexFile.Open(path, ZoFileDriver::eFileRead, false)) return false;
+    // would hold the open up and cannot be read twice, a device is no image. Read only: reading
+    // an image needs no write permission and must not risk the file.
+    if (!m_HexFile.OpenToRead(path, true)) return false;
     m_Path = path;
     m_pImage = static_cast<uint8_t*>(std::malloc(size > 0 ? size : 1));
     if (m_pImage == nullptr) {

@@ -20,16 +20,16 @@
 //
 // Init opens the file read only and allocates the image (owned, C allocator); Parse fills it
 // from the whole file, every time; Exit or the destructor releases both. Only a regular file is
-// opened (a folder, a FIFO or a device is refused), and a read that fails is no end of the file:
-// Parse reports it on standard error and returns null.
+// opened (a folder, a FIFO or a device is refused, without being opened: ZoFile::OpenToRead), and
+// a read that fails is no end of the file: Parse reports it on standard error and returns null.
 //
 // Threads: none; one object per thread.
 #pragma once
 
 #include <cstdint>
 
-#include "zaos/files/ZoFile.h"
 #include "zaos/ZoString.h"
+#include "zaos/files/ZoFile.h"
 
 class ZoIntelHexMicrochip {
 public:

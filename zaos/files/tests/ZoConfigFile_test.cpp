@@ -376,15 +376,21 @@ TEST(ZoConfigFile, FileThatCouldNotBeReadIsNotRewritten) {
     Put(path, "limit=5\n");
     ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
     ASSERT_EQ(chmod(path.c_str(), 0200), 0);  // write only
+    std::string const readable = folder.path() + "/readable.cfg";
+    Put(readable, "limit=5\n");
+    ASSERT_EQ(chown(readable.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod(readable.c_str(), 0600), 0);
 
     ChildResult const child = RunInChild([&](int fd) {
         if (setgid(65534) != 0 || setuid(65534) != 0) return ChildWrite(fd, "no user");
         ZoConfigFile config(path.c_str());
         ChildWrite(fd, config.IsValid() ? "read " : "unread ");
         ChildWrite(fd, config.WriteConfigFile() ? "rewritten" : "refused");
+        ZoConfigFile own(readable.c_str());  // the user's own file is read as ever
+        ChildWrite(fd, own.IsValid() ? " own read" : " own unread");
     });
     ASSERT_TRUE(child.ExitedCleanly());
-    EXPECT_EQ(child.output, "unread refused");
+    EXPECT_EQ(child.output, "unread refused own read");
     EXPECT_EQ(ReadFile(path), "limit=5\n");
 
     // A missing file is still created by the rewrite.
@@ -476,6 +482,44 @@ TEST(ZoConfigFile, FifoOrSocketIsRefusedWithoutWaiting) {
     }
     close(listener);
     EXPECT_EQ(ReadFile(good), "limit=5\n");
+}
+
+// A configuration file under a write lease (file servers and sync tools take them) is read once
+// its holder, asked to, gives the lease up (here 20 ms later), as a blocking open would wait.
+TEST(ZoConfigFile, LeasedFileIsReadOnceTheLeaseIsGivenUp) {
+    TempFolder const folder("zoconfig_lease_");
+    ASSERT_FALSE(folder.path().empty());
+    std::string const path = folder.path() + "/leased.cfg";
+    Put(path, "limit=5\nname=abc\n");
+    std::string read;
+    ChildResult const holder = RunInChild(
+        [&](int fd) {
+            sigset_t asked;
+            sigemptyset(&asked);
+            sigaddset(&asked, SIGIO);  // the lease-break signal, taken by sigtimedwait
+            sigprocmask(SIG_BLOCK, &asked, nullptr);
+            int const file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (file < 0 || fcntl(file, F_SETLEASE, F_WRLCK) != 0)
+                return ChildWrite(fd, "no lease");
+            ChildWrite(fd, "leased ");
+            timespec const limit{30, 0};
+            if (sigtimedwait(&asked, nullptr, &limit) != SIGIO) return ChildWrite(fd, "not asked");
+            usleep(20000);
+            fcntl(file, F_SETLEASE, F_UNLCK);
+            ChildWrite(fd, "given up");
+        },
+        [&](pid_t, int fd, std::string& output) {
+            if (!ReadUntil(fd, output, "leased ")) return;
+            ZoConfigFile config(path.c_str());
+            int limit = 0;
+            read = std::to_string(config.GetEntryCount()) + (config.IsValid() ? " valid" : "") +
+                   (config.ReadInt("limit", &limit) ? " limit=" + std::to_string(limit) : "") +
+                   (config.WriteConfigFile() ? " rewritten" : "");
+        });
+    if (holder.output == "no lease") GTEST_SKIP() << "leases are not available here";
+    EXPECT_TRUE(holder.ExitedCleanly()) << holder.status;
+    EXPECT_EQ(holder.output, "leased given up");
+    EXPECT_EQ(read, "2 valid limit=5 rewritten");
 }
 
 }  // namespace

@@ -3,15 +3,23 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "zaos/tests/ChildProcess.h"
+#include "zaos/tests/TempFolder.h"
 
 namespace {
 
@@ -339,6 +347,46 @@ TEST(ZoIntelHexMicrochip, FolderOrReadErrorIsNoImage) {
     ZoIntelHexMicrochip unreadable;
     ASSERT_TRUE(unreadable.Init(zaos::string("/proc/self/mem"), 16));
     EXPECT_EQ(unreadable.Parse(), nullptr);
+}
+
+// A name that another user switches between a link to a HEX file and a link to a FIFO (one
+// rename each time) is looked up once per Init: every Init returns, with the file opened or
+// refused, and none waits on the FIFO. The calls run in a child that the parent ends should one
+// of them wait.
+TEST(ZoIntelHexMicrochip, NameSwappedForAFifoNeverHoldsInitUp) {
+    TempFolder const folder("zohex_swap_");
+    ASSERT_FALSE(folder.path().empty());
+    Put(folder.path() + "/image.hex", ":0400000000020400F6\n");
+    ASSERT_EQ(mkfifo((folder.path() + "/fifo").c_str(), 0600), 0);
+    std::string const name = folder.path() + "/name";
+    ASSERT_EQ(symlink("image.hex", name.c_str()), 0);
+    ChildResult const child = RunInChild(
+        [&](int fd) {
+            std::atomic<bool> stop{false};
+            std::thread swapper([&] {
+                std::string const next = folder.path() + "/next";
+                for (int i = 0; !stop; ++i) {
+                    unlink(next.c_str());
+                    if (symlink(i % 2 == 0 ? "fifo" : "image.hex", next.c_str()) != 0) return;
+                    rename(next.c_str(), name.c_str());
+                }
+            });
+            int opened = 0;
+            auto const end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+            while (std::chrono::steady_clock::now() < end) {
+                ZoIntelHexMicrochip hex;
+                if (hex.Init(zaos::string(name.c_str()), 3)) ++opened;
+            }
+            stop = true;
+            swapper.join();
+            ChildWrite(fd, opened > 0 ? "returned" : "never opened");
+        },
+        [](pid_t pid, int fd, std::string&) {
+            pollfd done{fd, POLLIN, 0};
+            if (poll(&done, 1, 30000) <= 0) kill(pid, SIGKILL);  // an Init waits on the FIFO
+        });
+    EXPECT_TRUE(child.ExitedCleanly()) << child.status;
+    EXPECT_EQ(child.output, "returned");
 }
 
 }  // namespace
