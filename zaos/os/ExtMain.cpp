@@ -15,7 +15,8 @@
 
 namespace {
 
-// Set by the stop signals, read afresh by the loop before every step.
+// Set by the stop signals, read afresh by the loop before every step and by the entry when a
+// callback returns.
 volatile sig_atomic_t ForceKill = 0;
 
 void sigHandler(int, siginfo_t*, void*) {
@@ -79,7 +80,7 @@ int ExtMain(ZoApp* app, int argc, char** argv) {
 
     ZoDelay::Init();
 
-    ZoEntry* entry = new ZoEntry;
+    ZoEntry* entry = new ZoEntry(&ForceKill);  // the entry reads the same stop flag
     char path[kPathSize];
     if (getcwd(path, sizeof path) == nullptr) std::strcpy(path, "./");
     entry->Init(app, argc, argv, 0, path);

@@ -30,21 +30,22 @@ void ZoApp::OnHardFault(void*) {
     Halt();
 }
 
-namespace {
-
-// Counts an application callback in progress on an entry, however it ends (it may throw).
-class CallbackScope {
+// Counts an application callback in progress on the entry, however it ends (it may throw). The
+// outermost one's return is where a stop asked for by a signal meanwhile closes the entry.
+class ZoEntry::Callback {
 public:
-    explicit CallbackScope(int& count) : m_Count(++count) {}
-    ~CallbackScope() { --m_Count; }
-    CallbackScope(CallbackScope const&) = delete;
-    CallbackScope& operator=(CallbackScope const&) = delete;
+    explicit Callback(ZoEntry& entry) : m_Entry(entry) { ++m_Entry.m_nCallbacks; }
+    ~Callback() {
+        if (--m_Entry.m_nCallbacks == 0 && m_Entry.m_pStop != nullptr && *m_Entry.m_pStop != 0) {
+            m_Entry.m_bClosing = true;
+        }
+    }
+    Callback(Callback const&) = delete;
+    Callback& operator=(Callback const&) = delete;
 
 private:
-    int& m_Count;
+    ZoEntry& m_Entry;
 };
-
-}  // namespace
 
 ZoEntry::~ZoEntry() {
     m_bClosing = true;  // a hand-over asked for in this Exit is refused
@@ -64,7 +65,7 @@ void ZoEntry::Process() {
     if (!m_bRunning) return;  // refused, stopped or exited: nothing to call
     bool goOn;
     {
-        CallbackScope const scope(m_nCallbacks);
+        Callback const scope(*this);
         goOn = m_pApp->Process();
     }
     if (!goOn) Stop();
@@ -80,7 +81,7 @@ void ZoEntry::Stop() {
     // Cleared first: an Exit asked for inside the application's Exit then calls nothing.
     if (!m_bRunning) return;
     m_bRunning = false;
-    CallbackScope const scope(m_nCallbacks);
+    Callback const scope(*this);
     m_pApp->Exit();
 }
 
@@ -92,7 +93,7 @@ void ZoEntry::Start(ZoApp* app, int argc, char** argv) {
     m_pApp = app;
     if (app == nullptr) return;
     app->SetEntry(this);
-    CallbackScope const scope(m_nCallbacks);
+    Callback const scope(*this);
     m_bRunning = app->Init(argc, argv);
 }
 
@@ -101,6 +102,7 @@ void ZoEntry::Settle() {
     while (m_bHandOver) {
         Stop();  // its Exit may ask for another hand-over: the last one asked for starts
         m_bHandOver = false;
+        if (m_bClosing) return;  // a stop was asked for: nothing new starts
         Start(m_pNext, m_nNextArgc, m_pNextArgv);
     }
 }

@@ -8,6 +8,8 @@
 // Thread rules: single-threaded; everything runs on the thread that called ExtMain.
 #pragma once
 
+#include <csignal>
+
 class ZoEntry;
 
 class ZoApp {
@@ -40,13 +42,18 @@ protected:
 // application) by calling the entry's Init from its own Init, Process or Exit. The call only
 // records the request (the last one made wins); when that callback returns, the entry exits the
 // running application (once, if it still runs) and starts the requested one, which it drives
-// from then on. Once the destructor has begun, Init starts nothing.
+// from then on. Once the entry is closing, nothing new starts (Init does nothing, a waiting
+// hand-over is dropped): it closes when its destructor begins or when a callback returns after
+// its stop flag was set.
 class ZoEntry {
 public:
-    ZoEntry() = default;
+    // `stop` (may be null): a flag of static storage that a signal handler sets to ask for a
+    // stop; the entry only reads it.
+    explicit ZoEntry(volatile sig_atomic_t const* stop = nullptr) : m_pStop(stop) {}
     ZoEntry(ZoEntry const&) = delete;
     ZoEntry& operator=(ZoEntry const&) = delete;
-    // Calls the application's Exit when it is still running; starts nothing after that.
+    // Calls the application's Exit when it is still running; starts nothing after that. Never
+    // called from a callback of the entry's own application (the entry is still in use there).
     virtual ~ZoEntry();
 
     // Exits an application this entry still runs, then registers `app` (ZoApp::Uni) and runs
@@ -68,15 +75,18 @@ public:
     char** GetArgv() const { return m_pArgv; }
 
 private:
+    class Callback;  // an application callback in progress on this entry
+
     void Stop();                                    // Exit without acting on requests
     void Start(ZoApp* app, int argc, char** argv);  // registers app and runs its Init
     void Settle();  // outside every callback: carries out the hand-over asked for
 
+    volatile sig_atomic_t const* m_pStop;
     ZoApp* m_pApp = nullptr;  // the application of the last Init that took effect
     int m_nArgc = 0;
     char** m_pArgv = nullptr;
     bool m_bRunning = false;
-    bool m_bClosing = false;   // the destructor has begun
+    bool m_bClosing = false;   // the destructor has begun or a stop was asked for
     int m_nCallbacks = 0;      // application callbacks in progress on this entry
     bool m_bHandOver = false;  // a hand-over waits for the callback to return:
     ZoApp* m_pNext = nullptr;  //   to this application, with these arguments

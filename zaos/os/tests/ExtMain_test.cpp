@@ -307,6 +307,58 @@ TEST(ExtMain, LoaderExitEndsOnlyTheLoader) {
     }
 }
 
+// A stop signal that arrives inside the loader's callback which hands the entry over drops the
+// hand-over, wherever the callback is: the main application never starts, the loader is exited
+// once.
+TEST(ExtMain, StopSignalInsideAHandingOverCallbackStartsNothing) {
+    enum class Where { Init, Process, Exit };
+    struct Case {
+        char const* name;
+        Where where;
+        int signal;
+    };
+    for (Case const c : {Case{"SIGTERM in Init", Where::Init, SIGTERM},
+                         Case{"SIGINT in Process", Where::Process, SIGINT},
+                         Case{"SIGTERM in Exit", Where::Exit, SIGTERM}}) {
+        ChildResult result = RunInChild([&](int fd) {
+            ScriptedApp mainApp(Script{true, {}, 0, {}, 3});
+            struct Loader : ZoApp {
+                ZoApp* next = nullptr;
+                Case const* c = nullptr;
+                int inits = 0, processes = 0, exits = 0;
+                void HandOverIn(Where where) {
+                    if (c->where != where) return;
+                    raise(c->signal);
+                    GetEntry()->Init(next, 0, nullptr, 0, nullptr);
+                }
+                bool Init(int, char**) override {
+                    ++inits;
+                    HandOverIn(Where::Init);
+                    return true;
+                }
+                bool Process() override {
+                    ++processes;
+                    HandOverIn(Where::Process);
+                    return c->where != Where::Exit;  // stops itself: Exit hands over
+                }
+                void Exit() override {
+                    ++exits;
+                    HandOverIn(Where::Exit);
+                }
+            } loader;
+            loader.next = &mainApp;
+            loader.c = &c;
+            int const ret = ExtMain(&loader, 0, nullptr);
+            ChildWrite(fd, "loader init=" + std::to_string(loader.inits) +
+                               " exit=" + std::to_string(loader.exits) + " main " +
+                               mainApp.Summary(ret));
+        });
+        EXPECT_TRUE(result.ExitedCleanly()) << c.name << " status " << result.status;
+        EXPECT_EQ(result.output, "loader init=1 exit=1 main init=0 process=0 exit=0 ret=0")
+            << c.name;
+    }
+}
+
 // An application that hands the entry to itself from its Init is exited and initialised again
 // once that Init returned, and is stepped only between its second Init and its Exit.
 TEST(ExtMain, ApplicationHandingTheEntryToItselfFromInitStartsAgain) {
