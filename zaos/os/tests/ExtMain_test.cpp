@@ -349,9 +349,8 @@ TEST(ExtMain, StopSignalInsideAHandingOverCallbackStartsNothing) {
             loader.next = &mainApp;
             loader.c = &c;
             int const ret = ExtMain(&loader, 0, nullptr);
-            ChildWrite(fd, "loader init=" + std::to_string(loader.inits) +
-                               " exit=" + std::to_string(loader.exits) + " main " +
-                               mainApp.Summary(ret));
+            ChildWrite(fd, "loader init=" + std::to_string(loader.inits) + " exit=" +
+                               std::to_string(loader.exits) + " main " + mainApp.Summary(ret));
         });
         EXPECT_TRUE(result.ExitedCleanly()) << c.name << " status " << result.status;
         EXPECT_EQ(result.output, "loader init=1 exit=1 main init=0 process=0 exit=0 ret=0")
