@@ -70,24 +70,34 @@ bool ZoConfigFile::ParseConfigFile(char const* path) {
         int const first = m_nEntryCount;
         char line[kLineSize];
         int number = 0;
+        unsigned long size = 0;  // bytes read so far
         while (!m_ConfigFile.Eof()) {
             unsigned long const length = m_ConfigFile.ReadLineBytes(line, sizeof line);
-            if (m_ConfigFile.Error()) {
-                // Not the end of the file: what it holds is unknown, so none of it counts and
-                // it must not be rewritten from the part that was read.
-                std::fprintf(stderr, "ZoConfigFile: %s line %d: read error; file not read\n", path,
-                             number + 1);
+            bool const complete = length > 0 && line[length - 1] == '\n';
+            bool holdsZero = std::memchr(line, '\0', length) != nullptr;
+            size += length;
+            if (!complete && length == sizeof line - 1 && size <= kMaxFileSize) {
+                // Only its first 127 characters count; one byte past the bound shows it passed.
+                size += m_ConfigFile.SkipLine(&holdsZero, kMaxFileSize + 1 - size);
+            }
+            if (m_ConfigFile.Error() || size > kMaxFileSize) {
+                // Not the whole file: what it holds is unknown, so none of it counts and it must
+                // not be rewritten from the part that was read.
+                if (m_ConfigFile.Error()) {
+                    std::fprintf(stderr,
+                                 "ZoConfigFile: %s line %d: read error (%s); file not read\n", path,
+                                 number + 1, std::strerror(errno));
+                } else {
+                    std::fprintf(stderr,
+                                 "ZoConfigFile: %s is longer than %lu bytes; file not read\n", path,
+                                 kMaxFileSize);
+                }
                 DropEntriesFrom(first);
                 m_bUnreadable = true;
                 break;
             }
             if (length == 0) break;
             ++number;
-            bool const complete = line[length - 1] == '\n';
-            bool holdsZero = std::memchr(line, '\0', length) != nullptr;
-            if (!complete && length == sizeof line - 1) {
-                m_ConfigFile.SkipLine(&holdsZero);  // only its first 127 characters count
-            }
             if (holdsZero) {
                 // Not text: refused whole, and the lines after it are still read.
                 ++m_nRejectedLines;

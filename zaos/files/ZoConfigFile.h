@@ -45,6 +45,8 @@ public:
     };
 
     static constexpr int kLineSize = 128;  // line buffer: 127 characters and the terminator
+    // The most a configuration file may hold; none comes near it.
+    static constexpr unsigned long kMaxFileSize = 1ul << 20;
 
     explicit ZoConfigFile(char const* path);
     virtual ~ZoConfigFile();
@@ -58,8 +60,10 @@ public:
     // held before stay, and WriteConfigFile then refuses to replace it. A FIFO or socket is no
     // configuration file (it cannot be rewritten in place): it is refused the same way, with a
     // report, and never waited on, written to or not; a character device such as /dev/null
-    // reads as an empty file. The name is looked up once (ZoFile::OpenToRead): what is checked
-    // is what is read, and a file whose lease is being broken is read once it is given up.
+    // reads as an empty file, and one whose read would wait (a terminal) fails as a read error.
+    // So does a file longer than kMaxFileSize bytes (/dev/zero, say), with its own report. The name
+    // is looked up once (ZoFile::OpenToRead): what is checked is what is read, and a file whose
+    // lease is being broken is read once it is given up.
     bool ParseConfigFile(char const* path);
     // At least one entry was read.
     bool IsValid() const { return m_bValid; }

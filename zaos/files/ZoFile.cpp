@@ -43,7 +43,7 @@ int64_t MeasureAndRewind(FILE* file) {
 // /proc: the same file, whatever its name names by now; -1 when that fails.
 int OpenPinned(int pinned, bool regular) {
     // A regular file opens blocking, so that a lease being broken delays the open as it delays
-    // any; anything else (a terminal, say) must not wait for a carrier.
+    // any; anything else (a terminal, a pty) must wait neither for a carrier nor for input.
     int const flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | (regular ? 0 : O_NONBLOCK);
     char name[32];
     std::snprintf(name, sizeof name, "/proc/self/fd/%d", pinned);
@@ -51,11 +51,7 @@ int OpenPinned(int pinned, bool regular) {
     do {
         fd = open(name, flags);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0 || regular) return fd;
-    int const now = fcntl(fd, F_GETFL);  // reads wait again, as stdio expects
-    if (now >= 0 && fcntl(fd, F_SETFL, now & ~O_NONBLOCK) == 0) return fd;
-    close(fd);
-    return -1;
+    return fd;
 }
 
 // A descriptor, read only, of the file a user named (see ZoFileDriver::OpenToRead); -1 when it is
@@ -181,12 +177,12 @@ unsigned long ZoFileDriver::ReadLineBytes(tFileDescriptor& fd, char* buffer, uns
     return count;
 }
 
-unsigned long ZoFileDriver::SkipLine(tFileDescriptor& fd, bool* holdsZero) {
+unsigned long ZoFileDriver::SkipLine(tFileDescriptor& fd, bool* holdsZero, unsigned long most) {
     FILE* const file = StreamOf(fd);
     if (file == nullptr) return 0;
     unsigned long count = 0;
     int c;
-    while ((c = getc(file)) != EOF) {
+    while (count < most && (c = getc(file)) != EOF) {
         ++count;
         if (c == '\0' && holdsZero != nullptr) *holdsZero = true;
         if (c == '\n') break;
@@ -391,7 +387,7 @@ ZoFile::~ZoFile() {
 
 bool ZoFile::CopyFile(zaos::string const& from, zaos::string const& to) {
     ZoFile source;
-    if (!source.OpenToRead(from, false) || to.buffer == nullptr) return false;
+    if (!source.OpenToRead(from, true) || to.buffer == nullptr) return false;
     FILE* const in = StreamOf(source.m_Fd);
     // One file under two names (a, d/./a, a hard link): writing would destroy the source.
     struct stat read {};

@@ -20,6 +20,7 @@
 
 #include <dirent.h>
 
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 
@@ -80,7 +81,8 @@ public:
     // names is checked, and that very file is opened, so a name switched in between cannot slip
     // another file in. A FIFO or socket is refused (never waited on), and with `regularOnly`
     // everything but a regular file (never opened, a device included). A regular file whose
-    // lease is being broken waits as any open does (at most the kernel's lease-break time).
+    // lease is being broken waits as any open does (at most the kernel's lease-break time). Any
+    // other file stays non-blocking: a read that would wait fails (Error) instead.
     // `*type` (may be null) gets the S_IFMT bits of what the name named, 0 when it names nothing
     // (errno tells why). Needs /proc (the open goes through /proc/self/fd).
     static bool OpenToRead(tFileDescriptor& fd, zaos::string const& path, bool regularOnly,
@@ -94,9 +96,11 @@ public:
     // a line holding a zero byte reads short). 0 only at the end of the file.
     static unsigned long ReadLineBytes(tFileDescriptor& fd, char* buffer, unsigned long size);
     // Reads and drops the rest of the current line, its newline included (the part of an
-    // over-long line that ReadLineBytes left); the bytes dropped. `*holdsZero` becomes true when
-    // one of them is a zero byte (it is left as it was otherwise; may be null).
-    static unsigned long SkipLine(tFileDescriptor& fd, bool* holdsZero);
+    // over-long line that ReadLineBytes left), but at most `most` bytes; the bytes dropped.
+    // `*holdsZero` becomes true when one of them is a zero byte (it is left as it was otherwise;
+    // may be null).
+    static unsigned long SkipLine(tFileDescriptor& fd, bool* holdsZero,
+                                  unsigned long most = ULONG_MAX);
     static long Writeln(tFileDescriptor& fd, char const* text);
     // True when a read or write of the open file failed (stdio's error indicator; it stays set
     // until the file is closed). A read that fails ends like the end of the file (0, EOF):
@@ -184,8 +188,8 @@ public:
     unsigned long ReadLineBytes(char* buffer, unsigned long size) {
         return ZoFileDriver::ReadLineBytes(m_Fd, buffer, size);
     }
-    unsigned long SkipLine(bool* holdsZero = nullptr) {
-        return ZoFileDriver::SkipLine(m_Fd, holdsZero);
+    unsigned long SkipLine(bool* holdsZero = nullptr, unsigned long most = ULONG_MAX) {
+        return ZoFileDriver::SkipLine(m_Fd, holdsZero, most);
     }
     unsigned long Readln(char* buffer, unsigned long size) {
         return ZoFileDriver::Readln(m_Fd, buffer, size);
@@ -222,13 +226,12 @@ public:
         return ZoFileDriver::ExtractFileName(path);
     }
     static zaos::string GetCurrentDirectory() { return ZoFileDriver::GetCurrentDirectory(); }
-    // Copies `from` (read only, through OpenToRead: a FIFO or socket is refused) to `to`, in
-    // 64 KiB chunks. True when the whole source
-    // was read and written. `to` is replaced as a whole (ZoFileReplacement): it changes only when
-    // every byte reached the disk, and is kept as it was on any failure; it must be a regular
-    // file the process may write, or missing (a link to it: the file it names is replaced or
-    // created). When both names are one file (same device and inode: "a" and "d/../a", hard
-    // links) nothing is touched and the copy returns false.
+    // Copies `from`, a regular file (anything else is refused unopened: OpenToRead), to `to`,
+    // in 64 KiB chunks. True when the whole source was read and written. `to` is replaced as a
+    // whole (ZoFileReplacement): it changes only when every byte reached the disk, and is kept as
+    // it was on any failure; it must be a regular file the process may write, or missing (a link to
+    // it: the file it names is replaced or created). When both names are one file (same device and
+    // inode: "a" and "d/../a", hard links) nothing is touched and the copy returns false.
     static bool CopyFile(zaos::string const& from, zaos::string const& to);
 
 private:

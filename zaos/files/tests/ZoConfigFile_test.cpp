@@ -484,6 +484,59 @@ TEST(ZoConfigFile, FifoOrSocketIsRefusedWithoutWaiting) {
     EXPECT_EQ(ReadFile(good), "limit=5\n");
 }
 
+// A device that never ends (/dev/zero, /dev/urandom, /dev/full) or whose read would wait (the
+// master of a new pty, which nobody writes to) is no configuration file: its read ends as a
+// failure, keeping the entries held before and rewriting nothing, instead of growing or waiting
+// for ever. Each runs in a child that an alarm ends should it hang.
+TEST(ZoConfigFile, EndlessOrWaitingDeviceIsRefused) {
+    TempFolder const folder("zoconfig_device_");
+    ASSERT_FALSE(folder.path().empty());
+    std::string const good = folder.path() + "/good.cfg";
+    Put(good, "limit=5\n");
+    for (char const* device : {"/dev/zero", "/dev/urandom", "/dev/full", "/dev/ptmx"}) {
+        ChildResult const child = RunInChild([&](int fd) {
+            alarm(10);
+            int const quiet = open("/dev/null", O_WRONLY);  // a report per rejected line
+            dup2(quiet, STDERR_FILENO);
+            ZoConfigFile config(good.c_str());
+            bool const read = config.ParseConfigFile(device);
+            int limit = 0;
+            bool const kept = config.ReadInt("limit", &limit);
+            ChildWrite(fd, std::string(read ? "read " : "refused ") +
+                               std::to_string(config.GetEntryCount()) +
+                               (kept ? " limit=" + std::to_string(limit) : " no limit") +
+                               (config.WriteConfigFile() ? " rewritten" : " kept"));
+        });
+        EXPECT_TRUE(child.ExitedCleanly()) << device << " status " << child.status;
+        EXPECT_EQ(child.output, "refused 1 limit=5 kept") << device;
+    }
+}
+
+// A file up to the size bound is read; one byte more and it is refused whole, as a file that
+// could not be read: the entries held before stay and it is not rewritten from a part of it.
+TEST(ZoConfigFile, FileBeyondTheSizeBoundIsRefused) {
+    TempFolder const folder("zoconfig_bound_");
+    ASSERT_FALSE(folder.path().empty());
+    std::string const good = folder.path() + "/good.cfg";
+    Put(good, "limit=5\n");
+    std::string const path = folder.path() + "/large.cfg";
+    std::string text = "speed=25\n";
+    std::string const comment = "#" + std::string(1000, 'c') + "\n";
+    while (text.size() + comment.size() <= ZoConfigFile::kMaxFileSize) text += comment;
+    text += std::string(ZoConfigFile::kMaxFileSize - text.size() - 1, '#') + "\n";
+    ASSERT_EQ(text.size(), ZoConfigFile::kMaxFileSize);
+    for (bool const over : {false, true}) {
+        Put(path, over ? text + "#" : text);
+        ZoConfigFile config(good.c_str());
+        EXPECT_EQ(config.ParseConfigFile(path.c_str()), !over);
+        EXPECT_EQ(config.GetEntryCount(), over ? 1 : 2);
+        EXPECT_EQ(config.IsPresent("speed"), !over);
+        EXPECT_EQ(config.WriteConfigFile(), !over);
+        std::string const after = ReadFile(path);
+        EXPECT_TRUE(after == (over ? text + "#" : "limit=5\nspeed=25\n")) << after.size();
+    }
+}
+
 // A configuration file under a write lease (file servers and sync tools take them) is read once
 // its holder, asked to, gives the lease up (here 20 ms later), as a blocking open would wait.
 TEST(ZoConfigFile, LeasedFileIsReadOnceTheLeaseIsGivenUp) {

@@ -410,6 +410,24 @@ TEST_F(ZoFileTest, CopyFileReplacesWhatALinkNamesAndRefusesSpecialFiles) {
     EXPECT_EQ(FilesIn(m_Dir), (std::vector<std::string>{"fifo", "link", "src", "target"}));
 }
 
+// Only a regular file is copied: a device that never ends would fill the disk, one whose read
+// waits (the master of a new pty) would hold the copy for ever. Each is refused before anything
+// is made, in a child that an alarm and a file size limit end should it hang or write.
+TEST_F(ZoFileTest, CopyFileRefusesASourceThatIsNoRegularFile) {
+    for (char const* device : {"/dev/zero", "/dev/urandom", "/dev/ptmx", "/dev/null"}) {
+        ChildResult const child = RunInChild([&](int fd) {
+            alarm(10);
+            rlimit const limit{1u << 20, 1u << 20};
+            if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return ChildWrite(fd, "setrlimit failed");
+            bool const copied = ZoFile::CopyFile(Z(device), Z(PathOf("copy")));
+            ChildWrite(fd, copied ? "copied" : "refused");
+        });
+        EXPECT_TRUE(child.ExitedCleanly()) << device << " status " << child.status;
+        EXPECT_EQ(child.output, "refused") << device;
+        EXPECT_TRUE(FilesIn(m_Dir).empty()) << device;
+    }
+}
+
 TEST(ZoFile, ModuleSurfaceTakesNoPartInTheData) {
     ZoFile file;
     ZiNodeConfig const noConfig{};
