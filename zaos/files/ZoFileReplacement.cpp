@@ -138,9 +138,13 @@ bool ZoFileReplacement::Begin(char const* path) {
 
 bool ZoFileReplacement::TakeTargetPermissions() {
     if (!m_Existing) return true;  // created as it is to stay
-    // Owner first: changing it may clear set-id bits that the mode then restores.
-    if (fchown(m_Fd, m_Owner, m_Group) != 0) {
-        // Not permitted for others' files: the replacement then belongs to this process.
+    // Owner first: changing it may clear set-id bits that the mode then restores. One that may
+    // not be kept (another user's file, a group the process is not in) fails the rewrite: the
+    // old owner or group would lose access and the writer's gain it.
+    struct stat now {};
+    if (fchown(m_Fd, m_Owner, m_Group) != 0 &&
+        (fstat(m_Fd, &now) != 0 || now.st_uid != m_Owner || now.st_gid != m_Group)) {
+        return false;
     }
     // The old file's ACL, or none (the folder's default ACL may have given the new file one).
     bool const acl = m_Acl.empty()

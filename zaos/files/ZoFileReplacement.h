@@ -4,16 +4,17 @@
 // file system), named after it (the name cut short where the two would not fit in NAME_MAX).
 // Write appends bytes to it; Commit flushes them to the disk (fsync), closes the temporary file
 // and renames it over the target. Only then does the target change, all at once.
-// Any failed step (a write cut short by a full disk or a file size limit, setting the ACL or the
-// mode, the flush, the close, the rename) makes Commit return false and removes the temporary file:
-// the target keeps its old content. A replacement that is not committed (Abandon, destruction)
-// removes it as well.
+// Any failed step (a write cut short by a full disk or a file size limit, setting the owner, the
+// ACL or the mode, the flush, the close, the rename) makes Commit return false and removes the
+// temporary file: the target keeps its old content. A replacement that is not committed
+// (Abandon, destruction) removes it as well.
 //
 // Access: a new target is created as a plain create in its folder makes a file (mode 0666 less
 // the umask, or what the folder's default ACL gives), so it is never more open than that. The
 // replacement of an existing file is written owner-only (0600) and, right before the rename,
-// given the old file's owner and group (when the process may set them), access ACL (or none)
-// and mode, whose group bits are the ACL's mask: nobody gains or loses access by a rewrite.
+// given the old file's owner and group (a process that may not set them cannot rewrite it),
+// access ACL (or none) and mode, whose group bits are the ACL's mask: nobody gains or loses
+// access by a rewrite.
 // A target that is a symbolic link keeps the link: the file it points to is replaced, or created
 // when it does not exist yet (a relative link counts from its own folder; at most 40 links are
 // followed, as the kernel does). Begin refuses a target that exists but is not a regular file (a

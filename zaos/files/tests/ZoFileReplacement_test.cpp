@@ -334,6 +334,59 @@ Writer const kWriters[] = {
      }},
 };
 
+// A rewrite that cannot give the new file the old one's owner and group fails and keeps the old
+// file: otherwise the writer would take the file over (its owner losing access) or one group would
+// gain it and another lose it. Run as an unprivileged user (65534), in group 4321 or not; the
+// user's own file of a group it is in keeps both and is rewritten.
+TEST_F(ZoFileReplacementTest, RewriteThatCannotKeepOwnerAndGroupFails) {
+    ASSERT_EQ(chmod(m_Dir.c_str(), 0755), 0);
+    std::string const source = m_Dir + "/source.cfg";
+    std::ofstream(source) << "a=1\nb=2\n";
+    struct Case {
+        char const* name;
+        uid_t owner;
+        bool inGroup;   // the writer is in the file's group 4321
+        mode_t folder;  // the folder's mode; with set-group-id its group is 4321
+        bool rewritten;
+    };
+    Case const cases[] = {
+        {"another user's file, written through the group", 1234, true, 02775, false},
+        {"own file of a group the writer is not in", 65534, false, 0777, false},
+        {"own file of a group the writer is in", 65534, true, 0777, true},
+    };
+    for (Case const& c : cases) {
+        for (Writer const& writer : kWriters) {
+            SCOPED_TRACE(std::string(c.name) + ", " + writer.name);
+            TempFolder const folder("zoreplace_owner_");
+            ASSERT_FALSE(folder.path().empty());
+            ASSERT_EQ(chown(folder.path().c_str(), 0, 4321), 0);
+            ASSERT_EQ(chmod(folder.path().c_str(), c.folder), 0);
+            std::string const path = folder.path() + "/robot.cfg";
+            std::ofstream(path) << "a=0\n";
+            ASSERT_EQ(chown(path.c_str(), c.owner, 4321), 0);
+            ASSERT_EQ(chmod(path.c_str(), 0660), 0);
+
+            ChildResult const child = RunInChild([&](int fd) {
+                gid_t const groups[] = {4321};
+                if (setgroups(c.inGroup ? 1 : 0, groups) != 0 ||
+                    setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) {
+                    return ChildWrite(fd, "no user");
+                }
+                ChildWrite(fd, writer.write(source, path) ? "rewritten" : "refused");
+            });
+            ASSERT_TRUE(child.ExitedCleanly());
+            EXPECT_EQ(child.output, c.rewritten ? "rewritten" : "refused");
+            struct stat info {};
+            ASSERT_EQ(stat(path.c_str(), &info), 0);
+            EXPECT_EQ(info.st_uid, c.owner);
+            EXPECT_EQ(info.st_gid, 4321u);
+            EXPECT_EQ(info.st_mode & 07777, 0660u);
+            EXPECT_EQ(ReadFile(path) == "a=0\n", !c.rewritten);
+            EXPECT_EQ(FilesIn(folder.path()), std::vector<std::string>{"robot.cfg"});
+        }
+    }
+}
+
 // A new file gets what a plain create in its folder gets: the umask's mode, or, when the folder
 // has a default ACL, what that ACL gives (here: nothing to group and others, or a named user),
 // whichever writer makes it.
