@@ -1,6 +1,7 @@
 #include "zaos/files/ZoFileReplacement.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -8,8 +9,10 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <vector>
 
 namespace {
@@ -95,6 +98,43 @@ bool FollowLinks(char const* path, zaos::string* target) {
     return false;
 }
 
+// Holds SIGXFSZ blocked on the calling thread for its life, so that a write past the file size
+// limit fails (EFBIG) instead of the signal's default ending the process. The SIGXFSZ such a
+// write leaves pending is taken back before the mask is restored; one that was pending before
+// belongs to the program and stays.
+class FileSizeSignalHold {
+public:
+    FileSizeSignalHold() {
+        sigemptyset(&m_Signal);
+        sigaddset(&m_Signal, SIGXFSZ);
+        m_Held = pthread_sigmask(SIG_BLOCK, &m_Signal, &m_Previous) == 0;
+        sigset_t pending;
+        m_WasPending = sigpending(&pending) != 0 || sigismember(&pending, SIGXFSZ) == 1;
+    }
+    ~FileSizeSignalHold() {
+        if (!m_Held) return;
+        sigset_t pending;
+        if (m_Exceeded && !m_WasPending && sigpending(&pending) == 0 &&
+            sigismember(&pending, SIGXFSZ) == 1) {
+            timespec const now{0, 0};
+            sigtimedwait(&m_Signal, nullptr, &now);
+        }
+        pthread_sigmask(SIG_SETMASK, &m_Previous, nullptr);
+    }
+    FileSizeSignalHold(FileSizeSignalHold const&) = delete;
+    FileSizeSignalHold& operator=(FileSizeSignalHold const&) = delete;
+
+    // A write failed with EFBIG: it may have raised SIGXFSZ.
+    void Exceeded() { m_Exceeded = true; }
+
+private:
+    sigset_t m_Signal;
+    sigset_t m_Previous;
+    bool m_Held = false;
+    bool m_WasPending = true;
+    bool m_Exceeded = false;
+};
+
 }  // namespace
 
 ZoFileReplacement::~ZoFileReplacement() {
@@ -157,10 +197,12 @@ bool ZoFileReplacement::TakeTargetPermissions() {
 bool ZoFileReplacement::Write(void const* data, size_t length) {
     if (m_Fd < 0 || m_Failed) return false;
     auto const* bytes = static_cast<char const*>(data);
+    FileSizeSignalHold hold;
     while (length > 0) {
         ssize_t const written = write(m_Fd, bytes, length);
         if (written < 0 && errno == EINTR) continue;
         if (written <= 0) {
+            if (written < 0 && errno == EFBIG) hold.Exceeded();
             m_Failed = true;
             return false;
         }

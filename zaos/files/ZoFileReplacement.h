@@ -7,7 +7,8 @@
 // Any failed step (a write cut short by a full disk or a file size limit, setting the owner, the
 // ACL or the mode, the flush, the close, the rename) makes Commit return false and removes the
 // temporary file: the target keeps its old content. A replacement that is not committed
-// (Abandon, destruction) removes it as well.
+// (Abandon, destruction) removes it as well. A write past the file size limit only fails: SIGXFSZ
+// is held blocked on the writing thread while it writes, and the one it raised taken back.
 //
 // Access: a new target is created as a plain create in its folder makes a file (mode 0666 less
 // the umask, or what the folder's default ACL gives), so it is never more open than that. The

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -77,6 +79,44 @@ TEST_F(ZoFileReplacementTest, RefusesWhatCannotBeReplacedByRenaming) {
     ASSERT_EQ(stat((m_Dir + "/fresh").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0666u & ~mask);
     EXPECT_EQ(FilesIn(m_Dir), (std::vector<std::string>{"fresh", "target"}));
+}
+
+// A write past the file size limit fails the replacement, whatever the program does with SIGXFSZ
+// (here its default, which ends the process): Commit returns false, the old file and nothing else
+// stays, and the signal mask and pending signals are as the program left them (a SIGXFSZ of its
+// own that it holds blocked stays pending).
+TEST_F(ZoFileReplacementTest, WritePastTheFileSizeLimitFailsWithoutEndingTheProcess) {
+    for (bool const ownPending : {false, true}) {
+        SCOPED_TRACE(ownPending ? "a SIGXFSZ of the program's own pending" : "none pending");
+        ChildResult const child = RunInChild([&](int fd) {
+            std::signal(SIGXFSZ, SIG_DFL);
+            sigset_t fileSize;
+            sigemptyset(&fileSize);
+            sigaddset(&fileSize, SIGXFSZ);
+            if (ownPending) {
+                sigprocmask(SIG_BLOCK, &fileSize, nullptr);
+                raise(SIGXFSZ);
+            }
+            rlimit const limit{64, 64};
+            if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return ChildWrite(fd, "setrlimit failed");
+            std::string const big(3000, 'x');
+            ZoFileReplacement replacement;
+            bool const begun = replacement.Begin(m_Target.c_str());
+            bool const written = begun && replacement.Write(big.data(), big.size());
+            ChildWrite(fd, !begun ? "not begun" : written ? "written " : "write failed ");
+            ChildWrite(fd, replacement.Commit() ? "committed" : "refused");
+            sigset_t blocked, pending;
+            sigprocmask(SIG_BLOCK, nullptr, &blocked);
+            sigpending(&pending);
+            ChildWrite(fd, sigismember(&blocked, SIGXFSZ) == 1 ? " blocked" : " unblocked");
+            ChildWrite(fd, sigismember(&pending, SIGXFSZ) == 1 ? " pending" : " none");
+        });
+        EXPECT_TRUE(child.ExitedCleanly()) << child.status;
+        EXPECT_EQ(child.output, ownPending ? "write failed refused blocked pending"
+                                           : "write failed refused unblocked none");
+        EXPECT_EQ(ReadFile(m_Target), "old\n");
+        EXPECT_EQ(FilesIn(m_Dir), std::vector<std::string>{"target"});
+    }
 }
 
 // A link to a file that does not exist yet stays a link: the file it names is created.
