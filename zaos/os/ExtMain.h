@@ -10,8 +10,8 @@
 //   - Process returns false: Exit is called once, right then;
 //   - SIGTERM or SIGINT: the current step completes, then Exit is called once.
 // An application that hands the entry to another one (ZoEntry::Init from its Init, Process or
-// Exit; ZoApp.h) is followed by that one, which the loop then drives in the same way; after a
-// stop signal nothing new starts.
+// Exit; ZoApp.h) is followed by that one, which the loop then drives in the same way; once a
+// stop signal has arrived, no hand-over starts another application.
 // It returns 0 in every case.
 //
 // Thread rules: call from the main thread, once at a time; the signal handlers only set a flag.

@@ -42,9 +42,9 @@ protected:
 // application) by calling the entry's Init from its own Init, Process or Exit. The call only
 // records the request (the last one made wins); when that callback returns, the entry exits the
 // running application (once, if it still runs) and starts the requested one, which it drives
-// from then on. Once the entry is closing, nothing new starts (Init does nothing, a waiting
-// hand-over is dropped): it closes when its destructor begins or when a callback returns after
-// its stop flag was set.
+// from then on. Once the entry is closing, nothing new starts (Init does nothing; a hand-over
+// already asked for only exits the running application): it closes when its destructor begins
+// or when a callback returns after its stop flag was set.
 class ZoEntry {
 public:
     // `stop` (may be null): a flag of static storage that a signal handler sets to ask for a
