@@ -20,31 +20,35 @@
 //   - Waits are bounded: a blocking call's time-out covers its send (the transport gives up at
 //     the call's deadline); send() and sendWithTimeout() wait for their send at most their
 //     time-out, sendWithCallback() at most callbackTimeoutMs and sendTimeoutMs, and none of
-//     them waits for the answer; other sends give up after sendTimeoutMs. connect() waits for a
-//     connect() or disconnect() in progress on another thread and for a send in progress
-//     (closing the old connection first wakes one waiting on it), and returns false when they
-//     have not let go within connectTimeoutMs; connecting takes connectTimeoutMs at most.
-//     disconnect() waits for a connect() in progress (so at most its bounds) and never for a
-//     sender or a receiver (except the thread of a transport that keeps its own, below).
-//   - A loss belongs to the connection it was seen on: connect() reconnects while no send is in
-//     progress and no receive step runs, so a loss the old connection reported never closes the
-//     new one. A send that finds the client closed while connect() runs ends with 2/50.
-//     connect() first ends the calls pending on the old connection with 2/50 (a blocking call
-//     made from a response function on the receiving thread then lets the turn go at once), and
-//     then waits for a response function running on another thread to return. Calls sent while
-//     it waited (on a connection another connect() opened meanwhile) end with 2/50 too, on the
-//     receiving side. connect() and disconnect() take turns on the transport: the connection
-//     state follows the last of them.
+//     them waits for the answer; other sends give up after sendTimeoutMs.
 //   - send(), sendWithCallback() and sendWithTimeout() run no response function inside
 //     themselves, also when they are the first to see the connection lost: they then return at
 //     once with 2/50 (send's future throws it), and every call the loss ended gets its 2/50 on
 //     the receiving side, the way an answer comes: on the background thread, in a blocking call
 //     that holds the receive turn, or in the owner's next processReceive(). So a caller may hold
-//     a lock of its own across them that its response functions take. connect(), disconnect()
-//     and the destructor end the pending response functions on their own thread (but for
-//     connect()'s late ones, above). A call such a function makes meanwhile sees the loss and
-//     ends on the receiving side, like any other; as nothing receives after the destructor, the
-//     destructor ends those too before it returns.
+//     a lock of its own across them that its response functions take.
+//
+// Lifecycle: the client is closed (never connected, disconnected or lost), open, being replaced
+// (connect() in progress) or closed for good (its destructor began); every path reads that one
+// state.
+//   - A send goes out only while the client is open. One that finds it otherwise, or that it
+//     leaves while the send waits to transmit or sends (a loss, disconnect(), connect()), ends
+//     with 2/50.
+//   - connect() first ends the calls pending on the old connection with 2/50 on its own thread
+//     (a blocking call made from a response function on the receiving thread then lets the turn
+//     go at once), then waits for a response function running on another thread to return, for
+//     a connect() or disconnect() in progress and for a send in progress (closing the old
+//     connection wakes it): false when they have not let go within connectTimeoutMs, and
+//     connecting takes connectTimeoutMs at most. So a loss of the old connection never closes
+//     the new one. Calls sent on the old connection meanwhile end with 2/50 on the receiving
+//     side. connect() and disconnect() take turns: the state follows the last of them.
+//   - disconnect() waits for a connect() in progress and never for a sender or a receiver
+//     (except the thread of a transport that keeps its own, below); it ends the pending
+//     response functions on its own thread.
+//   - The destructor ends them the same way. Once it began, connect() returns false at once
+//     and every send ends with 2/50 without reaching the transport: a function it ends may call
+//     anything, but nothing reconnects, every call made meanwhile ends once before it returns,
+//     and no connection or transport thread outlives it.
 //
 // Receiving (ReceiveTurn, for transports built with a receive thread, which this class takes
 // over at construction, connected or not: the transport's thread ends and this class receives;
@@ -89,6 +93,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -117,7 +122,8 @@ public:
     // Takes the transport over, connected or not (see Receiving). Connect through connect().
     RouterClient(std::unique_ptr<ITransportClient> transport, uint32_t callbackTimeoutMs);
     RouterClient(std::unique_ptr<ITransportClient> transport, RouterClientOptions const& options);
-    // Stops receiving, disconnects and ends every pending call with 2/50.
+    // Closes the client for good (see Lifecycle), stops receiving, disconnects and ends every
+    // pending call with 2/50.
     ~RouterClient() override;
 
     RouterClient(RouterClient const&) = delete;
@@ -126,7 +132,7 @@ public:
     bool connect(std::string const& host, uint32_t port);
     // Closes the connection and ends every pending call with 2/50.
     void disconnect();
-    bool isConnected() const { return !lost.load(); }
+    bool isConnected() const { return life == Life::kOpen; }
 
     // Session id written into header word 1 of every request (16 bits; 0 by default).
     void setSessionId(uint32_t sessionId);
@@ -170,6 +176,9 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
     enum class Sent { kWhole, kTimedOut, kFailed };
+    // The lifecycle, which every send, wait and connect() reads: kReplacing while connect()
+    // replaces the connection, kEnded (closed for good) once the destructor began.
+    enum class Life { kClosed, kOpen, kReplacing, kEnded, kAny };
     struct NotificationTarget;
     using Targets = std::vector<std::shared_ptr<NotificationTarget>>;
 
@@ -191,7 +200,15 @@ private:
     void deliverNotification(Frame& frame);
     // Replaces the transport's connection once no send is in progress (before the deadline).
     bool reconnect(std::string const& host, uint32_t port, Clock::time_point deadline);
-    void setConnected(bool connected);
+    // Moves the lifecycle to `next` (only from `from`, unless kAny) and wakes every wait on it;
+    // never out of kEnded. False when it did not move.
+    bool enter(Life next, Life from = Life::kAny);
+    // Takes the transport for one send: waits until no other send holds it, before the
+    // deadline, and gives up (kFailed) once the client is not open.
+    Sent beginTransmit(Clock::time_point deadline);
+    void endTransmit();
+    // The failure of a send the transport refused with `what`.
+    Sent refused(char const* what, Error& failure) const;
     void connectionLost();
     void abandonPending(FrameHandler::Functions functions = FrameHandler::Functions::kHere);
     // Ends every ended call still waiting for its function, here, until none is left.
@@ -203,14 +220,16 @@ private:
     RouterClientOptions settings;
 
     std::atomic<uint32_t> sessionId{0};
-    // Guards the transport's transmit buffer, and its connection while connect() replaces it;
-    // timed: sends and connect() are bounded.
-    std::timed_mutex txMutex;
     // Held by connect() and disconnect() while they use the transport and set the connection
     // state: one at a time, so that the state follows the last of them. Timed: connect() is
     // bounded.
     std::timed_mutex lifecycleMutex;
-    std::atomic<bool> lost{true};
+    // Guards `life` and `transmitting`; lifeChanged tells of every change of either.
+    std::mutex lifeMutex;
+    std::condition_variable lifeChanged;
+    std::atomic<Life> life{Life::kClosed};
+    // A send, or connect() replacing the connection, holds the transport's transmit buffer.
+    bool transmitting = false;
     std::atomic<bool> everConnected{false};
 
     std::mutex callbacksMutex;
