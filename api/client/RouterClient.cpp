@@ -197,8 +197,13 @@ void RouterClient::disconnect() {
         // A transport keeping its own receive thread joins it when another thread's connect()
         // replaces the connection: on that thread, waiting for the lifecycle lock could not end.
         std::unique_lock<std::timed_mutex> lifecycle(lifecycleMutex, std::defer_lock);
-        if (!onTransportThread()) lifecycle.lock();
-        enter(Life::kClosed);  // a connect() that just ended stays undone
+        // Without the lock, a connect() in progress on another thread is the last of the two.
+        if (onTransportThread()) {
+            enter(Life::kClosed, Life::kOpen);
+        } else {
+            lifecycle.lock();
+            enter(Life::kClosed);  // a connect() that just ended stays undone
+        }
         transportClient->disconnect();
     }
     abandonPending();
