@@ -28,27 +28,24 @@
 //     that holds the receive turn, or in the owner's next processReceive(). So a caller may hold
 //     a lock of its own across them that its response functions take.
 //
-// Lifecycle: the client is closed (never connected, disconnected or lost), open, being replaced
-// (connect() in progress) or closed for good (its destructor began); every path reads that one
-// state.
-//   - A send goes out only while the client is open. One that finds it otherwise, or that it
-//     leaves while the send waits to transmit or sends (a loss, disconnect(), connect()), ends
-//     with 2/50.
-//   - connect() first ends the calls pending on the old connection with 2/50 on its own thread
-//     (a blocking call made from a response function on the receiving thread then lets the turn
-//     go at once), then waits for a response function running on another thread to return, for
-//     a connect() or disconnect() in progress and for a send in progress (closing the old
-//     connection wakes it): false when they have not let go within connectTimeoutMs, and
-//     connecting takes connectTimeoutMs at most. So a loss of the old connection never closes
-//     the new one. Calls sent on the old connection meanwhile end with 2/50 on the receiving
-//     side. connect() and disconnect() take turns: the state follows the last of them.
-//   - disconnect() waits for a connect() in progress and never for a sender or a receiver
-//     (except the thread of a transport that keeps its own, below); it ends the pending
-//     response functions on its own thread.
-//   - The destructor ends them the same way. Once it began, connect() returns false at once
-//     and every send ends with 2/50 without reaching the transport: a function it ends may call
-//     anything, but nothing reconnects, every call made meanwhile ends once before it returns,
-//     and no connection or transport thread outlives it.
+// Lifecycle: one state that every path reads: closed (never connected, disconnected or lost),
+// open, being replaced (connect() in progress), or closed for good once the destructor began.
+//   - A send goes out only while the client is open, and ends with 2/50 when it finds it
+//     otherwise or the client leaves it while the send waits to transmit or sends.
+//   - connect() ends the calls pending on the old connection with 2/50 on its own thread (a
+//     blocking call made from a response function on the receiving thread then lets the turn go
+//     at once), then waits for a response function running on another thread, for a connect()
+//     or disconnect() in progress and for a send in progress (closing the old connection wakes
+//     it): false when they have not let go within connectTimeoutMs; connecting takes
+//     connectTimeoutMs at most. Calls sent on the old connection meanwhile end with 2/50 on the
+//     receiving side; a loss of the old connection never closes the new one. The state follows
+//     the last of connect() and disconnect().
+//   - disconnect() waits for a connect() in progress, never for a sender or a receiver (but the
+//     thread of a transport that keeps its own, below), and ends the pending response functions
+//     on its own thread, as the destructor does. Once the destructor began, connect() returns
+//     false at once and sends end with 2/50 without reaching the transport: a function it ends
+//     may call anything, every call made meanwhile ends once before it returns, and no
+//     connection or transport thread outlives it.
 //
 // Receiving (ReceiveTurn, for transports built with a receive thread, which this class takes
 // over at construction, connected or not: the transport's thread ends and this class receives;
