@@ -145,7 +145,7 @@ bool RouterClient::reconnect(std::string const& host, uint32_t port, Clock::time
     }
     transmitting = true;
     lock.unlock();
-    bool const connected = transportClient->connect(host, port);
+    bool const connected = transportClient->connectBefore(host, port, deadline);
     everConnected = everConnected || connected;
     // Calls sent on the connection just replaced end too, on the receiving side: no user
     // function runs under the lifecycle lock.

@@ -36,10 +36,10 @@
 //     blocking call made from a response function on the receiving thread then lets the turn go
 //     at once), then waits for a response function running on another thread, for a connect()
 //     or disconnect() in progress and for a send in progress (closing the old connection wakes
-//     it): false when they have not let go within connectTimeoutMs; connecting takes
-//     connectTimeoutMs at most. Calls sent on the old connection meanwhile end with 2/50 on the
-//     receiving side; a loss of the old connection never closes the new one. The state follows
-//     the last of connect() and disconnect().
+//     it), and connects, all within connectTimeoutMs of its call: false when that did not do.
+//     Calls sent on the old connection meanwhile end with 2/50 on the receiving side; a loss of
+//     the old connection never closes the new one. The state follows the last of connect() and
+//     disconnect().
 //   - disconnect() waits for a connect() in progress, never for a sender or a receiver (but the
 //     thread of a transport that keeps its own, below), and ends the pending response functions
 //     on its own thread, as the destructor does. Once the destructor began, connect() returns

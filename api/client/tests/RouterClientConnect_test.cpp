@@ -613,6 +613,35 @@ TEST(RouterClientConnect, SendOnTheTransportsThreadDoesNotHoldConnectBeyondItsBo
     EXPECT_EQ(followUpEndings.load(), 1);
 }
 
+// Two threads connect to a device that never accepts: the one queued behind the other waits for
+// its turn and connects within the same connectTimeoutMs, taken when it was called, instead of
+// starting a whole time-out of its own once the first let go.
+TEST(RouterClientConnect, ConnectQueuedBehindAnotherKeepsItsBound) {
+    Watchdog watchdog(60s);
+    Testing::FullAcceptQueue device;
+    RouterClientOptions options;
+    options.connectTimeoutMs = 600;
+    RouterClient client(std::make_unique<TransportClientTcp>(true), options);
+    std::atomic<bool> anyConnected{false};
+    std::atomic<long> slowestMs{0};
+    auto timedConnect = [&] {
+        auto const start = std::chrono::steady_clock::now();
+        if (client.connect("127.0.0.1", device.port)) anyConnected = true;
+        long const ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - start)
+                            .count();
+        long seen = slowestMs;
+        while (ms > seen && !slowestMs.compare_exchange_weak(seen, ms)) {
+        }
+    };
+    std::thread first(timedConnect);
+    std::this_thread::sleep_for(100ms);
+    timedConnect();
+    first.join();
+    if (anyConnected) GTEST_SKIP() << "this kernel answered a connection beyond the accept queue";
+    EXPECT_LT(slowestMs.load(), 960);  // 1.6 x connectTimeoutMs; a second time-out made 1,100
+}
+
 // A pending call's function, ended by an outer connect(), reconnects to the first device and
 // hands a request too large for the socket buffers to another thread; the outer connect() then
 // replaces the connection under that send, which ends with 2/50 like any send cut off by a
