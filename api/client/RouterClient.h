@@ -30,29 +30,28 @@
 //
 // Lifecycle: one state that every path reads: closed (never connected, disconnected or lost),
 // open, being replaced (connect() in progress), or closed for good once the destructor began.
-//   - A send goes out only while the client is open, and ends with 2/50 when it finds it
-//     otherwise or the client leaves it while the send waits to transmit or sends.
-//   - connect() ends the calls pending on the old connection with 2/50 on its own thread (a
-//     blocking call made from a response function on the receiving thread then lets the turn go
-//     at once), then waits for a response function running on another thread, for a connect()
-//     or disconnect() in progress and for a send in progress (closing the old connection wakes
-//     it), and connects, all within connectTimeoutMs of its call: false when that did not do.
-//     Calls sent on the old connection meanwhile end with 2/50 on the receiving side; a loss of
-//     the old connection never closes the new one. The state follows the last of connect() and
-//     disconnect().
-//   - disconnect() waits for a connect() in progress, never for a sender or a receiver (but the
-//     thread of a transport that keeps its own, below), and ends the pending response functions
-//     on its own thread, as the destructor does. Once the destructor began, connect() returns
-//     false at once and sends end with 2/50 without reaching the transport: a function it ends
-//     may call anything, every call made meanwhile ends once before it returns, and no
-//     connection or transport thread outlives it.
+//   - A send goes out only while the client is open: one that finds it otherwise, or sees it
+//     leave that state while waiting to transmit or sending, ends with 2/50.
+//   - connect() ends the calls pending on the old connection with 2/50 on its own thread and
+//     waits for a response function running on another thread to return; its turn (after a
+//     connect() or disconnect() in progress, and a send in progress, which closing the old
+//     connection wakes) and the new connection then come within connectTimeoutMs of its call,
+//     or it returns false. Calls sent on the old connection meanwhile end with 2/50 on the
+//     receiving side; its loss never closes the new one. The state follows the last of
+//     connect() and disconnect().
+//   - disconnect() waits only for a connect() or disconnect() in progress (and the thread of a
+//     transport that keeps its own, below) and, like the destructor, ends the pending response
+//     functions on its own thread. Once the destructor began, connect() returns false at once:
+//     a function it ends may call anything, every call made meanwhile ends once before it
+//     returns, and no connection or transport thread outlives it.
 //
 // Receiving (ReceiveTurn, for transports built with a receive thread, which this class takes
 // over at construction, connected or not: the transport's thread ends and this class receives;
 // a transport built without one is polled by its owner through processReceive()):
 //   - A thread making a blocking call receives its own answer while no other thread receives,
-//     dispatching whatever else it reads on the way; other blocking callers wait for their answer
-//     or for their turn to receive.
+//     dispatching whatever else it reads on the way and ending the time-outs that fall due: a
+//     function run in its turn, for a frame or a time-out, delays its return by as long as it
+//     runs. Other blocking callers wait for their answer or for their turn to receive.
 //   - A background thread receives when no blocking call does: for response functions,
 //     notifications and time-outs. It stays off the transport for a few milliseconds after a
 //     blocking call, so that back-to-back calls receive their own answers.
@@ -60,19 +59,18 @@
 //     from them; a slow one delays later frames. Notification functions (NotificationHandler::call)
 //     must only queue: user callbacks run on each client's delivery thread.
 //   - Nothing thrown while dispatching leaves the receiving thread, whatever its type: it is
-//     printed and the frame dropped. The same holds for a function that a time-out, a loss,
-//     connect(), disconnect() or the destructor ended.
+//     printed and the frame dropped. The same holds for a function ended any other way.
 //   - A transport of the application's own whose handOverReceiving() returns false keeps its
 //     thread (ReceiveTurn's kTransportThread mode): response and notification functions run on
 //     it, blocking calls from other threads wait for the answer it delivers, a blocking call made
 //     on it (from such a function) is refused at once with a ZDetailedException 2/1
 //     (METHOD_FAILED), since no answer could reach it, and disconnect() waits for that thread as
-//     the transport's disconnect() does. What holds on that thread holds for every function run
-//     there, whether an answer or the loss the thread saw ended its call (time-outs, and calls
-//     a sender's loss ended, end on the client's own thread instead): a disconnect() made there
-//     does not wait for another thread's connect(), disconnect() or destructor (which may be
-//     waiting for this thread): the transport then sees both at once; a connect() made there
-//     returns false at once while another thread's connect() or disconnect() is in progress.
+//     the transport's disconnect() does. On that thread (in functions run for an answer or for
+//     the loss it saw; time-outs, and calls a sender's loss ended, end on the client's own
+//     thread), connect() and disconnect() do not wait for another thread's connect(),
+//     disconnect() or destructor, which may be waiting for this thread: connect() then returns
+//     false at once; disconnect() closes the transport meanwhile and leaves the state to a
+//     connect() in progress.
 //     Such a transport may be handed over connected, its thread delivering (ITransportClient.h
 //     says what it must allow for that); what it delivered before the constructor installed the
 //     client's functions is not the client's.
@@ -84,8 +82,9 @@
 // bridged-frame function when one is set (a device's link to a sub-device). Notifications a
 // client's delivery queue drops (NotificationHandler's bounds) are counted and reported.
 //
-// Threads: every operation may be called from any thread. connect() and disconnect() must not be
-// called from a notification function.
+// Threads: every operation may be called from any thread; the destructor only once no thread of
+// the application is inside the client (the functions the client runs may still call it).
+// connect() and disconnect() must not be called from a notification function.
 #pragma once
 
 #include <atomic>
@@ -173,8 +172,7 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
     enum class Sent { kWhole, kTimedOut, kFailed };
-    // The lifecycle, which every send, wait and connect() reads: kReplacing while connect()
-    // replaces the connection, kEnded (closed for good) once the destructor began.
+    // See Lifecycle; kEnded is closed for good, kAny only a `from` of enter().
     enum class Life { kClosed, kOpen, kReplacing, kEnded, kAny };
     struct NotificationTarget;
     using Targets = std::vector<std::shared_ptr<NotificationTarget>>;
