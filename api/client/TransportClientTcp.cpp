@@ -85,8 +85,8 @@ std::shared_ptr<TransportClientTcp::Connection> TransportClientTcp::currentConne
     return connection;
 }
 
-bool TransportClientTcp::connect(std::string host, uint32_t port) {
-    return connectBefore(std::move(host), port, Deadline::max());
+bool TransportClientTcp::connect(std::string hostText, uint32_t portNumber) {
+    return connectBefore(std::move(hostText), portNumber, Deadline::max());
 }
 
 bool TransportClientTcp::connectBefore(std::string hostText, uint32_t portNumber,
