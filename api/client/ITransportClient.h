@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 
 namespace Tamrix {
 namespace Api {
@@ -68,6 +69,13 @@ public:
         (void)deadline;
         send(data, length);
         return true;
+    }
+
+    // Connects like connect() but gives up at the deadline when that comes before the
+    // transport's own bound (by default the deadline is ignored).
+    virtual bool connectBefore(std::string host, uint32_t port, Deadline deadline) {
+        (void)deadline;
+        return connect(std::move(host), port);
     }
 
     // True while frames are received on a thread of the transport's own.

@@ -85,10 +85,12 @@ RouterClient::RouterClient(std::unique_ptr<ITransportClient> transport,
 }
 
 RouterClient::~RouterClient() {
+    enter(Life::kEnded);
     turn.stop();
     disconnect();
     // Nothing receives any more: the calls that the functions disconnect() ended made meanwhile
-    // (they saw the loss and wait among the ended ones) end here, until none adds another.
+    // (they saw the client closed and wait among the ended ones) end here, until none adds
+    // another.
     endLeftovers();
 }
 
@@ -99,10 +101,10 @@ Error RouterClient::disconnectedError() const {
 
 bool RouterClient::connect(std::string const& host, uint32_t port) {
     auto const deadline = After(settings.connectTimeoutMs);
+    if (!enter(Life::kReplacing)) return false;  // closed for good
     // The old connection's calls can no longer be answered: they end first, so that a blocking
     // call a response function makes on the receiving thread lets the turn go at once instead
     // of waiting out its time-out while pause() waits for that thread.
-    setConnected(false);
     abandonPending();
     // No receive step may run on the old connection's state while the transport reconnects;
     // one that saw the loss has reported it once this returns. Once it returns no response
@@ -115,32 +117,79 @@ bool RouterClient::connect(std::string const& host, uint32_t port) {
         std::unique_lock<std::timed_mutex> lifecycle(lifecycleMutex, std::defer_lock);
         if (onTransportThread() ? lifecycle.try_lock() : lifecycle.try_lock_until(deadline)) {
             connected = reconnect(host, port, deadline);
-            // Calls sent on the connection just replaced end too, on the receiving side: no user
-            // function runs under the lifecycle lock.
-            abandonPending(FrameHandler::Functions::kOnReceivingSide);
-            everConnected = everConnected || connected;
-            setConnected(connected);
-        }
+        }  // else the connect() or disconnect() holding the lock decides the state
     }
     turn.resume();
     return connected;
 }
 
 bool RouterClient::reconnect(std::string const& host, uint32_t port, Clock::time_point deadline) {
-    // A sender reports the loss it saw before it lets txMutex go: holding it while the transport
-    // reconnects keeps a late report of the old connection off the new one. The old connection
-    // goes first, which wakes a sender waiting on it.
-    std::unique_lock<std::timed_mutex> lock(txMutex, std::defer_lock);
-    if (!lock.try_lock()) {
+    // Marked again: a connect() nested in a function that the abandoned calls ran may have opened
+    // the client since; a send it started ends as cut off, not as refused.
+    if (!enter(Life::kReplacing)) return false;
+    // The transport is taken like a sender takes it, and kept while it reconnects: a sender
+    // reports the loss it saw before it lets go, so a late report of the old connection never
+    // reaches the new one. A sender in progress is woken by closing the old connection first.
+    std::unique_lock<std::mutex> lock(lifeMutex);
+    if (transmitting) {
+        lock.unlock();
         transportClient->disconnect();
-        lock.try_lock_until(deadline);
+        lock.lock();
+        bool const free = lifeChanged.wait_until(
+            lock, deadline, [&] { return !transmitting || life == Life::kEnded; });
+        if (!free || life == Life::kEnded) {
+            lock.unlock();
+            enter(Life::kClosed, Life::kReplacing);
+            return false;
+        }
     }
-    return lock.owns_lock() && transportClient->connect(host, port);
+    transmitting = true;
+    lock.unlock();
+    bool const connected = transportClient->connectBefore(host, port, deadline);
+    everConnected = everConnected || connected;
+    // Calls sent on the connection just replaced end too, on the receiving side: no user
+    // function runs under the lifecycle lock.
+    abandonPending(FrameHandler::Functions::kOnReceivingSide);
+    bool const opened = enter(connected ? Life::kOpen : Life::kClosed, Life::kReplacing);
+    endTransmit();
+    return connected && opened;
 }
 
-void RouterClient::setConnected(bool connected) {
-    lost = !connected;
-    turn.setOpen(connected);
+bool RouterClient::enter(Life next, Life from) {
+    {
+        std::lock_guard<std::mutex> lock(lifeMutex);
+        if (life == Life::kEnded || (from != Life::kAny && life != from)) return false;
+        life = next;
+        turn.setOpen(next == Life::kOpen);
+    }
+    lifeChanged.notify_all();
+    return true;
+}
+
+RouterClient::Sent RouterClient::beginTransmit(Clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(lifeMutex);
+    bool const free =
+        lifeChanged.wait_until(lock, deadline, [&] { return life != Life::kOpen || !transmitting; });
+    if (life != Life::kOpen) return Sent::kFailed;
+    if (!free) return Sent::kTimedOut;
+    transmitting = true;
+    return Sent::kWhole;
+}
+
+RouterClient::Sent RouterClient::refused(char const* what, Error& failure) const {
+    // Until this send lets the transport go, the client cannot open again: a send that finds it
+    // no longer open was cut off by a loss, disconnect() or connect().
+    failure = life == Life::kOpen ? Fail(ERROR_PROTOCOL_CLIENT, SEND_FAILED, what)
+                                  : disconnectedError();
+    return Sent::kFailed;
+}
+
+void RouterClient::endTransmit() {
+    {
+        std::lock_guard<std::mutex> lock(lifeMutex);
+        transmitting = false;
+    }
+    lifeChanged.notify_all();
 }
 
 void RouterClient::disconnect() {
@@ -148,15 +197,21 @@ void RouterClient::disconnect() {
         // A transport keeping its own receive thread joins it when another thread's connect()
         // replaces the connection: on that thread, waiting for the lifecycle lock could not end.
         std::unique_lock<std::timed_mutex> lifecycle(lifecycleMutex, std::defer_lock);
-        if (!onTransportThread()) lifecycle.lock();
-        setConnected(false);  // a connect() that just ended stays undone
+        // Without the lock, a connect() in progress on another thread is the last of the two.
+        if (onTransportThread()) {
+            enter(Life::kClosed, Life::kOpen);
+        } else {
+            lifecycle.lock();
+            enter(Life::kClosed);  // a connect() that just ended stays undone
+        }
         transportClient->disconnect();
     }
     abandonPending();
 }
 
 void RouterClient::connectionLost() {
-    setConnected(false);
+    // Only the open connection is lost: a replacement in progress decides for itself.
+    enter(Life::kClosed, Life::kOpen);
     // The sender may hold a lock of its own that the response functions take.
     if (sendingRouter == this) {
         abandonPending(FrameHandler::Functions::kOnReceivingSide);
@@ -245,7 +300,7 @@ void RouterClient::withdrawNotificationCallback(uint32_t serviceId, uint32_t reg
 template <typename Write>
 RouterClient::Sent RouterClient::transmit(size_t size, Write const& write,
                                           Clock::time_point deadline, Error& failure) {
-    if (lost) {
+    if (life != Life::kOpen) {
         failure = disconnectedError();
         return Sent::kFailed;
     }
@@ -254,42 +309,32 @@ RouterClient::Sent RouterClient::transmit(size_t size, Write const& write,
                        "frame of " + std::to_string(size) + " bytes is too large to send");
         return Sent::kFailed;
     }
-    Sent sent = Sent::kFailed;
-    {
-        std::unique_lock<std::timed_mutex> lock(txMutex, std::defer_lock);
-        if (!lock.try_lock_until(deadline)) return Sent::kTimedOut;
-        // Looked at again under the lock: a connect() in progress opens the client only after
-        // it let the lock go, so a loss this send reports comes after that, never before.
-        if (lost) {
-            failure = disconnectedError();
-            return Sent::kFailed;
-        }
-        uint32_t const length = static_cast<uint32_t>(size);
-        uint8_t* buffer = transportClient->getTxBuffer(length);
-        if (buffer == nullptr) {
-            failure = Fail(ERROR_PROTOCOL_CLIENT, TOO_LARGE_ENCODED_FRAME_BUFFER,
-                           "no transmit buffer for a frame of " + std::to_string(size) + " bytes");
-            return Sent::kFailed;
-        }
-        if (!write(buffer)) {
-            failure =
-                Fail(ERROR_PROTOCOL_CLIENT, FRAME_ENCODING_ERR, "frame could not be serialized");
-            return Sent::kFailed;
-        }
+    Sent sent = beginTransmit(deadline);
+    if (sent == Sent::kFailed) failure = disconnectedError();
+    if (sent != Sent::kWhole) return sent;
+    uint32_t const length = static_cast<uint32_t>(size);
+    uint8_t* buffer = transportClient->getTxBuffer(length);
+    if (buffer == nullptr) {
+        failure = Fail(ERROR_PROTOCOL_CLIENT, TOO_LARGE_ENCODED_FRAME_BUFFER,
+                       "no transmit buffer for a frame of " + std::to_string(size) + " bytes");
+        sent = Sent::kFailed;
+    } else if (!write(buffer)) {
+        failure = Fail(ERROR_PROTOCOL_CLIENT, FRAME_ENCODING_ERR, "frame could not be serialized");
+        sent = Sent::kFailed;
+    } else {
         Marking const sending(sendingRouter, this);
         try {
-            sent =
-                transportClient->sendBefore(reinterpret_cast<char const*>(buffer), length, deadline)
-                    ? Sent::kWhole
-                    : Sent::kTimedOut;
+            if (!transportClient->sendBefore(reinterpret_cast<char const*>(buffer), length,
+                                             deadline)) {
+                sent = Sent::kTimedOut;
+            }
         } catch (std::exception const& e) {
-            failure =
-                lost ? disconnectedError() : Fail(ERROR_PROTOCOL_CLIENT, SEND_FAILED, e.what());
+            sent = refused(e.what(), failure);
         } catch (...) {
-            failure = lost ? disconnectedError()
-                           : Fail(ERROR_PROTOCOL_CLIENT, SEND_FAILED, "the transport's send failed");
+            sent = refused("the transport's send failed", failure);
         }
     }
+    endTransmit();
     return sent;
 }
 

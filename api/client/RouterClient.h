@@ -20,38 +20,38 @@
 //   - Waits are bounded: a blocking call's time-out covers its send (the transport gives up at
 //     the call's deadline); send() and sendWithTimeout() wait for their send at most their
 //     time-out, sendWithCallback() at most callbackTimeoutMs and sendTimeoutMs, and none of
-//     them waits for the answer; other sends give up after sendTimeoutMs. connect() waits for a
-//     connect() or disconnect() in progress on another thread and for a send in progress
-//     (closing the old connection first wakes one waiting on it), and returns false when they
-//     have not let go within connectTimeoutMs; connecting takes connectTimeoutMs at most.
-//     disconnect() waits for a connect() in progress (so at most its bounds) and never for a
-//     sender or a receiver (except the thread of a transport that keeps its own, below).
-//   - A loss belongs to the connection it was seen on: connect() reconnects while no send is in
-//     progress and no receive step runs, so a loss the old connection reported never closes the
-//     new one. A send that finds the client closed while connect() runs ends with 2/50.
-//     connect() first ends the calls pending on the old connection with 2/50 (a blocking call
-//     made from a response function on the receiving thread then lets the turn go at once), and
-//     then waits for a response function running on another thread to return. Calls sent while
-//     it waited (on a connection another connect() opened meanwhile) end with 2/50 too, on the
-//     receiving side. connect() and disconnect() take turns on the transport: the connection
-//     state follows the last of them.
+//     them waits for the answer; other sends give up after sendTimeoutMs.
 //   - send(), sendWithCallback() and sendWithTimeout() run no response function inside
 //     themselves, also when they are the first to see the connection lost: they then return at
 //     once with 2/50 (send's future throws it), and every call the loss ended gets its 2/50 on
 //     the receiving side, the way an answer comes: on the background thread, in a blocking call
 //     that holds the receive turn, or in the owner's next processReceive(). So a caller may hold
-//     a lock of its own across them that its response functions take. connect(), disconnect()
-//     and the destructor end the pending response functions on their own thread (but for
-//     connect()'s late ones, above). A call such a function makes meanwhile sees the loss and
-//     ends on the receiving side, like any other; as nothing receives after the destructor, the
-//     destructor ends those too before it returns.
+//     a lock of its own across them that its response functions take.
+//
+// Lifecycle: one state that every path reads: closed (never connected, disconnected or lost),
+// open, being replaced (connect() in progress), or closed for good once the destructor began.
+//   - A send goes out only while the client is open: one that finds it otherwise, or sees it
+//     leave that state while waiting to transmit or sending, ends with 2/50.
+//   - connect() ends the calls pending on the old connection with 2/50 on its own thread and
+//     waits for a response function running on another thread to return; its turn (after a
+//     connect() or disconnect() in progress, and a send in progress, which closing the old
+//     connection wakes) and the new connection then come within connectTimeoutMs of its call,
+//     or it returns false. Calls sent on the old connection meanwhile end with 2/50 on the
+//     receiving side; its loss never closes the new one. The state follows the last of
+//     connect() and disconnect().
+//   - disconnect() waits only for a connect() or disconnect() in progress (and the thread of a
+//     transport that keeps its own, below) and, like the destructor, ends the pending response
+//     functions on its own thread. Once the destructor began, connect() returns false at once:
+//     a function it ends may call anything, every call made meanwhile ends once before it
+//     returns, and no connection or transport thread outlives it.
 //
 // Receiving (ReceiveTurn, for transports built with a receive thread, which this class takes
 // over at construction, connected or not: the transport's thread ends and this class receives;
 // a transport built without one is polled by its owner through processReceive()):
 //   - A thread making a blocking call receives its own answer while no other thread receives,
-//     dispatching whatever else it reads on the way; other blocking callers wait for their answer
-//     or for their turn to receive.
+//     dispatching whatever else it reads on the way and ending the time-outs that fall due: a
+//     function run in its turn, for a frame or a time-out, delays its return by as long as it
+//     runs. Other blocking callers wait for their answer or for their turn to receive.
 //   - A background thread receives when no blocking call does: for response functions,
 //     notifications and time-outs. It stays off the transport for a few milliseconds after a
 //     blocking call, so that back-to-back calls receive their own answers.
@@ -59,19 +59,18 @@
 //     from them; a slow one delays later frames. Notification functions (NotificationHandler::call)
 //     must only queue: user callbacks run on each client's delivery thread.
 //   - Nothing thrown while dispatching leaves the receiving thread, whatever its type: it is
-//     printed and the frame dropped. The same holds for a function that a time-out, a loss,
-//     connect(), disconnect() or the destructor ended.
+//     printed and the frame dropped. The same holds for a function ended any other way.
 //   - A transport of the application's own whose handOverReceiving() returns false keeps its
 //     thread (ReceiveTurn's kTransportThread mode): response and notification functions run on
 //     it, blocking calls from other threads wait for the answer it delivers, a blocking call made
 //     on it (from such a function) is refused at once with a ZDetailedException 2/1
 //     (METHOD_FAILED), since no answer could reach it, and disconnect() waits for that thread as
-//     the transport's disconnect() does. What holds on that thread holds for every function run
-//     there, whether an answer or the loss the thread saw ended its call (time-outs, and calls
-//     a sender's loss ended, end on the client's own thread instead): a disconnect() made there
-//     does not wait for another thread's connect(), disconnect() or destructor (which may be
-//     waiting for this thread): the transport then sees both at once; a connect() made there
-//     returns false at once while another thread's connect() or disconnect() is in progress.
+//     the transport's disconnect() does. On that thread (in functions run for an answer or for
+//     the loss it saw; time-outs, and calls a sender's loss ended, end on the client's own
+//     thread), connect() and disconnect() do not wait for another thread's connect(),
+//     disconnect() or destructor, which may be waiting for this thread: connect() then returns
+//     false at once; disconnect() closes the transport meanwhile and leaves the state to a
+//     connect() in progress.
 //     Such a transport may be handed over connected, its thread delivering (ITransportClient.h
 //     says what it must allow for that); what it delivered before the constructor installed the
 //     client's functions is not the client's.
@@ -83,12 +82,14 @@
 // bridged-frame function when one is set (a device's link to a sub-device). Notifications a
 // client's delivery queue drops (NotificationHandler's bounds) are counted and reported.
 //
-// Threads: every operation may be called from any thread. connect() and disconnect() must not be
-// called from a notification function.
+// Threads: every operation may be called from any thread; the destructor only once no thread of
+// the application is inside the client (the functions the client runs may still call it).
+// connect() and disconnect() must not be called from a notification function.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -117,7 +118,8 @@ public:
     // Takes the transport over, connected or not (see Receiving). Connect through connect().
     RouterClient(std::unique_ptr<ITransportClient> transport, uint32_t callbackTimeoutMs);
     RouterClient(std::unique_ptr<ITransportClient> transport, RouterClientOptions const& options);
-    // Stops receiving, disconnects and ends every pending call with 2/50.
+    // Closes the client for good (see Lifecycle), stops receiving, disconnects and ends every
+    // pending call with 2/50.
     ~RouterClient() override;
 
     RouterClient(RouterClient const&) = delete;
@@ -126,7 +128,7 @@ public:
     bool connect(std::string const& host, uint32_t port);
     // Closes the connection and ends every pending call with 2/50.
     void disconnect();
-    bool isConnected() const { return !lost.load(); }
+    bool isConnected() const { return life == Life::kOpen; }
 
     // Session id written into header word 1 of every request (16 bits; 0 by default).
     void setSessionId(uint32_t sessionId);
@@ -170,6 +172,8 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
     enum class Sent { kWhole, kTimedOut, kFailed };
+    // See Lifecycle; kEnded is closed for good, kAny only a `from` of enter().
+    enum class Life { kClosed, kOpen, kReplacing, kEnded, kAny };
     struct NotificationTarget;
     using Targets = std::vector<std::shared_ptr<NotificationTarget>>;
 
@@ -191,7 +195,15 @@ private:
     void deliverNotification(Frame& frame);
     // Replaces the transport's connection once no send is in progress (before the deadline).
     bool reconnect(std::string const& host, uint32_t port, Clock::time_point deadline);
-    void setConnected(bool connected);
+    // Moves the lifecycle to `next` (only from `from`, unless kAny) and wakes every wait on it;
+    // never out of kEnded. False when it did not move.
+    bool enter(Life next, Life from = Life::kAny);
+    // Takes the transport for one send: waits until no other send holds it, before the
+    // deadline, and gives up (kFailed) once the client is not open.
+    Sent beginTransmit(Clock::time_point deadline);
+    void endTransmit();
+    // The failure of a send the transport refused with `what`.
+    Sent refused(char const* what, Error& failure) const;
     void connectionLost();
     void abandonPending(FrameHandler::Functions functions = FrameHandler::Functions::kHere);
     // Ends every ended call still waiting for its function, here, until none is left.
@@ -203,14 +215,16 @@ private:
     RouterClientOptions settings;
 
     std::atomic<uint32_t> sessionId{0};
-    // Guards the transport's transmit buffer, and its connection while connect() replaces it;
-    // timed: sends and connect() are bounded.
-    std::timed_mutex txMutex;
     // Held by connect() and disconnect() while they use the transport and set the connection
     // state: one at a time, so that the state follows the last of them. Timed: connect() is
     // bounded.
     std::timed_mutex lifecycleMutex;
-    std::atomic<bool> lost{true};
+    // Guards `life` and `transmitting`; lifeChanged tells of every change of either.
+    std::mutex lifeMutex;
+    std::condition_variable lifeChanged;
+    std::atomic<Life> life{Life::kClosed};
+    // A send, or connect() replacing the connection, holds the transport's transmit buffer.
+    bool transmitting = false;
     std::atomic<bool> everConnected{false};
 
     std::mutex callbacksMutex;

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <iostream>
 #include <new>
 #include <stdexcept>
+#include <utility>
 
 #include "api/client/ClientSocket.h"
 #include "api/client/ReportException.h"
@@ -84,6 +86,11 @@ std::shared_ptr<TransportClientTcp::Connection> TransportClientTcp::currentConne
 }
 
 bool TransportClientTcp::connect(std::string hostText, uint32_t portNumber) {
+    return connectBefore(std::move(hostText), portNumber, Deadline::max());
+}
+
+bool TransportClientTcp::connectBefore(std::string hostText, uint32_t portNumber,
+                                       Deadline deadline) {
     disconnect();
 
     sockaddr_in address{};
@@ -102,8 +109,8 @@ bool TransportClientTcp::connect(std::string hostText, uint32_t portNumber) {
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         error = errno;
         if (error == EINPROGRESS || error == EINTR) {
-            auto const deadline =
-                std::chrono::steady_clock::now() + std::chrono::milliseconds(connectTimeoutMs);
+            deadline = std::min(deadline, std::chrono::steady_clock::now() +
+                                              std::chrono::milliseconds(connectTimeoutMs));
             error = ETIMEDOUT;
             if (WritableBefore(fd, deadline)) {
                 socklen_t length = sizeof error;

@@ -11,9 +11,10 @@
 // delivered; what a connection received belongs to it, so a new connection starts with nothing
 // held.
 //
-// Waits are bounded: connect() gives up after connectTimeoutMs, send() after sendTimeoutMs and
-// sendBefore() at its deadline, without ever holding a lock beyond that. A frame that was only
-// partly written by then is completed before the next one, so the stream stays in step.
+// Waits are bounded: connect() gives up after connectTimeoutMs, send() after sendTimeoutMs,
+// connectBefore() and sendBefore() also at their deadline, without ever holding a lock beyond
+// that. A frame that was only partly written by then is completed before the next one, so the
+// stream stays in step.
 //
 // A lost connection (the server closed it, a receive or send failed, the stream announced a
 // frame above getMaxTxBufferSize(), or memory for an announced frame could not be had) stops the
@@ -74,6 +75,8 @@ public:
     // printed reason) when the host does not resolve, the socket cannot be created or the
     // connection fails or times out.
     bool connect(std::string host, uint32_t port) override;
+    // As connect(), giving up at the deadline when it comes before connectTimeoutMs.
+    bool connectBefore(std::string host, uint32_t port, Deadline deadline) override;
     void disconnect() override;
     // Throws std::runtime_error when not connected, on failure, and when the unit could not be
     // handed to the system within sendTimeoutMs.

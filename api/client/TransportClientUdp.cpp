@@ -78,23 +78,33 @@ bool TransportClientUdp::handOverReceiving() {
     return true;
 }
 
-bool TransportClientUdp::stopIfCurrent(std::shared_ptr<ClientSocket> const& failed) {
-    std::lock_guard<std::mutex> lock(socketMutex);
-    if (socket != failed) return false;  // disconnected or connected anew meanwhile
-    return running.exchange(false);
+void TransportClientUdp::lose(std::shared_ptr<ClientSocket> const& failed) {
+    {
+        std::lock_guard<std::mutex> lock(socketMutex);
+        if (socket != failed) return;  // disconnected or connected anew meanwhile
+        if (!running.exchange(false)) return;  // reported already
+    }
+    auto const report = lostCallback.get();
+    if (*report) (*report)();
 }
 
 void TransportClientUdp::send(char const* data, uint32_t length) {
-    std::lock_guard<std::mutex> lock(sendMutex);
     std::shared_ptr<ClientSocket> sock = currentSocket();
     if (sock == nullptr || !running) throw std::runtime_error("not connected !!!");
-    ssize_t count;
-    do {
-        count = ::send(sock->fd, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
-    } while (count < 0 && errno == EINTR);
-    if (count != static_cast<ssize_t>(length)) {
-        throw std::runtime_error("sendto() failed with error code : " + std::to_string(errno));
+    int error = 0;
+    {
+        std::lock_guard<std::mutex> lock(sendMutex);
+        ssize_t count;
+        do {
+            count = ::send(sock->fd, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+        } while (count < 0 && errno == EINTR);
+        if (count == static_cast<ssize_t>(length)) return;
+        error = count < 0 ? errno : EMSGSIZE;
     }
+    // The refusal a receive step would have seen: the loss is reported (outside the send lock,
+    // as the report may send) whichever side sees it first.
+    if (error == ECONNREFUSED) lose(sock);
+    throw std::runtime_error("sendto() failed with error code : " + std::to_string(error));
 }
 
 void TransportClientUdp::onMessage(std::function<void(char const*, uint32_t)> callback) {
@@ -132,10 +142,7 @@ int32_t TransportClientUdp::processReceive(long waitUs) {
             // ECONNREFUSED: the device's port answered "unreachable" to an earlier datagram.
             int const error = errno;
             std::printf("Error Receiving: recv() failed with error code : %d\n", error);
-            if (stopIfCurrent(sock)) {
-                auto const report = lostCallback.get();
-                if (*report) (*report)();
-            }
+            lose(sock);
             return -error;
         }
         if (*deliver) {

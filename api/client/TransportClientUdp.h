@@ -9,8 +9,9 @@
 // like the loss callback, may be set at any time, from the next step on). A step
 // delivers kDatagramsPerStep datagrams at most and ends once the transport stops, so a device
 // flooding the socket cannot hold the receiving thread. A refused datagram (nothing listens on
-// the device's port any more) stops the transport and reports through onConnectionLost(), when
-// the refused socket is still the transport's (not after a disconnect or a new connect).
+// the device's port any more), seen by a receive step or a send, whichever comes first, stops
+// the transport and reports through onConnectionLost(), when the refused socket is still the
+// transport's (not after a disconnect or a new connect).
 // send() may be called from any thread; as with TCP, concurrent senders hold their own lock
 // across getTxBuffer and send. disconnect() never waits for a sender or for a step of the owner
 // (its own receive thread it wakes and waits for). As with TCP, connect() and disconnect() may be
@@ -71,8 +72,9 @@ public:
 
 private:
     void receiveLoop();
-    // Stops the transport when `failed` is still its socket; true when this stopped it.
-    bool stopIfCurrent(std::shared_ptr<ClientSocket> const& failed);
+    // The device refused a datagram: stops the transport and reports the loss once, when
+    // `failed` is still its socket.
+    void lose(std::shared_ptr<ClientSocket> const& failed);
     std::shared_ptr<ClientSocket> currentSocket();
 
     std::atomic<bool> running{false};

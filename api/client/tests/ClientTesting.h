@@ -74,12 +74,46 @@ inline int LoopbackSocket(int type, uint16_t& port) {
     return fd;
 }
 
+// A TCP device whose accept queue is full: further connection attempts stay unanswered until
+// the client gives up (unless the kernel answers beyond the queue: a test then skips).
+class FullAcceptQueue {
+public:
+    FullAcceptQueue() : listener(LoopbackSocket(SOCK_STREAM, port)) {
+        ::listen(listener, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        for (int i = 0; i < 8; ++i) {
+            int const fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+            queued.push_back(fd);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ~FullAcceptQueue() {
+        for (int fd : queued) ::close(fd);
+        ::close(listener);
+    }
+    FullAcceptQueue(FullAcceptQueue const&) = delete;
+    FullAcceptQueue& operator=(FullAcceptQueue const&) = delete;
+
+    uint16_t port = 0;
+
+private:
+    int listener;
+    std::vector<int> queued;
+};
+
 // A transport of the application's own around the library's TCP transport: every call is
 // forwarded but handOverReceiving(), which it leaves at the interface's answer (it keeps its
 // receive thread). Derive from it to change one call.
 class KeepsItsThread : public ITransportClient {
 public:
     bool connect(std::string host, uint32_t port) override { return inner.connect(host, port); }
+    bool connectBefore(std::string host, uint32_t port, Deadline deadline) override {
+        return inner.connectBefore(host, port, deadline);
+    }
     void disconnect() override { inner.disconnect(); }
     void send(char const* data, uint32_t length) override { inner.send(data, length); }
     bool sendBefore(char const* data, uint32_t length, Deadline deadline) override {

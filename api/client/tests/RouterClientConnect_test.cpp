@@ -501,6 +501,187 @@ INSTANTIATE_TEST_SUITE_P(Transports, LifecycleFromFunctions,
                          ::testing::Values(Kind::kTcpThread, Kind::kTcpOwner, Kind::kUdpThread,
                                            Kind::kUdpOwner, Kind::kKeepsItsThread));
 
+uint32_t SubCodeOf(Frame const& frame) {
+    return HeaderWords::SubErrorCode(frame.header().frame_info());
+}
+
+// A device that takes connections (TCP: they wait in its backlog) or datagrams and never reads
+// or answers: calls stay pending, and a large frame fills the socket buffers and waits there.
+class SilentDevice {
+public:
+    explicit SilentDevice(bool udp)
+        : fd(Testing::LoopbackSocket(udp ? SOCK_DGRAM : SOCK_STREAM, port)) {
+        if (!udp) ::listen(fd, 16);
+    }
+    ~SilentDevice() { ::close(fd); }
+    SilentDevice(SilentDevice const&) = delete;
+    SilentDevice& operator=(SilentDevice const&) = delete;
+
+    uint16_t port = 0;
+
+private:
+    int fd;
+};
+
+// A call is pending when the client is destroyed; its function, ended with 2/50, reconnects and
+// sends again, as a function that recovers from a loss does. The client is closed for good: the
+// reconnect fails, the new call ends once before the destructor returns, and no thread of the
+// client or its transport is left.
+class DestroyedWhileAFunctionReconnects : public ::testing::TestWithParam<Kind> {};
+
+TEST_P(DestroyedWhileAFunctionReconnects, ClosedForGood) {
+    Watchdog watchdog(60s);
+    Kind const kind = GetParam();
+    SilentDevice device(kind == Kind::kUdpThread || kind == Kind::kUdpOwner);
+    size_t const threadsBefore = Testing::ThreadsOfThisProcess();
+    auto client = std::make_unique<RouterClient>(TransportOf(kind), RouterClientOptions{});
+    RouterClient* const raw = client.get();
+    ASSERT_TRUE(client->connect("127.0.0.1", device.port));
+    std::atomic<uint32_t> pendingCode{0};
+    std::atomic<int> reconnected{-1};
+    std::atomic<uint32_t> resent{0};
+    std::atomic<int> resentEndings{0};
+    std::atomic<uint32_t> resentCode{0};
+    client->sendWithTimeout("pending", 1, kUid, 0, 60000, [&, raw](Frame const& frame) {
+        pendingCode = SubCodeOf(frame);
+        reconnected = raw->connect("127.0.0.1", device.port) ? 1 : 0;
+        resent = raw->sendWithTimeout("again", 1, kUid, 0, 60000, [&](Frame const& again) {
+                         resentCode = SubCodeOf(again);
+                         ++resentEndings;
+                     }).sub_error_code();
+    });
+    client.reset();
+    EXPECT_EQ(pendingCode.load(), 50u);
+    EXPECT_EQ(reconnected.load(), 0);
+    EXPECT_EQ(resent.load(), 50u);
+    EXPECT_EQ(resentEndings.load(), 1) << "the new call did not end before the destructor returned";
+    EXPECT_EQ(resentCode.load(), 50u);
+    EXPECT_EQ(Testing::ThreadsOfThisProcess(), threadsBefore);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, DestroyedWhileAFunctionReconnects,
+                         ::testing::Values(Kind::kTcpThread, Kind::kTcpOwner, Kind::kUdpThread,
+                                           Kind::kUdpOwner, Kind::kKeepsItsThread));
+
+// Keeps its thread, and holds a send made on that thread for a while after the client looked at
+// the connection and before it waits to transmit, as when the thread is preempted there.
+class PreemptedOnItsThread : public Testing::KeepsItsThread {
+public:
+    uint32_t getMaxTxBufferSize() override {
+        if (holdThisThread) {
+            holdThisThread = false;
+            held = true;
+            std::this_thread::sleep_for(300ms);
+        }
+        return inner.getMaxTxBufferSize();
+    }
+
+    static thread_local bool holdThisThread;  // the next send on this thread is held
+    std::atomic<bool> held{false};
+};
+thread_local bool PreemptedOnItsThread::holdThisThread = false;
+
+// A response function on the transport's own thread sends a follow-up while another thread
+// connects: connect() replaces the connection within its own bound, not the send's, and the
+// follow-up ends with 2/50.
+TEST(RouterClientConnect, SendOnTheTransportsThreadDoesNotHoldConnectBeyondItsBound) {
+    Watchdog watchdog(60s);
+    ScriptedDevice first(AnswerAll);
+    ScriptedDevice second(AnswerAll);
+    RouterClientOptions options;
+    options.connectTimeoutMs = 1000;
+    options.sendTimeoutMs = 8000;
+    auto transport = std::make_unique<PreemptedOnItsThread>();
+    PreemptedOnItsThread const& preempted = *transport;
+    RouterClient client(std::move(transport), options);
+    ASSERT_TRUE(client.connect("127.0.0.1", first.port));
+    std::atomic<uint32_t> followUp{0};
+    std::atomic<int> followUpEndings{0};
+    client.sendWithTimeout("first", 1, kUid, 0, 10000, [&](Frame const&) {
+        PreemptedOnItsThread::holdThisThread = true;
+        followUp = client.sendWithTimeout("follow-up", 1, kUid, 0, 8000, [&](Frame const& frame) {
+                             EXPECT_EQ(SubCodeOf(frame), 50u);
+                             ++followUpEndings;
+                         }).sub_error_code();
+    });
+    while (!preempted.held) std::this_thread::sleep_for(1ms);
+    auto const start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(client.connect("127.0.0.1", second.port));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);  // 1 s, not the send's 8 s
+    for (int i = 0; i < 1000 && followUpEndings == 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(followUp.load(), 50u);
+    EXPECT_EQ(followUpEndings.load(), 1);
+}
+
+// Two threads connect to a device that never accepts: the one queued behind the other waits for
+// its turn and connects within the same connectTimeoutMs, taken when it was called, instead of
+// starting a whole time-out of its own once the first let go.
+TEST(RouterClientConnect, ConnectQueuedBehindAnotherKeepsItsBound) {
+    Watchdog watchdog(60s);
+    Testing::FullAcceptQueue device;
+    RouterClientOptions options;
+    options.connectTimeoutMs = 600;
+    RouterClient client(std::make_unique<TransportClientTcp>(true), options);
+    std::atomic<bool> anyConnected{false};
+    std::atomic<long> slowestMs{0};
+    auto timedConnect = [&] {
+        auto const start = std::chrono::steady_clock::now();
+        if (client.connect("127.0.0.1", device.port)) anyConnected = true;
+        long const ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - start)
+                            .count();
+        long seen = slowestMs;
+        while (ms > seen && !slowestMs.compare_exchange_weak(seen, ms)) {
+        }
+    };
+    std::thread first(timedConnect);
+    std::this_thread::sleep_for(100ms);
+    timedConnect();
+    first.join();
+    if (anyConnected) GTEST_SKIP() << "this kernel answered a connection beyond the accept queue";
+    EXPECT_LT(slowestMs.load(), 960);  // 1.6 x connectTimeoutMs; a second time-out made 1,100
+}
+
+// A pending call's function, ended by an outer connect(), reconnects to the first device and
+// hands a request too large for the socket buffers to another thread; the outer connect() then
+// replaces the connection under that send, which ends with 2/50 like any send cut off by a
+// reconnection (2/139 is for a frame the transport refused).
+class SendCutOffByANestedReplacement : public ::testing::TestWithParam<Kind> {};
+
+TEST_P(SendCutOffByANestedReplacement, EndsAsALoss) {
+    Watchdog watchdog(60s);
+    SilentDevice first(false);
+    SilentDevice second(false);
+    RouterClient client(TransportOf(GetParam()), RouterClientOptions{});
+    ASSERT_TRUE(client.connect("127.0.0.1", first.port));
+    std::string const large(12 << 20, 'x');
+    std::atomic<bool> sending{false};
+    std::atomic<uint32_t> largeSent{0};
+    std::atomic<uint32_t> largeEnded{0};
+    std::thread sender;
+    client.sendWithTimeout("pending", 1, kUid, 0, 60000, [&](Frame const&) {
+        EXPECT_TRUE(client.connect("127.0.0.1", first.port));
+        sender = std::thread([&] {
+            sending = true;
+            largeSent = client.sendWithTimeout(large, 1, kUid, 0, 20000, [&](Frame const& frame) {
+                                  largeEnded = SubCodeOf(frame);
+                              }).sub_error_code();
+        });
+        while (!sending) std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(200ms);  // the large frame waits in the socket buffers
+    });
+    EXPECT_TRUE(client.connect("127.0.0.1", second.port));
+    sender.join();
+    if (GetParam() == Kind::kTcpOwner) client.processReceive(0);
+    for (int i = 0; i < 500 && largeEnded == 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(largeSent.load(), 50u);
+    EXPECT_EQ(largeEnded.load(), 50u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, SendCutOffByANestedReplacement,
+                         ::testing::Values(Kind::kTcpThread, Kind::kTcpOwner,
+                                           Kind::kKeepsItsThread));
+
 }  // namespace
 }  // namespace Api
 }  // namespace Tamrix

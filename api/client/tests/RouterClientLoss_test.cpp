@@ -475,6 +475,32 @@ TEST(RouterClientLoss, UdpServerGoneAndReconnectFromAnotherThread) {
     ::close(live);
 }
 
+// The device's port is gone and the owner does not poll: the send that meets the refusal
+// reports the loss. It ends with 2/50, and the call pending before ends with 2/50 at the owner's
+// next step instead of by its time-out.
+TEST(RouterClientLoss, UdpSendThatSeesTheDeviceGoneReportsTheLoss) {
+    uint16_t gonePort = 0;
+    int const gone = Testing::LoopbackSocket(SOCK_DGRAM, gonePort);
+    ASSERT_GE(gone, 0);
+    RouterClient client(std::make_unique<TransportClientUdp>(false), ShortOptions());
+    ASSERT_TRUE(client.connect("127.0.0.1", gonePort));
+    ::close(gone);
+    Endings endings(2);
+    uint32_t refused = 0;
+    {
+        Endings::Inside inside;
+        client.sendWithTimeout("pending", 1, kUid, 0, 60000, endings.function(0));
+        std::this_thread::sleep_for(20ms);  // the refusal of the first datagram is back
+        refused = client.sendWithTimeout("x", 1, kUid, 0, 60000, endings.function(1))
+                      .sub_error_code();
+    }
+    EXPECT_EQ(refused, 50u);
+    EXPECT_FALSE(client.isConnected());
+    client.processReceive(0);
+    ASSERT_TRUE(endings.waitAll(0s));
+    endings.expectOnce({50});
+}
+
 // All ids pending: the next call fails with 2/20 without touching them; a disconnect ends
 // all of them once.
 TEST(RouterClientLoss, AllIdsPendingThenDisconnect) {
@@ -882,7 +908,9 @@ TEST(RouterClientLoss, ZeroTimeOuts) {
 }
 
 // A response function running in a blocking caller's receive turn disconnects: the blocking
-// call ends at once with 2/50.
+// call ends at once with 2/50, after the function returned. The owner does not poll, so the
+// blocking caller is the only one receiving: with a background thread the function may run
+// there instead, and the call then ends as soon as disconnect() ended it.
 TEST(RouterClientLoss, FunctionInABlockingCallersTurnDisconnects) {
     auto script = [](Frame const& request) {
         ScriptedDevice::Reply reply;
@@ -897,10 +925,12 @@ TEST(RouterClientLoss, FunctionInABlockingCallersTurnDisconnects) {
         return reply;
     };
     ScriptedDevice device(script);
-    RouterClient client(std::make_unique<TransportClientTcp>(true), ShortOptions());
+    RouterClient client(std::make_unique<TransportClientTcp>(false), ShortOptions());
     ASSERT_TRUE(client.connect("127.0.0.1", device.port));
     std::atomic<bool> disconnected{false};
+    std::thread::id functionThread;
     client.sendWithTimeout("earlier", 1, kUid, 0, 60000, [&](Frame const&) {
+        functionThread = std::this_thread::get_id();
         client.disconnect();
         disconnected = true;
     });
@@ -915,6 +945,7 @@ TEST(RouterClientLoss, FunctionInABlockingCallersTurnDisconnects) {
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
     EXPECT_TRUE(disconnected.load());
+    EXPECT_EQ(functionThread, std::this_thread::get_id());
     EXPECT_EQ(code, 50u);
 }
 

@@ -483,13 +483,14 @@ TEST(RouterClientIds, AbandonedFuturesEndWithTheirTimeOutAndFreeTheirIds) {
     ASSERT_EQ(kept.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(200));
     EXPECT_EQ(FailureOf([&] { kept.get(); }), METHOD_TIMEOUT);
-    // Their ids serve again.
+    // Their ids serve again. The device reads the 65,536 requests before this one: on a busy
+    // machine that takes a while.
     Responses echo;
     EXPECT_EQ(
         client.sendWithCallback("x", 1, functionUid(kService, kEcho), 0, echo.function())
             .error_code(),
         0);
-    ASSERT_TRUE(echo.waitFor(1));
+    ASSERT_TRUE(echo.waitFor(1, std::chrono::seconds(120)));
     EXPECT_EQ(SubCode(echo.frames[0]), 0u);
     EXPECT_EQ(echo.frames[0].payload(), "x");
 }

@@ -451,26 +451,12 @@ TEST(TransportClientTcpTest, DisconnectReturnsWhileASendWaits) {
 }
 
 TEST(TransportClientTcpTest, ConnectGivesUpAfterItsTimeOut) {
-    // A listener whose accept queue is full leaves further connection attempts unanswered.
-    PeerServer server;
-    ::listen(server.listener, 0);
-    std::vector<int> queued;
-    for (int i = 0; i < 8; ++i) {
-        int const fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(server.port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        queued.push_back(fd);
-    }
-    std::this_thread::sleep_for(milliseconds(50));
+    FullAcceptQueue device;
     TransportClientTcp transport(false);
     transport.setConnectTimeoutMs(200);
     auto const start = std::chrono::steady_clock::now();
-    bool const connected = transport.connect("127.0.0.1", server.port);
+    bool const connected = transport.connect("127.0.0.1", device.port);
     auto const took = std::chrono::steady_clock::now() - start;
-    for (int fd : queued) ::close(fd);
     if (connected) GTEST_SKIP() << "this kernel answered a connection beyond the accept queue";
     EXPECT_GE(took, milliseconds(150));
     EXPECT_LT(took, milliseconds(3000));
