@@ -26,6 +26,7 @@ struct Row {
     From from;
     char const* prefix;  // kFixed: the whole name
     char const* suffix;
+    bool opensNamespace = false;  // a namespace that a package of the same name joins
 };
 
 // Rows named by NameId, in its order.
@@ -64,9 +65,9 @@ constexpr Row kFixed[] = {
     {NameScope::kServerClass, From::kFixed, "sessionValidity", ""},
     {NameScope::kServerClass, From::kFixed, "subscriptionLimit", ""},
     // <Svc>ServerRpc.cc: its own names and the global ones of the headers a stub includes (the
-    // server library keeps its other helpers in namespace zoapi). A schema without package
-    // declares its top-level names here too; none of these has an underscore, so a nested
-    // type (Outer_Inner) cannot meet them.
+    // server library keeps its other helpers in namespace zoapi, which no package may join). A
+    // schema without package declares its top-level names here too, and every package its first
+    // part; none of these has an underscore, so a nested type (Outer_Inner) cannot meet them.
     {NameScope::kServerFile, From::kService, "", "Server"},
     {NameScope::kServerFile, From::kFixed, "Row", ""},
     {NameScope::kServerFile, From::kFixed, "kRows", ""},
@@ -82,8 +83,8 @@ constexpr Row kFixed[] = {
     {NameScope::kServerFile, From::kFixed, "eConnectionType", ""},
     {NameScope::kServerFile, From::kFixed, "ITransportServer", ""},
     {NameScope::kServerFile, From::kFixed, "zoapi", ""},
-    {NameScope::kServerFile, From::kFixed, "Tamrix", ""},
-    {NameScope::kServerFile, From::kFixed, "google", ""},
+    {NameScope::kServerFile, From::kFixed, "Tamrix", "", true},
+    {NameScope::kServerFile, From::kFixed, "google", "", true},
     // <Svc>Client
     {NameScope::kClientClass, From::kFixed, "kServiceId", ""},
     {NameScope::kClientClass, From::kFixed, "none", ""},
@@ -94,6 +95,9 @@ constexpr Row kFixed[] = {
     // The service's namespace
     {NameScope::kClientNamespace, From::kService, "", "Client"},
     {NameScope::kClientNamespace, From::kFixed, "none", ""},
+    // <Svc>Client.h/.cc: the global names of the headers a client includes.
+    {NameScope::kClientFile, From::kFixed, "Tamrix", "", true},
+    {NameScope::kClientFile, From::kFixed, "google", "", true},
 };
 
 // Sorted; written by MacroNames.cmake when the plugin is built.
@@ -111,8 +115,20 @@ char const* ScopeText(NameScope scope) {
             return "in the client class";
         case NameScope::kClientNamespace:
             return "in the client's namespace";
+        case NameScope::kClientFile:
+            return "in the client's file scope";
     }
     return "";
+}
+
+// Whether `name` is a C++ identifier (a proto name is one unless it starts with a digit).
+bool IsIdentifier(std::string const& name) {
+    auto const letter = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+    };
+    return !name.empty() && letter(name[0]) && std::all_of(name.begin(), name.end(), [&](char c) {
+        return letter(c) || (c >= '0' && c <= '9');
+    });
 }
 
 // Whether `scope` belongs to one of `parts`.
@@ -171,13 +187,18 @@ bool IsMacroName(std::string const& name) {
 }
 
 bool CheckNames(RpcService const& service, RpcParts parts,
-                std::function<std::string(NameScope, std::string const&)> const& taken,
+                std::function<Declared(NameScope, std::string const&)> const& taken,
                 std::string* error) {
     std::string const where = service.protoFile + ": service " + service.name + ": ";
     std::map<std::pair<NameScope, std::string>, std::string> seen;  // -> origin
     auto check = [&](Row const& row) {
         if (!InParts(row.scope, parts)) return true;
         for (auto const& [name, origin] : Expand(row, service)) {
+            if (!IsIdentifier(name)) {
+                *error = where + origin + ": '" + name + "' " + ScopeText(row.scope) +
+                         " is no C++ identifier; rename it";
+                return false;
+            }
             if (IsReservedName(name)) {
                 *error = where + origin + ": '" + name + "' " + ScopeText(row.scope) +
                          " would be a name reserved in C++ (a double underscore, or an "
@@ -196,10 +217,10 @@ bool CheckNames(RpcService const& service, RpcParts parts,
                          " collides with " + at->second + "; rename it";
                 return false;
             }
-            std::string const other = taken(row.scope, name);
-            if (!other.empty()) {
+            Declared const other = taken(row.scope, name);
+            if (!other.what.empty() && !(other.isNamespace && row.opensNamespace)) {
                 *error = where + origin + ": '" + name + "' " + ScopeText(row.scope) +
-                         " collides with " + other + "; rename one of them";
+                         " collides with " + other.what + "; rename one of them";
                 return false;
             }
         }

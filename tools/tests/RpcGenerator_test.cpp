@@ -29,12 +29,15 @@ protected:
     // Writes X.proto and runs the plugin on it; returns protoc's exit status, output in `log`.
     int Run(std::string const& body, std::string const& params = "server",
             std::string const& package = "Tamrix.Api.X") {
-        std::ofstream(dir / "X.proto")
-            << "syntax = \"proto3\";\n"
-            << (package.empty() ? "" : "package " + package + ";\n")
-            << ""
-               "import \"Common.proto\";\nimport \"TamrixOptions.proto\";\n"
-            << body;
+        return RunSchema(std::string("syntax = \"proto3\";\n") +
+                             (package.empty() ? "" : "package " + package + ";\n") +
+                             "import \"Common.proto\";\nimport \"TamrixOptions.proto\";\n" + body,
+                         params);
+    }
+
+    // Run, on X.proto written as `schema` stands (imports nothing unless it says so).
+    int RunSchema(std::string const& schema, std::string const& params) {
+        std::ofstream(dir / "X.proto") << schema;
         std::string const cmd = std::string(TAMRIX_PROTOC) +
                                 " --plugin=protoc-gen-tamrix=" + TAMRIX_PLUGIN +
                                 " --tamrix_out=" + params + ":" + (dir / "out").string() + " -I " +
@@ -154,6 +157,16 @@ TEST_F(RpcGenerator, RefusesSchemasThatBreakTheRules) {
          "server", "'FooTopicSubscriptions' in the server stub class collides with rpc"},
         {"double underscore", svc + Rpc("Get__All", 1) + "}\n", "client",
          "rpc Get__All: 'Get__All' in the client class would be a name reserved in C++"},
+        // A topic is the rpc's name without its prefix, and may start with a digit.
+        {"topic starting with a digit",
+         svc +
+             Rpc("OnNotification3DPose", 1, "Tamrix.Api.Common.NotificationOptions",
+                 "Tamrix.Api.Common.NotificationHandle",
+                 " option (notification) = \"Tamrix.Api.Common.Empty\";") +
+             "}\n",
+         "server",
+         "X.proto: service X: rpc OnNotification3DPose: '3DPoseSubscriptions' in the server stub "
+         "class is no C++ identifier"},
         {"underscore and capital", svc + Rpc("_Get", 1) + "}\n", "server",
          "rpc _Get: '_Get' in the server stub class would be a name reserved in C++"},
         {"trailing underscore makes __async", svc + Rpc("Get_", 1) + "}\n", "client",
@@ -250,9 +263,68 @@ TEST_F(RpcGenerator, RefusesGlobalNamesOfTheServerLibraryInASchemaWithoutPackage
     EXPECT_NE(log.find("'eConnectionKind' in the server stub's file scope collides"),
               std::string::npos)
         << log;
+    // The client's headers open namespace Tamrix in the global one, where a client without
+    // package lives (a schema that imports none of Tamrix's may declare the name).
+    EXPECT_NE(RunSchema("syntax = \"proto3\";\nmessage Tamrix { uint32 a = 1; }\n"
+                        "service X {\n  rpc A(Tamrix) returns (Tamrix);\n}\n",
+                        "client,service_id=40"),
+              0);
+    EXPECT_NE(log.find("X.proto: service X: the generated code: 'Tamrix' in the client's file "
+                       "scope collides with 'Tamrix' declared in X.proto"),
+              std::string::npos)
+        << log;
     // In a package the same names are the package's own.
     EXPECT_EQ(Run("message ITransportServer { uint32 a = 1; }\n" + svc, "server,client", "Acme"), 0)
         << log;
+}
+
+// A package opens a namespace in the global one, named by its first part: it meets the server
+// library's global names as a message of that name would. Only the namespaces the generated code
+// opens too (Tamrix, google) may be shared; the library's own helpers' namespace may not.
+TEST_F(RpcGenerator, RefusesPackagesNamedLikeGlobalNamesOfTheGeneratedCode) {
+    std::string const svc =
+        "service X {\n  option (Tamrix.Api.service_id) = 40;\n"
+        "  rpc A(Tamrix.Api.Common.Empty) returns (Tamrix.Api.Common.Empty);\n}\n";
+    struct Case {
+        char const* package;
+        char const* message;
+        std::string body = "";
+    };
+    Case const cases[] = {
+        {"Row",
+         "the generated code: 'Row' in the server stub's file scope collides with "
+         "package Row declared in X.proto"},
+        {"kRows.Sub",
+         "the generated code: 'kRows' in the server stub's file scope collides "
+         "with package kRows.Sub declared in X.proto"},
+        {"XServer",
+         "service X: 'XServer' in the server stub's file scope collides with package "
+         "XServer declared in X.proto"},
+        {"ReturnStatus.V1",
+         "the generated code: 'ReturnStatus' in the server stub's file scope collides with "
+         "package ReturnStatus.V1"},
+        {"ZoApiService",
+         "the generated code: 'ZoApiService' in the server stub's file scope collides with package "
+         "ZoApiService"},
+        {"ITransportServer",
+         "the generated code: 'ITransportServer' in the server stub's file scope collides with "
+         "package ITransportServer"},
+        {"zoapi",
+         "the generated code: 'zoapi' in the server stub's file scope collides with package zoapi",
+         "message ZoSubscriptionLimit { uint32 a = 1; }\n"},
+        {"zoapi.log",
+         "the generated code: 'zoapi' in the server stub's file scope collides with package "
+         "zoapi.log",
+         "message LogRateLimiter { uint32 a = 1; }\n"},
+    };
+    for (auto const& c : cases) {
+        EXPECT_NE(Run(c.body + svc, "server", c.package), 0) << c.package;
+        EXPECT_NE(log.find(std::string("X.proto: service X: ") + c.message), std::string::npos)
+            << c.package << ": " << log;
+    }
+    for (char const* shared : {"Tamrix.Lab", "google.lab"}) {
+        EXPECT_EQ(Run(svc, "server,client", shared), 0) << shared << ": " << log;
+    }
 }
 
 TEST_F(RpcGenerator, NumbersRpcsByPositionWhenTheSchemaCarriesNoOptions) {
