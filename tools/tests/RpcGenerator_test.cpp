@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -114,6 +115,8 @@ TEST_F(RpcGenerator, RefusesSchemasThatBreakTheRules) {
         {"two service ids", svc + Rpc("A", 1) + "}\n", "server,service_id=41", "differs"},
         {"unknown parameter", svc + Rpc("A", 1) + "}\n", "server,color=red", "unknown parameter"},
         {"nothing asked", svc + Rpc("A", 1) + "}\n", "parts=2", "nothing to generate"},
+        {"service not in the file", svc + Rpc("A", 1) + "}\n", "server,service=Y",
+         "X.proto holds no service Y (its services: X)"},
         // Names that would become C++ identifiers: the message names the schema, the service,
         // the rpc or package part, and the rule.
         {"keyword rpc", svc + Rpc("A", 1) + Rpc("delete", 2) + "}\n", "server,client",
@@ -342,6 +345,23 @@ TEST_F(RpcGenerator, NumbersRpcsByPositionWhenTheSchemaCarriesNoOptions) {
     EXPECT_NE(header.find("class XServer : public ::ZoApiService"), std::string::npos);
     EXPECT_NE(source.find("{1, \"Refresh\", ZoStubRole::kHandler"), std::string::npos);
     EXPECT_NE(source.find("{2, \"RefreshCommand\", ZoStubRole::kHandler"), std::string::npos);
+}
+
+// A build rule names the services it declares files for; the file's others are other rules'.
+TEST_F(RpcGenerator, WritesTheNamedServicesOnly) {
+    std::string const body = "service X {\n  option (service_id) = 40;\n" + Rpc("A", 1) +
+                             "}\nservice Y {\n  option (service_id) = 41;\n" + Rpc("A", 1) +
+                             "}\nservice Z {\n  option (service_id) = 42;\n" + Rpc("A", 1) + "}\n";
+    ASSERT_EQ(Run(body, "server,client,parts=2,service=Y,service=Z"), 0) << log;
+    std::set<std::string> written;
+    for (auto const& entry : fs::directory_iterator(dir / "out")) {
+        written.insert(entry.path().filename().string());
+    }
+    EXPECT_EQ(written,
+              (std::set<std::string>{"YClient.h", "YClient.cc", "YClient_part2.cc", "YServerRpc.h",
+                                     "YServerRpc.cc", "YServerRpc_part2.cc", "ZClient.h",
+                                     "ZClient.cc", "ZClient_part2.cc", "ZServerRpc.h",
+                                     "ZServerRpc.cc", "ZServerRpc_part2.cc"}));
 }
 
 TEST_F(RpcGenerator, SpreadsHandlersOverTheRequestedParts) {
