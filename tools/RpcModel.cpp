@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "tools/RpcIncluded.h"
 #include "tools/RpcNames.h"
 
 namespace tamrix_gen {
@@ -114,10 +115,11 @@ gp::Descriptor const* ResolveMessage(gp::ServiceDescriptor const* service, std::
 
 // What the pool declares under the full name `full`: a message, enum, enum value, extension or
 // service (a class with cc_generic_services), or a package, whose namespace is opened by every
-// file of that package or of a package under it.
+// file of that package or of a package under it. What an included schema declares is the
+// included header's own declaration.
 Declared DeclaredAs(gp::DescriptorPool const* pool, std::string const& full) {
     gp::FileDescriptor const* file = pool->FindFileContainingSymbol(full);
-    if (file == nullptr) return {};
+    if (file == nullptr || IsIncludedSchema(file->name())) return {};
     std::string const& package = file->package();
     if (package == full || package.rfind(full + ".", 0) == 0) {
         return {"package " + package + " declared in " + file->name(), true};

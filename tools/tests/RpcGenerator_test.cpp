@@ -330,6 +330,117 @@ TEST_F(RpcGenerator, RefusesPackagesNamedLikeGlobalNamesOfTheGeneratedCode) {
     }
 }
 
+// The headers every generated file includes declare names in Tamrix::Api (the held schemas'
+// messages, enums and values; the client and server libraries' classes) and protoc's own global
+// names of those schemas: a schema that does not import them may declare the same names.
+TEST_F(RpcGenerator, RefusesNamesOfTheHeadersTheGeneratedCodeIncludes) {
+    auto const svc = [](std::string const& name) {
+        return "service " + name +
+               " {\n  option (Tamrix.Api.service_id) = 40;\n"
+               "  rpc A(Tamrix.Api.Common.Empty) returns (Tamrix.Api.Common.Empty);\n}\n";
+    };
+    std::string const x = svc("X");
+    struct Case {
+        char const* package;
+        std::string body;
+        char const* params;
+        char const* message;  // after "X.proto: service <Svc>: "
+    };
+    Case const cases[] = {
+        {"Tamrix.Api", "message Error { uint32 a = 1; }\n" + x, "server",
+         "the generated code: 'Tamrix::Api::Error' in the server stub's file scope collides with "
+         "'Tamrix.Api.Error' declared in X.proto"},
+        {"Tamrix.Api", "message Frame { uint32 a = 1; }\n" + x, "client",
+         "'Tamrix::Api::Frame' in the client's file scope collides with 'Tamrix.Api.Frame'"},
+        {"Tamrix.Api", "message Header { uint32 a = 1; }\n" + x, "server",
+         "'Tamrix::Api::Header' in the server stub's file scope collides"},
+        {"Tamrix.Api", "enum ErrorCodes { NO = 0; }\n" + x, "server,client",
+         "'Tamrix::Api::ErrorCodes' in the server stub's file scope collides"},
+        {"Tamrix.Api", "enum E { ERROR_NONE = 0; }\n" + x, "client",
+         "'Tamrix::Api::ERROR_NONE' in the client's file scope collides with "
+         "'Tamrix.Api.ERROR_NONE' declared in X.proto"},
+        {"Tamrix.Api",
+         "import \"google/protobuf/descriptor.proto\";\n"
+         "extend google.protobuf.MessageOptions { uint32 Error = 50123; }\n" + x,
+         "server", "'Tamrix::Api::Error' in the server stub's file scope collides"},
+        {"Tamrix.Api.Error", x, "server",
+         "'Tamrix::Api::Error' in the server stub's file scope collides with package "
+         "Tamrix.Api.Error declared in X.proto"},
+        {"Tamrix.Api.Frame.V1", x, "client",
+         "'Tamrix::Api::Frame' in the client's file scope collides with package "
+         "Tamrix.Api.Frame.V1"},
+        {"Tamrix.Api.ErrorCodes", x, "server", "'Tamrix::Api::ErrorCodes'"},
+        {"Tamrix.Api.ERROR_NONE", x, "server", "'Tamrix::Api::ERROR_NONE'"},
+        // The server library's names in Tamrix::Api.
+        {"Tamrix.Api", "message HeaderWords { uint32 a = 1; }\n" + x, "server",
+         "'Tamrix::Api::HeaderWords' in the server stub's file scope collides"},
+        {"Tamrix.Api", "message ZError { uint32 a = 1; }\n" + x, "server",
+         "'Tamrix::Api::ZError' in the server stub's file scope collides"},
+        // The client library's names in Tamrix::Api.
+        {"Tamrix.Api", "message IRouterClient { uint32 a = 1; }\n" + x, "client",
+         "'Tamrix::Api::IRouterClient' in the client's file scope collides"},
+        {"Tamrix.Api", "message NotificationHandler { uint32 a = 1; }\n" + x, "client",
+         "'Tamrix::Api::NotificationHandler' in the client's file scope collides"},
+        {"Tamrix.Api", "message ClientCall { uint32 a = 1; }\n" + x, "client",
+         "'Tamrix::Api::ClientCall' in the client's file scope collides"},
+        {"Tamrix.Api", "message RouterClientSendOptions { uint32 a = 1; }\n" + x, "client",
+         "'Tamrix::Api::RouterClientSendOptions' in the client's file scope collides"},
+        {"Tamrix.Api", "message detail { uint32 a = 1; }\n" + x, "client",
+         "'Tamrix::Api::detail' in the client's file scope collides"},
+        {"Tamrix.Api", "message CallbackFunction { uint32 a = 1; }\n" + x, "client",
+         "'Tamrix::Api::CallbackFunction' in the client's file scope collides"},
+        {"Tamrix.Api", "message NotificationDelivery { uint32 a = 1; }\n" + x, "client",
+         "'Tamrix::Api::NotificationDelivery' in the client's file scope collides"},
+        {"Tamrix.Api.IRouterClient", x, "client",
+         "'Tamrix::Api::IRouterClient' in the client's file scope collides with package "
+         "Tamrix.Api.IRouterClient"},
+        // The client class meets the library's classes in the service's namespace.
+        {"Tamrix.Api", svc("IRouter"), "client",
+         "'Tamrix::Api::IRouterClient' in the client's file scope collides with service IRouter"},
+        {"Tamrix.Api", svc("Router"), "client",
+         "'Tamrix::Api::RouterClient' in the client's file scope collides with service Router"},
+        // protoc's global names of the included schemas.
+        {"TableStruct_Frame_2eproto", x, "server",
+         "'TableStruct_Frame_2eproto' in the server stub's file scope collides with package "
+         "TableStruct_Frame_2eproto"},
+        {"descriptor_table_Errors_2eproto.x", x, "client",
+         "'descriptor_table_Errors_2eproto' in the client's file scope collides with package "
+         "descriptor_table_Errors_2eproto.x"},
+    };
+    for (auto const& c : cases) {
+        EXPECT_NE(Run(c.body, c.params, c.package), 0) << c.package << ": " << c.body;
+        EXPECT_NE(log.find("X.proto: service "), std::string::npos) << log;
+        EXPECT_NE(log.find(c.message), std::string::npos) << c.package << ": " << c.body << log;
+    }
+    EXPECT_NE(RunSchema("syntax = \"proto3\";\nmessage TableStruct_Frame_2eproto { uint32 a = 1; "
+                        "}\nservice X {\n  rpc A(TableStruct_Frame_2eproto) returns "
+                        "(TableStruct_Frame_2eproto);\n}\n",
+                        "server,client,service_id=40"),
+              0);
+    EXPECT_NE(log.find("X.proto: service X: the generated code: 'TableStruct_Frame_2eproto' in the "
+                       "server stub's file scope collides with 'TableStruct_Frame_2eproto' "
+                       "declared in X.proto"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(RunSchema("syntax = \"proto3\";\npackage Tamrix;\nmessage Api { uint32 a = 1; }\n"
+                        "service X {\n  rpc A(Api) returns (Api);\n}\n",
+                        "server,service_id=40"),
+              0);
+    EXPECT_NE(log.find("'Tamrix::Api' in the server stub's file scope collides with 'Tamrix.Api' "
+                       "declared in X.proto"),
+              std::string::npos)
+        << log;
+    // The same declarations, imported, are the headers' own; other packages of Tamrix.Api join
+    // its namespaces.
+    EXPECT_EQ(Run("import \"Error.proto\";\nimport \"Frame.proto\";\nservice X {\n"
+                  "  option (service_id) = 40;\n  rpc A(Frame) returns (Error);\n}\n",
+                  "server,client", "Tamrix.Api"),
+              0)
+        << log;
+    EXPECT_EQ(Run("message Other { uint32 a = 1; }\n" + x, "server,client", "Tamrix.Api.Common"), 0)
+        << log;
+}
+
 TEST_F(RpcGenerator, NumbersRpcsByPositionWhenTheSchemaCarriesNoOptions) {
     ASSERT_EQ(
         Run("service X {\n"
