@@ -11,20 +11,6 @@
 #   - The schemas of a call are laid out flat: imports between sub-folders of the user's schema
 #     tree are not supported. IMPORT folders serve tamrix_protoc_cpp only.
 
-# Run as a script after protoc-gen-tamrix (see _tamrix_rpc_generate): stops the build when the
-# schema held no service of a name asked for, so no file is missing or left from an older schema.
-if(CMAKE_SCRIPT_MODE_FILE AND DEFINED TAMRIX_CHECK_SCHEMA)
-  string(REPLACE "," ";" services "${TAMRIX_CHECK_SERVICES}")
-  foreach(service IN LISTS services)
-    if(NOT EXISTS ${TAMRIX_CHECK_DIR}/${service}${TAMRIX_CHECK_STEM}.h)
-      message(FATAL_ERROR "${TAMRIX_CHECK_SCHEMA}.proto holds no service ${service}: SERVICES "
-                          "names the services of the schema (default: the one named like the "
-                          "file)")
-    endif()
-  endforeach()
-  return()
-endif()
-
 # protoc's -I options for protobuf's own schemas (the well-known types). find_package(Protobuf)
 # sets Protobuf_INCLUDE_DIRS only in the folder that called it; its cache entry
 # Protobuf_INCLUDE_DIR reaches every folder, also those of a project that embeds this one.
@@ -85,10 +71,11 @@ endfunction()
 
 # Shared by both generator rules below: the protoc command line of protoc-gen-tamrix with
 # <params> on <schema_dir>/<schema>.proto into <dir>, the schemas of schemas/ importable, writing
-# <outputs> (<Service><stem>.h/.cc.. of each of the <services>). The outputs are removed first and
-# checked after, so a service the schema lacks stops the build. Each output has one rule: a
-# second call asking for the same files, from any folder (another schema holding a service of the
-# same name too), stops the configure.
+# <outputs> (<Service><stem>.h/.cc.. of each of the <services>). The plugin is told the services,
+# so it writes exactly the outputs (a schema's other services are other rules' files) and stops
+# the build when the schema lacks one; the outputs are removed first, so none is left from an
+# older schema. Each output has one rule: a second call asking for the same files, from any
+# folder (another schema holding a service of the same name too), stops the configure.
 function(_tamrix_rpc_generate outputs services stem params dir schema_dir schema comment)
   foreach(file IN LISTS outputs)
     get_property(owner GLOBAL PROPERTY _tamrix_rpc_rule:${file})
@@ -104,7 +91,9 @@ function(_tamrix_rpc_generate outputs services stem params dir schema_dir schema
     endif()
     set_property(GLOBAL PROPERTY _tamrix_rpc_rule:${file} ${CMAKE_CURRENT_SOURCE_DIR} ${schema})
   endforeach()
-  list(JOIN services "," service_list)
+  foreach(service IN LISTS services)
+    string(APPEND params ",service=${service}")
+  endforeach()
   _tamrix_proto_includes(proto_includes)
   set(depends ${API_SCHEMA_PROTOS})
   if(NOT schema_dir STREQUAL API_SCHEMA_DIR)
@@ -118,9 +107,6 @@ function(_tamrix_rpc_generate outputs services stem params dir schema_dir schema
             --plugin=protoc-gen-tamrix=$<TARGET_FILE:protoc-gen-tamrix> --tamrix_out=${params}:${dir}
             -I ${schema_dir} -I ${API_SCHEMA_DIR} ${proto_includes}
             ${schema_dir}/${schema}.proto
-    COMMAND ${CMAKE_COMMAND} -DTAMRIX_CHECK_SCHEMA=${schema} -DTAMRIX_CHECK_DIR=${dir}
-            -DTAMRIX_CHECK_STEM=${stem} -DTAMRIX_CHECK_SERVICES=${service_list}
-            -P ${CMAKE_CURRENT_FUNCTION_LIST_FILE}
     DEPENDS protoc-gen-tamrix ${depends}
     COMMENT "protoc-gen-tamrix ${schema} ${comment}"
     VERBATIM)

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <memory>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -45,6 +46,15 @@ bool Write(gp::compiler::GeneratorContext* context, std::string const& name,
     return true;
 }
 
+// "Feeder, Valve"; "none" for a file without service.
+std::string ServiceNames(gp::FileDescriptor const* file) {
+    std::string names;
+    for (int i = 0; i < file->service_count(); ++i) {
+        names += (i == 0 ? "" : ", ") + file->service(i)->name();
+    }
+    return names.empty() ? "none" : names;
+}
+
 }  // namespace
 
 bool RpcGenerator::Generate(gp::FileDescriptor const* file, std::string const& parameter,
@@ -56,6 +66,7 @@ bool RpcGenerator::Generate(gp::FileDescriptor const* file, std::string const& p
     bool registerEmpty = false;
     unsigned long serviceId = 0;
     unsigned long parts = 1;
+    std::set<std::string> wanted;  // empty: every service
     for (auto const& [key, value] : options) {
         if (key == "server" && value.empty()) {
             server = true;
@@ -73,9 +84,12 @@ bool RpcGenerator::Generate(gp::FileDescriptor const* file, std::string const& p
                 *error = "parts must be a number between 1 and 64, not '" + value + "'";
                 return false;
             }
+        } else if (key == "service" && !value.empty()) {
+            wanted.insert(value);
         } else {
             *error = "unknown parameter '" + key +
-                     "' (known: server, client, register_empty, service_id=N, parts=N)";
+                     "' (known: server, client, register_empty, service_id=N, parts=N, "
+                     "service=S)";
             return false;
         }
     }
@@ -86,6 +100,13 @@ bool RpcGenerator::Generate(gp::FileDescriptor const* file, std::string const& p
     if (file->service_count() > 1 && serviceId != 0) {
         *error = file->name() + ": service_id=N names one service, the file has several";
         return false;
+    }
+    for (auto const& name : wanted) {
+        if (file->FindServiceByName(name) == nullptr) {
+            *error = file->name() + " holds no service " + name +
+                     " (its services: " + ServiceNames(file) + ")";
+            return false;
+        }
     }
     std::map<unsigned, std::string> serviceIds;  // -> service
     for (int i = 0; i < file->service_count(); ++i) {
@@ -101,6 +122,7 @@ bool RpcGenerator::Generate(gp::FileDescriptor const* file, std::string const& p
                      " too";
             return false;
         }
+        if (!wanted.empty() && wanted.count(service.name) == 0) continue;
         std::map<std::string, std::string> files;
         if (server) files = EmitServerStub(service, static_cast<int>(parts));
         if (client) files.merge(EmitClient(service, {static_cast<int>(parts), registerEmpty}));

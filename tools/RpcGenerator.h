@@ -7,6 +7,9 @@
 //   register_empty  client subscriptions with an empty user function still register a callback
 //   service_id=N    the service id of schemas that carry no service_id option
 //   parts=N         spread the generated source over N files (default 1)
+//   service=S       write the files of service S only (repeatable; default: every service), so
+//                   that a build rule writes exactly the files it declares; S must be a service
+//                   of the file. Every service is checked either way.
 // Files without a service produce nothing. Errors name the schema and the rule broken.
 #pragma once
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "tools/RpcIncluded.h"
 #include "tools/RpcNames.h"
 
 namespace tamrix_gen {
@@ -112,13 +113,18 @@ gp::Descriptor const* ResolveMessage(gp::ServiceDescriptor const* service, std::
     return pool->FindMessageTypeByName(name);
 }
 
-// The file that declares a message, enum, enum value or extension of this full name.
-gp::FileDescriptor const* DeclaringFile(gp::DescriptorPool const* pool, std::string const& full) {
-    if (auto const* m = pool->FindMessageTypeByName(full)) return m->file();
-    if (auto const* e = pool->FindEnumTypeByName(full)) return e->file();
-    if (auto const* v = pool->FindEnumValueByName(full)) return v->type()->file();
-    if (auto const* x = pool->FindExtensionByName(full)) return x->file();
-    return nullptr;
+// What the pool declares under the full name `full`: a message, enum, enum value, extension or
+// service (a class with cc_generic_services), or a package, whose namespace is opened by every
+// file of that package or of a package under it. What an included schema declares is the
+// included header's own declaration.
+Declared DeclaredAs(gp::DescriptorPool const* pool, std::string const& full) {
+    gp::FileDescriptor const* file = pool->FindFileContainingSymbol(full);
+    if (file == nullptr || IsIncludedSchema(file->name())) return {};
+    std::string const& package = file->package();
+    if (package == full || package.rfind(full + ".", 0) == 0) {
+        return {"package " + package + " declared in " + file->name(), true};
+    }
+    return {"'" + full + "' declared in " + file->name(), false};
 }
 
 std::string MacroNamed(gp::EnumDescriptor const* e) {
@@ -319,18 +325,19 @@ bool BuildRpcService(gp::ServiceDescriptor const* service, unsigned parameterSer
     }
     // What the schema's pool already declares where the generated code declares its names.
     gp::DescriptorPool const* pool = service->file()->pool();
-    auto const taken = [&](NameScope scope, std::string const& name) -> std::string {
-        gp::FileDescriptor const* file = nullptr;
-        std::string full = name;
-        if (scope == NameScope::kServerFile) {
-            // What protoc declares in the global namespace: a package's first part (Tamrix) is a
-            // namespace that the stub shares, not a collision.
-            file = DeclaringFile(pool, name);
-        } else if (scope == NameScope::kClientNamespace) {
-            if (!s.protoPackage.empty()) full = s.protoPackage + "." + name;
-            file = pool->FindFileContainingSymbol(full);
+    auto const taken = [&](NameScope scope, std::string const& name) -> Declared {
+        switch (scope) {
+            case NameScope::kServerClass:
+            case NameScope::kClientClass:
+                return {};
+            case NameScope::kServerFile:
+            case NameScope::kClientFile:
+                return DeclaredAs(pool, name);
+            case NameScope::kClientNamespace:
+                return DeclaredAs(pool,
+                                  s.protoPackage.empty() ? name : s.protoPackage + "." + name);
         }
-        return file == nullptr ? "" : "'" + full + "' declared in " + file->name();
+        return {};
     };
     if (!CheckNames(s, parts, taken, error)) return false;
     *out = std::move(s);

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "tools/RpcIncluded.h"
+
 namespace tamrix_gen {
 
 namespace {
@@ -19,13 +21,15 @@ enum class From {
     kServed,   // every rpc that is not a subscription
     kMethod,   // every rpc served by a handler
     kTopic,    // every subscription's topic
+    kIncluded, // every name the included schemas' headers declare (RpcIncluded)
 };
 
 struct Row {
     NameScope scope;
     From from;
-    char const* prefix;  // kFixed: the whole name
+    char const* prefix;  // kFixed: the whole name (dots between namespaces, "Tamrix.Api.X")
     char const* suffix;
+    bool opensNamespace = false;  // a namespace that a package of the same name joins
 };
 
 // Rows named by NameId, in its order.
@@ -64,9 +68,9 @@ constexpr Row kFixed[] = {
     {NameScope::kServerClass, From::kFixed, "sessionValidity", ""},
     {NameScope::kServerClass, From::kFixed, "subscriptionLimit", ""},
     // <Svc>ServerRpc.cc: its own names and the global ones of the headers a stub includes (the
-    // server library keeps its other helpers in namespace zoapi). A schema without package
-    // declares its top-level names here too; none of these has an underscore, so a nested
-    // type (Outer_Inner) cannot meet them.
+    // server library keeps its other helpers in namespace zoapi, which no package may join). A
+    // schema without package declares its top-level names here too, and every package its first
+    // part; none of these has an underscore, so a nested type (Outer_Inner) cannot meet them.
     {NameScope::kServerFile, From::kService, "", "Server"},
     {NameScope::kServerFile, From::kFixed, "Row", ""},
     {NameScope::kServerFile, From::kFixed, "kRows", ""},
@@ -82,8 +86,18 @@ constexpr Row kFixed[] = {
     {NameScope::kServerFile, From::kFixed, "eConnectionType", ""},
     {NameScope::kServerFile, From::kFixed, "ITransportServer", ""},
     {NameScope::kServerFile, From::kFixed, "zoapi", ""},
-    {NameScope::kServerFile, From::kFixed, "Tamrix", ""},
-    {NameScope::kServerFile, From::kFixed, "google", ""},
+    {NameScope::kServerFile, From::kFixed, "Tamrix", "", true},
+    {NameScope::kServerFile, From::kFixed, "google", "", true},
+    {NameScope::kServerFile, From::kIncluded, "", ""},
+    // ... and those the server library's headers declare in Tamrix::Api.
+    {NameScope::kServerFile, From::kFixed, "Tamrix.Api.FrameTypes", ""},
+    {NameScope::kServerFile, From::kFixed, "Tamrix.Api.FRAME_TYPE_REQUEST", ""},
+    {NameScope::kServerFile, From::kFixed, "Tamrix.Api.FRAME_TYPE_RESPONSE", ""},
+    {NameScope::kServerFile, From::kFixed, "Tamrix.Api.FRAME_TYPE_NOTIFICATION", ""},
+    {NameScope::kServerFile, From::kFixed, "Tamrix.Api.HeaderWords", ""},
+    {NameScope::kServerFile, From::kFixed, "Tamrix.Api.HeaderInfo", ""},
+    {NameScope::kServerFile, From::kFixed, "Tamrix.Api.ZError", ""},
+    {NameScope::kServerFile, From::kFixed, "Tamrix.Api.ErrorCodeText", ""},
     // <Svc>Client
     {NameScope::kClientClass, From::kFixed, "kServiceId", ""},
     {NameScope::kClientClass, From::kFixed, "none", ""},
@@ -94,6 +108,25 @@ constexpr Row kFixed[] = {
     // The service's namespace
     {NameScope::kClientNamespace, From::kService, "", "Client"},
     {NameScope::kClientNamespace, From::kFixed, "none", ""},
+    // <Svc>Client.h/.cc: the global names of the headers a client includes, and those the
+    // client library declares in Tamrix::Api (with the classes a client program includes beside
+    // the generated client), where a client of package Tamrix.Api lives too.
+    {NameScope::kClientFile, From::kFixed, "Tamrix", "", true},
+    {NameScope::kClientFile, From::kFixed, "google", "", true},
+    {NameScope::kClientFile, From::kIncluded, "", ""},
+    {NameScope::kClientFile, From::kFixed, "Tamrix.Api.ClientCall", ""},
+    {NameScope::kClientFile, From::kFixed, "Tamrix.Api.IRouterClient", ""},
+    {NameScope::kClientFile, From::kFixed, "Tamrix.Api.RouterClientSendOptions", ""},
+    {NameScope::kClientFile, From::kFixed, "Tamrix.Api.NotificationHandler", ""},
+    {NameScope::kClientFile, From::kFixed, "Tamrix.Api.NotificationDelivery", ""},
+    {NameScope::kClientFile, From::kFixed, "Tamrix.Api.AbstractCallbackFunction", ""},
+    {NameScope::kClientFile, From::kFixed, "Tamrix.Api.CallbackFunction", ""},
+    {NameScope::kClientFile, From::kFixed, "Tamrix.Api.detail", ""},
+    {NameScope::kClientFile, From::kFixed, "Tamrix.Api.RouterClient", ""},
+    {NameScope::kClientFile, From::kFixed, "Tamrix.Api.RouterClientOptions", ""},
+    {NameScope::kClientFile, From::kFixed, "Tamrix.Api.ITransportClient", ""},
+    {NameScope::kClientFile, From::kFixed, "Tamrix.Api.TransportClientTcp", ""},
+    {NameScope::kClientFile, From::kFixed, "Tamrix.Api.TransportClientUdp", ""},
 };
 
 // Sorted; written by MacroNames.cmake when the plugin is built.
@@ -111,8 +144,31 @@ char const* ScopeText(NameScope scope) {
             return "in the client class";
         case NameScope::kClientNamespace:
             return "in the client's namespace";
+        case NameScope::kClientFile:
+            return "in the client's file scope";
     }
     return "";
+}
+
+// Whether `name` is a C++ identifier (a proto name is one unless it starts with a digit).
+bool IsIdentifier(std::string const& name) {
+    auto const letter = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+    };
+    return !name.empty() && letter(name[0]) && std::all_of(name.begin(), name.end(), [&](char c) {
+        return letter(c) || (c >= '0' && c <= '9');
+    });
+}
+
+// Whether a row's names are made from the schema's (the others are right as written).
+bool FromSchema(Row const& row) { return row.from != From::kFixed && row.from != From::kIncluded; }
+
+// "Tamrix.Api.Error" as C++ writes it.
+std::string Cpp(std::string name) {
+    for (size_t at = name.find('.'); at != std::string::npos; at = name.find('.', at)) {
+        name.replace(at, 1, "::");
+    }
+    return name;
 }
 
 // Whether `scope` belongs to one of `parts`.
@@ -121,15 +177,26 @@ bool InParts(NameScope scope, RpcParts parts) {
     return server ? parts.server : parts.client;
 }
 
-// Every (name, origin) a row yields for `service`.
-std::vector<std::pair<std::string, std::string>> Expand(Row const& row, RpcService const& service) {
-    std::vector<std::pair<std::string, std::string>> names;
+struct Made {
+    std::string name;
+    std::string origin;
+    bool isNamespace;
+};
+
+// Every name a row yields for `service`.
+std::vector<Made> Expand(Row const& row, RpcService const& service) {
+    std::vector<Made> names;
     auto add = [&](std::string const& base, std::string const& origin) {
-        names.emplace_back(row.prefix + base + row.suffix, origin);
+        names.push_back({row.prefix + base + row.suffix, origin, row.opensNamespace});
     };
     switch (row.from) {
         case From::kFixed:
-            names.emplace_back(row.prefix, "the generated code");
+            names.push_back({row.prefix, "the generated code", row.opensNamespace});
+            break;
+        case From::kIncluded:
+            for (auto const& n : IncludedNames()) {
+                names.push_back({n.name, "the generated code", n.isNamespace});
+            }
             break;
         case From::kService:
             add(service.name, "service " + service.name);
@@ -171,35 +238,47 @@ bool IsMacroName(std::string const& name) {
 }
 
 bool CheckNames(RpcService const& service, RpcParts parts,
-                std::function<std::string(NameScope, std::string const&)> const& taken,
+                std::function<Declared(NameScope, std::string const&)> const& taken,
                 std::string* error) {
     std::string const where = service.protoFile + ": service " + service.name + ": ";
-    std::map<std::pair<NameScope, std::string>, std::string> seen;  // -> origin
+    // -> origin; by the full name in its scope, so that the service's namespace meets the file
+    // scope's names of that namespace (a client of package Tamrix.Api, or without package).
+    std::map<std::pair<NameScope, std::string>, std::string> seen;
+    auto const key = [&](NameScope scope, std::string const& name) {
+        if (scope != NameScope::kClientNamespace) return std::make_pair(scope, name);
+        return std::make_pair(NameScope::kClientFile, service.protoPackage.empty()
+                                                          ? name
+                                                          : service.protoPackage + "." + name);
+    };
     auto check = [&](Row const& row) {
         if (!InParts(row.scope, parts)) return true;
-        for (auto const& [name, origin] : Expand(row, service)) {
-            if (IsReservedName(name)) {
-                *error = where + origin + ": '" + name + "' " + ScopeText(row.scope) +
+        for (auto const& [name, origin, isNamespace] : Expand(row, service)) {
+            std::string const named =
+                where + origin + ": '" + Cpp(name) + "' " + ScopeText(row.scope);
+            if (FromSchema(row) && !IsIdentifier(name)) {
+                *error = named + " is no C++ identifier; rename it";
+                return false;
+            }
+            if (FromSchema(row) && IsReservedName(name)) {
+                *error = named +
                          " would be a name reserved in C++ (a double underscore, or an "
                          "underscore and a capital first); rename it";
                 return false;
             }
-            if (IsMacroName(name)) {
-                *error = where + origin + ": '" + name + "' " + ScopeText(row.scope) +
+            if (FromSchema(row) && IsMacroName(name)) {
+                *error = named +
                          " is a macro of the headers the generated code includes (or of the "
                          "compiler); rename it";
                 return false;
             }
-            auto const [at, fresh] = seen.emplace(std::make_pair(row.scope, name), origin);
+            auto const [at, fresh] = seen.emplace(key(row.scope, name), origin);
             if (!fresh && at->second != origin) {
-                *error = where + origin + ": '" + name + "' " + ScopeText(row.scope) +
-                         " collides with " + at->second + "; rename it";
+                *error = named + " collides with " + at->second + "; rename it";
                 return false;
             }
-            std::string const other = taken(row.scope, name);
-            if (!other.empty()) {
-                *error = where + origin + ": '" + name + "' " + ScopeText(row.scope) +
-                         " collides with " + other + "; rename one of them";
+            Declared const other = taken(row.scope, name);
+            if (!other.what.empty() && !(other.isNamespace && isNamespace)) {
+                *error = named + " collides with " + other.what + "; rename one of them";
                 return false;
             }
         }

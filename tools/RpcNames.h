@@ -7,10 +7,12 @@
 // its base's).
 //
 // Rules checked, per scope of the parts asked for (a clash in the other part's scopes is no
-// fault of the part generated): no two rows yield the same name (an rpc `Foo` beside an rpc
+// fault of the part generated): every name is a C++ identifier (a topic taken from an rpc name
+// may start with a digit), no two rows yield the same name (an rpc `Foo` beside an rpc
 // `Foo_async`, an rpc `Init`, an rpc named like the class ...), no name is reserved in C++
-// (a double underscore anywhere, or a leading underscore followed by a capital), and no name is
-// a macro (IsMacroName).
+// (a double underscore anywhere, or a leading underscore followed by a capital), no name is
+// a macro (IsMacroName), and the schema declares none of them in that scope: a package is a
+// namespace there too, which only a namespace that the generated code opens as well may share.
 #pragma once
 
 #include <functional>
@@ -25,6 +27,15 @@ enum class NameScope {
     kServerFile,       // the global namespace of <Svc>ServerRpc.cc
     kClientClass,      // members of <Svc>Client and the types it names unqualified
     kClientNamespace,  // the service's namespace (the global one without package)
+    kClientFile,       // the global namespace of <Svc>Client.h/.cc
+};
+
+// What a schema declares under a name in a scope: `what` names it for an error ("'Row' declared
+// in X.proto", "package Row.Sub declared in X.proto"), empty when nothing; `isNamespace` when it
+// is a package (or a package's first part).
+struct Declared {
+    std::string what;
+    bool isNamespace = false;
 };
 
 // Rows of the table that the emitters name from a service, rpc or topic.
@@ -52,12 +63,11 @@ bool IsReservedName(std::string const& name);
 // itself). The list is taken from the compiler when the plugin is built.
 bool IsMacroName(std::string const& name);
 
-// Returns false with `error` ("<schema>: service <Svc>: rpc <R>: ...") when two names of one
-// scope of `parts` collide or a name is reserved. `taken(scope, name)` names what the schema
-// itself already declares under that name in that scope (a message of the same package), ""
-// when nothing.
+// Returns false with `error` ("<schema>: service <Svc>: rpc <R>: ...") when a name of a scope
+// of `parts` breaks a rule above. `taken(scope, name)` tells what the schema itself declares
+// under that name in that scope (a message of the same package, a package).
 bool CheckNames(RpcService const& service, RpcParts parts,
-                std::function<std::string(NameScope, std::string const&)> const& taken,
+                std::function<Declared(NameScope, std::string const&)> const& taken,
                 std::string* error);
 
 }  // namespace tamrix_gen

@@ -1,6 +1,7 @@
 // protoc-gen-tamrix: protoc plugin that generates the service stubs of the remote interface.
-//   protoc --plugin=protoc-gen-tamrix=<path> --tamrix_out=server[,service_id=N][,parts=N]:<dir>
-//   X.proto
+//   protoc --plugin=protoc-gen-tamrix=<path>
+//   --tamrix_out=server[,client][,service_id=N][,parts=N][,service=S...]:<dir> X.proto
+// (parameters: RpcGenerator.h)
 #include <google/protobuf/compiler/plugin.h>
 
 #include "tools/RpcGenerator.h"

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -29,12 +30,15 @@ protected:
     // Writes X.proto and runs the plugin on it; returns protoc's exit status, output in `log`.
     int Run(std::string const& body, std::string const& params = "server",
             std::string const& package = "Tamrix.Api.X") {
-        std::ofstream(dir / "X.proto")
-            << "syntax = \"proto3\";\n"
-            << (package.empty() ? "" : "package " + package + ";\n")
-            << ""
-               "import \"Common.proto\";\nimport \"TamrixOptions.proto\";\n"
-            << body;
+        return RunSchema(std::string("syntax = \"proto3\";\n") +
+                             (package.empty() ? "" : "package " + package + ";\n") +
+                             "import \"Common.proto\";\nimport \"TamrixOptions.proto\";\n" + body,
+                         params);
+    }
+
+    // Run, on X.proto written as `schema` stands (imports nothing unless it says so).
+    int RunSchema(std::string const& schema, std::string const& params) {
+        std::ofstream(dir / "X.proto") << schema;
         std::string const cmd = std::string(TAMRIX_PROTOC) +
                                 " --plugin=protoc-gen-tamrix=" + TAMRIX_PLUGIN +
                                 " --tamrix_out=" + params + ":" + (dir / "out").string() + " -I " +
@@ -111,6 +115,8 @@ TEST_F(RpcGenerator, RefusesSchemasThatBreakTheRules) {
         {"two service ids", svc + Rpc("A", 1) + "}\n", "server,service_id=41", "differs"},
         {"unknown parameter", svc + Rpc("A", 1) + "}\n", "server,color=red", "unknown parameter"},
         {"nothing asked", svc + Rpc("A", 1) + "}\n", "parts=2", "nothing to generate"},
+        {"service not in the file", svc + Rpc("A", 1) + "}\n", "server,service=Y",
+         "X.proto holds no service Y (its services: X)"},
         // Names that would become C++ identifiers: the message names the schema, the service,
         // the rpc or package part, and the rule.
         {"keyword rpc", svc + Rpc("A", 1) + Rpc("delete", 2) + "}\n", "server,client",
@@ -154,6 +160,16 @@ TEST_F(RpcGenerator, RefusesSchemasThatBreakTheRules) {
          "server", "'FooTopicSubscriptions' in the server stub class collides with rpc"},
         {"double underscore", svc + Rpc("Get__All", 1) + "}\n", "client",
          "rpc Get__All: 'Get__All' in the client class would be a name reserved in C++"},
+        // A topic is the rpc's name without its prefix, and may start with a digit.
+        {"topic starting with a digit",
+         svc +
+             Rpc("OnNotification3DPose", 1, "Tamrix.Api.Common.NotificationOptions",
+                 "Tamrix.Api.Common.NotificationHandle",
+                 " option (notification) = \"Tamrix.Api.Common.Empty\";") +
+             "}\n",
+         "server",
+         "X.proto: service X: rpc OnNotification3DPose: '3DPoseSubscriptions' in the server stub "
+         "class is no C++ identifier"},
         {"underscore and capital", svc + Rpc("_Get", 1) + "}\n", "server",
          "rpc _Get: '_Get' in the server stub class would be a name reserved in C++"},
         {"trailing underscore makes __async", svc + Rpc("Get_", 1) + "}\n", "client",
@@ -250,8 +266,178 @@ TEST_F(RpcGenerator, RefusesGlobalNamesOfTheServerLibraryInASchemaWithoutPackage
     EXPECT_NE(log.find("'eConnectionKind' in the server stub's file scope collides"),
               std::string::npos)
         << log;
+    // The client's headers open namespace Tamrix in the global one, where a client without
+    // package lives (a schema that imports none of Tamrix's may declare the name).
+    EXPECT_NE(RunSchema("syntax = \"proto3\";\nmessage Tamrix { uint32 a = 1; }\n"
+                        "service X {\n  rpc A(Tamrix) returns (Tamrix);\n}\n",
+                        "client,service_id=40"),
+              0);
+    EXPECT_NE(log.find("X.proto: service X: the generated code: 'Tamrix' in the client's file "
+                       "scope collides with 'Tamrix' declared in X.proto"),
+              std::string::npos)
+        << log;
     // In a package the same names are the package's own.
     EXPECT_EQ(Run("message ITransportServer { uint32 a = 1; }\n" + svc, "server,client", "Acme"), 0)
+        << log;
+}
+
+// A package opens a namespace in the global one, named by its first part: it meets the server
+// library's global names as a message of that name would. Only the namespaces the generated code
+// opens too (Tamrix, google) may be shared; the library's own helpers' namespace may not.
+TEST_F(RpcGenerator, RefusesPackagesNamedLikeGlobalNamesOfTheGeneratedCode) {
+    std::string const svc =
+        "service X {\n  option (Tamrix.Api.service_id) = 40;\n"
+        "  rpc A(Tamrix.Api.Common.Empty) returns (Tamrix.Api.Common.Empty);\n}\n";
+    struct Case {
+        char const* package;
+        char const* message;
+        std::string body = "";
+    };
+    Case const cases[] = {
+        {"Row",
+         "the generated code: 'Row' in the server stub's file scope collides with "
+         "package Row declared in X.proto"},
+        {"kRows.Sub",
+         "the generated code: 'kRows' in the server stub's file scope collides "
+         "with package kRows.Sub declared in X.proto"},
+        {"XServer",
+         "service X: 'XServer' in the server stub's file scope collides with package "
+         "XServer declared in X.proto"},
+        {"ReturnStatus.V1",
+         "the generated code: 'ReturnStatus' in the server stub's file scope collides with "
+         "package ReturnStatus.V1"},
+        {"ZoApiService",
+         "the generated code: 'ZoApiService' in the server stub's file scope collides with package "
+         "ZoApiService"},
+        {"ITransportServer",
+         "the generated code: 'ITransportServer' in the server stub's file scope collides with "
+         "package ITransportServer"},
+        {"zoapi",
+         "the generated code: 'zoapi' in the server stub's file scope collides with package zoapi",
+         "message ZoSubscriptionLimit { uint32 a = 1; }\n"},
+        {"zoapi.log",
+         "the generated code: 'zoapi' in the server stub's file scope collides with package "
+         "zoapi.log",
+         "message LogRateLimiter { uint32 a = 1; }\n"},
+    };
+    for (auto const& c : cases) {
+        EXPECT_NE(Run(c.body + svc, "server", c.package), 0) << c.package;
+        EXPECT_NE(log.find(std::string("X.proto: service X: ") + c.message), std::string::npos)
+            << c.package << ": " << log;
+    }
+    for (char const* shared : {"Tamrix.Lab", "google.lab"}) {
+        EXPECT_EQ(Run(svc, "server,client", shared), 0) << shared << ": " << log;
+    }
+}
+
+// The headers every generated file includes declare names in Tamrix::Api (the held schemas'
+// messages, enums and values; the client and server libraries' classes) and protoc's own global
+// names of those schemas: a schema that does not import them may declare the same names.
+TEST_F(RpcGenerator, RefusesNamesOfTheHeadersTheGeneratedCodeIncludes) {
+    auto const svc = [](std::string const& name) {
+        return "service " + name +
+               " {\n  option (Tamrix.Api.service_id) = 40;\n"
+               "  rpc A(Tamrix.Api.Common.Empty) returns (Tamrix.Api.Common.Empty);\n}\n";
+    };
+    std::string const x = svc("X");
+    struct Case {
+        char const* package;
+        std::string body;
+        char const* params;
+        char const* message;  // after "X.proto: service <Svc>: "
+    };
+    Case const cases[] = {
+        {"Tamrix.Api", "message Error { uint32 a = 1; }\n" + x, "server",
+         "the generated code: 'Tamrix::Api::Error' in the server stub's file scope collides with "
+         "'Tamrix.Api.Error' declared in X.proto"},
+        {"Tamrix.Api", "message Frame { uint32 a = 1; }\n" + x, "client",
+         "'Tamrix::Api::Frame' in the client's file scope collides with 'Tamrix.Api.Frame'"},
+        {"Tamrix.Api", "message Header { uint32 a = 1; }\n" + x, "server",
+         "'Tamrix::Api::Header' in the server stub's file scope collides"},
+        {"Tamrix.Api", "enum ErrorCodes { NO = 0; }\n" + x, "server,client",
+         "'Tamrix::Api::ErrorCodes' in the server stub's file scope collides"},
+        {"Tamrix.Api", "enum E { ERROR_NONE = 0; }\n" + x, "client",
+         "'Tamrix::Api::ERROR_NONE' in the client's file scope collides with "
+         "'Tamrix.Api.ERROR_NONE' declared in X.proto"},
+        {"Tamrix.Api",
+         "import \"google/protobuf/descriptor.proto\";\n"
+         "extend google.protobuf.MessageOptions { uint32 Error = 50123; }\n" + x,
+         "server", "'Tamrix::Api::Error' in the server stub's file scope collides"},
+        {"Tamrix.Api.Error", x, "server",
+         "'Tamrix::Api::Error' in the server stub's file scope collides with package "
+         "Tamrix.Api.Error declared in X.proto"},
+        {"Tamrix.Api.Frame.V1", x, "client",
+         "'Tamrix::Api::Frame' in the client's file scope collides with package "
+         "Tamrix.Api.Frame.V1"},
+        {"Tamrix.Api.ErrorCodes", x, "server", "'Tamrix::Api::ErrorCodes'"},
+        {"Tamrix.Api.ERROR_NONE", x, "server", "'Tamrix::Api::ERROR_NONE'"},
+        // The server library's names in Tamrix::Api.
+        {"Tamrix.Api", "message HeaderWords { uint32 a = 1; }\n" + x, "server",
+         "'Tamrix::Api::HeaderWords' in the server stub's file scope collides"},
+        {"Tamrix.Api", "message ZError { uint32 a = 1; }\n" + x, "server",
+         "'Tamrix::Api::ZError' in the server stub's file scope collides"},
+        // The client library's names in Tamrix::Api.
+        {"Tamrix.Api", "message IRouterClient { uint32 a = 1; }\n" + x, "client",
+         "'Tamrix::Api::IRouterClient' in the client's file scope collides"},
+        {"Tamrix.Api", "message NotificationHandler { uint32 a = 1; }\n" + x, "client",
+         "'Tamrix::Api::NotificationHandler' in the client's file scope collides"},
+        {"Tamrix.Api", "message ClientCall { uint32 a = 1; }\n" + x, "client",
+         "'Tamrix::Api::ClientCall' in the client's file scope collides"},
+        {"Tamrix.Api", "message RouterClientSendOptions { uint32 a = 1; }\n" + x, "client",
+         "'Tamrix::Api::RouterClientSendOptions' in the client's file scope collides"},
+        {"Tamrix.Api", "message detail { uint32 a = 1; }\n" + x, "client",
+         "'Tamrix::Api::detail' in the client's file scope collides"},
+        {"Tamrix.Api", "message CallbackFunction { uint32 a = 1; }\n" + x, "client",
+         "'Tamrix::Api::CallbackFunction' in the client's file scope collides"},
+        {"Tamrix.Api", "message NotificationDelivery { uint32 a = 1; }\n" + x, "client",
+         "'Tamrix::Api::NotificationDelivery' in the client's file scope collides"},
+        {"Tamrix.Api.IRouterClient", x, "client",
+         "'Tamrix::Api::IRouterClient' in the client's file scope collides with package "
+         "Tamrix.Api.IRouterClient"},
+        // The client class meets the library's classes in the service's namespace.
+        {"Tamrix.Api", svc("IRouter"), "client",
+         "'Tamrix::Api::IRouterClient' in the client's file scope collides with service IRouter"},
+        {"Tamrix.Api", svc("Router"), "client",
+         "'Tamrix::Api::RouterClient' in the client's file scope collides with service Router"},
+        // protoc's global names of the included schemas.
+        {"TableStruct_Frame_2eproto", x, "server",
+         "'TableStruct_Frame_2eproto' in the server stub's file scope collides with package "
+         "TableStruct_Frame_2eproto"},
+        {"descriptor_table_Errors_2eproto.x", x, "client",
+         "'descriptor_table_Errors_2eproto' in the client's file scope collides with package "
+         "descriptor_table_Errors_2eproto.x"},
+    };
+    for (auto const& c : cases) {
+        EXPECT_NE(Run(c.body, c.params, c.package), 0) << c.package << ": " << c.body;
+        EXPECT_NE(log.find("X.proto: service "), std::string::npos) << log;
+        EXPECT_NE(log.find(c.message), std::string::npos) << c.package << ": " << c.body << log;
+    }
+    EXPECT_NE(RunSchema("syntax = \"proto3\";\nmessage TableStruct_Frame_2eproto { uint32 a = 1; "
+                        "}\nservice X {\n  rpc A(TableStruct_Frame_2eproto) returns "
+                        "(TableStruct_Frame_2eproto);\n}\n",
+                        "server,client,service_id=40"),
+              0);
+    EXPECT_NE(log.find("X.proto: service X: the generated code: 'TableStruct_Frame_2eproto' in the "
+                       "server stub's file scope collides with 'TableStruct_Frame_2eproto' "
+                       "declared in X.proto"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(RunSchema("syntax = \"proto3\";\npackage Tamrix;\nmessage Api { uint32 a = 1; }\n"
+                        "service X {\n  rpc A(Api) returns (Api);\n}\n",
+                        "server,service_id=40"),
+              0);
+    EXPECT_NE(log.find("'Tamrix::Api' in the server stub's file scope collides with 'Tamrix.Api' "
+                       "declared in X.proto"),
+              std::string::npos)
+        << log;
+    // The same declarations, imported, are the headers' own; other packages of Tamrix.Api join
+    // its namespaces.
+    EXPECT_EQ(Run("import \"Error.proto\";\nimport \"Frame.proto\";\nservice X {\n"
+                  "  option (service_id) = 40;\n  rpc A(Frame) returns (Error);\n}\n",
+                  "server,client", "Tamrix.Api"),
+              0)
+        << log;
+    EXPECT_EQ(Run("message Other { uint32 a = 1; }\n" + x, "server,client", "Tamrix.Api.Common"), 0)
         << log;
 }
 
@@ -270,6 +456,23 @@ TEST_F(RpcGenerator, NumbersRpcsByPositionWhenTheSchemaCarriesNoOptions) {
     EXPECT_NE(header.find("class XServer : public ::ZoApiService"), std::string::npos);
     EXPECT_NE(source.find("{1, \"Refresh\", ZoStubRole::kHandler"), std::string::npos);
     EXPECT_NE(source.find("{2, \"RefreshCommand\", ZoStubRole::kHandler"), std::string::npos);
+}
+
+// A build rule names the services it declares files for; the file's others are other rules'.
+TEST_F(RpcGenerator, WritesTheNamedServicesOnly) {
+    std::string const body = "service X {\n  option (service_id) = 40;\n" + Rpc("A", 1) +
+                             "}\nservice Y {\n  option (service_id) = 41;\n" + Rpc("A", 1) +
+                             "}\nservice Z {\n  option (service_id) = 42;\n" + Rpc("A", 1) + "}\n";
+    ASSERT_EQ(Run(body, "server,client,parts=2,service=Y,service=Z"), 0) << log;
+    std::set<std::string> written;
+    for (auto const& entry : fs::directory_iterator(dir / "out")) {
+        written.insert(entry.path().filename().string());
+    }
+    EXPECT_EQ(written,
+              (std::set<std::string>{"YClient.h", "YClient.cc", "YClient_part2.cc", "YServerRpc.h",
+                                     "YServerRpc.cc", "YServerRpc_part2.cc", "ZClient.h",
+                                     "ZClient.cc", "ZClient_part2.cc", "ZServerRpc.h",
+                                     "ZServerRpc.cc", "ZServerRpc_part2.cc"}));
 }
 
 TEST_F(RpcGenerator, SpreadsHandlersOverTheRequestedParts) {

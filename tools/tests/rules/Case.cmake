@@ -13,6 +13,7 @@ cmake_minimum_required(VERSION 3.25)
 file(REMOVE_RECURSE ${WORK})
 file(COPY ${GEN_SCHEMAS}/ DESTINATION ${WORK}/schemas FILES_MATCHING PATTERN "*.proto")
 file(COPY ${CMAKE_CURRENT_LIST_DIR}/${CASE} ${CMAKE_CURRENT_LIST_DIR}/Project.cmake
+     ${CMAKE_CURRENT_LIST_DIR}/Generated.cmake
      DESTINATION ${WORK})
 set(build ${WORK}/build)
 # Every core: the Unix Makefiles generator builds one job at a time otherwise.

@@ -1,0 +1,29 @@
+// RpcIncluded: what the held schemas' generated headers declare, which every generated file
+// includes through the server and client libraries' headers (Common.pb.h, Error.pb.h, ...).
+//
+// The names are read from those schemas' own descriptors, compiled into the plugin (the files,
+// comma-separated, are TAMRIX_INCLUDED_SCHEMAS, set by the build), so the .proto files stay their one source.
+// Each name is given as a full proto name from the global namespace ("Tamrix.Api.Error", the
+// C++ Tamrix::Api::Error): the packages' namespaces, the classes, enums, enum values and their
+// helpers, extensions, and protoc's global names of each file (TableStruct_Frame_2eproto).
+// Built once on first use; not thread safe before that (the plugin runs on one thread).
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace tamrix_gen {
+
+struct IncludedName {
+    std::string name;  // full proto name, dots between the parts
+    bool isNamespace = false;
+};
+
+// Every name the included headers declare at namespace scope, in no particular order.
+std::vector<IncludedName> const& IncludedNames();
+
+// Whether `file` ("Error.proto") is one of the included schemas: what it declares is the
+// headers' own declaration, not a second one.
+bool IsIncludedSchema(std::string const& file);
+
+}  // namespace tamrix_gen

@@ -1,0 +1,28 @@
+# Checks what a case's build generated (see check_generated in Project.cmake): the folder DIR
+# holds exactly the files that FILES names ("|" between entries), and an entry
+# "<file>=<text>" holds <text>, "<file>!=<text>" does not.
+cmake_minimum_required(VERSION 3.25)
+
+string(REPLACE "|" ";" entries "${FILES}")
+set(wanted)
+foreach(entry IN LISTS entries)
+  if(entry MATCHES "^([^!=]+)(!?=)(.*)$")
+    set(file ${CMAKE_MATCH_1})
+    file(READ ${DIR}/${file} text)
+    string(FIND "${text}" "${CMAKE_MATCH_3}" at)
+    if(CMAKE_MATCH_2 STREQUAL "=" AND at EQUAL -1)
+      message(FATAL_ERROR "${DIR}/${file} lacks '${CMAKE_MATCH_3}':\n${text}")
+    elseif(CMAKE_MATCH_2 STREQUAL "!=" AND NOT at EQUAL -1)
+      message(FATAL_ERROR "${DIR}/${file} holds '${CMAKE_MATCH_3}':\n${text}")
+    endif()
+  else()
+    set(file ${entry})
+  endif()
+  list(APPEND wanted ${file})
+endforeach()
+file(GLOB found RELATIVE ${DIR} ${DIR}/*)
+list(SORT wanted)
+list(SORT found)
+if(NOT found STREQUAL wanted)
+  message(FATAL_ERROR "${DIR} holds ${found}, expected ${wanted}")
+endif()
