@@ -30,40 +30,46 @@ std::string FileIdentifier(std::string const& file) {
     return id;
 }
 
-// The file's names (`prefix` is its package and a dot, or nothing).
+// The file's names (`prefix` is its package and a dot, or nothing), as its header declares them.
 class Collector {
 public:
     explicit Collector(std::vector<IncludedName>* names) : names_(names) {}
 
     void File(gp::FileDescriptor const* file) {
+        file_ = file->name();
         std::string const& package = file->package();
         for (size_t at = 0; !package.empty(); at = package.find('.', at) + 1) {
             size_t const end = package.find('.', at);
-            Add(package.substr(0, end), true);
+            Add(package.substr(0, end), package, true);
             if (end == std::string::npos) break;
         }
         prefix_ = package.empty() ? "" : package + ".";
-        std::string const id = FileIdentifier(file->name());
-        Add("TableStruct_" + id, false);
-        Add("descriptor_table_" + id, false);
+        std::string const id = FileIdentifier(file_);
+        Add("TableStruct_" + id, file_);
+        Add("descriptor_table_" + id, file_);
         for (int i = 0; i < file->message_type_count(); ++i) Message(file->message_type(i));
         for (int i = 0; i < file->enum_type_count(); ++i) Enum(file->enum_type(i), true);
-        for (int i = 0; i < file->extension_count(); ++i) Add(prefix_ + file->extension(i)->name());
+        for (int i = 0; i < file->extension_count(); ++i) {
+            Add(prefix_ + file->extension(i)->name(), file->extension(i)->full_name());
+        }
         if (file->options().cc_generic_services()) {
-            for (int i = 0; i < file->service_count(); ++i) Add(prefix_ + file->service(i)->name());
+            for (int i = 0; i < file->service_count(); ++i) {
+                Add(prefix_ + file->service(i)->name(), file->service(i)->full_name());
+            }
         }
     }
 
 private:
-    void Add(std::string const& name, bool isNamespace = false) {
-        names_->push_back({name, isNamespace});
+    void Add(std::string const& name, std::string const& source, bool isNamespace = false) {
+        names_->push_back({name, isNamespace, source, file_});
     }
 
     void Message(gp::Descriptor const* message) {
         std::string const cls = cpp::ClassName(message);
-        Add(prefix_ + cls);
-        Add(prefix_ + cls + "DefaultTypeInternal");
-        Add(prefix_ + "_" + cls + "_default_instance_");
+        std::string const& source = message->full_name();
+        Add(prefix_ + cls, source);
+        Add(prefix_ + cls + "DefaultTypeInternal", source);
+        Add(prefix_ + "_" + cls + "_default_instance_", source);
         for (int i = 0; i < message->nested_type_count(); ++i) Message(message->nested_type(i));
         for (int i = 0; i < message->enum_type_count(); ++i) Enum(message->enum_type(i), false);
     }
@@ -71,61 +77,83 @@ private:
     // A top-level enum's values are named as they stand, a nested one's after its class.
     void Enum(gp::EnumDescriptor const* e, bool topLevel) {
         std::string const cls = cpp::ClassName(e);
-        Add(prefix_ + cls);
+        Add(prefix_ + cls, e->full_name());
         for (char const* helper :
              {"_IsValid", "_Name", "_Parse", "_MIN", "_MAX", "_ARRAYSIZE", "_descriptor"}) {
-            Add(prefix_ + cls + helper);
+            Add(prefix_ + cls + helper, e->full_name());
         }
         for (int i = 0; i < e->value_count(); ++i) {
             std::string const value = cpp::EnumValueName(e->value(i));
-            Add(prefix_ + (topLevel ? value : cls + "_" + value));
+            Add(prefix_ + (topLevel ? value : cls + "_" + value), e->value(i)->full_name());
         }
     }
 
     std::vector<IncludedName>* names_;
     std::string prefix_;
+    std::string file_;
 };
 
+// `open` and every file they import, but those in `skip`.
+std::vector<gp::FileDescriptor const*> WithImports(std::vector<gp::FileDescriptor const*> open,
+                                                   std::set<std::string> const& skip = {}) {
+    std::set<std::string> seen = skip;
+    std::vector<gp::FileDescriptor const*> files;
+    while (!open.empty()) {
+        gp::FileDescriptor const* file = open.back();
+        open.pop_back();
+        if (!seen.insert(file->name()).second) continue;
+        files.push_back(file);
+        for (int i = 0; i < file->dependency_count(); ++i) open.push_back(file->dependency(i));
+    }
+    return files;
+}
+
 // The included schemas and every file they import.
-std::set<std::string> const& IncludedFiles() {
-    static std::set<std::string> const files = [] {
-        std::set<std::string> found;
-        std::vector<gp::FileDescriptor const*> open;
+std::vector<gp::FileDescriptor const*> const& IncludedFiles() {
+    static std::vector<gp::FileDescriptor const*> const files = [] {
+        std::vector<gp::FileDescriptor const*> roots;
         std::string const list = TAMRIX_INCLUDED_SCHEMAS;
         for (size_t at = 0; at <= list.size();) {
             size_t end = list.find(',', at);
             if (end == std::string::npos) end = list.size();
             if (auto const* file = gp::DescriptorPool::generated_pool()->FindFileByName(
                     list.substr(at, end - at))) {
-                open.push_back(file);
+                roots.push_back(file);
             }
             at = end + 1;
         }
-        while (!open.empty()) {
-            gp::FileDescriptor const* file = open.back();
-            open.pop_back();
-            if (!found.insert(file->name()).second) continue;
-            for (int i = 0; i < file->dependency_count(); ++i) open.push_back(file->dependency(i));
-        }
-        return found;
+        return WithImports(roots);
     }();
     return files;
 }
 
-}  // namespace
-
-std::vector<IncludedName> const& IncludedNames() {
-    static std::vector<IncludedName> const names = [] {
-        std::vector<IncludedName> all;
-        Collector collector(&all);
-        for (auto const& name : IncludedFiles()) {
-            collector.File(gp::DescriptorPool::generated_pool()->FindFileByName(name));
-        }
+std::set<std::string> const& IncludedFileNames() {
+    static std::set<std::string> const names = [] {
+        std::set<std::string> all;
+        for (auto const* file : IncludedFiles()) all.insert(file->name());
         return all;
     }();
     return names;
 }
 
-bool IsIncludedSchema(std::string const& file) { return IncludedFiles().count(file) != 0; }
+std::vector<IncludedName> NamesOf(std::vector<gp::FileDescriptor const*> const& files) {
+    std::vector<IncludedName> all;
+    Collector collector(&all);
+    for (auto const* file : files) collector.File(file);
+    return all;
+}
+
+}  // namespace
+
+std::vector<IncludedName> const& IncludedNames() {
+    static std::vector<IncludedName> const names = NamesOf(IncludedFiles());
+    return names;
+}
+
+std::vector<IncludedName> DeclaredNames(gp::FileDescriptor const* file) {
+    return NamesOf(WithImports({file}, IncludedFileNames()));
+}
+
+bool IsIncludedSchema(std::string const& file) { return IncludedFileNames().count(file) != 0; }
 
 }  // namespace tamrix_gen

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <map>
 
 #include "tools/RpcIncluded.h"
 #include "tools/RpcNames.h"
@@ -113,18 +114,22 @@ gp::Descriptor const* ResolveMessage(gp::ServiceDescriptor const* service, std::
     return pool->FindMessageTypeByName(name);
 }
 
-// What the pool declares under the full name `full`: a message, enum, enum value, extension or
-// service (a class with cc_generic_services), or a package, whose namespace is opened by every
-// file of that package or of a package under it. What an included schema declares is the
-// included header's own declaration.
-Declared DeclaredAs(gp::DescriptorPool const* pool, std::string const& full) {
-    gp::FileDescriptor const* file = pool->FindFileContainingSymbol(full);
-    if (file == nullptr || IsIncludedSchema(file->name())) return {};
-    std::string const& package = file->package();
-    if (package == full || package.rfind(full + ".", 0) == 0) {
-        return {"package " + package + " declared in " + file->name(), true};
+// What `file` and its imports declare at namespace scope, by the full name C++ gives it: a
+// class, enum, enum value or helper of them, extension, protoc's names of the file, or a package
+// (each of its leading parts a namespace). What an included schema declares is the included
+// header's own declaration, not the schema's.
+std::map<std::string, Declared> DeclaredIn(gp::FileDescriptor const* file) {
+    std::map<std::string, Declared> declared;
+    for (auto const& n : DeclaredNames(file)) {
+        Declared d{n.isNamespace ? "package " + n.source + " declared in " + n.file
+                                 : "'" + n.name + "'" +
+                                       (n.source == n.name ? "" : " (of " + n.source + ")") +
+                                       " declared in " + n.file,
+                   n.isNamespace};
+        auto const [at, fresh] = declared.emplace(n.name, d);
+        if (!fresh && at->second.isNamespace && !n.isNamespace) at->second = d;  // a clash wins
     }
-    return {"'" + full + "' declared in " + file->name(), false};
+    return declared;
 }
 
 std::string MacroNamed(gp::EnumDescriptor const* e) {
@@ -324,7 +329,11 @@ bool BuildRpcService(gp::ServiceDescriptor const* service, unsigned parameterSer
         return fail("Unsubscribe without any subscription");
     }
     // What the schema's pool already declares where the generated code declares its names.
-    gp::DescriptorPool const* pool = service->file()->pool();
+    std::map<std::string, Declared> const declared = DeclaredIn(service->file());
+    auto const declaredAs = [&](std::string const& full) -> Declared {
+        auto const at = declared.find(full);
+        return at == declared.end() ? Declared{} : at->second;
+    };
     auto const taken = [&](NameScope scope, std::string const& name) -> Declared {
         switch (scope) {
             case NameScope::kServerClass:
@@ -332,10 +341,9 @@ bool BuildRpcService(gp::ServiceDescriptor const* service, unsigned parameterSer
                 return {};
             case NameScope::kServerFile:
             case NameScope::kClientFile:
-                return DeclaredAs(pool, name);
+                return declaredAs(name);
             case NameScope::kClientNamespace:
-                return DeclaredAs(pool,
-                                  s.protoPackage.empty() ? name : s.protoPackage + "." + name);
+                return declaredAs(s.protoPackage.empty() ? name : s.protoPackage + "." + name);
         }
         return {};
     };

@@ -406,6 +406,27 @@ TEST_F(RpcGenerator, RefusesNamesOfTheHeadersTheGeneratedCodeIncludes) {
         {"descriptor_table_Errors_2eproto.x", x, "client",
          "'descriptor_table_Errors_2eproto' in the client's file scope collides with package "
          "descriptor_table_Errors_2eproto.x"},
+        // Nested declarations, under the names protoc flattens them to.
+        {"Tamrix.Api", "message ERROR { enum PROTOCOL { PROTOCOL_UNSET = 0; SERVER = 1; } }\n" + x,
+         "server",
+         "'Tamrix::Api::ERROR_PROTOCOL_SERVER' in the server stub's file scope collides with "
+         "'Tamrix.Api.ERROR_PROTOCOL_SERVER' (of Tamrix.Api.ERROR.SERVER) declared in X.proto"},
+        {"Tamrix.Api", "message SUB { enum ERROR { NONE = 0; } }\n" + x, "client",
+         "'Tamrix::Api::SUB_ERROR_NONE' in the client's file scope collides"},
+        {"Tamrix.Api", "message METHOD { message FAILED {} }\n" + x, "server",
+         "'Tamrix::Api::METHOD_FAILED' in the server stub's file scope collides with "
+         "'Tamrix.Api.METHOD_FAILED' (of Tamrix.Api.METHOD.FAILED)"},
+        {"Tamrix.Api", "message ERROR { message NONE {} }\n" + x, "client",
+         "'Tamrix::Api::ERROR_NONE' in the client's file scope collides"},
+        {"Tamrix.Api", "message ERROR { enum NONE { Z = 0; } }\n" + x, "server",
+         "'Tamrix::Api::ERROR_NONE' in the server stub's file scope collides"},
+        {"Tamrix.Api", "message SUB { message ERROR { message NONE {} } }\n" + x, "server",
+         "'Tamrix::Api::SUB_ERROR_NONE' in the server stub's file scope collides"},
+        {"", "message TableStruct { message Frame_2eproto {} }\n" + x, "server",
+         "'TableStruct_Frame_2eproto' in the server stub's file scope collides with "
+         "'TableStruct_Frame_2eproto' (of TableStruct.Frame_2eproto)"},
+        {"", "message descriptor_table { message Frame_2eproto {} }\n" + x, "client",
+         "'descriptor_table_Frame_2eproto' in the client's file scope collides"},
     };
     for (auto const& c : cases) {
         EXPECT_NE(Run(c.body, c.params, c.package), 0) << c.package << ": " << c.body;
@@ -438,6 +459,12 @@ TEST_F(RpcGenerator, RefusesNamesOfTheHeadersTheGeneratedCodeIncludes) {
               0)
         << log;
     EXPECT_EQ(Run("message Other { uint32 a = 1; }\n" + x, "server,client", "Tamrix.Api.Common"), 0)
+        << log;
+    // Nested under other names, the held names flatten to names of their own.
+    EXPECT_EQ(Run("message Sub { enum Error { E_NONE = 0; } enum ErrorCodes { C_NONE = 0; } }\n"
+                  "message Wrap { message Header {} }\n" + x,
+                  "server,client", "Tamrix.Api"),
+              0)
         << log;
 }
 
