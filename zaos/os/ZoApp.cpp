@@ -107,7 +107,7 @@ void ZoEntry::Process() {
 
 void ZoEntry::Exit() {
     Stop();
-    if (m_pCallback == nullptr) m_Pending.reset();
+    if (m_pCallback == nullptr) m_Pending.reset();  // what its Exit asked for: Exit starts nothing
 }
 
 void ZoEntry::Stop() {

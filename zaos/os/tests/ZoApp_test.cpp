@@ -350,6 +350,23 @@ TEST(ZoEntry, TheNextApplicationGetsTheArgumentsItsLoaderBuilt) {
     }
 }
 
+// After a hand-over, the program starts another application with the entry's own arguments, whole
+// or without the first: they are the entry's copy, which outlasts the application it was made for.
+TEST(ZoEntry, AProgramMayPassTheEntrysArgumentsOn) {
+    for (int const skip : {0, 1}) {
+        NotingApp mainApp, other;
+        ArgumentLoader loader(mainApp, ArgumentLoader::kStringsInProcess);
+        ZoEntry entry;
+        entry.Init(&loader, 0, nullptr, 0, nullptr);
+        entry.Process();
+        ASSERT_EQ(mainApp.given, kMainArguments);
+        entry.Init(&other, entry.GetArgc() - skip, entry.GetArgv() + skip, 0, nullptr);
+        EXPECT_EQ(other.given,
+                  skip == 0 ? kMainArguments : "1 --config=/etc/robot/arm-left.conf (same)");
+        EXPECT_STREQ(entry.GetArgv()[1 - skip], "--config=/etc/robot/arm-left.conf");
+    }
+}
+
 // A loader that asks for the next application and then throws: in Init, in Process, in Exit, or
 // in an Exit that its own Process called through the entry and that Process catches.
 class ThrowingLoader : public CountingApp {
