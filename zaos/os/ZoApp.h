@@ -9,6 +9,9 @@
 #pragma once
 
 #include <csignal>
+#include <optional>
+#include <string>
+#include <vector>
 
 class ZoEntry;
 
@@ -40,11 +43,13 @@ protected:
 
 // Hand-over: an application may give its entry to another one (a loader starting the main
 // application) by calling the entry's Init from its own Init, Process or Exit. The call only
-// records the request (the last one made wins); when that callback returns, the entry exits the
-// running application (once, if it still runs) and starts the requested one, which it drives
-// from then on. Once the entry is closing, nothing new starts (Init does nothing; a hand-over
-// already asked for only exits the running application): it closes when its destructor begins
-// or when a callback returns after its stop flag was set.
+// records the request, with a copy of argc and argv (the strings too, the array null-terminated):
+// the caller's may go once it returns. The request belongs to that callback: when the callback
+// returns, the entry exits the running application (once, if it still runs) and starts the
+// requested one, which it drives from then on; the last request made wins, and one made in a
+// callback that ends by throwing dies with it. Once the entry is closing, nothing new starts
+// (Init does nothing; a hand-over already asked for only exits the running application): it
+// closes when its destructor begins or when a callback returns after its stop flag was set.
 class ZoEntry {
 public:
     // `stop` (may be null): a flag of static storage that a signal handler sets to ask for a
@@ -57,39 +62,52 @@ public:
     virtual ~ZoEntry();
 
     // Exits an application this entry still runs, then registers `app` (ZoApp::Uni) and runs
-    // its Init; the result is the running flag. Inside a callback of this entry's application it
-    // is a hand-over (above). The entry drives this application from then on, whichever one a
-    // later Init of another entry registers. The last two arguments (a reserved value and the
-    // working directory) are not used.
+    // its Init with `argc` and `argv` as given (they must last while it runs); the result is the
+    // running flag. Inside a callback of this entry's application it is a hand-over (above). The
+    // entry drives this application from then on, whichever one a later Init of another entry
+    // registers. The last two arguments (a reserved value and the working directory) are not
+    // used.
     void Init(ZoApp* app, int argc, char** argv, unsigned long reserved, char* path);
     // One application step; when it reports a stop, calls its Exit once. Calls nothing while the
     // application is not running (Init refused it, it stopped, or Exit was called).
     void Process();
     // Calls the application's Exit when running; clears the running flag in any case, before
     // that call, so an application may call its entry's Exit from its own Process or Exit and
-    // is still exited once.
+    // is still exited once. Starts nothing: called outside the application's callbacks, it drops
+    // a hand-over that the application's Exit asks for.
     void Exit();
 
     bool IsRunning() const { return m_bRunning; }
-    int GetArgc() const { return m_nArgc; }
-    char** GetArgv() const { return m_pArgv; }
+    // What the application of the last Init that took effect was given: the caller's arguments,
+    // or after a hand-over the entry's copy, which lasts until a later hand-over starts another.
+    int GetArgc() const { return m_Args.argc; }
+    char** GetArgv() const { return m_Args.argv; }
 
 private:
-    class Callback;  // an application callback in progress on this entry
+    // argc and argv: the caller's, or pointing into a copy held here.
+    struct Arguments {
+        int argc = 0;
+        char** argv = nullptr;
+        std::vector<std::string> strings;  // the copy: the strings, then a null-terminated array
+        std::vector<char*> array;          // (null entries and a null argv stay null)
+        void Copy();                       // makes argv point into a copy of what it reaches
+    };
+    struct Request {
+        ZoApp* app;
+        Arguments args;
+    };
+    class Callback;  // an application callback in progress on this entry; holds its request
 
-    void Stop();                                    // Exit without acting on requests
-    void Start(ZoApp* app, int argc, char** argv);  // registers app and runs its Init
-    void Settle();  // outside every callback: carries out the hand-over asked for
+    void Stop();               // Exit without acting on requests
+    void Start(Request next);  // registers the application and runs its Init
+    void Settle();             // outside every callback: carries out the hand-over asked for
 
     volatile sig_atomic_t const* m_pStop;
     ZoApp* m_pApp = nullptr;  // the application of the last Init that took effect
-    int m_nArgc = 0;
-    char** m_pArgv = nullptr;
+    Arguments m_Args;         // what it was given
     bool m_bRunning = false;
-    bool m_bClosing = false;   // the destructor has begun or a stop was asked for
-    int m_nCallbacks = 0;      // application callbacks in progress on this entry
-    bool m_bHandOver = false;  // a hand-over waits for the callback to return:
-    ZoApp* m_pNext = nullptr;  //   to this application, with these arguments
-    int m_nNextArgc = 0;
-    char** m_pNextArgv = nullptr;
+    bool m_bClosing = false;           // the destructor has begun or a stop was asked for
+    Callback* m_pCallback = nullptr;   // the innermost one in progress
+    std::optional<Request> m_Pending;  // asked for by Init outside callbacks or a callback that
+                                       // returned outside every other one
 };

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "zaos/os/ZoApp.h"
+#include "zaos/os/tests/ArgumentLoader.h"
 #include "zaos/tests/ChildProcess.h"
 
 // ExtMain installs signal handlers and locks memory: every run happens in a child process.
@@ -384,6 +385,21 @@ TEST(ExtMain, ApplicationHandingTheEntryToItselfFromInitStartsAgain) {
     });
     EXPECT_TRUE(result.ExitedCleanly()) << result.status;
     EXPECT_EQ(result.output, "Init Exit Init Process Process Process Exit");
+}
+
+// A loader run by ExtMain builds the main application's arguments from strings in its Process;
+// the main application gets them after the loader's Process returned.
+TEST(ExtMain, TheMainApplicationGetsTheArgumentsItsLoaderBuilt) {
+    ChildResult result = RunInChild([](int fd) {
+        NotingApp mainApp;
+        ArgumentLoader loader(mainApp, ArgumentLoader::kStringsInProcess);
+        char arg0[] = "loader";
+        char* argv[] = {arg0, nullptr};
+        ExtMain(&loader, 1, argv);
+        ChildWrite(fd, mainApp.given);
+    });
+    EXPECT_TRUE(result.ExitedCleanly()) << result.status;
+    EXPECT_EQ(result.output, kMainArguments);
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
+
+#include "zaos/os/tests/ArgumentLoader.h"
 
 namespace {
 
@@ -328,6 +331,115 @@ TEST(ZoEntry, AnApplicationHandingTheEntryToItselfRunsOneLifeAtATime) {
             EXPECT_EQ(ZoApp::Uni(), &a) << c.name;
         }
         EXPECT_EQ(log, c.log) << c.name;
+    }
+}
+
+// The arguments a loader builds in its callback are gone once that callback returned; the
+// application it hands the entry to still gets them, and GetArgv answers them while it runs.
+TEST(ZoEntry, TheNextApplicationGetsTheArgumentsItsLoaderBuilt) {
+    for (auto how : {ArgumentLoader::kArrayInProcess, ArgumentLoader::kArrayInInit,
+                     ArgumentLoader::kStringsInProcess}) {
+        NotingApp mainApp;
+        ArgumentLoader loader(mainApp, how);
+        ZoEntry entry;
+        entry.Init(&loader, 0, nullptr, 0, nullptr);
+        for (int step = 0; step < 10 && ZoApp::Uni() != &mainApp; ++step) entry.Process();
+        EXPECT_EQ(mainApp.given, kMainArguments) << how;
+        ASSERT_EQ(entry.GetArgc(), 2) << how;
+        EXPECT_STREQ(entry.GetArgv()[1], "--config=/etc/robot/arm-left.conf") << how;
+    }
+}
+
+// After a hand-over, the program starts another application with the entry's own arguments, whole
+// or without the first: they are the entry's copy, which outlasts the application it was made for.
+TEST(ZoEntry, AProgramMayPassTheEntrysArgumentsOn) {
+    for (int const skip : {0, 1}) {
+        NotingApp mainApp, other;
+        ArgumentLoader loader(mainApp, ArgumentLoader::kStringsInProcess);
+        ZoEntry entry;
+        entry.Init(&loader, 0, nullptr, 0, nullptr);
+        entry.Process();
+        ASSERT_EQ(mainApp.given, kMainArguments);
+        entry.Init(&other, entry.GetArgc() - skip, entry.GetArgv() + skip, 0, nullptr);
+        EXPECT_EQ(other.given,
+                  skip == 0 ? kMainArguments : "1 --config=/etc/robot/arm-left.conf (same)");
+        EXPECT_STREQ(entry.GetArgv()[1 - skip], "--config=/etc/robot/arm-left.conf");
+    }
+}
+
+// A loader that asks for the next application and then throws: in Init, in Process, in Exit, or
+// in an Exit that its own Process called through the entry and that Process catches.
+class ThrowingLoader : public CountingApp {
+public:
+    enum eWhere { kInit, kProcess, kExit, kExitCaughtInProcess };
+    ThrowingLoader(ZoApp& next, eWhere where) : m_Next(next), m_Where(where) {}
+    bool Init(int argc, char** argv) override {
+        CountingApp::Init(argc, argv);
+        if (m_Where == kInit) AskAndThrow();
+        return true;
+    }
+    bool Process() override {
+        ++processes;
+        if (m_Where == kProcess) AskAndThrow();
+        if (m_Where != kExitCaughtInProcess) return m_Where != kExit;  // kExit: stops itself
+        try {
+            GetEntry()->Exit();
+        } catch (std::runtime_error const&) {
+        }
+        return true;
+    }
+    void Exit() override {
+        ++exits;
+        if (m_Where == kExit || m_Where == kExitCaughtInProcess) AskAndThrow();
+    }
+
+private:
+    void AskAndThrow() {
+        if (m_Thrown) return;
+        m_Thrown = true;
+        GetEntry()->Init(&m_Next, 0, nullptr, 0, nullptr);
+        throw std::runtime_error("loader failed");
+    }
+
+    ZoApp& m_Next;
+    eWhere m_Where;
+    bool m_Thrown = false;
+};
+
+// The request dies with the callback that threw: after catching, the program stops the entry
+// (Exit) and may step it (Process), in either order; neither starts the next application.
+TEST(ZoEntry, AHandOverAskedForByACallbackThatThrewStartsNothing) {
+    struct Case {
+        ThrowingLoader::eWhere where;
+        int loaderExits;
+    };
+    for (Case const c :
+         {Case{ThrowingLoader::kInit, 0}, Case{ThrowingLoader::kProcess, 1},
+          Case{ThrowingLoader::kExit, 1}, Case{ThrowingLoader::kExitCaughtInProcess, 1}}) {
+        for (bool const exitFirst : {true, false}) {
+            SCOPED_TRACE(std::to_string(c.where) + (exitFirst ? " exit first" : " process first"));
+            CountingApp next;
+            ThrowingLoader loader(next, c.where);
+            ZoEntry entry;
+            bool threw = false;
+            try {
+                entry.Init(&loader, 0, nullptr, 0, nullptr);
+                entry.Process();
+            } catch (std::runtime_error const&) {
+                threw = true;
+            }
+            EXPECT_EQ(threw, c.where != ThrowingLoader::kExitCaughtInProcess);
+            if (exitFirst) {
+                entry.Exit();
+                EXPECT_FALSE(entry.IsRunning());
+            }
+            entry.Process();
+            entry.Exit();
+            EXPECT_FALSE(entry.IsRunning());
+            EXPECT_EQ(next.inits, 0);
+            EXPECT_EQ(ZoApp::Uni(), &loader);
+            EXPECT_EQ(loader.exits, c.loaderExits);
+        }
     }
 }
 
