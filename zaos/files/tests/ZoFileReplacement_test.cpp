@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -20,6 +21,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "zaos/files/ZoConfigFile.h"
@@ -522,6 +524,30 @@ TEST_F(ZoFileReplacementTest, RewriteKeepsTheAccessAcl) {
             EXPECT_EQ(OpenedAs(1234, 1234, O_WRONLY, {path}), withAcl ? "y" : "n");
         }
     }
+}
+
+// A name reached through a link is checked to reach the file the link's text names; another
+// writer renaming a new file into place between the two lookups makes no rewrite fail.
+TEST_F(ZoFileReplacementTest, RewritesThroughALinkFromSeveralThreadsAllSucceed) {
+    std::string const link = m_Dir + "/link";
+    ASSERT_EQ(symlink("target", link.c_str()), 0);
+    std::atomic<int> failed{0};
+    std::vector<std::thread> writers;
+    for (int thread = 0; thread < 4; ++thread) {
+        writers.emplace_back([&] {
+            for (int i = 0; i < 500; ++i) {
+                ZoFileReplacement replacement;
+                if (!replacement.Begin(link.c_str()) || !replacement.Write("new\n", 4) ||
+                    !replacement.Commit()) {
+                    ++failed;
+                }
+            }
+        });
+    }
+    for (std::thread& writer : writers) writer.join();
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(ReadFile(m_Target), "new\n");
+    EXPECT_EQ(FilesIn(m_Dir), (std::vector<std::string>{"link", "target"}));
 }
 
 // Runs `body` in a child as root or, with `unprivileged`, as user 65534 (who may not write where
