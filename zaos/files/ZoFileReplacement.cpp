@@ -105,8 +105,8 @@ bool FollowLinks(char const* path, zaos::string* target) {
 // own lookup of `path`, that this name reaches that very file (device and inode): the text of a
 // descriptor's link (/proc/self/fd/N) names no file, or another one, when its file has no name
 // (deleted: "x (deleted)", an O_TMPFILE, a memfd). `*exists` tells whether the file exists and
-// `*info` is then its status. False on a loop, an error, or (ENOENT) a name that reaches a file
-// no name of it can replace.
+// `*info` is then its status. False on a loop or an error, and with ENOENT when `path` reaches a
+// file that the name followed to does not (no rename could replace it).
 bool ResolveTarget(char const* path, zaos::string* target, struct stat* info, bool* exists) {
     for (int attempt = 0; attempt < kResolveAttempts; ++attempt) {
         if (!FollowLinks(path, target)) return false;
