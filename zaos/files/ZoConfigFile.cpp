@@ -68,6 +68,8 @@ bool ZoConfigFile::ParseConfigFile(char const* path) {
         }
     } else if (path != nullptr) {
         int const first = m_nEntryCount;
+        // A regular file ends, so it is read whole; anything else (a device) may never end.
+        unsigned long const most = S_ISREG(type) ? ULONG_MAX : kMaxDeviceBytes;
         char line[kLineSize];
         int number = 0;
         unsigned long size = 0;  // bytes read so far
@@ -76,11 +78,11 @@ bool ZoConfigFile::ParseConfigFile(char const* path) {
             bool const complete = length > 0 && line[length - 1] == '\n';
             bool holdsZero = std::memchr(line, '\0', length) != nullptr;
             size += length;
-            if (!complete && length == sizeof line - 1 && size <= kMaxFileSize) {
+            if (!complete && length == sizeof line - 1 && size <= most) {
                 // Only its first 127 characters count; one byte past the bound shows it passed.
-                size += m_ConfigFile.SkipLine(&holdsZero, kMaxFileSize + 1 - size);
+                size += m_ConfigFile.SkipLine(&holdsZero, most - size + 1);
             }
-            if (m_ConfigFile.Error() || size > kMaxFileSize) {
+            if (m_ConfigFile.Error() || size > most) {
                 // Not the whole file: what it holds is unknown, so none of it counts and it must
                 // not be rewritten from the part that was read.
                 if (m_ConfigFile.Error()) {
@@ -89,8 +91,9 @@ bool ZoConfigFile::ParseConfigFile(char const* path) {
                                  number + 1, std::strerror(errno));
                 } else {
                     std::fprintf(stderr,
-                                 "ZoConfigFile: %s is longer than %lu bytes; file not read\n", path,
-                                 kMaxFileSize);
+                                 "ZoConfigFile: %s is no regular file and goes on past %lu bytes; "
+                                 "file not read\n",
+                                 path, kMaxDeviceBytes);
                 }
                 DropEntriesFrom(first);
                 m_bUnreadable = true;

@@ -45,8 +45,9 @@ public:
     };
 
     static constexpr int kLineSize = 128;  // line buffer: 127 characters and the terminator
-    // The most a configuration file may hold; none comes near it.
-    static constexpr unsigned long kMaxFileSize = 1ul << 20;
+    // The most read from a file that is not a regular one: a device may never end. A regular
+    // file is read whole.
+    static constexpr unsigned long kMaxDeviceBytes = 1ul << 20;
 
     explicit ZoConfigFile(char const* path);
     virtual ~ZoConfigFile();
@@ -61,9 +62,10 @@ public:
     // configuration file (it cannot be rewritten in place): it is refused the same way, with a
     // report, and never waited on, written to or not; a character device such as /dev/null
     // reads as an empty file, and one whose read would wait (a terminal) fails as a read error.
-    // So does a file longer than kMaxFileSize bytes (/dev/zero, say), with its own report. The name
-    // is looked up once (ZoFile::OpenToRead): what is checked is what is read, and a file whose
-    // lease is being broken is read once it is given up.
+    // So does a device that goes on past kMaxDeviceBytes (/dev/zero, say), with its own report;
+    // a regular file is read whole, whatever its size. The name is looked up once
+    // (ZoFile::OpenToRead): what is checked is what is read, and a file whose lease is being
+    // broken is read once it is given up.
     bool ParseConfigFile(char const* path);
     // At least one entry was read.
     bool IsValid() const { return m_bValid; }
@@ -86,8 +88,9 @@ public:
     // Changes the first match's text, whatever its type (the type stays).
     void WriteString(char const* key, char const* value);
     // Replaces the file with the entries (created when missing); false when it could not be
-    // written whole (the old file is then kept), the path is no regular file, the process may
-    // not write it, or it exists but could not be read (its entries would be lost).
+    // written whole (the old file is then kept), the path is no regular file or reaches one that
+    // no path names (a descriptor's name of a deleted file, see ZoFileReplacement), the process
+    // may not write it, or it exists but could not be read (its entries would be lost).
     bool WriteConfigFile();
 
 private:

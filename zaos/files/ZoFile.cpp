@@ -40,13 +40,14 @@ int64_t MeasureAndRewind(FILE* file) {
 }
 
 // Opens the file that `pinned` (an O_PATH descriptor) stands for, read only, through its name in
-// /proc: the same file, whatever its name names by now; -1 when that fails.
+// /proc: the same file, whatever its name names by now; -1 when that fails. The name is the
+// calling thread's (/proc/self is the main thread's, whose table may differ or be gone).
 int OpenPinned(int pinned, bool regular) {
     // A regular file opens blocking, so that a lease being broken delays the open as it delays
     // any; anything else (a terminal, a pty) must wait neither for a carrier nor for input.
     int const flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | (regular ? 0 : O_NONBLOCK);
     char name[32];
-    std::snprintf(name, sizeof name, "/proc/self/fd/%d", pinned);
+    std::snprintf(name, sizeof name, "/proc/thread-self/fd/%d", pinned);
     int fd;
     do {
         fd = open(name, flags);

@@ -84,7 +84,8 @@ public:
     // lease is being broken waits as any open does (at most the kernel's lease-break time). Any
     // other file stays non-blocking: a read that would wait fails (Error) instead.
     // `*type` (may be null) gets the S_IFMT bits of what the name named, 0 when it names nothing
-    // (errno tells why). Needs /proc (the open goes through /proc/self/fd).
+    // (errno tells why). Needs /proc (the open goes through the calling thread's descriptors in
+    // /proc/thread-self/fd, so it reads what this thread named, in any thread).
     static bool OpenToRead(tFileDescriptor& fd, zaos::string const& path, bool regularOnly,
                            unsigned* type);
     static void Close(tFileDescriptor& fd);

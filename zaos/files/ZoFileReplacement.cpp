@@ -22,6 +22,9 @@ std::atomic<unsigned> g_Sequence{0};
 
 constexpr int kNameAttempts = 100;
 constexpr int kMaxLinkHops = 40;  // as the kernel's limit on links in one lookup
+// Lookups of a name and of the target it was followed to, before a replacement of the file
+// between the two (by another writer) is taken for a name that reaches no file.
+constexpr int kResolveAttempts = 4;
 
 // The folder part of a path, for the flush of its entries after the rename ("." without one).
 zaos::string FolderOf(zaos::string const& path) {
@@ -98,6 +101,30 @@ bool FollowLinks(char const* path, zaos::string* target) {
     return false;
 }
 
+// Follows `path` to the name of the file it reaches (FollowLinks) and checks, through the kernel's
+// own lookup of `path`, that this name reaches that very file (device and inode): the text of a
+// descriptor's link (/proc/self/fd/N) names no file, or another one, when its file has no name
+// (deleted: "x (deleted)", an O_TMPFILE, a memfd). `*exists` tells whether the file exists and
+// `*info` is then its status. False on a loop or an error, and with ENOENT when `path` reaches a
+// file that the name followed to does not (no rename could replace it).
+bool ResolveTarget(char const* path, zaos::string* target, struct stat* info, bool* exists) {
+    for (int attempt = 0; attempt < kResolveAttempts; ++attempt) {
+        if (!FollowLinks(path, target)) return false;
+        *exists = stat(target->buffer, info) == 0;
+        if (!*exists && errno != ENOENT) return false;
+        if (*target == path) return true;  // no link: the name is the file's own
+        struct stat reached {};
+        bool const named = stat(path, &reached) == 0;
+        if (!named && errno != ENOENT) return false;
+        if (named == *exists &&
+            (!named || (reached.st_dev == info->st_dev && reached.st_ino == info->st_ino))) {
+            return true;
+        }
+    }
+    errno = ENOENT;
+    return false;
+}
+
 // Holds SIGXFSZ blocked on the calling thread for its life, so that a write past the file size
 // limit fails (EFBIG) instead of the signal's default ending the process. The SIGXFSZ such a
 // write leaves pending is taken back before the mask is restored; one that was pending before
@@ -145,11 +172,12 @@ bool ZoFileReplacement::Begin(char const* path) {
     Abandon();
     if (path == nullptr || path[0] == '\0') return false;
     // Replace what a link points to, not the link (also when that does not exist yet).
-    if (!FollowLinks(path, &m_Target)) return false;
     struct stat info {};
+    bool exists = false;
+    if (!ResolveTarget(path, &m_Target, &info, &exists)) return false;
     m_Existing = false;
     mode_t created = 0666;  // a new file: as a plain create makes it (umask or default ACL)
-    if (stat(m_Target.buffer, &info) == 0) {
+    if (exists) {
         if (!S_ISREG(info.st_mode)) return false;
         // The rename needs only the folder's permission: keep the file's own as writing it
         // in place would.
@@ -162,8 +190,6 @@ bool ZoFileReplacement::Begin(char const* path) {
         // Owner-only while written: permissions are checked when a file is opened, so another
         // user who opened it while it was more open than the old file would keep that access.
         created = 0600;
-    } else if (errno != ENOENT) {
-        return false;
     }
 
     for (int attempt = 0; attempt < kNameAttempts && m_Fd < 0; ++attempt) {

@@ -18,12 +18,15 @@
 // access by a rewrite.
 // A target that is a symbolic link keeps the link: the file it points to is replaced, or created
 // when it does not exist yet (a relative link counts from its own folder; at most 40 links are
-// followed, as the kernel does). Begin refuses a target that exists but is not a regular file (a
-// device, a FIFO, a folder): it cannot be replaced by renaming; and one the process may not write
-// (renaming needs only the folder's permission, writing in place would be refused). The target gets
-// a new inode: another hard link to the old file keeps the old content. Errors: false from Begin,
-// Write and Commit; nothing is printed. After a failed Write, Commit fails too. Threads: one object
-// per thread; objects share no state.
+// followed, as the kernel does). A name whose link text does not reach the file the name reaches is
+// refused (ENOENT): a descriptor's name (/proc/self/fd/N, /dev/fd/N) of a file that no path names
+// (deleted, an O_TMPFILE, a memfd) cannot be replaced by renaming, and nothing is created. Begin
+// refuses a target that exists but is not a regular file (a device, a FIFO, a folder): it cannot be
+// replaced by renaming; and one the process may not write (renaming needs only the folder's
+// permission, writing in place would be refused). The target gets a new inode: another hard link to
+// the old file keeps the old content. Errors: false from Begin, Write and Commit; nothing is
+// printed. After a failed Write, Commit fails too. Threads: one object per thread; objects share no
+// state.
 #pragma once
 
 #include <sys/types.h>

@@ -487,17 +487,19 @@ TEST(ZoConfigFile, FifoOrSocketIsRefusedWithoutWaiting) {
 // A device that never ends (/dev/zero, /dev/urandom, /dev/full) or whose read would wait (the
 // master of a new pty, which nobody writes to) is no configuration file: its read ends as a
 // failure, keeping the entries held before and rewriting nothing, instead of growing or waiting
-// for ever. Each runs in a child that an alarm ends should it hang.
+// for ever, with a report that says why. Each runs in a child that an alarm ends should it hang.
 TEST(ZoConfigFile, EndlessOrWaitingDeviceIsRefused) {
     TempFolder const folder("zoconfig_device_");
     ASSERT_FALSE(folder.path().empty());
     std::string const good = folder.path() + "/good.cfg";
     Put(good, "limit=5\n");
+    std::string const reportPath = folder.path() + "/report";
     for (char const* device : {"/dev/zero", "/dev/urandom", "/dev/full", "/dev/ptmx"}) {
         ChildResult const child = RunInChild([&](int fd) {
             alarm(10);
-            int const quiet = open("/dev/null", O_WRONLY);  // a report per rejected line
-            dup2(quiet, STDERR_FILENO);
+            // A report per rejected line, and the last one on why the file was not read.
+            int const report = open(reportPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(report, STDERR_FILENO);
             ZoConfigFile config(good.c_str());
             bool const read = config.ParseConfigFile(device);
             int limit = 0;
@@ -509,32 +511,94 @@ TEST(ZoConfigFile, EndlessOrWaitingDeviceIsRefused) {
         });
         EXPECT_TRUE(child.ExitedCleanly()) << device << " status " << child.status;
         EXPECT_EQ(child.output, "refused 1 limit=5 kept") << device;
+        std::string const report = ReadFile(reportPath);
+        std::string const last = report.substr(report.rfind('\n', report.size() - 2) + 1);
+        EXPECT_NE(last.find(device), std::string::npos) << last;
+        EXPECT_NE(last.find("file not read"), std::string::npos) << last;
     }
 }
 
-// A file up to the size bound is read; one byte more and it is refused whole, as a file that
-// could not be read: the entries held before stay and it is not rewritten from a part of it.
-TEST(ZoConfigFile, FileBeyondTheSizeBoundIsRefused) {
-    TempFolder const folder("zoconfig_bound_");
+// A regular file ends and its size is known: it is read whole, however large, a line of any
+// length included (its first 127 characters count, the lines after it are read on), and it is
+// rewritten from what was read.
+TEST(ZoConfigFile, RegularFileIsReadWholeWhateverItsSize) {
+    TempFolder const folder("zoconfig_large_");
     ASSERT_FALSE(folder.path().empty());
-    std::string const good = folder.path() + "/good.cfg";
-    Put(good, "limit=5\n");
     std::string const path = folder.path() + "/large.cfg";
-    std::string text = "speed=25\n";
-    std::string const comment = "#" + std::string(1000, 'c') + "\n";
-    while (text.size() + comment.size() <= ZoConfigFile::kMaxFileSize) text += comment;
-    text += std::string(ZoConfigFile::kMaxFileSize - text.size() - 1, '#') + "\n";
-    ASSERT_EQ(text.size(), ZoConfigFile::kMaxFileSize);
-    for (bool const over : {false, true}) {
-        Put(path, over ? text + "#" : text);
-        ZoConfigFile config(good.c_str());
-        EXPECT_EQ(config.ParseConfigFile(path.c_str()), !over);
-        EXPECT_EQ(config.GetEntryCount(), over ? 1 : 2);
-        EXPECT_EQ(config.IsPresent("speed"), !over);
-        EXPECT_EQ(config.WriteConfigFile(), !over);
+    std::string lines;
+    for (int i = 0; i < 200000; ++i)
+        lines += "k" + std::to_string(i) + "=" + std::to_string(i) + "\n";
+    std::string const mebibyte(1u << 20, 'x');
+    struct Case {
+        char const* name;
+        std::string text;
+        int entries;
+        char const* last;  // the key of the last entry
+        std::string rewritten;
+    };
+    Case const cases[] = {
+        {"200,000 short lines", lines, 200000, "k199999", lines},
+        {"a 1 MiB line, then more", "long=" + mebibyte + "\nafter=5\n", 2, "after",
+         "long=" + std::string(122, 'x') + "\nafter=5\n"},
+        {"a 1 MiB comment, then more", "#" + mebibyte + "\nafter=5\n", 1, "after", "after=5\n"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Put(path, c.text);
+        ZoConfigFile config(path.c_str());
+        EXPECT_TRUE(config.IsValid());
+        EXPECT_EQ(config.GetEntryCount(), c.entries);
+        EXPECT_TRUE(config.IsPresent(c.last));
+        EXPECT_TRUE(config.WriteConfigFile());
         std::string const after = ReadFile(path);
-        EXPECT_TRUE(after == (over ? text + "#" : "limit=5\nspeed=25\n")) << after.size();
+        EXPECT_TRUE(after == c.rewritten) << after.size() << " bytes";
+        ZoConfigFile again(path.c_str());
+        EXPECT_EQ(again.GetEntryCount(), c.entries);
     }
+}
+
+// What the writer writes, the reader reads back: a file grown past 1 MiB by a longer value, and
+// the entries of two files merged into one.
+TEST(ZoConfigFile, WhatIsWrittenReadsBackWhateverItsSize) {
+    TempFolder const folder("zoconfig_grown_");
+    ASSERT_FALSE(folder.path().empty());
+    // Lines "key<i>=v" up to `bytes` bytes; `*count` gets their number.
+    auto const lines = [](char const* prefix, size_t bytes, int* count) {
+        std::string text;
+        for (*count = 0;; ++*count) {
+            std::string const line = prefix + std::to_string(*count) + "=v\n";
+            if (text.size() + line.size() > bytes) return text;
+            text += line;
+        }
+    };
+    int count = 0;
+    std::string const grown = folder.path() + "/grown.cfg";
+    Put(grown, lines("key", 1048570, &count));
+    ZoConfigFile config(grown.c_str());
+    ASSERT_EQ(config.GetEntryCount(), count);
+    std::string const longer(101, 'v');  // 100 characters more
+    config.WriteString("key0", longer.c_str());
+    EXPECT_TRUE(config.WriteConfigFile());
+    EXPECT_GT(ReadFile(grown).size(), 1u << 20);
+    ZoConfigFile again(grown.c_str());
+    EXPECT_TRUE(again.IsValid());
+    EXPECT_EQ(again.GetEntryCount(), count);
+    EXPECT_EQ(Text(again, "key0"), longer);
+    EXPECT_TRUE(again.WriteConfigFile());
+
+    int first = 0;
+    int second = 0;
+    std::string const one = folder.path() + "/one.cfg";
+    std::string const two = folder.path() + "/two.cfg";
+    Put(one, lines("a", 700000, &first));
+    Put(two, lines("b", 700000, &second));
+    ZoConfigFile merged(one.c_str());
+    EXPECT_TRUE(merged.ParseConfigFile(two.c_str()));
+    EXPECT_TRUE(merged.WriteConfigFile());  // to two.cfg, the last one read
+    ZoConfigFile back(two.c_str());
+    EXPECT_EQ(back.GetEntryCount(), first + second);
+    EXPECT_TRUE(back.IsPresent("a0"));
+    EXPECT_TRUE(back.WriteConfigFile());
 }
 
 // A configuration file under a write lease (file servers and sync tools take them) is read once

@@ -4,12 +4,14 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -17,7 +19,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "zaos/files/ZoConfigFile.h"
@@ -518,6 +522,172 @@ TEST_F(ZoFileReplacementTest, RewriteKeepsTheAccessAcl) {
             EXPECT_EQ(OpenedAs(65534, 65534, O_WRONLY, {path}), "n");
             EXPECT_EQ(OpenedAs(65534, 65534, O_RDONLY, {path}), "y");
             EXPECT_EQ(OpenedAs(1234, 1234, O_WRONLY, {path}), withAcl ? "y" : "n");
+        }
+    }
+}
+
+// A name reached through a link is checked to reach the file the link's text names; another
+// writer renaming a new file into place between the two lookups makes no rewrite fail.
+TEST_F(ZoFileReplacementTest, RewritesThroughALinkFromSeveralThreadsAllSucceed) {
+    std::string const link = m_Dir + "/link";
+    ASSERT_EQ(symlink("target", link.c_str()), 0);
+    std::atomic<int> failed{0};
+    std::vector<std::thread> writers;
+    for (int thread = 0; thread < 4; ++thread) {
+        writers.emplace_back([&] {
+            for (int i = 0; i < 500; ++i) {
+                ZoFileReplacement replacement;
+                if (!replacement.Begin(link.c_str()) || !replacement.Write("new\n", 4) ||
+                    !replacement.Commit()) {
+                    ++failed;
+                }
+            }
+        });
+    }
+    for (std::thread& writer : writers) writer.join();
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(ReadFile(m_Target), "new\n");
+    EXPECT_EQ(FilesIn(m_Dir), (std::vector<std::string>{"link", "target"}));
+}
+
+// Runs `body` in a child as root or, with `unprivileged`, as user 65534 (who may not write where
+// root may: the folder of "/memfd:x (deleted)" is "/"); the child's output, or "no user".
+std::string AsUser(bool unprivileged, std::function<void(int fd)> const& body) {
+    ChildResult const child = RunInChild([&](int fd) {
+        if (unprivileged && (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+                             setresuid(65534, 65534, 65534) != 0)) {
+            return ChildWrite(fd, "no user");
+        }
+        body(fd);
+    });
+    return child.ExitedCleanly() ? child.output : "child failed: " + child.output;
+}
+
+// Removes every file of `dir` but `kept`, so that each case starts from the same folder.
+void KeepOnly(std::string const& dir, std::vector<std::string> const& kept) {
+    for (std::string const& name : FilesIn(dir)) {
+        if (std::find(kept.begin(), kept.end(), name) == kept.end()) {
+            unlink((dir + "/" + name).c_str());
+        }
+    }
+}
+
+// A descriptor's name (/proc/self/fd/N, /dev/fd/N) reaches the file the descriptor holds. When
+// no path names that file any more (deleted, an O_TMPFILE, a memfd), no rename can replace it,
+// and the text the link reads ("x (deleted)", "/memfd:x (deleted)") names no file or another
+// one: every writer fails (ZoFileReplacement with ENOENT) and creates nothing; the file and the
+// other one stay as they were.
+TEST_F(ZoFileReplacementTest, DescriptorOfAFileWithoutANameIsNotWritten) {
+    ASSERT_EQ(chmod(m_Dir.c_str(), 0777), 0);
+    std::string const source = m_Dir + "/source.cfg";
+    std::ofstream(source) << "a=1\nb=2\n";
+    std::string const memfdName = "zoreplace_" + std::to_string(getpid());
+    std::string const memfdText = "/memfd:" + memfdName + " (deleted)";
+    struct Case {
+        char const* name;
+        int (*open)(std::string const& dir, std::string const& memfd);
+    };
+    Case const cases[] = {
+        {"deleted",
+         [](std::string const& dir, std::string const&) {
+             std::string const path = dir + "/gone.cfg";
+             int const fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+             unlink(path.c_str());
+             return fd;
+         }},
+        {"deleted, its text another file's name",
+         [](std::string const& dir, std::string const&) {
+             std::string const path = dir + "/taken.cfg";
+             int const fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+             unlink(path.c_str());
+             std::ofstream(path + " (deleted)") << "other\n";
+             return fd;
+         }},
+        {"O_TMPFILE",
+         [](std::string const& dir, std::string const&) {
+             return open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+         }},
+        {"memfd",
+         [](std::string const&, std::string const& memfd) {
+             return memfd_create(memfd.c_str(), MFD_CLOEXEC);
+         }},
+    };
+    for (bool const unprivileged : {false, true}) {
+        SCOPED_TRACE(unprivileged ? "as user 65534" : "as root");
+        KeepOnly(m_Dir, {"source.cfg", "target"});
+        std::string const output = AsUser(unprivileged, [&](int out) {
+            for (Case const& c : cases) {
+                for (char const* prefix : {"/proc/self/fd/", "/dev/fd/"}) {
+                    for (Writer const& writer : kWriters) {
+                        std::string const what =
+                            std::string(c.name) + ", " + prefix + ", " + writer.name + ": ";
+                        int const fd = c.open(m_Dir, memfdName);
+                        if (fd < 0 || pwrite(fd, "a=0\n", 4, 0) != 4) {
+                            ChildWrite(out, what + "no descriptor\n");
+                            continue;
+                        }
+                        std::vector<std::string> const before = FilesIn(m_Dir);
+                        std::string const name = prefix + std::to_string(fd);
+                        errno = 0;
+                        if (writer.write(source, name)) ChildWrite(out, what + "written\n");
+                        bool const direct = std::string(writer.name) == "replacement";
+                        if (direct && errno != ENOENT)
+                            ChildWrite(out, what + std::strerror(errno) + "\n");
+                        char held[8] = {};
+                        if (pread(fd, held, sizeof held, 0) != 4 || std::string(held) != "a=0\n")
+                            ChildWrite(out, what + "descriptor's file changed\n");
+                        if (FilesIn(m_Dir) != before) ChildWrite(out, what + "files changed\n");
+                        if (access(memfdText.c_str(), F_OK) == 0) {
+                            ChildWrite(out, what + memfdText + " made\n");
+                            unlink(memfdText.c_str());
+                        }
+                        close(fd);
+                        std::string const taken = m_Dir + "/taken.cfg (deleted)";
+                        if (access(taken.c_str(), F_OK) == 0 && ReadFile(taken) != "other\n")
+                            ChildWrite(out, what + "the other file changed\n");
+                        unlink(taken.c_str());
+                    }
+                }
+            }
+        });
+        EXPECT_EQ(output, "");
+        EXPECT_EQ(FilesIn(m_Dir), (std::vector<std::string>{"source.cfg", "target"}));
+    }
+}
+
+// A configuration file read and written through a descriptor's name: the first save replaces
+// the file the descriptor held, so the descriptor then holds the old file, which no name reaches
+// any more. The second save replaces the file or fails; it makes no new file (such as
+// "settings.cfg (deleted)", open to all), and the stored secret stays only where it was.
+TEST_F(ZoFileReplacementTest, ConfigurationNamedByADescriptorIsSavedWhereItIsOrNotAtAll) {
+    ASSERT_EQ(chmod(m_Dir.c_str(), 0777), 0);
+    std::string const settings = m_Dir + "/settings.cfg";
+    for (bool const unprivileged : {false, true}) {
+        for (char const* prefix : {"/proc/self/fd/", "/dev/fd/"}) {
+            SCOPED_TRACE(std::string(prefix) + (unprivileged ? " as user 65534" : " as root"));
+            KeepOnly(m_Dir, {"target"});
+            std::string const output = AsUser(unprivileged, [&](int out) {
+                std::ofstream(settings) << "password=s3cret\n";
+                chmod(settings.c_str(), 0600);
+                int const fd = open(settings.c_str(), O_RDONLY | O_CLOEXEC);
+                ZoConfigFile config((prefix + std::to_string(fd)).c_str());
+                config.WriteString("password", "first");
+                ChildWrite(out, config.WriteConfigFile() ? "saved " : "refused ");
+                ChildWrite(out,
+                           ReadFile(settings) == "password=first\n" ? "first, " : "not first, ");
+                config.WriteString("password", "second");
+                bool const saved = config.WriteConfigFile();
+                std::string const now = ReadFile(settings);
+                bool const sound = saved ? now == "password=second\n" : now == "password=first\n";
+                ChildWrite(out,
+                           sound ? "second sound" : "second " + std::to_string(saved) + " " + now);
+                close(fd);
+            });
+            EXPECT_EQ(output, "saved first, second sound");
+            EXPECT_EQ(FilesIn(m_Dir), (std::vector<std::string>{"settings.cfg", "target"}));
+            struct stat info {};
+            ASSERT_EQ(stat(settings.c_str(), &info), 0);
+            EXPECT_EQ(info.st_mode & 07777, 0600u);
         }
     }
 }

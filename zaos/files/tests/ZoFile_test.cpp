@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -13,8 +15,11 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "zaos/files/ZoConfigFile.h"
+#include "zaos/files/ZoIntelHexMicrochip.h"
 #include "zaos/os/tests/StartedProgram.h"
 #include "zaos/tests/ChildProcess.h"
 #include "zaos/tests/ReadFile.h"
@@ -426,6 +431,91 @@ TEST_F(ZoFileTest, CopyFileRefusesASourceThatIsNoRegularFile) {
         EXPECT_EQ(child.output, "refused") << device;
         EXPECT_TRUE(FilesIn(m_Dir).empty()) << device;
     }
+}
+
+// What every reader of a user-named file makes of ok.cfg and ok.hex in `dir`: the configuration's
+// limit (and whether it may be rewritten), the first program word of the HEX image, whether a copy
+// holds the same bytes, the size.
+std::string ReadersSee(std::string const& dir) {
+    std::string const cfg = dir + "/ok.cfg";
+    std::string const hex = dir + "/ok.hex";
+    ZoConfigFile config(cfg.c_str());
+    int limit = 0;
+    std::string seen =
+        config.ReadInt("limit", &limit) ? "limit=" + std::to_string(limit) : "no limit";
+    seen += config.WriteConfigFile() ? " rewritten" : " not rewritten";
+    ZoIntelHexMicrochip image;
+    uint8_t const* const bytes = image.Init(zaos::string(hex.c_str()), 3) ? image.Parse() : nullptr;
+    char word[16] = "no image";
+    if (bytes != nullptr)
+        std::snprintf(word, sizeof word, "%02x%02x%02x", bytes[0], bytes[1], bytes[2]);
+    seen += std::string(" image ") + word;
+    image.Exit();
+    std::string const copy = dir + "/copy.hex";
+    bool const copied = ZoFile::CopyFile(zaos::string(hex.c_str()), zaos::string(copy.c_str()));
+    seen += copied && ReadFile(copy) == ReadFile(hex) ? " copied" : " not copied";
+    unlink(copy.c_str());
+    seen += " size " + std::to_string(ZoFile::FileSize(zaos::string(cfg.c_str())));
+    return seen;
+}
+
+// Each reader checks what the name names and opens that file through its descriptor's name. In a
+// thread with a descriptor table of its own, that is the thread's descriptor, not the one the
+// main thread holds under the same number (here another configuration, secret.cfg).
+TEST_F(ZoFileTest, ReadersInAThreadWithItsOwnDescriptorsReadWhatTheyNamed) {
+    Put("ok.cfg", "limit=5\n");
+    Put("ok.hex", ":0400000001020304F2\n");
+    Put("secret.cfg", "limit=9\npassword=s3cret\n");
+    int const held = open(PathOf("secret.cfg").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    std::string seen;
+    std::thread([&] {
+        if (unshare(CLONE_FILES) != 0) {
+            seen = "no table of its own";
+            return;
+        }
+        // The reader's descriptors take the lowest free numbers: make that `held` here.
+        std::vector<int> below;
+        for (int filler; (filler = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
+            if (filler > held) {
+                close(filler);
+                break;
+            }
+            below.push_back(filler);
+        }
+        close(held);  // in this thread's table only
+        seen = ReadersSee(m_Dir);
+        for (int filler : below) close(filler);
+    }).join();
+    close(held);
+    EXPECT_EQ(seen, "limit=5 rewritten image 030201 copied size 8");
+}
+
+// Readers need no main thread: after it ended (the process lives on in its other threads), each
+// reads as before. In a child, whose main thread ends by the exit system call (pthread_exit would
+// unwind through the test framework) while a thread of its runs the readers.
+TEST_F(ZoFileTest, ReadersWorkAfterTheMainThreadEnded) {
+    Put("ok.cfg", "limit=5\n");
+    Put("ok.hex", ":0400000001020304F2\n");
+    std::string const dir = m_Dir;
+    ChildResult const child = RunInChild([dir](int fd) {
+        std::thread([dir, fd] {
+            // The main thread's descriptors are gone with it: wait for that, at most 10 s.
+            std::string const probe = "/proc/self/fd/" + std::to_string(fd);
+            for (int wait = 0; access(probe.c_str(), F_OK) == 0; ++wait) {
+                if (wait == 1000) {
+                    ChildWrite(fd, "main thread still there");
+                    _exit(1);
+                }
+                usleep(10000);
+            }
+            ChildWrite(fd, ReadersSee(dir));
+            _exit(0);
+        }).detach();
+        syscall(SYS_exit, 0);
+    });
+    EXPECT_TRUE(child.ExitedCleanly()) << child.status;
+    EXPECT_EQ(child.output, "limit=5 rewritten image 030201 copied size 8");
 }
 
 TEST(ZoFile, ModuleSurfaceTakesNoPartInTheData) {
