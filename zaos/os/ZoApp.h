@@ -63,7 +63,8 @@ public:
 
     // Exits an application this entry still runs, then registers `app` (ZoApp::Uni) and runs
     // its Init with `argc` and `argv` as given (they must last while it runs); the result is the
-    // running flag. Inside a callback of this entry's application it is a hand-over (above). The
+    // running flag. An Exit run here may hand over itself: the last request made wins, so its
+    // request starts instead of `app`. Inside a callback of this entry's application it is a hand-over (above). The
     // entry drives this application from then on, whichever one a later Init of another entry
     // registers. The last two arguments (a reserved value and the working directory) are not
     // used.
