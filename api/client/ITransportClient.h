@@ -19,11 +19,21 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
 namespace Tamrix {
 namespace Api {
+
+// What send() and sendBefore() throw when there is no connection to send on: never made,
+// closed, lost, or lost by this very send's failure. Unlike any other failure, it says nothing
+// about the frame.
+class TransportNotConnected : public std::runtime_error {
+public:
+    explicit TransportNotConnected(std::string const& what = "not connected !!!")
+        : std::runtime_error(what) {}
+};
 
 class ITransportClient {
 public:
@@ -37,8 +47,8 @@ public:
     virtual bool connect(std::string host, uint32_t port) = 0;
     // Stops receiving and closes the connection.
     virtual void disconnect() = 0;
-    // Sends one frame written at the pointer getTxBuffer returned; throws std::runtime_error on
-    // failure.
+    // Sends one frame written at the pointer getTxBuffer returned; throws TransportNotConnected
+    // without a connection, std::runtime_error on another failure.
     virtual void send(char const* data, uint32_t length) = 0;
     // Sets the received-frame callback.
     virtual void onMessage(std::function<void(char const*, uint32_t)> callback) = 0;
@@ -94,6 +104,11 @@ public:
     }
     // Cuts the wait of the receive step in progress, or of the next one, short. Any thread.
     virtual void interruptReceive() {}
+    // Cuts every wait on the transport short at once, from any thread, waiting for none: the
+    // open connection is shut down (a send or receive step on it fails, and the loss is found as
+    // any other), and a connect() in progress, its name lookup included, returns false. Closing
+    // is left to disconnect(). Transports whose waits cannot be cut ignore it.
+    virtual void cutShort() {}
 };
 
 }  // namespace Api
