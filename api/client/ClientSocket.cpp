@@ -20,9 +20,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How often a waiting lookup asks whether it was cut short.
-constexpr auto kCutCheck = std::chrono::milliseconds(5);
-
 // One name lookup, shared by its thread and the caller, who may stop waiting before it ends.
 struct Lookup {
     std::mutex mutex;
@@ -47,7 +44,7 @@ void LookUp(std::shared_ptr<Lookup> const& lookup, std::string const& host) {
 
 // Looks host up on a thread of its own and waits for it until the deadline or the cut.
 bool LookUpBefore(std::string const& host, in_addr& address, Clock::time_point deadline,
-                  std::function<bool()> const& cutShort) {
+                  std::function<bool()> const& cut) {
     auto lookup = std::make_shared<Lookup>();
     try {
         std::thread(LookUp, lookup, host).detach();
@@ -55,10 +52,10 @@ bool LookUpBefore(std::string const& host, in_addr& address, Clock::time_point d
         return false;  // no thread to be had
     }
     std::unique_lock<std::mutex> lock(lookup->mutex);
-    while (!lookup->done && !cutShort()) {
+    while (!lookup->done && !cut()) {
         auto const now = Clock::now();
         if (now >= deadline) break;
-        lookup->ended.wait_until(lock, std::min(deadline, now + kCutCheck));
+        lookup->ended.wait_until(lock, std::min(deadline, now + kCutCheckInterval));
     }
     address = lookup->address;
     return lookup->found;
@@ -71,12 +68,12 @@ ClientSocket::~ClientSocket() {
 }
 
 bool ResolveIpv4Before(std::string const& host, uint32_t port, sockaddr_in& address,
-                       Clock::time_point deadline, std::function<bool()> const& cutShort) {
+                       Clock::time_point deadline, std::function<bool()> const& cut) {
     address = sockaddr_in{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
     if (inet_pton(AF_INET, host.c_str(), &address.sin_addr) == 1) return true;
-    if (LookUpBefore(host, address.sin_addr, deadline, cutShort)) return true;
+    if (LookUpBefore(host, address.sin_addr, deadline, cut)) return true;
     std::printf("Could not resolve host: %s\n", host.c_str());
     std::fflush(stdout);
     return false;

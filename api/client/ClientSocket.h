@@ -27,13 +27,16 @@ public:
     int const fd;
 };
 
+// How often a wait that ITransportClient::cutShort() may end asks whether it did.
+constexpr std::chrono::milliseconds kCutCheckInterval{5};
+
 // The first IPv4 address of host (a name or a dotted address) with the port, found before the
 // deadline: a dotted address at once, a name by a lookup on a thread of its own, which is left
-// to finish alone once the deadline passes or `cutShort` (asked every few milliseconds) returns
+// to finish alone once the deadline passes or `cut` (asked every kCutCheckInterval) returns
 // true. False, with a printed line, when the name service knows none or gave no answer in time.
 bool ResolveIpv4Before(std::string const& host, uint32_t port, sockaddr_in& address,
                        std::chrono::steady_clock::time_point deadline,
-                       std::function<bool()> const& cutShort);
+                       std::function<bool()> const& cut);
 
 }  // namespace Api
 }  // namespace Tamrix

@@ -43,9 +43,6 @@ ZoStreamConnection::tLimits StreamLimits() {
     return limits;
 }
 
-// How often a connect's wait asks whether it was cut short.
-constexpr auto kCutCheck = std::chrono::milliseconds(5);
-
 // Waits until fd is writable (or failed) or the deadline passes; false on the deadline.
 bool WritableBefore(int fd, ITransportClient::Deadline deadline) {
     int64_t const left = ZoMicrosecondsUntil(deadline);
@@ -54,10 +51,10 @@ bool WritableBefore(int fd, ITransportClient::Deadline deadline) {
     return left > 0 && ZoWaitFor(fd, POLLOUT, left, revents) != eZoWait::kTimedOut;
 }
 
-// As above, also false once `cut` says so (asked every few milliseconds).
+// As above, also false once `cut` says so (asked every kCutCheckInterval).
 bool WritableBefore(int fd, ITransportClient::Deadline deadline, std::function<bool()> const& cut) {
     while (!cut()) {
-        auto const slice = std::chrono::steady_clock::now() + kCutCheck;
+        auto const slice = std::chrono::steady_clock::now() + kCutCheckInterval;
         if (WritableBefore(fd, std::min(deadline, slice))) return true;
         if (slice >= deadline) return false;
     }

@@ -749,7 +749,10 @@ TEST_P(LeavingOpenEndsAWaitOnTheReceivingThread, WithinTheBound) {
         client.reset();
     }
     // 1 s, or a prompt return, noise aside; the function's 8 s before.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::steady_clock::now() - start)
+                  .count(),
+              4000);
     for (int i = 0; i < 500 && code == 0; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(code.load(), 50u);
     if (client) {
@@ -770,7 +773,8 @@ std::string WaitNameOf(::testing::TestParamInfo<WaitOnTheReceivingThread> const&
 }
 
 // A blocking call is refused on a transport's own thread, and an owner that polls is inside the
-// client, so the destructor cannot run meanwhile.
+// client, so the destructor cannot run meanwhile. A blocking call against connect():
+// ConnectWhileAFunctionWaits.
 INSTANTIATE_TEST_SUITE_P(
     Modes, LeavingOpenEndsAWaitOnTheReceivingThread,
     ::testing::Values(WaitOnTheReceivingThread{Kind::kTcpThread, Wait::kSend, Then::kConnect},
@@ -778,9 +782,7 @@ INSTANTIATE_TEST_SUITE_P(
                       WaitOnTheReceivingThread{Kind::kKeepsItsThread, Wait::kSend, Then::kConnect},
                       WaitOnTheReceivingThread{Kind::kTcpThread, Wait::kSend, Then::kDestroy},
                       WaitOnTheReceivingThread{Kind::kKeepsItsThread, Wait::kSend, Then::kDestroy},
-                      WaitOnTheReceivingThread{Kind::kTcpThread, Wait::kCall, Then::kDestroy},
-                      WaitOnTheReceivingThread{Kind::kTcpThread, Wait::kCall, Then::kConnect},
-                      WaitOnTheReceivingThread{Kind::kTcpOwner, Wait::kCall, Then::kConnect}),
+                      WaitOnTheReceivingThread{Kind::kTcpThread, Wait::kCall, Then::kDestroy}),
     WaitNameOf);
 
 }  // namespace
