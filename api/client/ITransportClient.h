@@ -81,8 +81,8 @@ public:
         return true;
     }
 
-    // Connects like connect() but gives up at the deadline when that comes before the
-    // transport's own bound (by default the deadline is ignored).
+    // Connects like connect() but gives up at the deadline, its name lookup included, when that
+    // comes before the transport's own bound (by default the deadline is ignored).
     virtual bool connectBefore(std::string host, uint32_t port, Deadline deadline) {
         (void)deadline;
         return connect(std::move(host), port);
@@ -104,10 +104,11 @@ public:
     }
     // Cuts the wait of the receive step in progress, or of the next one, short. Any thread.
     virtual void interruptReceive() {}
-    // Cuts every wait on the transport short at once, from any thread, waiting for none: the
-    // open connection is shut down (a send or receive step on it fails, and the loss is found as
-    // any other), and a connect() in progress, its name lookup included, returns false. Closing
-    // is left to disconnect(). Transports whose waits cannot be cut ignore it.
+    // Stops the transport as disconnect() does, from any thread and at once: it waits for no
+    // thread (a receive thread of its own ends after its step; disconnect() waits for that), a
+    // send or receive step waiting on the connection returns, failing, and a connect() in
+    // progress, its name lookup included, returns false. No loss is reported. Transports whose
+    // waits cannot be cut ignore it.
     virtual void cutShort() {}
 };
 

@@ -157,17 +157,12 @@ bool TransportClientTcp::connectBefore(std::string hostText, uint32_t portNumber
 }
 
 void TransportClientTcp::cutShort() {
-    std::lock_guard<std::mutex> lock(socketMutex);
-    ++cuts;
-    if (connection) ::shutdown(connection->socket.fd, SHUT_RDWR);
-}
-
-void TransportClientTcp::disconnect() {
     std::shared_ptr<Connection> old;
     {
         // Under the lock connect() opens a connection under: a connect() on another thread
         // leaves either the old state stopped or its new one whole.
         std::lock_guard<std::mutex> lock(socketMutex);
+        ++cuts;
         old.swap(connection);
         running = false;
         connected = false;
@@ -178,6 +173,10 @@ void TransportClientTcp::disconnect() {
         ::shutdown(old->socket.fd, SHUT_RDWR);
     }
     interruptReceive();
+}
+
+void TransportClientTcp::disconnect() {
+    cutShort();
     receiver.stop();
 }
 

@@ -26,7 +26,8 @@
 // from its sends and receive steps, so it never meets such a report). disconnect() closes the
 // descriptor too and does not report; it may be called from any thread, also while another one
 // sends or receives, and never waits for them (in thread mode it waits for the receive thread,
-// which it wakes, to end its step).
+// which it wakes, to end its step; cutShort() does all else that disconnect() does, and ends a
+// connect() in progress).
 //
 // connect() and disconnect() may also be called from the callbacks, on the receiving thread: a
 // reconnect made there goes on receiving on that thread, so one receive thread runs at a time,

@@ -74,19 +74,19 @@ bool TransportClientUdp::connectBefore(std::string hostText, uint32_t portNumber
 }
 
 void TransportClientUdp::cutShort() {
-    std::lock_guard<std::mutex> lock(socketMutex);
-    ++cuts;
-}
-
-void TransportClientUdp::disconnect() {
     std::shared_ptr<ClientSocket> old;
     {
-        // Under the lock connect() sets the socket under (see TransportClientTcp::disconnect).
+        // Under the lock connect() sets the socket under (see TransportClientTcp::cutShort).
         std::lock_guard<std::mutex> lock(socketMutex);
+        ++cuts;
         old.swap(socket);
         running = false;
     }
     interruptReceive();
+}
+
+void TransportClientUdp::disconnect() {
+    cutShort();
     receiver.stop();
 }
 
