@@ -75,7 +75,8 @@ public:
     // a datagram (the transport then stops).
     int32_t processReceive(long waitUs) override;
     void interruptReceive() override { wake.Signal(); }
-    // Ends a connect() in progress (its name lookup); sends and receive steps never wait long.
+    // disconnect() but for the wait for the receive thread; ends a connect() in progress (its
+    // name lookup).
     void cutShort() override;
     void setTimeoutsMs(uint32_t connectMs, uint32_t sendMs) override {
         (void)sendMs;  // a datagram is handed over at once or refused
