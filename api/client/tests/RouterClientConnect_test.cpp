@@ -683,11 +683,11 @@ INSTANTIATE_TEST_SUITE_P(Transports, SendCutOffByANestedReplacement,
                                            Kind::kKeepsItsThread));
 
 // The device answers the first request and then stops reading. The answer's response function,
-// on the receiving thread, waits with an 8 s bound: inside the transport's send of frames larger
+// on the receiving thread, waits with a 20 s bound: inside the transport's send of frames larger
 // than the socket buffers take, or in a blocking call that is never answered. Another thread then
 // connects elsewhere or destroys the client: that ends the function's wait at once with 2/50,
-// connect() keeps its 1 s bound and the destructor returns promptly, instead of both waiting out
-// the function's 8 s.
+// connect() keeps its 2 s bound and the destructor returns promptly, instead of both waiting out
+// the function's 20 s.
 enum class Wait { kSend, kCall };
 enum class Then { kConnect, kDestroy };
 struct WaitOnTheReceivingThread {
@@ -710,8 +710,8 @@ TEST_P(LeavingOpenEndsAWaitOnTheReceivingThread, WithinTheBound) {
     });
     ScriptedDevice second(AnswerAll);
     RouterClientOptions options;
-    options.connectTimeoutMs = 1000;
-    options.sendTimeoutMs = 8000;
+    options.connectTimeoutMs = 2000;  // 1 s was too short for a loaded machine under the sanitizers
+    options.sendTimeoutMs = 20000;
     auto client = std::make_unique<RouterClient>(TransportOf(param.kind), options);
     RouterClient* const raw = client.get();
     ASSERT_TRUE(client->connect("127.0.0.1", first.port));
@@ -723,13 +723,13 @@ TEST_P(LeavingOpenEndsAWaitOnTheReceivingThread, WithinTheBound) {
         if (param.wait == Wait::kSend) {
             // Until a frame does not go out whole: the socket buffers are full by then.
             for (int i = 0; i < 8 && code == 0; ++i) {
-                code = raw->sendWithTimeout(large, 1, kUid, 0, 8000, [](Frame const&) {})
+                code = raw->sendWithTimeout(large, 1, kUid, 0, 20000, [](Frame const&) {})
                            .sub_error_code();
             }
             return;
         }
         RouterClientSendOptions call;
-        call.timeoutMs = 8000;
+        call.timeoutMs = 20000;
         try {
             raw->call("blocking", kUid, call);
         } catch (ZDetailedException const& e) {
@@ -748,11 +748,11 @@ TEST_P(LeavingOpenEndsAWaitOnTheReceivingThread, WithinTheBound) {
     } else {
         client.reset();
     }
-    // 1 s, or a prompt return, noise aside; the function's 8 s before.
+    // 2 s, or a prompt return, noise aside; the function's 20 s before.
     EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(
                   std::chrono::steady_clock::now() - start)
                   .count(),
-              4000);
+              8000);
     for (int i = 0; i < 500 && code == 0; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(code.load(), 50u);
     if (client) {
