@@ -9,7 +9,9 @@
 
 #include <netinet/in.h>
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace Tamrix {
@@ -25,9 +27,16 @@ public:
     int const fd;
 };
 
-// The first IPv4 address of host (a name or a dotted address) with the port; false, with a
-// printed line, when the name service knows none.
-bool ResolveIpv4(std::string const& host, uint32_t port, sockaddr_in& address);
+// How often a wait that ITransportClient::cutShort() may end asks whether it did.
+constexpr std::chrono::milliseconds kCutCheckInterval{5};
+
+// The first IPv4 address of host (a name or a dotted address) with the port, found before the
+// deadline: a dotted address at once, a name by a lookup on a thread of its own, which is left
+// to finish alone once the deadline passes or `cut` (asked every kCutCheckInterval) returns
+// true. False, with a printed line, when the name service knows none or gave no answer in time.
+bool ResolveIpv4Before(std::string const& host, uint32_t port, sockaddr_in& address,
+                       std::chrono::steady_clock::time_point deadline,
+                       std::function<bool()> const& cut);
 
 }  // namespace Api
 }  // namespace Tamrix

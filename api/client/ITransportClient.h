@@ -19,11 +19,21 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
 namespace Tamrix {
 namespace Api {
+
+// What send() and sendBefore() throw when there is no connection to send on: never made,
+// closed, lost, or lost by this very send's failure. Unlike any other failure, it says nothing
+// about the frame.
+class TransportNotConnected : public std::runtime_error {
+public:
+    explicit TransportNotConnected(std::string const& what = "not connected !!!")
+        : std::runtime_error(what) {}
+};
 
 class ITransportClient {
 public:
@@ -37,8 +47,8 @@ public:
     virtual bool connect(std::string host, uint32_t port) = 0;
     // Stops receiving and closes the connection.
     virtual void disconnect() = 0;
-    // Sends one frame written at the pointer getTxBuffer returned; throws std::runtime_error on
-    // failure.
+    // Sends one frame written at the pointer getTxBuffer returned; throws TransportNotConnected
+    // without a connection, std::runtime_error on another failure.
     virtual void send(char const* data, uint32_t length) = 0;
     // Sets the received-frame callback.
     virtual void onMessage(std::function<void(char const*, uint32_t)> callback) = 0;
@@ -71,8 +81,8 @@ public:
         return true;
     }
 
-    // Connects like connect() but gives up at the deadline when that comes before the
-    // transport's own bound (by default the deadline is ignored).
+    // Connects like connect() but gives up at the deadline, its name lookup included, when that
+    // comes before the transport's own bound (by default the deadline is ignored).
     virtual bool connectBefore(std::string host, uint32_t port, Deadline deadline) {
         (void)deadline;
         return connect(std::move(host), port);
@@ -94,6 +104,12 @@ public:
     }
     // Cuts the wait of the receive step in progress, or of the next one, short. Any thread.
     virtual void interruptReceive() {}
+    // Stops the transport as disconnect() does, from any thread and at once: it waits for no
+    // thread (a receive thread of its own ends after its step; disconnect() waits for that), a
+    // send or receive step waiting on the connection returns, failing, and a connect() in
+    // progress, its name lookup included, returns false. No loss is reported. Transports whose
+    // waits cannot be cut ignore it.
+    virtual void cutShort() {}
 };
 
 }  // namespace Api

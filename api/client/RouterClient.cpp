@@ -54,6 +54,9 @@ Error NoFreeId() {
                 "no free message id: 65536 requests are pending");
 }
 
+// How often disconnect() cuts a connect() in progress short while waiting for it.
+constexpr auto kCutAgain = std::chrono::milliseconds(5);
+
 Clock::time_point After(uint32_t milliseconds) {
     return Clock::now() + std::chrono::milliseconds(milliseconds);
 }
@@ -86,6 +89,9 @@ RouterClient::RouterClient(std::unique_ptr<ITransportClient> transport,
 
 RouterClient::~RouterClient() {
     enter(Life::kEnded);
+    // The calls pending now can no longer be answered: a blocking call a response function makes
+    // on the receiving thread ends at once, and that thread with it.
+    abandonPending();
     turn.stop();
     disconnect();
     // Nothing receives any more: the calls that the functions disconnect() ended made meanwhile
@@ -156,13 +162,17 @@ bool RouterClient::reconnect(std::string const& host, uint32_t port, Clock::time
 }
 
 bool RouterClient::enter(Life next, Life from) {
+    bool left = false;
     {
         std::lock_guard<std::mutex> lock(lifeMutex);
         if (life == Life::kEnded || (from != Life::kAny && life != from)) return false;
+        left = life == Life::kOpen && next != Life::kOpen;
         life = next;
         turn.setOpen(next == Life::kOpen);
     }
     lifeChanged.notify_all();
+    // A send in progress inside the transport ends too: the connection it waits on is shut down.
+    if (left) transportClient->cutShort();
     return true;
 }
 
@@ -201,7 +211,10 @@ void RouterClient::disconnect() {
         if (onTransportThread()) {
             enter(Life::kClosed, Life::kOpen);
         } else {
-            lifecycle.lock();
+            enter(Life::kClosed);
+            // A connect() in progress gives up at once, its name lookup included: cut again
+            // until it lets go, as it may have begun its wait just after a cut.
+            while (!lifecycle.try_lock_for(kCutAgain)) transportClient->cutShort();
             enter(Life::kClosed);  // a connect() that just ended stays undone
         }
         transportClient->disconnect();
@@ -328,6 +341,11 @@ RouterClient::Sent RouterClient::transmit(size_t size, Write const& write,
                                              deadline)) {
                 sent = Sent::kTimedOut;
             }
+        } catch (TransportNotConnected const&) {
+            // The connection is gone, whichever side sees it first: a loss, not a refusal.
+            connectionLost();
+            failure = disconnectedError();
+            sent = Sent::kFailed;
         } catch (std::exception const& e) {
             sent = refused(e.what(), failure);
         } catch (...) {

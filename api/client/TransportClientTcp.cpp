@@ -51,10 +51,21 @@ bool WritableBefore(int fd, ITransportClient::Deadline deadline) {
     return left > 0 && ZoWaitFor(fd, POLLOUT, left, revents) != eZoWait::kTimedOut;
 }
 
+// As above, also false once `cut` says so (asked every kCutCheckInterval).
+bool WritableBefore(int fd, ITransportClient::Deadline deadline, std::function<bool()> const& cut) {
+    while (!cut()) {
+        auto const slice = std::chrono::steady_clock::now() + kCutCheckInterval;
+        if (WritableBefore(fd, std::min(deadline, slice))) return true;
+        if (slice >= deadline) return false;
+    }
+    return false;
+}
+
 [[noreturn]] void SendFailed(int error) {
     std::printf("Error Sending: %s", std::strerror(error));
     std::fflush(stdout);
-    throw std::runtime_error("sendto() failed with error code : " + std::to_string(error));
+    // The connection is lost with it (the caller stops the transport).
+    throw TransportNotConnected("sendto() failed with error code : " + std::to_string(error));
 }
 
 }  // namespace
@@ -92,9 +103,13 @@ bool TransportClientTcp::connect(std::string hostText, uint32_t portNumber) {
 bool TransportClientTcp::connectBefore(std::string hostText, uint32_t portNumber,
                                        Deadline deadline) {
     disconnect();
+    uint64_t const epoch = cuts;  // a cutShort() from now on ends this connect
+    auto const cut = [this, epoch] { return cuts != epoch; };
+    deadline = std::min(
+        deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(connectTimeoutMs));
 
     sockaddr_in address{};
-    if (!ResolveIpv4(hostText, portNumber, address)) return false;
+    if (!ResolveIpv4Before(hostText, portNumber, address, deadline, cut)) return false;
     int const fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
         std::printf("socket() failed with error code : %d", errno);
@@ -104,15 +119,13 @@ bool TransportClientTcp::connectBefore(std::string hostText, uint32_t portNumber
     int const one = 1;
     (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     (void)setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    // Connect without blocking and wait at most connectTimeoutMs for the outcome.
+    // Connect without blocking and wait for the outcome until the deadline or a cut.
     int error = 0;
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         error = errno;
         if (error == EINPROGRESS || error == EINTR) {
-            deadline = std::min(deadline, std::chrono::steady_clock::now() +
-                                              std::chrono::milliseconds(connectTimeoutMs));
             error = ETIMEDOUT;
-            if (WritableBefore(fd, deadline)) {
+            if (WritableBefore(fd, deadline, cut)) {
                 socklen_t length = sizeof error;
                 if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
             }
@@ -127,12 +140,14 @@ bool TransportClientTcp::connectBefore(std::string hostText, uint32_t portNumber
 
     // A fresh connection: nothing received or left unsent by the previous one carries over.
     auto fresh = std::make_shared<Connection>(fd);
-    host = hostText;
-    port = portNumber;
     {
         // Opened under the lock a loss report decides under: a late report of the old
-        // connection finds it replaced and leaves this one's state alone.
+        // connection finds it replaced and leaves this one's state alone. A cut made up to
+        // here ends this connect; one made later shuts the connection down.
         std::lock_guard<std::mutex> lock(socketMutex);
+        if (cut()) return false;  // `fresh` closes the descriptor
+        host = hostText;
+        port = portNumber;
         connection = std::move(fresh);
         running = true;
         connected = true;
@@ -141,12 +156,13 @@ bool TransportClientTcp::connectBefore(std::string hostText, uint32_t portNumber
     return true;
 }
 
-void TransportClientTcp::disconnect() {
+void TransportClientTcp::cutShort() {
     std::shared_ptr<Connection> old;
     {
         // Under the lock connect() opens a connection under: a connect() on another thread
         // leaves either the old state stopped or its new one whole.
         std::lock_guard<std::mutex> lock(socketMutex);
+        ++cuts;
         old.swap(connection);
         running = false;
         connected = false;
@@ -157,6 +173,10 @@ void TransportClientTcp::disconnect() {
         ::shutdown(old->socket.fd, SHUT_RDWR);
     }
     interruptReceive();
+}
+
+void TransportClientTcp::disconnect() {
+    cutShort();
     receiver.stop();
 }
 
@@ -218,14 +238,14 @@ bool TransportClientTcp::flushBefore(Connection& target, Deadline deadline) {
 }
 
 bool TransportClientTcp::sendBefore(char const* data, uint32_t length, Deadline deadline) {
-    if (!connected) throw std::runtime_error("not connected !!!");
+    if (!connected) throw TransportNotConnected();
     // The stream unit begins with the header that getTxBuffer wrote in front of data.
     auto const* unit = reinterpret_cast<uint8_t const*>(data) - kStreamHeaderSize;
     size_t const total = size_t{length} + kStreamHeaderSize;
     std::unique_lock<std::timed_mutex> lock(sendMutex, std::defer_lock);
     if (!lock.try_lock_until(deadline)) return false;
     std::shared_ptr<Connection> target = currentConnection();
-    if (target == nullptr) throw std::runtime_error("not connected !!!");
+    if (target == nullptr) throw TransportNotConnected();
     try {
         // The rest of a unit cut short by an earlier deadline goes first.
         if (!flushBefore(*target, deadline)) return false;

@@ -11,14 +11,14 @@
 // delivered; what a connection received belongs to it, so a new connection starts with nothing
 // held.
 //
-// Waits are bounded: connect() gives up after connectTimeoutMs, send() after sendTimeoutMs,
-// connectBefore() and sendBefore() also at their deadline, without ever holding a lock beyond
-// that. A frame that was only partly written by then is completed before the next one, so the
-// stream stays in step.
+// Waits are bounded: connect() gives up after connectTimeoutMs (the name lookup included),
+// send() after sendTimeoutMs, connectBefore() and sendBefore() also at their deadline, without
+// ever holding a lock beyond that; cutShort() ends them at once. A frame that was only partly
+// written by then is completed before the next one, so the stream stays in step.
 //
 // A lost connection (the server closed it, a receive or send failed, the stream announced a
 // frame above getMaxTxBufferSize(), or memory for an announced frame could not be had) stops the
-// transport at once: the descriptor is closed, send() throws "not connected !!!",
+// transport at once: the descriptor is closed, send() throws TransportNotConnected,
 // processReceive() returns -49, and the onConnectionLost() function runs once, inside the send
 // or receive step that found the loss. The stop is made under the lock connect() opens a
 // connection under, so the loss of an old connection never stops a new one; its report may
@@ -26,7 +26,8 @@
 // from its sends and receive steps, so it never meets such a report). disconnect() closes the
 // descriptor too and does not report; it may be called from any thread, also while another one
 // sends or receives, and never waits for them (in thread mode it waits for the receive thread,
-// which it wakes, to end its step).
+// which it wakes, to end its step; cutShort() does all else that disconnect() does, and ends a
+// connect() in progress).
 //
 // connect() and disconnect() may also be called from the callbacks, on the receiving thread: a
 // reconnect made there goes on receiving on that thread, so one receive thread runs at a time,
@@ -78,8 +79,9 @@ public:
     // As connect(), giving up at the deadline when it comes before connectTimeoutMs.
     bool connectBefore(std::string host, uint32_t port, Deadline deadline) override;
     void disconnect() override;
-    // Throws std::runtime_error when not connected, on failure, and when the unit could not be
-    // handed to the system within sendTimeoutMs.
+    // Throws TransportNotConnected when not connected or when the send failed (which loses the
+    // connection), std::runtime_error when the unit could not be handed to the system within
+    // sendTimeoutMs.
     void send(char const* data, uint32_t length) override;
     bool sendBefore(char const* data, uint32_t length, Deadline deadline) override;
     void onMessage(std::function<void(char const*, uint32_t)> callback) override;
@@ -95,6 +97,7 @@ public:
     // on. Always true. Not on the receive thread, nor while another thread connects.
     bool handOverReceiving() override;
     void interruptReceive() override;
+    void cutShort() override;
 
     // One receive step waiting at most `wait` (normalised: microseconds beyond a second carry
     // over, a negative wait is 0), for transports without internal thread. Returns 0 when
@@ -139,6 +142,7 @@ private:
     static bool flushBefore(Connection& connection, Deadline deadline);
 
     std::atomic<bool> connected{false};
+    std::atomic<uint64_t> cuts{0};  // cutShort() calls so far; changed under socketMutex
     std::atomic<bool> running{true};
     std::atomic<bool> useInternalRecvThread;  // cleared by handOverReceiving()
     uint32_t connectTimeoutMs = 5000;

@@ -5,11 +5,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <stdexcept>
+#include <utility>
 
 #include "api/client/ReportException.h"
 
@@ -37,9 +39,20 @@ std::shared_ptr<ClientSocket> TransportClientUdp::currentSocket() {
 }
 
 bool TransportClientUdp::connect(std::string hostText, uint32_t portNumber) {
+    return connectBefore(std::move(hostText), portNumber, Deadline::max());
+}
+
+bool TransportClientUdp::connectBefore(std::string hostText, uint32_t portNumber,
+                                       Deadline deadline) {
     disconnect();
+    uint64_t const epoch = cuts;  // a cutShort() from now on ends this connect
+    deadline = std::min(
+        deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(connectTimeoutMs));
     sockaddr_in address{};
-    if (!ResolveIpv4(hostText, portNumber, address)) return false;
+    if (!ResolveIpv4Before(hostText, portNumber, address, deadline,
+                           [this, epoch] { return cuts != epoch; })) {
+        return false;
+    }
 
     int const fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
@@ -47,26 +60,33 @@ bool TransportClientUdp::connect(std::string hostText, uint32_t portNumber) {
         ::close(fd);
         return false;
     }
-    host = hostText;
-    port = portNumber;
+    auto fresh = std::make_shared<ClientSocket>(fd);
     {
         std::lock_guard<std::mutex> lock(socketMutex);
-        socket = std::make_shared<ClientSocket>(fd);
+        if (cuts != epoch) return false;  // `fresh` closes the descriptor
+        host = hostText;
+        port = portNumber;
+        socket = std::move(fresh);
         running = true;
     }
     if (useInternalRecvThread) receiver.start([this] { receiveLoop(); });
     return true;
 }
 
-void TransportClientUdp::disconnect() {
+void TransportClientUdp::cutShort() {
     std::shared_ptr<ClientSocket> old;
     {
-        // Under the lock connect() sets the socket under (see TransportClientTcp::disconnect).
+        // Under the lock connect() sets the socket under (see TransportClientTcp::cutShort).
         std::lock_guard<std::mutex> lock(socketMutex);
+        ++cuts;
         old.swap(socket);
         running = false;
     }
     interruptReceive();
+}
+
+void TransportClientUdp::disconnect() {
+    cutShort();
     receiver.stop();
 }
 
@@ -90,7 +110,7 @@ void TransportClientUdp::lose(std::shared_ptr<ClientSocket> const& failed) {
 
 void TransportClientUdp::send(char const* data, uint32_t length) {
     std::shared_ptr<ClientSocket> sock = currentSocket();
-    if (sock == nullptr || !running) throw std::runtime_error("not connected !!!");
+    if (sock == nullptr || !running) throw TransportNotConnected();
     int error = 0;
     {
         std::lock_guard<std::mutex> lock(sendMutex);
@@ -103,8 +123,10 @@ void TransportClientUdp::send(char const* data, uint32_t length) {
     }
     // The refusal a receive step would have seen: the loss is reported (outside the send lock,
     // as the report may send) whichever side sees it first.
-    if (error == ECONNREFUSED) lose(sock);
-    throw std::runtime_error("sendto() failed with error code : " + std::to_string(error));
+    std::string const what = "sendto() failed with error code : " + std::to_string(error);
+    if (error != ECONNREFUSED) throw std::runtime_error(what);
+    lose(sock);
+    throw TransportNotConnected(what);
 }
 
 void TransportClientUdp::onMessage(std::function<void(char const*, uint32_t)> callback) {

@@ -49,8 +49,14 @@ public:
     TransportClientUdp(TransportClientUdp const&) = delete;
     TransportClientUdp& operator=(TransportClientUdp const&) = delete;
 
+    // Looks host up within connectTimeoutMs (default 5000) and fixes the peer; false when it
+    // does not resolve in time or the socket cannot be had.
     bool connect(std::string host, uint32_t port) override;
+    // As connect(), giving up at the deadline when it comes first.
+    bool connectBefore(std::string host, uint32_t port, Deadline deadline) override;
     void disconnect() override;
+    // Throws TransportNotConnected when not connected or when the device refused the datagram
+    // (which loses the connection), std::runtime_error on another failure.
     void send(char const* data, uint32_t length) override;
     void onMessage(std::function<void(char const*, uint32_t)> callback) override;
     uint8_t* getTxBuffer(uint32_t const& size) override;
@@ -69,6 +75,13 @@ public:
     // a datagram (the transport then stops).
     int32_t processReceive(long waitUs) override;
     void interruptReceive() override { wake.Signal(); }
+    // disconnect() but for the wait for the receive thread; ends a connect() in progress (its
+    // name lookup).
+    void cutShort() override;
+    void setTimeoutsMs(uint32_t connectMs, uint32_t sendMs) override {
+        (void)sendMs;  // a datagram is handed over at once or refused
+        connectTimeoutMs = connectMs;
+    }
 
 private:
     void receiveLoop();
@@ -78,6 +91,8 @@ private:
     std::shared_ptr<ClientSocket> currentSocket();
 
     std::atomic<bool> running{false};
+    std::atomic<uint64_t> cuts{0};  // cutShort() calls so far; changed under socketMutex
+    std::atomic<uint32_t> connectTimeoutMs{5000};
     std::atomic<bool> useInternalRecvThread;  // cleared by handOverReceiving()
     std::mutex socketMutex;  // guards `socket`, and `running` while a socket is set or stopped
     std::shared_ptr<ClientSocket> socket;

@@ -133,6 +133,7 @@ public:
     void setTimeoutsMs(uint32_t connectMs, uint32_t sendMs) override {
         inner.setTimeoutsMs(connectMs, sendMs);
     }
+    void cutShort() override { inner.cutShort(); }
 
     TransportClientTcp inner{true};
 };

@@ -682,6 +682,109 @@ INSTANTIATE_TEST_SUITE_P(Transports, SendCutOffByANestedReplacement,
                          ::testing::Values(Kind::kTcpThread, Kind::kTcpOwner,
                                            Kind::kKeepsItsThread));
 
+// The device answers the first request and then stops reading. The answer's response function,
+// on the receiving thread, waits with a 20 s bound: inside the transport's send of frames larger
+// than the socket buffers take, or in a blocking call that is never answered. Another thread then
+// connects elsewhere or destroys the client: that ends the function's wait at once with 2/50,
+// connect() keeps its 2 s bound and the destructor returns promptly, instead of both waiting out
+// the function's 20 s.
+enum class Wait { kSend, kCall };
+enum class Then { kConnect, kDestroy };
+struct WaitOnTheReceivingThread {
+    Kind kind;
+    Wait wait;
+    Then then;
+};
+
+class LeavingOpenEndsAWaitOnTheReceivingThread
+    : public ::testing::TestWithParam<WaitOnTheReceivingThread> {};
+
+TEST_P(LeavingOpenEndsAWaitOnTheReceivingThread, WithinTheBound) {
+    Watchdog watchdog(60s);
+    WaitOnTheReceivingThread const param = GetParam();
+    ScriptedDevice first([](Frame const& request) {
+        ScriptedDevice::Reply reply;
+        reply.frames.push_back(ScriptedDevice::Answer(request));
+        reply.next = ScriptedDevice::Next::kStopReading;
+        return reply;
+    });
+    ScriptedDevice second(AnswerAll);
+    RouterClientOptions options;
+    options.connectTimeoutMs = 2000;  // 1 s was too short for a loaded machine under the sanitizers
+    options.sendTimeoutMs = 20000;
+    auto client = std::make_unique<RouterClient>(TransportOf(param.kind), options);
+    RouterClient* const raw = client.get();
+    ASSERT_TRUE(client->connect("127.0.0.1", first.port));
+    std::string const large(12u << 20, 'x');
+    std::atomic<bool> waiting{false};
+    std::atomic<uint32_t> code{0};
+    client->sendWithTimeout("first", 1, kUid, 0, 30000, [&, raw](Frame const&) {
+        waiting = true;
+        if (param.wait == Wait::kSend) {
+            // Until a frame does not go out whole: the socket buffers are full by then.
+            for (int i = 0; i < 8 && code == 0; ++i) {
+                code = raw->sendWithTimeout(large, 1, kUid, 0, 20000, [](Frame const&) {})
+                           .sub_error_code();
+            }
+            return;
+        }
+        RouterClientSendOptions call;
+        call.timeoutMs = 20000;
+        try {
+            raw->call("blocking", kUid, call);
+        } catch (ZDetailedException const& e) {
+            code = e.getErrorRecord().getError().sub_error_code();
+        }
+    });
+    std::atomic<bool> polling{param.kind == Kind::kTcpOwner};
+    std::thread owner([&] {
+        while (polling) raw->processReceive(10000);
+    });
+    while (!waiting) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(300ms);  // the function waits in its send or call by now
+    auto const start = std::chrono::steady_clock::now();
+    if (param.then == Then::kConnect) {
+        EXPECT_TRUE(client->connect("127.0.0.1", second.port));
+    } else {
+        client.reset();
+    }
+    // 2 s, or a prompt return, noise aside; the function's 20 s before.
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::steady_clock::now() - start)
+                  .count(),
+              8000);
+    for (int i = 0; i < 500 && code == 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(code.load(), 50u);
+    if (client) {
+        RouterClientSendOptions call;
+        call.timeoutMs = 5000;
+        EXPECT_NO_THROW(client->call("after", kUid, call));
+    }
+    polling = false;
+    owner.join();
+}
+
+std::string WaitNameOf(::testing::TestParamInfo<WaitOnTheReceivingThread> const& info) {
+    static char const* const kinds[] = {"TcpThread", "TcpOwner", "UdpThread", "UdpOwner",
+                                        "KeepsItsThread"};
+    return std::string(kinds[static_cast<int>(info.param.kind)]) +
+           (info.param.wait == Wait::kSend ? "SendThen" : "CallThen") +
+           (info.param.then == Then::kConnect ? "Connect" : "Destroy");
+}
+
+// A blocking call is refused on a transport's own thread, and an owner that polls is inside the
+// client, so the destructor cannot run meanwhile. A blocking call against connect():
+// ConnectWhileAFunctionWaits.
+INSTANTIATE_TEST_SUITE_P(
+    Modes, LeavingOpenEndsAWaitOnTheReceivingThread,
+    ::testing::Values(WaitOnTheReceivingThread{Kind::kTcpThread, Wait::kSend, Then::kConnect},
+                      WaitOnTheReceivingThread{Kind::kTcpOwner, Wait::kSend, Then::kConnect},
+                      WaitOnTheReceivingThread{Kind::kKeepsItsThread, Wait::kSend, Then::kConnect},
+                      WaitOnTheReceivingThread{Kind::kTcpThread, Wait::kSend, Then::kDestroy},
+                      WaitOnTheReceivingThread{Kind::kKeepsItsThread, Wait::kSend, Then::kDestroy},
+                      WaitOnTheReceivingThread{Kind::kTcpThread, Wait::kCall, Then::kDestroy}),
+    WaitNameOf);
+
 }  // namespace
 }  // namespace Api
 }  // namespace Tamrix

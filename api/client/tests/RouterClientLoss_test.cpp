@@ -4,6 +4,12 @@
 // the calling thread inside the call.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -1085,6 +1091,161 @@ TEST(RouterClientLoss, LossOfTheOldConnectionDoesNotEndTheNewOne) {
     }
     RecordProperty("roundsLostInSend", lostInSend);
 }
+
+// A UDP device that goes away after every `every`-th request (its port refuses datagrams until
+// it comes back a few milliseconds later) and answers the others.
+class UdpDeviceLeavingEvery {
+public:
+    explicit UdpDeviceLeavingEvery(int every)
+        : every(every), fd(Testing::LoopbackSocket(SOCK_DGRAM, port)) {
+        worker = std::thread([this] { serve(); });
+    }
+    ~UdpDeviceLeavingEvery() {
+        ending = true;
+        worker.join();
+        ::close(fd);
+    }
+    UdpDeviceLeavingEvery(UdpDeviceLeavingEvery const&) = delete;
+    UdpDeviceLeavingEvery& operator=(UdpDeviceLeavingEvery const&) = delete;
+
+    uint16_t port = 0;
+
+private:
+    void serve() {
+        std::vector<char> buffer(70000);
+        for (int seen = 0; !ending;) {
+            pollfd ready{fd, POLLIN, 0};
+            if (::poll(&ready, 1, 20) <= 0) continue;
+            sockaddr_in from{};
+            socklen_t length = sizeof from;
+            ssize_t const n = ::recvfrom(fd, buffer.data(), buffer.size(), 0,
+                                         reinterpret_cast<sockaddr*>(&from), &length);
+            Frame request;
+            if (n <= 0 || !request.ParseFromArray(buffer.data(), static_cast<int>(n))) continue;
+            if (++seen % every == 0) {
+                ::close(fd);
+                std::this_thread::sleep_for(2ms);
+                fd = BoundTo(port);
+                continue;
+            }
+            std::string const bytes = ScriptedDevice::Answer(request).SerializeAsString();
+            ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&from), length);
+        }
+    }
+    static int BoundTo(uint16_t port) {
+        int const socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        return socket;
+    }
+
+    int const every;
+    std::atomic<bool> ending{false};
+    int fd;
+    std::thread worker;
+};
+
+enum class Mode { kTcpThread, kTcpOwner, kKeepsItsThread, kUdpThread, kUdpOwner };
+
+// The device hangs up after every 40th request; four threads send small requests while a fifth
+// reconnects whenever the client is not connected (nothing else connects or disconnects). A send
+// cut off by the hang-up, and its function, end with 2/50 whichever side sees the loss first,
+// never with 2/139, which is for a frame the transport refused; every function ends once.
+class DeviceHangsUpEvery40thRequest : public ::testing::TestWithParam<Mode> {};
+
+TEST_P(DeviceHangsUpEvery40thRequest, NoSendEndsAsRefused) {
+    Mode const mode = GetParam();
+    bool const udp = mode == Mode::kUdpThread || mode == Mode::kUdpOwner;
+    bool const owned = mode == Mode::kTcpOwner || mode == Mode::kUdpOwner;
+    auto hangUpEvery40th = [seen = std::make_shared<std::atomic<int>>(0)](Frame const& request) {
+        ScriptedDevice::Reply reply;
+        if (++*seen % 40 == 0) {
+            reply.next = ScriptedDevice::Next::kHangUp;
+        } else {
+            reply.frames.push_back(ScriptedDevice::Answer(request));
+        }
+        return reply;
+    };
+    ScriptedDevice tcpDevice(hangUpEvery40th, true);
+    UdpDeviceLeavingEvery udpDevice(40);
+    uint16_t const port = udp ? udpDevice.port : tcpDevice.port;
+    std::unique_ptr<ITransportClient> transport;
+    if (mode == Mode::kKeepsItsThread) {
+        transport = std::make_unique<KeepsItsThread>();
+    } else if (udp) {
+        transport = std::make_unique<TransportClientUdp>(!owned);
+    } else {
+        transport = std::make_unique<TransportClientTcp>(!owned);
+    }
+    RouterClientOptions options;
+    options.callbackTimeoutMs = 2000;
+    options.sendTimeoutMs = 1000;
+    options.connectTimeoutMs = 1000;
+    RouterClient client(std::move(transport), options);
+    ASSERT_TRUE(client.connect("127.0.0.1", port));
+    std::atomic<bool> done{false};
+    std::atomic<int> sent{0};
+    std::atomic<int> ended{0};
+    std::atomic<int> refusedSends{0};
+    std::atomic<int> refusedFunctions{0};
+    std::atomic<int> reconnects{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            while (!done) {
+                ++sent;
+                Error const result =
+                    client.sendWithTimeout("x", 1, kUid, 0, 2000, [&](Frame const& frame) {
+                        if (HeaderWords::SubErrorCode(frame.header().frame_info()) == 139) {
+                            ++refusedFunctions;
+                        }
+                        ++ended;
+                    });
+                if (result.sub_error_code() == 139) ++refusedSends;
+                if (result.sub_error_code() != 0) std::this_thread::yield();
+            }
+        });
+    }
+    threads.emplace_back([&] {
+        while (!done) {
+            if (client.isConnected()) {
+                std::this_thread::sleep_for(100us);
+            } else if (client.connect("127.0.0.1", port)) {
+                ++reconnects;
+            }
+        }
+    });
+    std::atomic<bool> polling{owned};
+    std::thread owner([&] {
+        while (polling) client.processReceive(5000);
+    });
+    std::this_thread::sleep_for(3s);
+    done = true;
+    for (std::thread& thread : threads) thread.join();
+    for (int i = 0; i < 1000 && ended < sent; ++i) std::this_thread::sleep_for(10ms);
+    polling = false;
+    owner.join();
+    EXPECT_EQ(refusedSends.load(), 0);
+    EXPECT_EQ(refusedFunctions.load(), 0);
+    EXPECT_EQ(ended.load(), sent.load());
+    EXPECT_GT(reconnects.load(), 0);
+    RecordProperty("sends", sent.load());
+    RecordProperty("reconnects", reconnects.load());
+}
+
+std::string NameOf(::testing::TestParamInfo<Mode> const& info) {
+    static char const* const names[] = {"TcpThread", "TcpOwner", "KeepsItsThread", "UdpThread",
+                                        "UdpOwner"};
+    return names[static_cast<int>(info.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, DeviceHangsUpEvery40thRequest,
+                         ::testing::Values(Mode::kTcpThread, Mode::kTcpOwner, Mode::kKeepsItsThread,
+                                           Mode::kUdpThread, Mode::kUdpOwner),
+                         NameOf);
 
 }  // namespace
 }  // namespace Api

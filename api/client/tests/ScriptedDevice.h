@@ -1,7 +1,8 @@
-// ScriptedDevice: a device on loopback TCP for client tests. It accepts one connection, reads
-// each request frame and hands it to the test's script, which says what to write back (any
-// frames, written in one piece) and what to do next: go on, hang up, reset the connection (the
-// peer's next send then fails), or stop reading until the device is destroyed.
+// ScriptedDevice: a device on loopback TCP for client tests. It accepts one connection (or, when
+// it accepts again, the next one after each hang-up), reads each request frame and hands it to
+// the test's script, which says what to write back (any frames, written in one piece) and what
+// to do next: go on, hang up, reset the connection (the peer's next send then fails), or stop
+// reading until the device is destroyed.
 #pragma once
 
 #include <sys/socket.h>
@@ -35,7 +36,8 @@ public:
     };
     using Script = std::function<Reply(Frame const& request)>;
 
-    explicit ScriptedDevice(Script script) : script(std::move(script)) {
+    explicit ScriptedDevice(Script script, bool acceptsAgain = false)
+        : script(std::move(script)), acceptsAgain(acceptsAgain) {
         listener = LoopbackSocket(SOCK_STREAM, port);
         ::listen(listener, 4);
         worker = std::thread([this] { serve(); });
@@ -47,7 +49,10 @@ public:
         }
         ended.notify_all();
         ::shutdown(listener, SHUT_RDWR);
-        if (peer >= 0) ::shutdown(peer, SHUT_RDWR);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (peer >= 0) ::shutdown(peer, SHUT_RDWR);
+        }
         worker.join();
         ::close(listener);
         if (peer >= 0) ::close(peer);
@@ -104,8 +109,23 @@ private:
         }
     }
     void serve() {
-        peer = ::accept(listener, nullptr, nullptr);
-        if (peer < 0) return;
+        while (accept()) {
+            serveOne();
+            if (!acceptsAgain) return;
+            std::lock_guard<std::mutex> lock(mutex);
+            int const fd = peer.exchange(-1);
+            if (fd >= 0) ::close(fd);
+        }
+    }
+    bool accept() {
+        int const fd = ::accept(listener, nullptr, nullptr);
+        std::lock_guard<std::mutex> lock(mutex);
+        if (fd >= 0 && ending) ::close(fd);
+        if (fd < 0 || ending) return false;
+        peer = fd;
+        return true;
+    }
+    void serveOne() {
         for (;;) {
             unsigned char header[12];
             if (!readExactly(reinterpret_cast<char*>(header), 12)) return;
@@ -122,6 +142,7 @@ private:
             }
             if (reply.next == Next::kReset) {
                 linger const abort{1, 0};  // closing sends a reset, not an orderly end
+                std::lock_guard<std::mutex> lock(mutex);
                 int const fd = peer.exchange(-1);
                 ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
                 ::close(fd);
@@ -136,12 +157,13 @@ private:
     }
 
     Script script;
+    bool const acceptsAgain;
     TamrixTcpUtilities utilities;
     std::mutex mutex;
     std::condition_variable ended;
     bool ending = false;
     int listener = -1;
-    std::atomic<int> peer{-1};  // set by the worker, shut down by the destructor
+    std::atomic<int> peer{-1};  // set by the worker, shut down by the destructor, under `mutex`
     std::thread worker;
 };
 

@@ -1,0 +1,172 @@
+// RouterClient::connect() to a host name whose name server never answers. The stall is made in a
+// child process of its own, in network and mount namespaces of its own: its loopback carries a
+// silent name server, and its resolver files (bind-mounted over the machine's, seen by the child
+// only) point there. The machine's own resolver settings are never touched.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "api/client/RouterClient.h"
+#include "api/client/TransportClientTcp.h"
+#include "api/client/TransportClientUdp.h"
+
+namespace Tamrix {
+namespace Api {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The resolver waits this long for the silent server, far beyond the client's bounds.
+constexpr char kResolverSettings[] = "nameserver 127.0.0.1\noptions timeout:6 attempts:1\n";
+constexpr char kStalledName[] = "device.lookup-stalls.test";
+constexpr int kCannotIsolate = 77;  // the child's exit status when namespaces are not permitted
+
+struct Timings {
+    int64_t aloneMs = -1;       // connect() with connectTimeoutMs 1000, nothing else
+    int64_t connectMs = -1;     // connect() with connectTimeoutMs 5000, disconnected meanwhile
+    int64_t disconnectMs = -1;  // that disconnect(), made 200 ms into the connect()
+    int connected = 0;          // connects that succeeded (none can)
+};
+
+int64_t MsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 start)
+        .count();
+}
+
+bool WriteFile(std::string const& path, char const* text) {
+    FILE* file = std::fopen(path.c_str(), "w");
+    if (file == nullptr) return false;
+    bool const written = std::fputs(text, file) >= 0;
+    return std::fclose(file) == 0 && written;
+}
+
+// Gives this process (single-threaded, just forked) its own loopback with a silent name server
+// and its own resolver files from `folder`. False when that is not permitted.
+bool IsolateWithSilentNameServer(std::string const& folder, int& silentServer) {
+    if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) return false;
+    // Mounts made from here on stay in this namespace.
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+    int const control = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq loopback{};
+    std::strncpy(loopback.ifr_name, "lo", IFNAMSIZ - 1);
+    bool up = control >= 0 && ::ioctl(control, SIOCGIFFLAGS, &loopback) == 0;
+    loopback.ifr_flags |= IFF_UP;
+    up = up && ::ioctl(control, SIOCSIFFLAGS, &loopback) == 0;
+    ::close(control);
+    if (!up) return false;
+    std::string const resolv = folder + "/resolv.conf";
+    std::string const nsswitch = folder + "/nsswitch.conf";
+    if (!WriteFile(resolv, kResolverSettings) || !WriteFile(nsswitch, "hosts: dns\n") ||
+        ::mount(resolv.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0 ||
+        ::mount(nsswitch.c_str(), "/etc/nsswitch.conf", nullptr, MS_BIND, nullptr) != 0) {
+        return false;
+    }
+    silentServer = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(53);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return ::bind(silentServer, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+}
+
+std::unique_ptr<ITransportClient> TransportOf(bool udp) {
+    if (udp) return std::make_unique<TransportClientUdp>(true);
+    return std::make_unique<TransportClientTcp>(true);
+}
+
+// In the isolated child: connect() alone, then connect() with a disconnect() meanwhile.
+Timings MeasureStalledConnects(bool udp) {
+    Timings timings;
+    {
+        RouterClientOptions options;
+        options.connectTimeoutMs = 1000;
+        RouterClient client(TransportOf(udp), options);
+        auto const start = std::chrono::steady_clock::now();
+        timings.connected += client.connect(kStalledName, 4000) ? 1 : 0;
+        timings.aloneMs = MsSince(start);
+    }
+    RouterClientOptions options;
+    options.connectTimeoutMs = 5000;
+    RouterClient client(TransportOf(udp), options);
+    auto const start = std::chrono::steady_clock::now();
+    std::thread other([&] {
+        std::this_thread::sleep_for(200ms);
+        auto const disconnecting = std::chrono::steady_clock::now();
+        client.disconnect();
+        timings.disconnectMs = MsSince(disconnecting);
+    });
+    timings.connected += client.connect(kStalledName, 4000) ? 1 : 0;
+    timings.connectMs = MsSince(start);
+    other.join();
+    return timings;
+}
+
+class StalledNameLookup : public ::testing::TestWithParam<bool> {};
+
+TEST_P(StalledNameLookup, ConnectKeepsItsBoundAndDisconnectDoesNotWait) {
+    char folder[] = "/tmp/stalled-lookup-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    pid_t const child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(report[0]);
+        int silentServer = -1;
+        if (!IsolateWithSilentNameServer(folder, silentServer)) ::_exit(kCannotIsolate);
+        Timings const timings = MeasureStalledConnects(GetParam());
+        bool const sent = ::write(report[1], &timings, sizeof timings) == sizeof timings;
+        ::_exit(sent ? 0 : 1);  // the lookup threads left behind end with the process
+    }
+    ::close(report[1]);
+    Timings timings;
+    ssize_t const got = ::read(report[0], &timings, sizeof timings);
+    ::close(report[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    std::remove((std::string(folder) + "/resolv.conf").c_str());
+    std::remove((std::string(folder) + "/nsswitch.conf").c_str());
+    ::rmdir(folder);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == kCannotIsolate) {
+        GTEST_SKIP() << "no network and mount namespaces of its own for this process";
+    }
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    ASSERT_EQ(got, static_cast<ssize_t>(sizeof timings));
+    EXPECT_EQ(timings.connected, 0);
+    // connectTimeoutMs 1000, noise aside; the lookup's 6 s before.
+    EXPECT_LT(timings.aloneMs, 3000);
+    EXPECT_GE(timings.aloneMs, 900);
+    // The disconnect() cuts the connect() short; both waited for the lookup's 6 s before.
+    EXPECT_LT(timings.disconnectMs, 1500);
+    EXPECT_LT(timings.connectMs, 3000);
+    RecordProperty("aloneMs", static_cast<int>(timings.aloneMs));
+    RecordProperty("disconnectMs", static_cast<int>(timings.disconnectMs));
+}
+
+INSTANTIATE_TEST_SUITE_P(TcpAndUdp, StalledNameLookup, ::testing::Bool(),
+                         [](::testing::TestParamInfo<bool> const& info) {
+                             return std::string(info.param ? "Udp" : "Tcp");
+                         });
+
+}  // namespace
+}  // namespace Api
+}  // namespace Tamrix
