@@ -155,11 +155,12 @@ bool ZoFileDriver::OpenToRead(tFileDescriptor& fd, zaos::string const& path, boo
     if (type != nullptr) *type = found;
     bool const opened = OpenDescriptor(fd, descriptor, path, eFileRead, false);
     struct stat info {};
-    if (opened && fstat(descriptor, &info) == 0 && S_ISREG(info.st_mode)) {
-        fd.readBound = std::max<uint64_t>(static_cast<uint64_t>(info.st_size), kMaxUnsizedBytes);
-    } else {
-        fd.readBound = kMaxUnsizedBytes;
-    }
+    bool const sized =
+        opened && fstat(descriptor, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0;
+    fd.readBound = sized ? std::max<uint64_t>(static_cast<uint64_t>(info.st_size), kMaxUnsizedBytes)
+                         : kMaxUnsizedBytes;
+    // What tells no size may also wait for data that never comes (/proc/kmsg): no read waits.
+    if (opened && !sized) fcntl(descriptor, F_SETFL, fcntl(descriptor, F_GETFL) | O_NONBLOCK);
     errno = opened ? errno : error;
     return opened;
 }

@@ -88,10 +88,11 @@ public:
     // names is checked, and that very file is opened, so a name switched in between cannot slip
     // another file in. A FIFO or socket is refused (never waited on), and with `regularOnly`
     // everything but a regular file (never opened, a device included). A regular file whose
-    // lease is being broken waits as any open does (at most the kernel's lease-break time). Any
-    // other file stays non-blocking: a read that would wait fails (Error) instead.
-    // Reads (Read, Readln, ReadLineBytes, SkipLine) reach at most max(the size at opening,
-    // kMaxUnsizedBytes) bytes; one past that ends as a failed read (Error, errno EFBIG).
+    // lease is being broken waits as any open does (at most the kernel's lease-break time).
+    // Reads of any other file, and of one that tells no size (size 0 at opening: /proc), never
+    // wait: a read that would wait fails (Error) instead. Reads (Read, Readln, ReadLineBytes,
+    // SkipLine) reach at most max(the size at opening, kMaxUnsizedBytes) bytes; one past that
+    // ends as a failed read (Error, errno EFBIG).
     // `*type` (may be null) gets the S_IFMT bits of what the name named, 0 when it names nothing
     // (errno tells why). Needs /proc (the open goes through the calling thread's descriptors in
     // /proc/thread-self/fd, so it reads what this thread named, in any thread).
