@@ -501,13 +501,22 @@ TEST_F(ZoFileTest, ReadersStopAtTheBoundOfAFileThatTellsNoSize) {
         EXPECT_EQ(Get("dst"), "old destination\n");
         EXPECT_EQ(FilesIn(m_Dir), (std::vector<std::string>{"dst", "robot.conf"}));
     }
-    std::string const version = ReadFile("/proc/version");
-    ASSERT_FALSE(version.empty());
-    EXPECT_EQ(ReaderEnds("/proc/version", PathOf("dst"), 1), "image");
-    EXPECT_EQ(ReaderEnds("/proc/version", PathOf("dst"), 2), "copied");
-    EXPECT_EQ(Get("dst"), version);
-    EXPECT_EQ(ReaderEnds("/proc/version", PathOf("dst"), 3),
-              std::to_string(version.size()) + " ends at end");
+    // What ends is read whole: a /proc file that tells no size but holds less than the bound, a
+    // regular file of three times the bound.
+    std::string large;
+    for (int i = 0; i < 3 * 16384; ++i)
+        large += std::string(63, static_cast<char>('a' + i % 26)) + "\n";
+    Put("large", large);
+    for (std::string const& path : {std::string("/proc/version"), PathOf("large")}) {
+        SCOPED_TRACE(path);
+        std::string const bytes = ReadFile(path);
+        ASSERT_FALSE(bytes.empty());
+        EXPECT_EQ(ReaderEnds(path, PathOf("dst"), 1), "image");
+        EXPECT_EQ(ReaderEnds(path, PathOf("dst"), 2), "copied");
+        EXPECT_TRUE(Get("dst") == bytes) << Get("dst").size() << " bytes copied";
+        EXPECT_EQ(ReaderEnds(path, PathOf("dst"), 3),
+                  std::to_string(bytes.size()) + " ends at end");
+    }
 }
 
 // What every reader of a user-named file makes of ok.cfg and ok.hex in `dir`: the configuration's
