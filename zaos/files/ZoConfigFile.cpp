@@ -68,32 +68,26 @@ bool ZoConfigFile::ParseConfigFile(char const* path) {
         }
     } else if (path != nullptr) {
         int const first = m_nEntryCount;
-        // A regular file ends, so it is read whole; anything else (a device) may never end.
-        unsigned long const most = S_ISREG(type) ? ULONG_MAX : kMaxDeviceBytes;
         char line[kLineSize];
         int number = 0;
-        unsigned long size = 0;  // bytes read so far
         while (!m_ConfigFile.Eof()) {
             unsigned long const length = m_ConfigFile.ReadLineBytes(line, sizeof line);
             bool const complete = length > 0 && line[length - 1] == '\n';
             bool holdsZero = std::memchr(line, '\0', length) != nullptr;
-            size += length;
-            if (!complete && length == sizeof line - 1 && size <= most) {
-                // Only its first 127 characters count; one byte past the bound shows it passed.
-                size += m_ConfigFile.SkipLine(&holdsZero, most - size + 1);
-            }
-            if (m_ConfigFile.Error() || size > most) {
+            // Only its first 127 characters count.
+            if (!complete && length == sizeof line - 1) m_ConfigFile.SkipLine(&holdsZero);
+            if (m_ConfigFile.Error()) {
                 // Not the whole file: what it holds is unknown, so none of it counts and it must
                 // not be rewritten from the part that was read.
-                if (m_ConfigFile.Error()) {
+                if (errno == EFBIG) {
+                    std::fprintf(stderr,
+                                 "ZoConfigFile: %s goes on past its size at opening and past %lu "
+                                 "bytes; file not read\n",
+                                 path, kMaxDeviceBytes);
+                } else {
                     std::fprintf(stderr,
                                  "ZoConfigFile: %s line %d: read error (%s); file not read\n", path,
                                  number + 1, std::strerror(errno));
-                } else {
-                    std::fprintf(stderr,
-                                 "ZoConfigFile: %s is no regular file and goes on past %lu bytes; "
-                                 "file not read\n",
-                                 path, kMaxDeviceBytes);
                 }
                 DropEntriesFrom(first);
                 m_bUnreadable = true;

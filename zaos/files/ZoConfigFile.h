@@ -45,9 +45,9 @@ public:
     };
 
     static constexpr int kLineSize = 128;  // line buffer: 127 characters and the terminator
-    // The most read from a file that is not a regular one: a device may never end. A regular
-    // file is read whole.
-    static constexpr unsigned long kMaxDeviceBytes = 1ul << 20;
+    // The most read from a file that tells no size (a device, a /proc file), which may never
+    // end; a regular file is read whole (ZoFile::OpenToRead's bound).
+    static constexpr unsigned long kMaxDeviceBytes = ZoFileDriver::kMaxUnsizedBytes;
 
     explicit ZoConfigFile(char const* path);
     virtual ~ZoConfigFile();
@@ -62,8 +62,9 @@ public:
     // configuration file (it cannot be rewritten in place): it is refused the same way, with a
     // report, and never waited on, written to or not; a character device such as /dev/null
     // reads as an empty file, and one whose read would wait (a terminal) fails as a read error.
-    // So does a device that goes on past kMaxDeviceBytes (/dev/zero, say), with its own report;
-    // a regular file is read whole, whatever its size. The name is looked up once
+    // So does a file that tells no size and goes on past kMaxDeviceBytes (/dev/zero, a /proc
+    // file such as /proc/self/pagemap), with its own report; a regular file is read whole,
+    // whatever its size. The name is looked up once
     // (ZoFile::OpenToRead): what is checked is what is read, and a file whose lease is being
     // broken is read once it is given up.
     bool ParseConfigFile(char const* path);

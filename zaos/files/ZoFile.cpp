@@ -32,11 +32,38 @@ FILE* StreamOf(ZoFileDriver::tFileDescriptor& fd) {
 }
 
 // Size of a stream by moving to its end; the position is left at the start. -1 when unknown.
-int64_t MeasureAndRewind(FILE* file) {
+int64_t MeasureAndRewind(ZoFileDriver::tFileDescriptor& fd, FILE* file) {
     if (fseeko(file, 0, SEEK_END) != 0) return -1;
     off_t const size = ftello(file);
-    fseeko(file, 0, SEEK_SET);
+    if (fseeko(file, 0, SEEK_SET) == 0) fd.readAt = 0;
     return static_cast<int64_t>(size);
+}
+
+// The next byte of the open file, EOF at its end, on a read error and past the descriptor's
+// read bound; a byte found there marks the descriptor (Error then tells it).
+int NextByte(ZoFileDriver::tFileDescriptor& fd, FILE* file) {
+    if (fd.pastBound) return EOF;
+    int const c = getc(file);
+    if (c == EOF) return EOF;
+    if (fd.readAt < fd.readBound) {
+        ++fd.readAt;
+        return c;
+    }
+    fd.pastBound = true;
+    errno = EFBIG;
+    return EOF;
+}
+
+// Up to `length` bytes, at most to the descriptor's read bound: a request that reaches it
+// looks one byte further (NextByte) to tell the end of the file from more than the bound.
+size_t ReadBounded(ZoFileDriver::tFileDescriptor& fd, FILE* file, char* buffer, size_t length) {
+    if (fd.pastBound) return 0;
+    uint64_t const room = fd.readAt < fd.readBound ? fd.readBound - fd.readAt : 0;
+    size_t const wanted = static_cast<size_t>(std::min<uint64_t>(length, room));
+    size_t const got = std::fread(buffer, 1, wanted, file);
+    fd.readAt += got;
+    if (got == wanted && wanted < length) NextByte(fd, file);
+    return got;
 }
 
 // Opens the file that `pinned` (an O_PATH descriptor) stands for, read only, through its name in
@@ -127,11 +154,21 @@ bool ZoFileDriver::OpenToRead(tFileDescriptor& fd, zaos::string const& path, boo
     int const error = errno;
     if (type != nullptr) *type = found;
     bool const opened = OpenDescriptor(fd, descriptor, path, eFileRead, false);
+    struct stat info {};
+    bool const sized =
+        opened && fstat(descriptor, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0;
+    fd.readBound = sized ? std::max<uint64_t>(static_cast<uint64_t>(info.st_size), kMaxUnsizedBytes)
+                         : kMaxUnsizedBytes;
+    // What tells no size may also wait for data that never comes (/proc/kmsg): no read waits.
+    if (opened && !sized) fcntl(descriptor, F_SETFL, fcntl(descriptor, F_GETFL) | O_NONBLOCK);
     errno = opened ? errno : error;
     return opened;
 }
 
 void ZoFileDriver::Close(tFileDescriptor& fd) {
+    fd.readBound = UINT64_MAX;
+    fd.readAt = 0;
+    fd.pastBound = false;
     if (!fd.isOpen || fd.handle == nullptr) return;
     if (fd.handle->file != nullptr) std::fclose(fd.handle->file);
     fd.handle->file = nullptr;
@@ -141,10 +178,10 @@ void ZoFileDriver::Close(tFileDescriptor& fd) {
 unsigned long ZoFileDriver::Read(tFileDescriptor& fd, char* buffer, unsigned long length) {
     FILE* const file = StreamOf(fd);
     if (file == nullptr || length == 0) return 0;
-    int64_t const size = MeasureAndRewind(file);
+    int64_t const size = MeasureAndRewind(fd, file);
     if (size <= 0) return 0;
     unsigned long const wanted = std::min(length, static_cast<unsigned long>(size));
-    return static_cast<unsigned long>(std::fread(buffer, 1, wanted, file));
+    return static_cast<unsigned long>(ReadBounded(fd, file, buffer, wanted));
 }
 
 unsigned long ZoFileDriver::Write(tFileDescriptor& fd, char const* data, unsigned long length) {
@@ -156,11 +193,7 @@ unsigned long ZoFileDriver::Write(tFileDescriptor& fd, char const* data, unsigne
 unsigned long ZoFileDriver::Readln(tFileDescriptor& fd, char* buffer, unsigned long size) {
     FILE* const file = StreamOf(fd);
     if (file == nullptr || buffer == nullptr || size == 0) return 0;
-    int const n = static_cast<int>(std::min<unsigned long>(size, INT_MAX));
-    if (std::fgets(buffer, n, file) == nullptr) {
-        buffer[0] = '\0';
-        return 0;
-    }
+    ReadLineBytes(fd, buffer, size);
     return std::strlen(buffer);
 }
 
@@ -169,7 +202,7 @@ unsigned long ZoFileDriver::ReadLineBytes(tFileDescriptor& fd, char* buffer, uns
     if (file == nullptr || buffer == nullptr || size == 0) return 0;
     unsigned long count = 0;
     while (count + 1 < size) {
-        int const c = getc(file);
+        int const c = NextByte(fd, file);
         if (c == EOF) break;
         buffer[count++] = static_cast<char>(c);
         if (c == '\n') break;
@@ -183,7 +216,7 @@ unsigned long ZoFileDriver::SkipLine(tFileDescriptor& fd, bool* holdsZero, unsig
     if (file == nullptr) return 0;
     unsigned long count = 0;
     int c;
-    while (count < most && (c = getc(file)) != EOF) {
+    while (count < most && (c = NextByte(fd, file)) != EOF) {
         ++count;
         if (c == '\0' && holdsZero != nullptr) *holdsZero = true;
         if (c == '\n') break;
@@ -199,7 +232,8 @@ long ZoFileDriver::Writeln(tFileDescriptor& fd, char const* text) {
 
 bool ZoFileDriver::Error(tFileDescriptor& fd) {
     FILE* const file = StreamOf(fd);
-    return file != nullptr && std::ferror(file) != 0;
+    if (file != nullptr && fd.pastBound) errno = EFBIG;
+    return file != nullptr && (fd.pastBound || std::ferror(file) != 0);
 }
 
 bool ZoFileDriver::Flush(tFileDescriptor& fd) {
@@ -215,17 +249,19 @@ bool ZoFileDriver::Unbuffer(tFileDescriptor& fd) {
 long ZoFileDriver::FileSize(tFileDescriptor& fd) {
     FILE* const file = StreamOf(fd);
     if (file == nullptr) return 0;
-    return static_cast<long>(std::max<int64_t>(MeasureAndRewind(file), 0));
+    return static_cast<long>(std::max<int64_t>(MeasureAndRewind(fd, file), 0));
 }
 
 bool ZoFileDriver::Eof(tFileDescriptor& fd) {
     FILE* const file = StreamOf(fd);
-    return file == nullptr || std::feof(file) != 0;
+    return file == nullptr || fd.pastBound || std::feof(file) != 0;
 }
 
 void ZoFileDriver::Seek(tFileDescriptor& fd, unsigned long offset) {
     FILE* const file = StreamOf(fd);
-    if (file != nullptr) fseeko(file, static_cast<off_t>(offset), SEEK_SET);
+    if (file != nullptr && fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0) {
+        fd.readAt = offset;
+    }
 }
 
 long ZoFileDriver::Seek(tFileDescriptor& fd, unsigned long offset, eFileSeekMethod method) {
@@ -235,7 +271,9 @@ long ZoFileDriver::Seek(tFileDescriptor& fd, unsigned long offset, eFileSeekMeth
     if (method == eSeekCurrent) whence = SEEK_CUR;
     if (method == eSeekEnd) whence = SEEK_END;
     fseeko(file, static_cast<off_t>(offset), whence);
-    return static_cast<long>(ftello(file));
+    off_t const at = ftello(file);
+    if (at >= 0) fd.readAt = static_cast<uint64_t>(at);
+    return static_cast<long>(at);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -402,10 +440,10 @@ bool ZoFile::CopyFile(zaos::string const& from, zaos::string const& to) {
     bool ok = destination.Begin(to.buffer);
     std::vector<char> chunk(65536);
     while (ok) {
-        size_t const got = std::fread(chunk.data(), 1, chunk.size(), in);
+        size_t const got = ReadBounded(source.m_Fd, in, chunk.data(), chunk.size());
         if (got > 0 && !destination.Write(chunk.data(), got)) ok = false;
         if (got < chunk.size()) {
-            ok = ok && std::ferror(in) == 0;
+            ok = ok && !ZoFileDriver::Error(source.m_Fd);
             break;
         }
     }

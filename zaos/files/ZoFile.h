@@ -55,10 +55,17 @@ public:
         int64_t size = 0;        // bytes of a readable regular file, else 0
     };
 
+    // The least OpenToRead lets be read: what tells no size (a device, a /proc file) is read up
+    // to this, a regular file to its size at opening if that is more.
+    static constexpr unsigned long kMaxUnsizedBytes = 1ul << 20;
+
     struct tFileDescriptor {
         tFileHandle* handle = nullptr;  // owned; made by Create, released by Destroy
         zaos::string path;              // the path last given to Open
         bool isOpen = false;
+        uint64_t readBound = UINT64_MAX;  // bytes the reads may reach (OpenToRead sets it)
+        uint64_t readAt = 0;              // position of the reads, counted
+        bool pastBound = false;           // a read found more than readBound bytes
         zaos::string searchDir;
         tFileEntry entry;
     };
@@ -81,8 +88,11 @@ public:
     // names is checked, and that very file is opened, so a name switched in between cannot slip
     // another file in. A FIFO or socket is refused (never waited on), and with `regularOnly`
     // everything but a regular file (never opened, a device included). A regular file whose
-    // lease is being broken waits as any open does (at most the kernel's lease-break time). Any
-    // other file stays non-blocking: a read that would wait fails (Error) instead.
+    // lease is being broken waits as any open does (at most the kernel's lease-break time).
+    // Reads of any other file, and of one that tells no size (size 0 at opening: /proc), never
+    // wait: a read that would wait fails (Error) instead. Reads (Read, Readln, ReadLineBytes,
+    // SkipLine) reach at most max(the size at opening, kMaxUnsizedBytes) bytes; one past that
+    // ends as a failed read (Error, errno EFBIG).
     // `*type` (may be null) gets the S_IFMT bits of what the name named, 0 when it names nothing
     // (errno tells why). Needs /proc (the open goes through the calling thread's descriptors in
     // /proc/thread-self/fd, so it reads what this thread named, in any thread).
@@ -104,8 +114,9 @@ public:
                                   unsigned long most = ULONG_MAX);
     static long Writeln(tFileDescriptor& fd, char const* text);
     // True when a read or write of the open file failed (stdio's error indicator; it stays set
-    // until the file is closed). A read that fails ends like the end of the file (0, EOF):
-    // readers ask this to tell the two apart. False when no file is open.
+    // until the file is closed), or a read went past the bound of OpenToRead (errno is then
+    // EFBIG). A read that fails ends like the end of the file (0, EOF): readers ask this to tell
+    // the two apart. False when no file is open.
     static bool Error(tFileDescriptor& fd);
     // True when the flush reports an error.
     static bool Flush(tFileDescriptor& fd);
@@ -115,6 +126,7 @@ public:
     static bool Unbuffer(tFileDescriptor& fd);
     // Size of the open file; the position is left at the start.
     static long FileSize(tFileDescriptor& fd);
+    // True at the end of the file, and once a read went past the bound of OpenToRead.
     static bool Eof(tFileDescriptor& fd);
     static void Seek(tFileDescriptor& fd, unsigned long offset);
     // Offset taken as signed; returns the new position, -1 when no file is open.
@@ -228,11 +240,12 @@ public:
     }
     static zaos::string GetCurrentDirectory() { return ZoFileDriver::GetCurrentDirectory(); }
     // Copies `from`, a regular file (anything else is refused unopened: OpenToRead), to `to`,
-    // in 64 KiB chunks. True when the whole source was read and written. `to` is replaced as a
-    // whole (ZoFileReplacement): it changes only when every byte reached the disk, and is kept as
-    // it was on any failure; it must be a regular file the process may write, or missing (a link to
-    // it: the file it names is replaced or created). When both names are one file (same device and
-    // inode: "a" and "d/../a", hard links) nothing is touched and the copy returns false.
+    // in 64 KiB chunks. True when the whole source was read (within the bound of OpenToRead)
+    // and written. `to` is replaced as a whole (ZoFileReplacement): it changes only when every
+    // byte reached the disk, and is kept as it was on any failure; it must be a regular file the
+    // process may write, or missing (a link to it: the file it names is replaced or created).
+    // When both names are one file (same device and inode: "a" and "d/../a", hard links)
+    // nothing is touched and the copy returns false.
     static bool CopyFile(zaos::string const& from, zaos::string const& to);
 
 private:

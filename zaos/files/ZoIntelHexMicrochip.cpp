@@ -1,5 +1,6 @@
 #include "zaos/files/ZoIntelHexMicrochip.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -74,17 +75,18 @@ uint8_t* ZoIntelHexMicrochip::Parse() {
     int number = 0;
     while (!m_HexFile.Eof()) {
         int const length = static_cast<int>(m_HexFile.ReadLineBytes(line, sizeof line));
+        // An over-long line is bad whatever it starts with; its rest is no line of its own.
+        bool const cut = length == static_cast<int>(sizeof line) - 1 && line[length - 1] != '\n';
+        if (cut) m_HexFile.SkipLine();
         if (m_HexFile.Error()) {
             // Not the end of the file: what was not read is unknown, so there is no image.
-            std::fprintf(stderr, "ZoIntelHexMicrochip: %s line %d: read error; no image\n",
-                         m_Path.buffer != nullptr ? m_Path.buffer : "", number + 1);
+            std::fprintf(stderr, "ZoIntelHexMicrochip: %s line %d: read error (%s); no image\n",
+                         m_Path.buffer != nullptr ? m_Path.buffer : "", number + 1,
+                         std::strerror(errno));
             return nullptr;
         }
         if (length == 0) break;
         ++number;
-        // An over-long line is bad whatever it starts with; its rest is no line of its own.
-        bool const cut = length == static_cast<int>(sizeof line) - 1 && line[length - 1] != '\n';
-        if (cut) m_HexFile.SkipLine();
         int const text = TextLength(line, length);
         char const* const fault =
             cut || text > kMaxLineLength ? "line too long" : RecordFault(line, length, text);

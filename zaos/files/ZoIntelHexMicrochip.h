@@ -21,7 +21,8 @@
 // Init opens the file read only and allocates the image (owned, C allocator); Parse fills it
 // from the whole file, every time; Exit or the destructor releases both. Only a regular file is
 // opened (a folder, a FIFO or a device is refused, without being opened: ZoFile::OpenToRead), and
-// a read that fails is no end of the file: Parse reports it on standard error and returns null.
+// a read that fails is no end of the file: Parse reports it on standard error and returns null
+// (so does one past the bound of OpenToRead, as a /proc file that never ends reaches).
 //
 // Threads: none; one object per thread.
 #pragma once

@@ -433,6 +433,92 @@ TEST_F(ZoFileTest, CopyFileRefusesASourceThatIsNoRegularFile) {
     }
 }
 
+// Bytes the calling process has read so far (read system calls of any file).
+unsigned long long BytesRead() {
+    std::string const io = ReadFile("/proc/self/io");
+    size_t const at = io.find("rchar: ");
+    return at == std::string::npos ? 0 : std::strtoull(io.c_str() + at + 7, nullptr, 10);
+}
+
+// What a reader of a user-named file makes of `path`: how the configuration, the HEX image, a
+// copy to `copy` and plain lines end, and (when it is more than 4 MiB) how much it read. In a
+// child that an alarm ends should the read not end, with a file size limit should a copy go on.
+std::string ReaderEnds(std::string const& path, std::string const& copy, int reader) {
+    auto const outcome = [&]() -> std::string {
+        if (reader == 0) {
+            ZoConfigFile config(path.c_str());
+            return config.WriteConfigFile() ? "rewritable" : "not rewritable";
+        }
+        if (reader == 1) {
+            ZoIntelHexMicrochip image;
+            bool const parsed = image.Init(zaos::string(path.c_str()), 3) && image.Parse();
+            return parsed ? "image" : "no image";
+        }
+        if (reader == 2) {
+            return ZoFile::CopyFile(zaos::string(path.c_str()), copy.c_str()) ? "copied"
+                                                                              : "not copied";
+        }
+        ZoFile file;
+        if (!file.OpenToRead(zaos::string(path.c_str()), false)) return "closed";
+        char line[4096];
+        unsigned long total = 0;
+        for (unsigned long got; (got = file.ReadLineBytes(line, sizeof line)) > 0;) total += got;
+        bool const failed = file.Error();
+        return std::to_string(total) + (failed && errno == EFBIG ? " too large" : " ends") +
+               (file.Eof() ? " at end" : " not at end");
+    };
+    ChildResult const child = RunInChild([&](int fd) {
+        alarm(20);
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit const limit{16u << 20, 16u << 20};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return ChildWrite(fd, "setrlimit failed");
+        int const report = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        dup2(report, STDERR_FILENO);
+        unsigned long long const before = BytesRead();
+        std::string seen = outcome();
+        unsigned long long const read = BytesRead() - before;
+        if (read > (4u << 20)) seen += " after reading " + std::to_string(read >> 20) + " MiB";
+        ChildWrite(fd, seen);
+    });
+    if (!child.ExitedCleanly()) return "did not end (status " + std::to_string(child.status) + ")";
+    return child.output;
+}
+
+// A file of /proc tells no size (st_size 0, S_IFREG) and some never end (/proc/self/pagemap,
+// readable by anyone). Another user may link a name a program reads to one: every reader stops
+// at the bound of what tells no size, fails and leaves no copy behind; a /proc file that ends is
+// read whole.
+TEST_F(ZoFileTest, ReadersStopAtTheBoundOfAFileThatTellsNoSize) {
+    ASSERT_EQ(symlink("/proc/self/pagemap", PathOf("robot.conf").c_str()), 0);
+    Put("dst", "old destination\n");
+    std::string const bound = std::to_string(ZoFileDriver::kMaxUnsizedBytes);
+    for (std::string const& path : {std::string("/proc/self/pagemap"), PathOf("robot.conf")}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(ReaderEnds(path, PathOf("dst"), 0), "not rewritable");
+        EXPECT_EQ(ReaderEnds(path, PathOf("dst"), 1), "no image");
+        EXPECT_EQ(ReaderEnds(path, PathOf("dst"), 2), "not copied");
+        EXPECT_EQ(ReaderEnds(path, PathOf("dst"), 3), bound + " too large at end");
+        EXPECT_EQ(Get("dst"), "old destination\n");
+        EXPECT_EQ(FilesIn(m_Dir), (std::vector<std::string>{"dst", "robot.conf"}));
+    }
+    // What ends is read whole: a /proc file that tells no size but holds less than the bound, a
+    // regular file of three times the bound.
+    std::string large;
+    for (int i = 0; i < 3 * 16384; ++i)
+        large += std::string(63, static_cast<char>('a' + i % 26)) + "\n";
+    Put("large", large);
+    for (std::string const& path : {std::string("/proc/version"), PathOf("large")}) {
+        SCOPED_TRACE(path);
+        std::string const bytes = ReadFile(path);
+        ASSERT_FALSE(bytes.empty());
+        EXPECT_EQ(ReaderEnds(path, PathOf("dst"), 1), "image");
+        EXPECT_EQ(ReaderEnds(path, PathOf("dst"), 2), "copied");
+        EXPECT_TRUE(Get("dst") == bytes) << Get("dst").size() << " bytes copied";
+        EXPECT_EQ(ReaderEnds(path, PathOf("dst"), 3),
+                  std::to_string(bytes.size()) + " ends at end");
+    }
+}
+
 // What every reader of a user-named file makes of ok.cfg and ok.hex in `dir`: the configuration's
 // limit (and whether it may be rewritten), the first program word of the HEX image, whether a copy
 // holds the same bytes, the size.
