@@ -63,6 +63,11 @@ bool IsReservedName(std::string const& name);
 // itself). The list is taken from the compiler when the plugin is built.
 bool IsMacroName(std::string const& name);
 
+// Whether `name` is one of the generated code's own names in `scope`, as the table holds them:
+// written as it stands, or declared by the included headers (RpcIncluded); a name of a file scope
+// in full ("Tamrix.Api.ZError", "ZoApiRouter").
+bool IsGeneratedCodeName(NameScope scope, std::string const& name);
+
 // Returns false with `error` ("<schema>: service <Svc>: rpc <R>: ...") when a name of a scope
 // of `parts` breaks a rule above. `taken(scope, name)` tells what the schema itself declares
 // under that name in that scope (a message of the same package, a package).
