@@ -97,6 +97,9 @@ constexpr Row kFixed[] = {
     {NameScope::kServerFile, From::kFixed, "Tamrix.Api.HeaderInfo", ""},
     {NameScope::kServerFile, From::kFixed, "Tamrix.Api.ZError", ""},
     {NameScope::kServerFile, From::kFixed, "Tamrix.Api.ErrorCodeText", ""},
+    {NameScope::kServerFile, From::kFixed, "Tamrix.Api.functionUid", ""},
+    {NameScope::kServerFile, From::kFixed, "Tamrix.Api.functionUidServiceId", ""},
+    {NameScope::kServerFile, From::kFixed, "Tamrix.Api.functionUidFunctionId", ""},
     // <Svc>Client
     {NameScope::kClientClass, From::kFixed, "kServiceId", ""},
     {NameScope::kClientClass, From::kFixed, "none", ""},
@@ -126,6 +129,20 @@ constexpr Row kFixed[] = {
     {NameScope::kClientFile, From::kFixed, "Tamrix.Api.ITransportClient", ""},
     {NameScope::kClientFile, From::kFixed, "Tamrix.Api.TransportClientTcp", ""},
     {NameScope::kClientFile, From::kFixed, "Tamrix.Api.TransportClientUdp", ""},
+    {NameScope::kClientFile, From::kFixed, "Tamrix.Api.HeaderInfo", ""},
+    {NameScope::kClientFile, From::kFixed, "Tamrix.Api.CallbackTimeoutStruct", ""},
+    {NameScope::kClientFile, From::kFixed, "Tamrix.Api.ResponseSlot", ""},
+    {NameScope::kClientFile, From::kFixed, "Tamrix.Api.FrameHandler", ""},
+    {NameScope::kClientFile, From::kFixed, "Tamrix.Api.ReceiveTurn", ""},
+    {NameScope::kClientFile, From::kFixed, "Tamrix.Api.ReceiveThread", ""},
+    {NameScope::kClientFile, From::kFixed, "Tamrix.Api.ReplaceableFunction", ""},
+    {NameScope::kClientFile, From::kFixed, "Tamrix.Api.ClientSocket", ""},
+    {NameScope::kClientFile, From::kFixed, "Tamrix.Api.ResolveIpv4", ""},
+    {NameScope::kClientFile, From::kFixed, "TamrixTcpUtilities", ""},
+    {NameScope::kClientFile, From::kFixed, "ZoWaitFor", ""},
+    {NameScope::kClientFile, From::kFixed, "ZoWakeEvent", ""},
+    {NameScope::kClientFile, From::kFixed, "ZoMicrosecondsUntil", ""},
+    {NameScope::kClientFile, From::kFixed, "eZoWait", ""},
 };
 
 // Sorted; written by MacroNames.cmake when the plugin is built.

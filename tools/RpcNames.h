@@ -13,6 +13,10 @@
 // (a double underscore anywhere, or a leading underscore followed by a capital), no name is
 // a macro (IsMacroName), and the schema declares none of them in that scope: a package is a
 // namespace there too, which only a namespace that the generated code opens as well may share.
+// The file scopes' rows hold every name the headers of the generated code declare there, in
+// Tamrix::Api and globally (tests/GeneratedCodeNames_test.cpp reads the headers to check it).
+// The generated code's own names are expanded once per run, a service's names are looked up by
+// hash, so the check of a file costs in proportion to its services' rpcs.
 #pragma once
 
 #include <functional>
