@@ -2,11 +2,13 @@
 // temporary folder) beside protoc's own C++ output of the same file: the plugin asked for the
 // server stub and client of one service, as a build rule asks for it, against --cpp_out of the
 // whole file. One run each; prints the CPU time of each, protoc's parse of the schema included in
-// both, and the ratios (reference / ours, above 1 means ours is faster) of the whole runs and of
-// what each adds to protoc's parse alone (--descriptor_set_out, timed too). Arguments:
-// [services [rpcs]].
+// both, of protoc's parse alone (--descriptor_set_out) and of the plugin's own process (the
+// benchmark runs it, as protoc's plugin, under its own measure), and the ratios (reference /
+// ours, above 1 means ours is faster) of the whole runs and of what each adds to the parse.
+// Arguments: [services [rpcs]].
 #include <sys/resource.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -51,11 +53,33 @@ std::string Schema(int services, int rpcs) {
     return s;
 }
 
+double Seconds(rusage const& u) {
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 double ChildCpuSeconds() {
     rusage u{};
     ::getrusage(RUSAGE_CHILDREN, &u);
-    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+    return Seconds(u);
+}
+
+// Set while the benchmark runs as protoc's plugin: the file its CPU time is written to.
+constexpr char kTimesEnv[] = "TAMRIX_BENCH_PLUGIN_TIMES";
+
+// As protoc's plugin: runs the real one on the same standard streams, writes its CPU time to
+// the file kTimesEnv names and exits with its status.
+int RunPluginTimed(char const* timesFile) {
+    pid_t const child = ::fork();
+    if (child == 0) {
+        ::execl(TAMRIX_PLUGIN, TAMRIX_PLUGIN, static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    int status = 0;
+    rusage u{};
+    if (child < 0 || ::wait4(child, &status, 0, &u) != child) return 1;
+    std::ofstream(timesFile) << Seconds(u) << "\n";
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }
 
 struct Timed {
@@ -74,6 +98,7 @@ Timed Run(std::string const& command) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (char const* timesFile = std::getenv(kTimesEnv)) return RunPluginTimed(timesFile);
     int const services = argc > 1 ? std::atoi(argv[1]) : 400;
     int const rpcs = argc > 2 ? std::atoi(argv[2]) : 20;
     if (services < 6 || rpcs < 1) {
@@ -90,9 +115,15 @@ int main(int argc, char** argv) {
                                " -I " + TAMRIX_PROTO_INCLUDE + " " + (dir / "Big.proto").string();
     Timed const parse = Run(std::string(TAMRIX_PROTOC) +
                             " --descriptor_set_out=" + (dir / "set.pb").string() + common);
+    fs::path const timesFile = dir / "plugin_times";
+    ::setenv(kTimesEnv, timesFile.c_str(), 1);
     Timed const ours =
-        Run(std::string(TAMRIX_PROTOC) + " --plugin=protoc-gen-tamrix=" + TAMRIX_PLUGIN +
+        Run(std::string(TAMRIX_PROTOC) +
+            " --plugin=protoc-gen-tamrix=" + fs::read_symlink("/proc/self/exe").string() +
             " --tamrix_out=server,client,service=S5:" + (dir / "plugin").string() + common);
+    ::unsetenv(kTimesEnv);
+    double pluginCpu = 0;
+    std::ifstream(timesFile) >> pluginCpu;
     Timed const reference =
         Run(std::string(TAMRIX_PROTOC) + " --cpp_out=" + (dir / "cpp").string() + common);
     fs::remove_all(dir);
@@ -105,17 +136,24 @@ int main(int argc, char** argv) {
     }
     std::printf("schema: %d services x %d rpcs, %d messages\n", services, rpcs,
                 Messages(services, rpcs));
-    std::printf("protoc-gen-tamrix, one service (server, client): %8.3f s CPU %8.3f s wall\n",
-                ours.cpu, ours.wall);
-    std::printf("protoc --cpp_out, whole file:                    %8.3f s CPU %8.3f s wall\n",
-                reference.cpu, reference.wall);
-    std::printf("protoc's parse alone (--descriptor_set_out):     %8.3f s CPU %8.3f s wall\n",
-                parse.cpu, parse.wall);
+    std::printf(
+        "protoc + protoc-gen-tamrix, one service (server, client): %7.3f s CPU %7.3f s wall\n",
+        ours.cpu, ours.wall);
+    std::printf("  of which the plugin's own process:                    %7.3f s CPU\n", pluginCpu);
+    std::printf(
+        "protoc --cpp_out, whole file:                            %7.3f s CPU %7.3f s wall\n",
+        reference.cpu, reference.wall);
+    std::printf(
+        "protoc's parse alone (--descriptor_set_out):             %7.3f s CPU %7.3f s wall\n",
+        parse.cpu, parse.wall);
     auto const ratio = [](double reference, double ours) {
         return ours > 0 ? reference / ours : 0;
     };
-    std::printf("ratio (reference / ours, CPU): %.1f whole runs, %.1f beyond the parse\n",
-                ratio(reference.cpu, ours.cpu),
-                ratio(reference.cpu - parse.cpu, ours.cpu - parse.cpu));
+    double const cppBeyondParse = reference.cpu - parse.cpu;
+    std::printf(
+        "ratio (reference / ours, CPU): %.1f whole runs, %.1f beyond the parse, %.1f "
+        "beyond the parse / the plugin's process\n",
+        ratio(reference.cpu, ours.cpu), ratio(cppBeyondParse, ours.cpu - parse.cpu),
+        ratio(cppBeyondParse, pluginCpu));
     return 0;
 }
