@@ -15,8 +15,8 @@
 // namespace there too, which only a namespace that the generated code opens as well may share.
 // The file scopes' rows hold every name the headers of the generated code declare there, in
 // Tamrix::Api and globally (tests/GeneratedCodeNames_test.cpp reads the headers to check it).
-// The generated code's own names are expanded once per run, a service's names are looked up by
-// hash, so the check of a file costs in proportion to its services' rpcs.
+// The generated code's own names are expanded once per run and every name is looked up by hash,
+// so a service costs in proportion to its rpcs (the schema's declarations: BuildRpcServices).
 #pragma once
 
 #include <functional>
