@@ -108,20 +108,12 @@ bool RpcGenerator::Generate(gp::FileDescriptor const* file, std::string const& p
             return false;
         }
     }
-    std::map<unsigned, std::string> serviceIds;  // -> service
-    for (int i = 0; i < file->service_count(); ++i) {
-        RpcService service;
-        if (!BuildRpcService(file->service(i), static_cast<unsigned>(serviceId), {server, client},
-                             &service, error)) {
-            return false;
-        }
-        auto const [other, fresh] = serviceIds.emplace(service.serviceId, service.name);
-        if (!fresh) {
-            *error = file->name() + ": service " + service.name + ": service id " +
-                     std::to_string(service.serviceId) + " is used by service " + other->second +
-                     " too";
-            return false;
-        }
+    std::vector<RpcService> services;
+    if (!BuildRpcServices(file, static_cast<unsigned>(serviceId), {server, client}, &services,
+                          error)) {
+        return false;
+    }
+    for (RpcService const& service : services) {
         if (!wanted.empty() && wanted.count(service.name) == 0) continue;
         std::map<std::string, std::string> files;
         if (server) files = EmitServerStub(service, static_cast<int>(parts));

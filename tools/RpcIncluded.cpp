@@ -82,9 +82,16 @@ private:
              {"_IsValid", "_Name", "_Parse", "_MIN", "_MAX", "_ARRAYSIZE", "_descriptor"}) {
             Add(prefix_ + cls + helper, e->full_name());
         }
+        std::string const values = prefix_ + (topLevel ? "" : cls + "_");
         for (int i = 0; i < e->value_count(); ++i) {
-            std::string const value = cpp::EnumValueName(e->value(i));
-            Add(prefix_ + (topLevel ? value : cls + "_" + value), e->value(i)->full_name());
+            Add(values + cpp::EnumValueName(e->value(i)), e->value(i)->full_name());
+        }
+        // An open (proto3) enum's bounds, as values of its own.
+        if (e->file()->syntax() == gp::FileDescriptor::SYNTAX_PROTO3) {
+            for (char const* bound :
+                 {"_INT_MIN_SENTINEL_DO_NOT_USE_", "_INT_MAX_SENTINEL_DO_NOT_USE_"}) {
+                Add(values + cls + bound, e->full_name());
+            }
         }
     }
 

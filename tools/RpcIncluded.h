@@ -8,7 +8,7 @@
 // comma-separated, are TAMRIX_INCLUDED_SCHEMAS, set by the build), so the .proto files stay their one source.
 // Each name is given as a full proto name from the global namespace ("Tamrix.Api.Error", the
 // C++ Tamrix::Api::Error): the packages' namespaces, the classes, enums, enum values and their
-// helpers, extensions, and protoc's global names of each file (TableStruct_Frame_2eproto).
+// helpers (an open enum's bounds too), extensions, and protoc's global names of each file (TableStruct_Frame_2eproto).
 // Built once on first use; not thread safe before that (the plugin runs on one thread).
 #pragma once
 

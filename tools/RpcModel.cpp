@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <iterator>
 #include <map>
+#include <unordered_map>
 
 #include "tools/RpcIncluded.h"
 #include "tools/RpcNames.h"
@@ -118,18 +119,27 @@ gp::Descriptor const* ResolveMessage(gp::ServiceDescriptor const* service, std::
 // class, enum, enum value or helper of them, extension, protoc's names of the file, or a package
 // (each of its leading parts a namespace). What an included schema declares is the included
 // header's own declaration, not the schema's.
-std::map<std::string, Declared> DeclaredIn(gp::FileDescriptor const* file) {
-    std::map<std::string, Declared> declared;
-    for (auto const& n : DeclaredNames(file)) {
-        Declared d{n.isNamespace ? "package " + n.source + " declared in " + n.file
-                                 : "'" + n.name + "'" +
-                                       (n.source == n.name ? "" : " (of " + n.source + ")") +
-                                       " declared in " + n.file,
-                   n.isNamespace};
-        auto const [at, fresh] = declared.emplace(n.name, d);
-        if (!fresh && at->second.isNamespace && !n.isNamespace) at->second = d;  // a clash wins
+std::unordered_map<std::string, IncludedName> DeclaredIn(gp::FileDescriptor const* file) {
+    std::unordered_map<std::string, IncludedName> declared;
+    for (auto& n : DeclaredNames(file)) {
+        auto const at = declared.find(n.name);
+        if (at == declared.end()) {
+            std::string name = n.name;
+            declared.emplace(std::move(name), std::move(n));
+        } else if (at->second.isNamespace && !n.isNamespace) {
+            at->second = std::move(n);  // a clash wins
+        }
     }
     return declared;
+}
+
+// `n` named for an error: "'Row' declared in X.proto", "package Row.Sub declared in X.proto".
+Declared Describe(IncludedName const& n) {
+    return {n.isNamespace
+                ? "package " + n.source + " declared in " + n.file
+                : "'" + n.name + "'" + (n.source == n.name ? "" : " (of " + n.source + ")") +
+                      " declared in " + n.file,
+            n.isNamespace};
 }
 
 std::string MacroNamed(gp::EnumDescriptor const* e) {
@@ -205,8 +215,18 @@ RpcMethod const* RpcService::Find(RpcRole role) const {
     return nullptr;
 }
 
+namespace {
+
+// What the services of one file share, collected once for all of them.
+struct FileScope {
+    // What the schema's pool declares where the generated code declares its names.
+    std::unordered_map<std::string, IncludedName> declared;
+    // Files whose names and whose imports' names were found to be no macros.
+    std::set<std::string> walked;
+};
+
 bool BuildRpcService(gp::ServiceDescriptor const* service, unsigned parameterServiceId,
-                     RpcParts parts, RpcService* out, std::string* error) {
+                     RpcParts parts, FileScope* file, RpcService* out, std::string* error) {
     OptionReader options(service->file()->pool());
     auto fail = [&](std::string const& what) {
         *error = service->file()->name() + ": service " + service->name() + ": " + what;
@@ -245,9 +265,8 @@ bool BuildRpcService(gp::ServiceDescriptor const* service, unsigned parameterSer
 
     // The generated code includes the headers of the messages its rpcs name, which declare
     // their files' names: none may be a macro.
-    std::set<std::string> walked;
     auto macroFree = [&](gp::MethodDescriptor const* rpc, gp::Descriptor const* type) {
-        std::string const found = MacroNamed(type->file(), &walked);
+        std::string const found = MacroNamed(type->file(), &file->walked);
         return found.empty() ||
                fail("rpc " + rpc->name() + ": " + found + ": its name is a macro of the headers " +
                     "the generated code includes (or of the compiler); rename it");
@@ -328,11 +347,9 @@ bool BuildRpcService(gp::ServiceDescriptor const* service, unsigned parameterSer
     if (s.Find(RpcRole::kUnsubscribe) != nullptr && s.Topics().empty()) {
         return fail("Unsubscribe without any subscription");
     }
-    // What the schema's pool already declares where the generated code declares its names.
-    std::map<std::string, Declared> const declared = DeclaredIn(service->file());
     auto const declaredAs = [&](std::string const& full) -> Declared {
-        auto const at = declared.find(full);
-        return at == declared.end() ? Declared{} : at->second;
+        auto const at = file->declared.find(full);
+        return at == file->declared.end() ? Declared{} : Describe(at->second);
     };
     auto const taken = [&](NameScope scope, std::string const& name) -> Declared {
         switch (scope) {
@@ -349,6 +366,33 @@ bool BuildRpcService(gp::ServiceDescriptor const* service, unsigned parameterSer
     };
     if (!CheckNames(s, parts, taken, error)) return false;
     *out = std::move(s);
+    return true;
+}
+
+}  // namespace
+
+bool BuildRpcServices(gp::FileDescriptor const* file, unsigned parameterServiceId, RpcParts parts,
+                      std::vector<RpcService>* out, std::string* error) {
+    out->clear();
+    if (file->service_count() == 0) return true;
+    FileScope scope{DeclaredIn(file), {}};
+    std::map<unsigned, std::string> serviceIds;  // -> service
+    std::vector<RpcService> services(static_cast<size_t>(file->service_count()));
+    for (int i = 0; i < file->service_count(); ++i) {
+        RpcService& service = services[static_cast<size_t>(i)];
+        if (!BuildRpcService(file->service(i), parameterServiceId, parts, &scope, &service,
+                             error)) {
+            return false;
+        }
+        auto const [other, fresh] = serviceIds.emplace(service.serviceId, service.name);
+        if (!fresh) {
+            *error = file->name() + ": service " + service.name + ": service id " +
+                     std::to_string(service.serviceId) + " is used by service " + other->second +
+                     " too";
+            return false;
+        }
+    }
+    *out = std::move(services);
     return true;
 }
 

@@ -78,11 +78,11 @@ bool IsCppKeyword(std::string const& name);
 // ("google/protobuf/empty.proto" -> "google/protobuf/empty.pb.h").
 std::string GeneratedHeader(google::protobuf::FileDescriptor const* file);
 
-// Builds the model of `service`. `parameterServiceId` is the id given to the generator (0: none).
-// Returns false with a readable `error` when the schema breaks a rule of the model or of one of
-// the `parts` to generate.
-bool BuildRpcService(google::protobuf::ServiceDescriptor const* service,
-                     unsigned parameterServiceId, RpcParts parts, RpcService* out,
-                     std::string* error);
+// Builds the models of every service of `file`, in declaration order. `parameterServiceId` is
+// the id given to the generator (0: none). Returns false with a readable `error` when a service
+// breaks a rule of the model or of one of the `parts` to generate, or two services share an id.
+// What the file and its imports declare is collected once for all its services.
+bool BuildRpcServices(google::protobuf::FileDescriptor const* file, unsigned parameterServiceId,
+                      RpcParts parts, std::vector<RpcService>* out, std::string* error);
 
 }  // namespace tamrix_gen

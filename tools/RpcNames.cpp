@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
-#include <map>
-#include <utility>
+#include <unordered_map>
 #include <vector>
 
 #include "tools/RpcIncluded.h"
@@ -98,6 +97,9 @@ constexpr Row kFixed[] = {
     {NameScope::kServerFile, From::kFixed, "Tamrix.Api.HeaderInfo", ""},
     {NameScope::kServerFile, From::kFixed, "Tamrix.Api.ZError", ""},
     {NameScope::kServerFile, From::kFixed, "Tamrix.Api.ErrorCodeText", ""},
+    {NameScope::kServerFile, From::kFixed, "Tamrix.Api.functionUid", ""},
+    {NameScope::kServerFile, From::kFixed, "Tamrix.Api.functionUidServiceId", ""},
+    {NameScope::kServerFile, From::kFixed, "Tamrix.Api.functionUidFunctionId", ""},
     // <Svc>Client
     {NameScope::kClientClass, From::kFixed, "kServiceId", ""},
     {NameScope::kClientClass, From::kFixed, "none", ""},
@@ -127,6 +129,20 @@ constexpr Row kFixed[] = {
     {NameScope::kClientFile, From::kFixed, "Tamrix.Api.ITransportClient", ""},
     {NameScope::kClientFile, From::kFixed, "Tamrix.Api.TransportClientTcp", ""},
     {NameScope::kClientFile, From::kFixed, "Tamrix.Api.TransportClientUdp", ""},
+    {NameScope::kClientFile, From::kFixed, "Tamrix.Api.HeaderInfo", ""},
+    {NameScope::kClientFile, From::kFixed, "Tamrix.Api.CallbackTimeoutStruct", ""},
+    {NameScope::kClientFile, From::kFixed, "Tamrix.Api.ResponseSlot", ""},
+    {NameScope::kClientFile, From::kFixed, "Tamrix.Api.FrameHandler", ""},
+    {NameScope::kClientFile, From::kFixed, "Tamrix.Api.ReceiveTurn", ""},
+    {NameScope::kClientFile, From::kFixed, "Tamrix.Api.ReceiveThread", ""},
+    {NameScope::kClientFile, From::kFixed, "Tamrix.Api.ReplaceableFunction", ""},
+    {NameScope::kClientFile, From::kFixed, "Tamrix.Api.ClientSocket", ""},
+    {NameScope::kClientFile, From::kFixed, "Tamrix.Api.ResolveIpv4", ""},
+    {NameScope::kClientFile, From::kFixed, "TamrixTcpUtilities", ""},
+    {NameScope::kClientFile, From::kFixed, "ZoWaitFor", ""},
+    {NameScope::kClientFile, From::kFixed, "ZoWakeEvent", ""},
+    {NameScope::kClientFile, From::kFixed, "ZoMicrosecondsUntil", ""},
+    {NameScope::kClientFile, From::kFixed, "eZoWait", ""},
 };
 
 // Sorted; written by MacroNames.cmake when the plugin is built.
@@ -183,7 +199,8 @@ struct Made {
     bool isNamespace;
 };
 
-// Every name a row yields for `service`.
+// Every name a row yields for `service`, but for the rows of the generated code's own names
+// (GeneratedCodeNames holds those).
 std::vector<Made> Expand(Row const& row, RpcService const& service) {
     std::vector<Made> names;
     auto add = [&](std::string const& base, std::string const& origin) {
@@ -191,12 +208,7 @@ std::vector<Made> Expand(Row const& row, RpcService const& service) {
     };
     switch (row.from) {
         case From::kFixed:
-            names.push_back({row.prefix, "the generated code", row.opensNamespace});
-            break;
         case From::kIncluded:
-            for (auto const& n : IncludedNames()) {
-                names.push_back({n.name, "the generated code", n.isNamespace});
-            }
             break;
         case From::kService:
             add(service.name, "service " + service.name);
@@ -214,6 +226,39 @@ std::vector<Made> Expand(Row const& row, RpcService const& service) {
             for (auto const* t : service.Topics()) add(t->topic, "rpc " + t->name);
             break;
     }
+    return names;
+}
+
+// "<scope>\n<name>": a key for lookups by hash.
+std::string Key(NameScope scope, std::string const& name) {
+    return std::to_string(static_cast<int>(scope)) + "\n" + name;
+}
+
+// The names of the generated code's own rows (kFixed and kIncluded), built once, since they are
+// the same for every service: by row of kFixed, and each name's key -> its first row.
+struct GeneratedCode {
+    std::vector<std::vector<Made>> byRow;
+    std::unordered_map<std::string, size_t> firstRow;
+};
+
+GeneratedCode const& GeneratedCodeNames() {
+    static GeneratedCode const names = [] {
+        GeneratedCode all;
+        all.byRow.resize(std::size(kFixed));
+        for (size_t r = 0; r < std::size(kFixed); ++r) {
+            Row const& row = kFixed[r];
+            auto& names = all.byRow[r];
+            if (row.from == From::kFixed) {
+                names.push_back({row.prefix, "the generated code", row.opensNamespace});
+            } else if (row.from == From::kIncluded) {
+                for (auto const& n : IncludedNames()) {
+                    names.push_back({n.name, "the generated code", n.isNamespace});
+                }
+            }
+            for (auto const& n : names) all.firstRow.emplace(Key(row.scope, n.name), r);
+        }
+        return all;
+    }();
     return names;
 }
 
@@ -237,59 +282,79 @@ bool IsMacroName(std::string const& name) {
                               [](char const* a, char const* b) { return std::strcmp(a, b) < 0; });
 }
 
+bool IsGeneratedCodeName(NameScope scope, std::string const& name) {
+    return GeneratedCodeNames().firstRow.count(Key(scope, name)) != 0;
+}
+
 bool CheckNames(RpcService const& service, RpcParts parts,
                 std::function<Declared(NameScope, std::string const&)> const& taken,
                 std::string* error) {
     std::string const where = service.protoFile + ": service " + service.name + ": ";
-    // -> origin; by the full name in its scope, so that the service's namespace meets the file
-    // scope's names of that namespace (a client of package Tamrix.Api, or without package).
-    std::map<std::pair<NameScope, std::string>, std::string> seen;
+    GeneratedCode const& generated = GeneratedCodeNames();
+    // Names are compared by their full name in their scope, so that the service's namespace meets
+    // the file scope's names of that namespace (a client of package Tamrix.Api, or without
+    // package).
     auto const key = [&](NameScope scope, std::string const& name) {
-        if (scope != NameScope::kClientNamespace) return std::make_pair(scope, name);
-        return std::make_pair(NameScope::kClientFile, service.protoPackage.empty()
-                                                          ? name
-                                                          : service.protoPackage + "." + name);
+        if (scope != NameScope::kClientNamespace) return Key(scope, name);
+        return Key(NameScope::kClientFile,
+                   service.protoPackage.empty() ? name : service.protoPackage + "." + name);
     };
-    auto check = [&](Row const& row) {
+    // Whether a row before `row` yields the generated code's own name `name` under that key.
+    auto const generatedBefore = [&](size_t row, NameScope scope, std::string const& name) {
+        auto const before = [&](std::string const& k) {
+            auto const at = generated.firstRow.find(k);
+            return at != generated.firstRow.end() && at->second < row;
+        };
+        return before(key(scope, name)) ||
+               (scope == NameScope::kClientNamespace && before(Key(scope, name)));
+    };
+    auto const fail = [&](Made const& made, NameScope scope, std::string const& what) {
+        *error = where + made.origin + ": '" + Cpp(made.name) + "' " + ScopeText(scope) + " " +
+                 what;
+        return false;
+    };
+    // Names made from the schema's so far, by key -> origin.
+    std::unordered_map<std::string, std::string> seen;
+    auto check = [&](size_t r, Row const& row) {
         if (!InParts(row.scope, parts)) return true;
-        for (auto const& [name, origin, isNamespace] : Expand(row, service)) {
-            std::string const named =
-                where + origin + ": '" + Cpp(name) + "' " + ScopeText(row.scope);
-            if (FromSchema(row) && !IsIdentifier(name)) {
-                *error = named + " is no C++ identifier; rename it";
-                return false;
+        bool const fromSchema = FromSchema(row);
+        std::vector<Made> const made = fromSchema ? Expand(row, service) : std::vector<Made>{};
+        for (Made const& m : fromSchema ? made : generated.byRow[r]) {
+            if (fromSchema && !IsIdentifier(m.name)) {
+                return fail(m, row.scope, "is no C++ identifier; rename it");
             }
-            if (FromSchema(row) && IsReservedName(name)) {
-                *error = named +
-                         " would be a name reserved in C++ (a double underscore, or an "
-                         "underscore and a capital first); rename it";
-                return false;
+            if (fromSchema && IsReservedName(m.name)) {
+                return fail(m, row.scope,
+                            "would be a name reserved in C++ (a double underscore, or an "
+                            "underscore and a capital first); rename it");
             }
-            if (FromSchema(row) && IsMacroName(name)) {
-                *error = named +
-                         " is a macro of the headers the generated code includes (or of the "
-                         "compiler); rename it";
-                return false;
+            if (fromSchema && IsMacroName(m.name)) {
+                return fail(m, row.scope,
+                            "is a macro of the headers the generated code includes (or of the "
+                            "compiler); rename it");
             }
-            auto const [at, fresh] = seen.emplace(key(row.scope, name), origin);
-            if (!fresh && at->second != origin) {
-                *error = named + " collides with " + at->second + "; rename it";
-                return false;
+            std::string const k = key(row.scope, m.name);
+            if (fromSchema && generatedBefore(r, row.scope, m.name)) {
+                return fail(m, row.scope, "collides with the generated code; rename it");
             }
-            Declared const other = taken(row.scope, name);
-            if (!other.what.empty() && !(other.isNamespace && isNamespace)) {
-                *error = named + " collides with " + other.what + "; rename one of them";
-                return false;
+            auto const at = seen.find(k);
+            if (at != seen.end() && at->second != m.origin) {
+                return fail(m, row.scope, "collides with " + at->second + "; rename it");
+            }
+            if (fromSchema) seen.emplace(k, m.origin);
+            Declared const other = taken(row.scope, m.name);
+            if (!other.what.empty() && !(other.isNamespace && m.isNamespace)) {
+                return fail(m, row.scope, "collides with " + other.what + "; rename one of them");
             }
         }
         return true;
     };
     // The fixed names first, so that a clash names the rpc that meets them.
-    for (Row const& row : kFixed) {
-        if (!check(row)) return false;
+    for (size_t r = 0; r < std::size(kFixed); ++r) {
+        if (!check(r, kFixed[r])) return false;
     }
     for (Row const& row : kDerived) {
-        if (!check(row)) return false;
+        if (!check(std::size(kFixed), row)) return false;
     }
     return true;
 }

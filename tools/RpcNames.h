@@ -13,6 +13,10 @@
 // (a double underscore anywhere, or a leading underscore followed by a capital), no name is
 // a macro (IsMacroName), and the schema declares none of them in that scope: a package is a
 // namespace there too, which only a namespace that the generated code opens as well may share.
+// The file scopes' rows hold every name the headers of the generated code declare there, in
+// Tamrix::Api and globally (tests/GeneratedCodeNames_test.cpp reads the headers to check it).
+// The generated code's own names are expanded once per run and every name is looked up by hash,
+// so a service costs in proportion to its rpcs (the schema's declarations: BuildRpcServices).
 #pragma once
 
 #include <functional>
@@ -62,6 +66,11 @@ bool IsReservedName(std::string const& name);
 // `name` as a macro that would replace it (errno, assert, NULL, linux; not stdin, which names
 // itself). The list is taken from the compiler when the plugin is built.
 bool IsMacroName(std::string const& name);
+
+// Whether `name` is one of the generated code's own names in `scope`, as the table holds them:
+// written as it stands, or declared by the included headers (RpcIncluded); a name of a file scope
+// in full ("Tamrix.Api.ZError", "ZoApiRouter").
+bool IsGeneratedCodeName(NameScope scope, std::string const& name);
 
 // Returns false with `error` ("<schema>: service <Svc>: rpc <R>: ...") when a name of a scope
 // of `parts` breaks a rule above. `taken(scope, name)` tells what the schema itself declares

@@ -376,6 +376,14 @@ TEST_F(RpcGenerator, RefusesNamesOfTheHeadersTheGeneratedCodeIncludes) {
          "'Tamrix::Api::HeaderWords' in the server stub's file scope collides"},
         {"Tamrix.Api", "message ZError { uint32 a = 1; }\n" + x, "server",
          "'Tamrix::Api::ZError' in the server stub's file scope collides"},
+        // The header words' functions, which the server stub's headers declare.
+        {"Tamrix.Api", "enum UidKind { UID_KIND_NONE = 0; functionUid = 1; }\n" + x, "server",
+         "'Tamrix::Api::functionUid' in the server stub's file scope collides with "
+         "'Tamrix.Api.functionUid' declared in X.proto"},
+        {"Tamrix.Api", "message functionUidServiceId {}\n" + x, "server,client",
+         "'Tamrix::Api::functionUidServiceId' in the server stub's file scope collides"},
+        {"Tamrix.Api", "message functionUidFunctionId { uint32 a = 1; }\n" + x, "server,client",
+         "'Tamrix::Api::functionUidFunctionId' in the server stub's file scope collides"},
         // The client library's names in Tamrix::Api.
         {"Tamrix.Api", "message IRouterClient { uint32 a = 1; }\n" + x, "client",
          "'Tamrix::Api::IRouterClient' in the client's file scope collides"},
@@ -391,6 +399,15 @@ TEST_F(RpcGenerator, RefusesNamesOfTheHeadersTheGeneratedCodeIncludes) {
          "'Tamrix::Api::CallbackFunction' in the client's file scope collides"},
         {"Tamrix.Api", "message NotificationDelivery { uint32 a = 1; }\n" + x, "client",
          "'Tamrix::Api::NotificationDelivery' in the client's file scope collides"},
+        // ... and those of the classes a client program includes beside the client, globally too.
+        {"Tamrix.Api", "message ReceiveTurn { uint32 a = 1; }\n" + x, "client",
+         "'Tamrix::Api::ReceiveTurn' in the client's file scope collides"},
+        {"", "enum eZoWait { A = 0; }\n" + x, "client",
+         "'eZoWait' in the client's file scope collides with 'eZoWait' declared in X.proto"},
+        // protoc's bounds of an open enum of the held schemas.
+        {"Tamrix.Api", "message ErrorCodes_INT_MAX_SENTINEL_DO_NOT_USE_ {}\n" + x, "server",
+         "'Tamrix::Api::ErrorCodes_INT_MAX_SENTINEL_DO_NOT_USE_' in the server stub's file scope "
+         "collides"},
         {"Tamrix.Api.IRouterClient", x, "client",
          "'Tamrix::Api::IRouterClient' in the client's file scope collides with package "
          "Tamrix.Api.IRouterClient"},
