@@ -785,6 +785,72 @@ INSTANTIATE_TEST_SUITE_P(
                       WaitOnTheReceivingThread{Kind::kTcpThread, Wait::kCall, Then::kDestroy}),
     WaitNameOf);
 
+// A response function reconnects to the device and then makes a blocking call, while another
+// thread's connect() waits for that function to return: the function's call receives its own
+// answer, the other connect() keeps its bound and the client ends open, as its last connect()
+// left it.
+class BlockingCallAfterANestedConnect : public ::testing::TestWithParam<Kind> {};
+
+TEST_P(BlockingCallAfterANestedConnect, ReceivesItsAnswer) {
+    Watchdog watchdog(60s);
+    ScriptedDevice device(AnswerAll, true);
+    RouterClientOptions options;
+    options.connectTimeoutMs = 300;
+    options.sendTimeoutMs = 2000;
+    RouterClient client(TransportOf(GetParam()), options);
+    ASSERT_TRUE(client.connect("127.0.0.1", device.port));
+    std::atomic<bool> polling{GetParam() == Kind::kTcpOwner};
+    std::thread owner([&] {
+        while (polling) client.processReceive(10000);
+    });
+    std::atomic<bool> inFunction{false};
+    std::atomic<bool> otherConnecting{false};
+    std::atomic<bool> functionDone{false};
+    bool nestedConnected = false;
+    uint32_t callCode = 99;
+    std::chrono::steady_clock::duration callTook{};
+    client.sendWithTimeout("first", 1, kUid, 0, 30000, [&](Frame const&) {
+        inFunction = true;
+        while (!otherConnecting) std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(100ms);  // the other thread waits inside connect() by now
+        nestedConnected = client.connect("127.0.0.1", device.port);
+        RouterClientSendOptions call;
+        call.timeoutMs = 1000;
+        auto const start = std::chrono::steady_clock::now();
+        try {
+            client.call("nested", kUid, call);
+            callCode = 0;
+        } catch (ZDetailedException const& e) {
+            callCode = e.getErrorRecord().getError().sub_error_code();
+        }
+        callTook = std::chrono::steady_clock::now() - start;
+        functionDone = true;
+    });
+    while (!inFunction) std::this_thread::sleep_for(1ms);
+    std::chrono::steady_clock::duration otherTook{};
+    std::thread other([&] {
+        otherConnecting = true;
+        auto const start = std::chrono::steady_clock::now();
+        client.connect("127.0.0.1", device.port);
+        otherTook = std::chrono::steady_clock::now() - start;
+    });
+    other.join();
+    while (!functionDone) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(nestedConnected);
+    EXPECT_EQ(callCode, 0u);
+    // Its answer, not its 1 s time-out; the other connect()'s 300 ms, noise aside (1.1 s before).
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(callTook).count(), 900);
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(otherTook).count(), 900);
+    RouterClientSendOptions call;
+    call.timeoutMs = 5000;
+    EXPECT_NO_THROW(client.call("after", kUid, call));
+    polling = false;
+    owner.join();
+}
+
+INSTANTIATE_TEST_SUITE_P(ThreadAndOwner, BlockingCallAfterANestedConnect,
+                         ::testing::Values(Kind::kTcpThread, Kind::kTcpOwner));
+
 }  // namespace
 }  // namespace Api
 }  // namespace Tamrix
