@@ -49,7 +49,9 @@
 //     its own, below) and, like the destructor, ends the pending response functions on its own
 //     thread. Once the destructor began, connect() returns false at once: a function it ends
 //     may call anything, every call made meanwhile ends once before it returns, and no
-//     connection or transport thread outlives it.
+//     connection or transport thread outlives it. A name lookup given up on finishes by itself
+//     within the resolver's time-out: connects to one name share the lookup in flight, and at
+//     most 8 are in flight in the process (connect() fails at once, printing why, beyond).
 //
 // Receiving (ReceiveTurn, for transports built with a receive thread, which this class takes
 // over at construction, connected or not: the transport's thread ends and this class receives;
