@@ -848,6 +848,44 @@ TEST_P(BlockingCallAfterANestedConnect, ReceivesItsAnswer) {
     owner.join();
 }
 
+// A response function outlasts another thread's connect(): that connect() gives up within its
+// bound and leaves the client closed, and the next one opens it.
+TEST_P(BlockingCallAfterANestedConnect, ASlowFunctionDoesNotHoldConnectBeyondItsBound) {
+    Watchdog watchdog(60s);
+    ScriptedDevice device(AnswerAll, true);
+    RouterClientOptions options;
+    options.connectTimeoutMs = 300;
+    RouterClient client(TransportOf(GetParam()), options);
+    ASSERT_TRUE(client.connect("127.0.0.1", device.port));
+    std::atomic<bool> polling{GetParam() == Kind::kTcpOwner};
+    std::thread owner([&] {
+        while (polling) client.processReceive(10000);
+    });
+    std::atomic<bool> inFunction{false};
+    std::atomic<bool> functionDone{false};
+    client.sendWithTimeout("first", 1, kUid, 0, 30000, [&](Frame const&) {
+        inFunction = true;
+        std::this_thread::sleep_for(1500ms);
+        functionDone = true;
+    });
+    while (!inFunction) std::this_thread::sleep_for(1ms);
+    auto const start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(client.connect("127.0.0.1", device.port));
+    // 300 ms, noise aside; the function's 1.5 s before.
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::steady_clock::now() - start)
+                  .count(),
+              1000);
+    while (!functionDone) std::this_thread::sleep_for(1ms);
+    EXPECT_FALSE(client.isConnected());
+    EXPECT_TRUE(client.connect("127.0.0.1", device.port));
+    RouterClientSendOptions call;
+    call.timeoutMs = 5000;
+    EXPECT_NO_THROW(client.call("after", kUid, call));
+    polling = false;
+    owner.join();
+}
+
 INSTANTIATE_TEST_SUITE_P(ThreadAndOwner, BlockingCallAfterANestedConnect,
                          ::testing::Values(Kind::kTcpThread, Kind::kTcpOwner));
 
