@@ -137,6 +137,7 @@ int ThreadsLeftBy(bool udp, int names, int connects, int before, int64_t& endMs,
 // the threads left by many stalled connects.
 Timings MeasureStalledConnects(bool udp) {
     Timings timings;
+    std::thread([] {}).join();  // a sanitizer's own thread starts with the first one
     int const before = ThreadCount();
     {
         RouterClientOptions options;
