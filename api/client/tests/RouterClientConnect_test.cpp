@@ -785,40 +785,63 @@ INSTANTIATE_TEST_SUITE_P(
                       WaitOnTheReceivingThread{Kind::kTcpThread, Wait::kCall, Then::kDestroy}),
     WaitNameOf);
 
-// A response function reconnects to the device and then makes a blocking call, while another
-// thread's connect() waits for that function to return: the function's call receives its own
-// answer, the other connect() keeps its bound and the client ends open, as its last connect()
-// left it.
-class BlockingCallAfterANestedConnect : public ::testing::TestWithParam<Kind> {};
+// A client connected to a device that answers every request, with connectTimeoutMs 300, its
+// owner polling when the transport has no receive thread. Parameter: the transport.
+class ConnectWhileAFunctionRuns : public ::testing::TestWithParam<Kind> {
+protected:
+    void SetUp() override {
+        RouterClientOptions options;
+        options.connectTimeoutMs = 300;
+        options.sendTimeoutMs = 2000;
+        client = std::make_unique<RouterClient>(TransportOf(GetParam()), options);
+        ASSERT_TRUE(client->connect("127.0.0.1", device.port));
+        polling = GetParam() == Kind::kTcpOwner;
+        owner = std::thread([this] {
+            while (polling) client->processReceive(10000);
+        });
+    }
+    void TearDown() override {
+        if (client && client->connect("127.0.0.1", device.port)) {
+            RouterClientSendOptions call;
+            call.timeoutMs = 5000;
+            EXPECT_NO_THROW(client->call("after", kUid, call));
+        }
+        polling = false;
+        if (owner.joinable()) owner.join();
+    }
 
-TEST_P(BlockingCallAfterANestedConnect, ReceivesItsAnswer) {
-    Watchdog watchdog(60s);
-    ScriptedDevice device(AnswerAll, true);
-    RouterClientOptions options;
-    options.connectTimeoutMs = 300;
-    options.sendTimeoutMs = 2000;
-    RouterClient client(TransportOf(GetParam()), options);
-    ASSERT_TRUE(client.connect("127.0.0.1", device.port));
-    std::atomic<bool> polling{GetParam() == Kind::kTcpOwner};
-    std::thread owner([&] {
-        while (polling) client.processReceive(10000);
-    });
+    Watchdog watchdog{60s};
+    ScriptedDevice device{AnswerAll, true};
+    std::unique_ptr<RouterClient> client;
+    std::atomic<bool> polling{false};
+    std::thread owner;
+};
+
+int64_t MsOf(std::chrono::steady_clock::duration duration) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
+}
+
+// The function reconnects to the device and then makes a blocking call, while another thread's
+// connect() waits for the function to return: the function's call receives its own answer, the
+// other connect() keeps its bound and the client ends open, as its last connect() left it.
+TEST_P(ConnectWhileAFunctionRuns, ANestedConnectAndCallGetTheirAnswer) {
+    RouterClient& raw = *client;
     std::atomic<bool> inFunction{false};
     std::atomic<bool> otherConnecting{false};
     std::atomic<bool> functionDone{false};
     bool nestedConnected = false;
     uint32_t callCode = 99;
     std::chrono::steady_clock::duration callTook{};
-    client.sendWithTimeout("first", 1, kUid, 0, 30000, [&](Frame const&) {
+    raw.sendWithTimeout("first", 1, kUid, 0, 30000, [&](Frame const&) {
         inFunction = true;
         while (!otherConnecting) std::this_thread::sleep_for(1ms);
         std::this_thread::sleep_for(100ms);  // the other thread waits inside connect() by now
-        nestedConnected = client.connect("127.0.0.1", device.port);
+        nestedConnected = raw.connect("127.0.0.1", device.port);
         RouterClientSendOptions call;
         call.timeoutMs = 1000;
         auto const start = std::chrono::steady_clock::now();
         try {
-            client.call("nested", kUid, call);
+            raw.call("nested", kUid, call);
             callCode = 0;
         } catch (ZDetailedException const& e) {
             callCode = e.getErrorRecord().getError().sub_error_code();
@@ -831,7 +854,7 @@ TEST_P(BlockingCallAfterANestedConnect, ReceivesItsAnswer) {
     std::thread other([&] {
         otherConnecting = true;
         auto const start = std::chrono::steady_clock::now();
-        client.connect("127.0.0.1", device.port);
+        raw.connect("127.0.0.1", device.port);
         otherTook = std::chrono::steady_clock::now() - start;
     });
     other.join();
@@ -839,54 +862,30 @@ TEST_P(BlockingCallAfterANestedConnect, ReceivesItsAnswer) {
     EXPECT_TRUE(nestedConnected);
     EXPECT_EQ(callCode, 0u);
     // Its answer, not its 1 s time-out; the other connect()'s 300 ms, noise aside (1.1 s before).
-    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(callTook).count(), 900);
-    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(otherTook).count(), 900);
-    RouterClientSendOptions call;
-    call.timeoutMs = 5000;
-    EXPECT_NO_THROW(client.call("after", kUid, call));
-    polling = false;
-    owner.join();
+    EXPECT_LT(MsOf(callTook), 900);
+    EXPECT_LT(MsOf(otherTook), 900);
+    EXPECT_TRUE(raw.isConnected());
 }
 
-// A response function outlasts another thread's connect(): that connect() gives up within its
-// bound and leaves the client closed, and the next one opens it.
-TEST_P(BlockingCallAfterANestedConnect, ASlowFunctionDoesNotHoldConnectBeyondItsBound) {
-    Watchdog watchdog(60s);
-    ScriptedDevice device(AnswerAll, true);
-    RouterClientOptions options;
-    options.connectTimeoutMs = 300;
-    RouterClient client(TransportOf(GetParam()), options);
-    ASSERT_TRUE(client.connect("127.0.0.1", device.port));
-    std::atomic<bool> polling{GetParam() == Kind::kTcpOwner};
-    std::thread owner([&] {
-        while (polling) client.processReceive(10000);
-    });
+// The function outlasts another thread's connect(): that connect() gives up within its bound
+// and leaves the client closed; the next one opens it (TearDown).
+TEST_P(ConnectWhileAFunctionRuns, ASlowFunctionDoesNotHoldConnectBeyondItsBound) {
     std::atomic<bool> inFunction{false};
     std::atomic<bool> functionDone{false};
-    client.sendWithTimeout("first", 1, kUid, 0, 30000, [&](Frame const&) {
+    client->sendWithTimeout("first", 1, kUid, 0, 30000, [&](Frame const&) {
         inFunction = true;
         std::this_thread::sleep_for(1500ms);
         functionDone = true;
     });
     while (!inFunction) std::this_thread::sleep_for(1ms);
     auto const start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(client.connect("127.0.0.1", device.port));
-    // 300 ms, noise aside; the function's 1.5 s before.
-    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(
-                  std::chrono::steady_clock::now() - start)
-                  .count(),
-              1000);
+    EXPECT_FALSE(client->connect("127.0.0.1", device.port));
+    EXPECT_LT(MsOf(std::chrono::steady_clock::now() - start), 1000);  // the function's 1.5 s before
     while (!functionDone) std::this_thread::sleep_for(1ms);
-    EXPECT_FALSE(client.isConnected());
-    EXPECT_TRUE(client.connect("127.0.0.1", device.port));
-    RouterClientSendOptions call;
-    call.timeoutMs = 5000;
-    EXPECT_NO_THROW(client.call("after", kUid, call));
-    polling = false;
-    owner.join();
+    EXPECT_FALSE(client->isConnected());
 }
 
-INSTANTIATE_TEST_SUITE_P(ThreadAndOwner, BlockingCallAfterANestedConnect,
+INSTANTIATE_TEST_SUITE_P(ThreadAndOwner, ConnectWhileAFunctionRuns,
                          ::testing::Values(Kind::kTcpThread, Kind::kTcpOwner));
 
 }  // namespace
