@@ -686,7 +686,7 @@ INSTANTIATE_TEST_SUITE_P(Transports, SendCutOffByANestedReplacement,
 // on the receiving thread, waits with a 20 s bound: inside the transport's send of frames larger
 // than the socket buffers take, or in a blocking call that is never answered. Another thread then
 // connects elsewhere or destroys the client: that ends the function's wait at once with 2/50,
-// connect() keeps its 2 s bound and the destructor returns promptly, instead of both waiting out
+// connect() keeps its 4 s bound and the destructor returns promptly, instead of both waiting out
 // the function's 20 s.
 enum class Wait { kSend, kCall };
 enum class Then { kConnect, kDestroy };
@@ -710,7 +710,9 @@ TEST_P(LeavingOpenEndsAWaitOnTheReceivingThread, WithinTheBound) {
     });
     ScriptedDevice second(AnswerAll);
     RouterClientOptions options;
-    options.connectTimeoutMs = 2000;  // 1 s was too short for a loaded machine under the sanitizers
+    // connect() gives up when the function has not returned within it; 2 s was seen too short
+    // under ThreadSanitizer on a loaded machine (1 s even without load).
+    options.connectTimeoutMs = 4000;
     options.sendTimeoutMs = 20000;
     auto client = std::make_unique<RouterClient>(TransportOf(param.kind), options);
     RouterClient* const raw = client.get();
@@ -748,7 +750,7 @@ TEST_P(LeavingOpenEndsAWaitOnTheReceivingThread, WithinTheBound) {
     } else {
         client.reset();
     }
-    // 2 s, or a prompt return, noise aside; the function's 20 s before.
+    // 4 s, or a prompt return, noise aside; the function's 20 s before.
     EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(
                   std::chrono::steady_clock::now() - start)
                   .count(),
