@@ -11,7 +11,9 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <unordered_map>
 
 namespace Tamrix {
 namespace Api {
@@ -20,7 +22,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// One name lookup, shared by its thread and the caller, who may stop waiting before it ends.
+// Name lookups in flight at once, process-wide: a lookup given up on runs on until the
+// resolver gives up, so a stalled name service must not make them pile up.
+constexpr size_t kMostLookups = 8;
+
+// One name lookup, shared by its thread and every caller waiting for the same name, who may stop
+// waiting before it ends.
 struct Lookup {
     std::mutex mutex;
     std::condition_variable ended;
@@ -29,11 +36,26 @@ struct Lookup {
     in_addr address{};
 };
 
+// The lookups in flight by name. Never destroyed: a lookup thread may end after main() returned.
+struct InFlight {
+    std::mutex mutex;
+    std::unordered_map<std::string, std::shared_ptr<Lookup>> byName;
+};
+
+InFlight& Lookups() {
+    static InFlight* const lookups = new InFlight;
+    return *lookups;
+}
+
 void LookUp(std::shared_ptr<Lookup> const& lookup, std::string const& host) {
     addrinfo hints{};
     hints.ai_family = AF_INET;
     addrinfo* found = nullptr;
     bool const known = getaddrinfo(host.c_str(), nullptr, &hints, &found) == 0 && found != nullptr;
+    {
+        std::lock_guard<std::mutex> lock(Lookups().mutex);
+        Lookups().byName.erase(host);
+    }
     std::lock_guard<std::mutex> lock(lookup->mutex);
     if (known) lookup->address = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
     if (found != nullptr) freeaddrinfo(found);
@@ -42,15 +64,34 @@ void LookUp(std::shared_ptr<Lookup> const& lookup, std::string const& host) {
     lookup->ended.notify_all();
 }
 
-// Looks host up on a thread of its own and waits for it until the deadline or the cut.
-bool LookUpBefore(std::string const& host, in_addr& address, Clock::time_point deadline,
-                  std::function<bool()> const& cut) {
+// The lookup of host in flight, or a new one on a thread of its own; none (with a printed
+// line) when kMostLookups are in flight already or no thread is to be had.
+std::shared_ptr<Lookup> JoinLookup(std::string const& host) {
+    std::lock_guard<std::mutex> lock(Lookups().mutex);
+    auto& byName = Lookups().byName;
+    auto const found = byName.find(host);
+    if (found != byName.end()) return found->second;
+    if (byName.size() >= kMostLookups) {
+        std::printf("Could not look %s up: %zu name lookups are in progress already\n",
+                    host.c_str(), byName.size());
+        return nullptr;
+    }
     auto lookup = std::make_shared<Lookup>();
     try {
+        byName.emplace(host, lookup);
         std::thread(LookUp, lookup, host).detach();
     } catch (std::exception const&) {
-        return false;  // no thread to be had
+        byName.erase(host);
+        return nullptr;  // no thread to be had
     }
+    return lookup;
+}
+
+// Looks host up, sharing a lookup in flight, and waits for it until the deadline or the cut.
+bool LookUpBefore(std::string const& host, in_addr& address, Clock::time_point deadline,
+                  std::function<bool()> const& cut) {
+    std::shared_ptr<Lookup> const lookup = JoinLookup(host);
+    if (lookup == nullptr) return false;
     std::unique_lock<std::mutex> lock(lookup->mutex);
     while (!lookup->done && !cut()) {
         auto const now = Clock::now();

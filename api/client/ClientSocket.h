@@ -32,8 +32,10 @@ constexpr std::chrono::milliseconds kCutCheckInterval{5};
 
 // The first IPv4 address of host (a name or a dotted address) with the port, found before the
 // deadline: a dotted address at once, a name by a lookup on a thread of its own, which is left
-// to finish alone once the deadline passes or `cut` (asked every kCutCheckInterval) returns
-// true. False, with a printed line, when the name service knows none or gave no answer in time.
+// to finish alone, within the resolver's time-out, once the deadline passes or `cut` (asked
+// every kCutCheckInterval) returns true. Callers looking the same name up share the lookup in
+// flight, and at most 8 are in flight in the process. False, with a printed line, when the name
+// service knows none, gave no answer in time, or 8 other lookups are in flight.
 bool ResolveIpv4Before(std::string const& host, uint32_t port, sockaddr_in& address,
                        std::chrono::steady_clock::time_point deadline,
                        std::function<bool()> const& cut);

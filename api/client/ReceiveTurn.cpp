@@ -60,13 +60,19 @@ void ReceiveTurn::setOpen(bool isOpen) {
     if (isOpen) backgroundWake.notify_all();
 }
 
-void ReceiveTurn::pause() {
-    std::unique_lock<std::mutex> lock(mutex);
-    ++pauses;
-    transport.interruptReceive();
-    holderLeft.wait(lock, [&] {
-        return holder == std::thread::id() || holder == std::this_thread::get_id();
-    });
+bool ReceiveTurn::pause(Clock::time_point deadline) {
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ++pauses;
+        transport.interruptReceive();
+        if (holderLeft.wait_until(lock, deadline, [&] {
+                return holder == std::thread::id() || holder == std::this_thread::get_id();
+            })) {
+            return true;
+        }
+    }
+    resume();
+    return false;
 }
 
 void ReceiveTurn::resume() {
@@ -81,8 +87,10 @@ void ReceiveTurn::resume() {
 }
 
 bool ReceiveTurn::canHold() const {
-    return receiving != Mode::kTransportThread && pauses == 0 &&
-           (holder == std::thread::id() || holder == std::this_thread::get_id());
+    // The holder receives on for the functions it runs until they return, also while a pause()
+    // waits for it: that pause cannot take effect before.
+    return receiving != Mode::kTransportThread &&
+           (holder == std::this_thread::get_id() || (pauses == 0 && holder == std::thread::id()));
 }
 
 bool ReceiveTurn::await(std::atomic<bool> const& done, Clock::time_point deadline) {
@@ -98,8 +106,9 @@ bool ReceiveTurn::await(std::atomic<bool> const& done, Clock::time_point deadlin
         if (canHold()) {
             std::thread::id const previous = holder;
             holder = std::this_thread::get_id();
+            bool const nested = previous == holder;
             lock.unlock();
-            receiveUntil(done, deadline);
+            receiveUntil(done, deadline, nested);
             lock.lock();
             release(previous);
             if (done.load() || Clock::now() >= deadline) return done.load();
@@ -125,8 +134,9 @@ bool ReceiveTurn::await(std::atomic<bool> const& done, Clock::time_point deadlin
     }
 }
 
-void ReceiveTurn::receiveUntil(std::atomic<bool> const& done, Clock::time_point deadline) {
-    while (!done.load(std::memory_order_acquire) && pauses == 0) {
+void ReceiveTurn::receiveUntil(std::atomic<bool> const& done, Clock::time_point deadline,
+                               bool nested) {
+    while (!done.load(std::memory_order_acquire) && (nested || pauses == 0)) {
         auto const now = Clock::now();
         if (now >= deadline) break;
         auto const due = requests.nextExpiry();

@@ -20,9 +20,11 @@
 // a function ended that way is printed and goes no further.
 //
 // Receive steps touch the transport only while the connection is open (setOpen); pause() and
-// resume() keep every thread but the caller off it while the transport reconnects. Pauses nest:
-// receiving restarts once every pause() has had its resume(), so one reconnection ending never
-// lets receiving restart while another is still in progress.
+// resume() keep every thread but the caller off it while the transport reconnects. A pause takes
+// effect once the thread receiving lets go; until then that thread receives on, also for blocking
+// calls of the functions it runs. Pauses nest: receiving restarts once every pause() has had its
+// resume(), so one reconnection ending never lets receiving restart while another is still in
+// progress.
 //
 // Threads: every operation may be called from any thread; await() also from a function running
 // on the receiving thread (the nested call receives on, as the same holder of the turn). The
@@ -78,11 +80,12 @@ public:
 
     // Whether the connection is open: receive steps touch the transport only then.
     void setOpen(bool open);
-    // Ends the step in progress and returns once no other thread receives; nobody else receives
-    // until every pause() made so far has had its resume(). Not from a function running on the
-    // receiving thread of another caller.
-    void pause();
-    // Ends one pause(); call it once per pause().
+    // Ends the step in progress and returns true once no other thread receives; nobody else
+    // receives until every pause() made so far has had its resume(). False, and no pause, when
+    // the receiving thread did not let go before the deadline. Not from a function running on
+    // the receiving thread of another caller.
+    bool pause(Clock::time_point deadline);
+    // Ends one pause() that returned true.
     void resume();
 
     // Ends the background thread and waits for it. Idempotent.
@@ -102,7 +105,8 @@ private:
     // went to a caller who no longer needed the turn.
     void passTurn();
 
-    void receiveUntil(std::atomic<bool> const& done, Clock::time_point deadline);
+    // `nested`: a function this thread runs while receiving waits; it receives on until `done`.
+    void receiveUntil(std::atomic<bool> const& done, Clock::time_point deadline, bool nested);
     // One receive step until `until`; `now` is the time it starts.
     int32_t step(Clock::time_point until, Clock::time_point now);
     void expire();

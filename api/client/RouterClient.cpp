@@ -115,17 +115,23 @@ bool RouterClient::connect(std::string const& host, uint32_t port) {
     // No receive step may run on the old connection's state while the transport reconnects;
     // one that saw the loss has reported it once this returns. Once it returns no response
     // function runs on a receiving thread, so none can be waiting for the lifecycle lock below.
-    turn.pause();
+    bool const paused = turn.pause(deadline);
     bool connected = false;
     {
         // On the thread of a transport that keeps it, another thread's connect() or disconnect()
-        // holding the lock waits for this thread: waiting here would only delay both.
+        // holding the lock waits for this thread: waiting here would only delay both. Without
+        // the pause (a response function outlasted the bound), nothing waits either.
         std::unique_lock<std::timed_mutex> lifecycle(lifecycleMutex, std::defer_lock);
-        if (onTransportThread() ? lifecycle.try_lock() : lifecycle.try_lock_until(deadline)) {
-            connected = reconnect(host, port, deadline);
+        bool const wait = paused && !onTransportThread();
+        if (wait ? lifecycle.try_lock_until(deadline) : lifecycle.try_lock()) {
+            if (paused) {
+                connected = reconnect(host, port, deadline);
+            } else {
+                enter(Life::kClosed, Life::kReplacing);  // unless a nested connect() opened it
+            }
         }  // else the connect() or disconnect() holding the lock decides the state
     }
-    turn.resume();
+    if (paused) turn.resume();
     return connected;
 }
 

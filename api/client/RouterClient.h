@@ -37,18 +37,21 @@
 //     leave that state while waiting to transmit or sending, ends with 2/50, as does one the
 //     transport turns away for want of a connection.
 //   - connect() ends the calls pending on the old connection with 2/50 on its own thread and
-//     waits for a response function running on another thread to return; its turn (after a
-//     connect() or disconnect() in progress, and a send in progress, which closing the old
-//     connection wakes) and the new connection, its name lookup included, then come within
-//     connectTimeoutMs of its call, or it returns false. Calls sent on the old connection
-//     meanwhile end with 2/50 on the receiving side; its loss never closes the new one. The
-//     state follows the last of connect() and disconnect().
+//     waits for a response function running on another thread to return (that thread receives
+//     on meanwhile for the function's blocking calls); that return, its turn (after a connect()
+//     or disconnect() in progress, and a send in progress, which closing the old connection
+//     wakes) and the new connection, its name lookup included, come within connectTimeoutMs of
+//     its call, or it returns false. Calls sent on the old connection meanwhile end with 2/50
+//     on the receiving side; its loss never closes the new one. The state follows the last of
+//     connect() and disconnect().
 //   - disconnect() cuts a connect() in progress short (its name lookup included), waits only for
 //     it or a disconnect() in progress to let go (and for the thread of a transport that keeps
 //     its own, below) and, like the destructor, ends the pending response functions on its own
 //     thread. Once the destructor began, connect() returns false at once: a function it ends
 //     may call anything, every call made meanwhile ends once before it returns, and no
-//     connection or transport thread outlives it.
+//     connection or transport thread outlives it. A name lookup given up on finishes by itself
+//     within the resolver's time-out: connects to one name share the lookup in flight, and at
+//     most 8 are in flight in the process (connect() fails at once, printing why, beyond).
 //
 // Receiving (ReceiveTurn, for transports built with a receive thread, which this class takes
 // over at construction, connected or not: the transport's thread ends and this class receives;

@@ -7,13 +7,14 @@
 // what the socket holds (stream headers and frames together), waiting for bytes only when none
 // are there yet, and delivers every frame it completed to the onMessage() callback on its own
 // thread. The callbacks may be set at any time, also while the receive thread runs (from its
-// next step on); the callback may make a nested receive step on the same thread. The receive buffer grows to hold one large frame and shrinks back once it is
-// delivered; what a connection received belongs to it, so a new connection starts with nothing
-// held.
+// next step on); the callback may make a nested receive step on the same thread. The receive buffer
+// grows to hold one large frame and shrinks back once it is delivered; what a connection received
+// belongs to it, so a new connection starts with nothing held.
 //
-// Waits are bounded: connect() gives up after connectTimeoutMs (the name lookup included),
-// send() after sendTimeoutMs, connectBefore() and sendBefore() also at their deadline, without
-// ever holding a lock beyond that; cutShort() ends them at once. A frame that was only partly
+// Waits are bounded: connect() gives up after connectTimeoutMs (the name lookup included, which
+// runs on as ResolveIpv4Before in ClientSocket.h says), send() after sendTimeoutMs,
+// connectBefore() and sendBefore() also at their deadline, without ever holding a lock beyond
+// that; cutShort() ends them at once. A frame that was only partly
 // written by then is completed before the next one, so the stream stays in step.
 //
 // A lost connection (the server closed it, a receive or send failed, the stream announced a

@@ -49,8 +49,8 @@ public:
     TransportClientUdp(TransportClientUdp const&) = delete;
     TransportClientUdp& operator=(TransportClientUdp const&) = delete;
 
-    // Looks host up within connectTimeoutMs (default 5000) and fixes the peer; false when it
-    // does not resolve in time or the socket cannot be had.
+    // Looks host up within connectTimeoutMs (default 5000; as ResolveIpv4Before in ClientSocket.h
+    // says) and fixes the peer; false when it does not resolve in time or the socket cannot be had.
     bool connect(std::string host, uint32_t port) override;
     // As connect(), giving up at the deadline when it comes first.
     bool connectBefore(std::string host, uint32_t port, Deadline deadline) override;

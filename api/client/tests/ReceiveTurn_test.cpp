@@ -301,7 +301,7 @@ TEST_F(ReceiveTurnTest, PauseKeepsEveryOtherThreadOffTheTransportUntilResume) {
     make(false, false);
     Caller caller;
     ASSERT_NO_FATAL_FAILURE(startReceiving(caller));
-    turn->pause();
+    turn->pause(ReceiveTurn::Clock::time_point::max());
     EXPECT_EQ(transport->stepsInProgress(), 0);
     int const steps = transport->stepsMade();
     std::this_thread::sleep_for(milliseconds(50));
@@ -319,8 +319,10 @@ TEST_F(ReceiveTurnTest, PauseKeepsEveryOtherThreadOffTheTransportUntilResume) {
 TEST_F(ReceiveTurnTest, PausesNestAndReceivingRestartsAfterTheLastResume) {
     make(true, true);
     ASSERT_TRUE(transport->waitForStep());  // the background thread receives
-    turn->pause();
-    std::async(std::launch::async, [&] { turn->pause(); }).get();
+    turn->pause(ReceiveTurn::Clock::time_point::max());
+    std::async(std::launch::async, [&] {
+        turn->pause(ReceiveTurn::Clock::time_point::max());
+    }).get();
     turn->resume();
     int const steps = transport->stepsMade();
     std::this_thread::sleep_for(milliseconds(50));

@@ -686,7 +686,7 @@ INSTANTIATE_TEST_SUITE_P(Transports, SendCutOffByANestedReplacement,
 // on the receiving thread, waits with a 20 s bound: inside the transport's send of frames larger
 // than the socket buffers take, or in a blocking call that is never answered. Another thread then
 // connects elsewhere or destroys the client: that ends the function's wait at once with 2/50,
-// connect() keeps its 2 s bound and the destructor returns promptly, instead of both waiting out
+// connect() keeps its 4 s bound and the destructor returns promptly, instead of both waiting out
 // the function's 20 s.
 enum class Wait { kSend, kCall };
 enum class Then { kConnect, kDestroy };
@@ -710,7 +710,9 @@ TEST_P(LeavingOpenEndsAWaitOnTheReceivingThread, WithinTheBound) {
     });
     ScriptedDevice second(AnswerAll);
     RouterClientOptions options;
-    options.connectTimeoutMs = 2000;  // 1 s was too short for a loaded machine under the sanitizers
+    // connect() gives up when the function has not returned within it; 2 s was seen too short
+    // under ThreadSanitizer on a loaded machine (1 s even without load).
+    options.connectTimeoutMs = 4000;
     options.sendTimeoutMs = 20000;
     auto client = std::make_unique<RouterClient>(TransportOf(param.kind), options);
     RouterClient* const raw = client.get();
@@ -748,7 +750,7 @@ TEST_P(LeavingOpenEndsAWaitOnTheReceivingThread, WithinTheBound) {
     } else {
         client.reset();
     }
-    // 2 s, or a prompt return, noise aside; the function's 20 s before.
+    // 4 s, or a prompt return, noise aside; the function's 20 s before.
     EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(
                   std::chrono::steady_clock::now() - start)
                   .count(),
@@ -784,6 +786,109 @@ INSTANTIATE_TEST_SUITE_P(
                       WaitOnTheReceivingThread{Kind::kKeepsItsThread, Wait::kSend, Then::kDestroy},
                       WaitOnTheReceivingThread{Kind::kTcpThread, Wait::kCall, Then::kDestroy}),
     WaitNameOf);
+
+// A client connected to a device that answers every request, with connectTimeoutMs 300, its
+// owner polling when the transport has no receive thread. Parameter: the transport.
+class ConnectWhileAFunctionRuns : public ::testing::TestWithParam<Kind> {
+protected:
+    void SetUp() override {
+        RouterClientOptions options;
+        options.connectTimeoutMs = 300;
+        options.sendTimeoutMs = 2000;
+        client = std::make_unique<RouterClient>(TransportOf(GetParam()), options);
+        ASSERT_TRUE(client->connect("127.0.0.1", device.port));
+        polling = GetParam() == Kind::kTcpOwner;
+        owner = std::thread([this] {
+            while (polling) client->processReceive(10000);
+        });
+    }
+    void TearDown() override {
+        if (client && client->connect("127.0.0.1", device.port)) {
+            RouterClientSendOptions call;
+            call.timeoutMs = 5000;
+            EXPECT_NO_THROW(client->call("after", kUid, call));
+        }
+        polling = false;
+        if (owner.joinable()) owner.join();
+    }
+
+    Watchdog watchdog{60s};
+    ScriptedDevice device{AnswerAll, true};
+    std::unique_ptr<RouterClient> client;
+    std::atomic<bool> polling{false};
+    std::thread owner;
+};
+
+int64_t MsOf(std::chrono::steady_clock::duration duration) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
+}
+
+// The function reconnects to the device and then makes a blocking call, while another thread's
+// connect() waits for the function to return: the function's call receives its own answer, the
+// other connect() keeps its bound and the client ends open, as its last connect() left it.
+TEST_P(ConnectWhileAFunctionRuns, ANestedConnectAndCallGetTheirAnswer) {
+    RouterClient& raw = *client;
+    std::atomic<bool> inFunction{false};
+    std::atomic<bool> otherConnecting{false};
+    std::atomic<bool> functionDone{false};
+    bool nestedConnected = false;
+    uint32_t callCode = 99;
+    std::chrono::steady_clock::duration callTook{};
+    raw.sendWithTimeout("first", 1, kUid, 0, 30000, [&](Frame const&) {
+        inFunction = true;
+        while (!otherConnecting) std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(100ms);  // the other thread waits inside connect() by now
+        nestedConnected = raw.connect("127.0.0.1", device.port);
+        RouterClientSendOptions call;
+        call.timeoutMs = 1000;
+        auto const start = std::chrono::steady_clock::now();
+        try {
+            raw.call("nested", kUid, call);
+            callCode = 0;
+        } catch (ZDetailedException const& e) {
+            callCode = e.getErrorRecord().getError().sub_error_code();
+        }
+        callTook = std::chrono::steady_clock::now() - start;
+        functionDone = true;
+    });
+    while (!inFunction) std::this_thread::sleep_for(1ms);
+    std::chrono::steady_clock::duration otherTook{};
+    std::thread other([&] {
+        otherConnecting = true;
+        auto const start = std::chrono::steady_clock::now();
+        raw.connect("127.0.0.1", device.port);
+        otherTook = std::chrono::steady_clock::now() - start;
+    });
+    other.join();
+    while (!functionDone) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(nestedConnected);
+    EXPECT_EQ(callCode, 0u);
+    // Its answer, not its 1 s time-out; the other connect()'s 300 ms, noise aside (1.1 s before).
+    EXPECT_LT(MsOf(callTook), 900);
+    EXPECT_LT(MsOf(otherTook), 900);
+    EXPECT_TRUE(raw.isConnected());
+}
+
+// The function outlasts another thread's connect(): that connect() gives up within its bound
+// and leaves the client closed; the next one opens it (TearDown).
+TEST_P(ConnectWhileAFunctionRuns, ASlowFunctionDoesNotHoldConnectBeyondItsBound) {
+    std::atomic<bool> inFunction{false};
+    std::atomic<bool> functionDone{false};
+    client->sendWithTimeout("first", 1, kUid, 0, 30000, [&](Frame const&) {
+        inFunction = true;
+        std::this_thread::sleep_for(1500ms);
+        functionDone = true;
+    });
+    while (!inFunction) std::this_thread::sleep_for(1ms);
+    auto const start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(client->connect("127.0.0.1", device.port));
+    EXPECT_LT(MsOf(std::chrono::steady_clock::now() - start), 1000);  // the function's 1.5 s before
+    while (!functionDone) std::this_thread::sleep_for(1ms);
+    EXPECT_FALSE(client->isConnected());
+}
+
+INSTANTIATE_TEST_SUITE_P(ThreadAndOwner, ConnectWhileAFunctionRuns,
+                         ::testing::Values(Kind::kTcpThread, Kind::kTcpOwner));
 
 }  // namespace
 }  // namespace Api

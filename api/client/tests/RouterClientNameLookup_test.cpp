@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -44,7 +45,13 @@ struct Timings {
     int64_t connectMs = -1;     // connect() with connectTimeoutMs 5000, disconnected meanwhile
     int64_t disconnectMs = -1;  // that disconnect(), made 200 ms into the connect()
     int connected = 0;          // connects that succeeded (none can)
+    int oneNameThreads = -1;    // threads left by 30 connects to one name, once the client ended
+    int manyNamesThreads = -1;  // threads left by connects to 3 x kNames names, client ended
+    int64_t endMs = -1;         // the slower of the two clients' destructors
 };
+
+// More distinct names than lookups may be in flight at once.
+constexpr int kNames = 8;
 
 int64_t MsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
@@ -93,9 +100,45 @@ std::unique_ptr<ITransportClient> TransportOf(bool udp) {
     return std::make_unique<TransportClientTcp>(true);
 }
 
-// In the isolated child: connect() alone, then connect() with a disconnect() meanwhile.
+// This process's threads now.
+int ThreadCount() {
+    FILE* status = std::fopen("/proc/self/status", "r");
+    if (status == nullptr) return -1;
+    char line[256];
+    int threads = -1;
+    while (std::fgets(line, sizeof line, status) != nullptr) {
+        if (std::sscanf(line, "Threads: %d", &threads) == 1) break;
+    }
+    std::fclose(status);
+    return threads;
+}
+
+// Threads more than `before` that connects to `names` stalled names (each `connects` times, in
+// turn) left once their client ended; `endMs` grows to that destructor's time.
+int ThreadsLeftBy(bool udp, int names, int connects, int before, int64_t& endMs, int& connected) {
+    {
+        RouterClientOptions options;
+        options.connectTimeoutMs = 30;
+        auto client = std::make_unique<RouterClient>(TransportOf(udp), options);
+        for (int i = 0; i < connects; ++i) {
+            for (int name = 0; name < names; ++name) {
+                std::string const host = "device" + std::to_string(name) + ".lookup-stalls.test";
+                connected += client->connect(names == 1 ? kStalledName : host, 4000) ? 1 : 0;
+            }
+        }
+        auto const start = std::chrono::steady_clock::now();
+        client.reset();
+        endMs = std::max(endMs, MsSince(start));
+    }
+    return ThreadCount() - before;
+}
+
+// In the isolated child: connect() alone, then connect() with a disconnect() meanwhile; then
+// the threads left by many stalled connects.
 Timings MeasureStalledConnects(bool udp) {
     Timings timings;
+    std::thread([] {}).join();  // a sanitizer's own thread starts with the first one
+    int const before = ThreadCount();
     {
         RouterClientOptions options;
         options.connectTimeoutMs = 1000;
@@ -104,19 +147,24 @@ Timings MeasureStalledConnects(bool udp) {
         timings.connected += client.connect(kStalledName, 4000) ? 1 : 0;
         timings.aloneMs = MsSince(start);
     }
-    RouterClientOptions options;
-    options.connectTimeoutMs = 5000;
-    RouterClient client(TransportOf(udp), options);
-    auto const start = std::chrono::steady_clock::now();
-    std::thread other([&] {
-        std::this_thread::sleep_for(200ms);
-        auto const disconnecting = std::chrono::steady_clock::now();
-        client.disconnect();
-        timings.disconnectMs = MsSince(disconnecting);
-    });
-    timings.connected += client.connect(kStalledName, 4000) ? 1 : 0;
-    timings.connectMs = MsSince(start);
-    other.join();
+    {
+        RouterClientOptions options;
+        options.connectTimeoutMs = 5000;
+        RouterClient client(TransportOf(udp), options);
+        auto const start = std::chrono::steady_clock::now();
+        std::thread other([&] {
+            std::this_thread::sleep_for(200ms);
+            auto const disconnecting = std::chrono::steady_clock::now();
+            client.disconnect();
+            timings.disconnectMs = MsSince(disconnecting);
+        });
+        timings.connected += client.connect(kStalledName, 4000) ? 1 : 0;
+        timings.connectMs = MsSince(start);
+        other.join();
+    }
+    timings.oneNameThreads = ThreadsLeftBy(udp, 1, 30, before, timings.endMs, timings.connected);
+    timings.manyNamesThreads =
+        ThreadsLeftBy(udp, kNames * 3, 1, before, timings.endMs, timings.connected);
     return timings;
 }
 
@@ -158,6 +206,10 @@ TEST_P(StalledNameLookup, ConnectKeepsItsBoundAndDisconnectDoesNotWait) {
     // The disconnect() cuts the connect() short; both waited for the lookup's 6 s before.
     EXPECT_LT(timings.disconnectMs, 1500);
     EXPECT_LT(timings.connectMs, 3000);
+    // Lookups given up on are shared by name and bounded in number; 30 and 24 threads before.
+    EXPECT_LE(timings.oneNameThreads, 1);
+    EXPECT_LE(timings.manyNamesThreads, kNames);
+    EXPECT_LT(timings.endMs, 1500);
     RecordProperty("aloneMs", static_cast<int>(timings.aloneMs));
     RecordProperty("disconnectMs", static_cast<int>(timings.disconnectMs));
 }
