@@ -5,6 +5,7 @@
 #include <exception>
 #include <utility>
 
+#include "api/client/ClientSocket.h"
 #include "api/client/ReportException.h"
 #include "api/common/FrameWire.h"
 #include "api/common/HeaderWords.h"
@@ -53,9 +54,6 @@ Error NoFreeId() {
     return Fail(ERROR_PROTOCOL_CLIENT, NO_MORE_STORAGE_SPACE,
                 "no free message id: 65536 requests are pending");
 }
-
-// How often disconnect() cuts a connect() in progress short while waiting for it.
-constexpr auto kCutAgain = std::chrono::milliseconds(5);
 
 Clock::time_point After(uint32_t milliseconds) {
     return Clock::now() + std::chrono::milliseconds(milliseconds);
@@ -220,7 +218,7 @@ void RouterClient::disconnect() {
             enter(Life::kClosed);
             // A connect() in progress gives up at once, its name lookup included: cut again
             // until it lets go, as it may have begun its wait just after a cut.
-            while (!lifecycle.try_lock_for(kCutAgain)) transportClient->cutShort();
+            while (!lifecycle.try_lock_for(kCutCheckInterval)) transportClient->cutShort();
             enter(Life::kClosed);  // a connect() that just ended stays undone
         }
         transportClient->disconnect();
