@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -338,8 +339,7 @@ TEST(ZoSocketTcp, TransmitsToAStalledPeerNeverBlock) {
     setsockopt(static_cast<int>(pair.client.m_Socket), SOL_SOCKET, SO_RCVBUF, &small,
                sizeof(small));
     std::vector<uint8_t> block(1 << 20, 'x');
-    int32_t const first =
-        pair.server->Send(reinterpret_cast<char*>(block.data()), 1 << 20, 100000);
+    int32_t const first = pair.server->Send(reinterpret_cast<char*>(block.data()), 1 << 20, 100000);
     EXPECT_GT(first, 0);
     EXPECT_LT(first, 1 << 20);
     int32_t sent = 1;
@@ -348,6 +348,74 @@ TEST(ZoSocketTcp, TransmitsToAStalledPeerNeverBlock) {
     }
     EXPECT_EQ(sent, 0);
     EXPECT_EQ(pair.server->m_State, ZoSocket::CONNECTED);  // full is not gone
+}
+
+// A peer's urgent (out-of-band) byte is not data: waits to read or write go on past it.
+struct UrgentPair : TcpPair {
+    UrgentPair() {
+        if (server == nullptr) return;
+        char const mark = '!';
+        EXPECT_EQ(send(static_cast<int>(server->m_Socket), &mark, 1, MSG_OOB), 1);
+        pollfd seen = {static_cast<int>(client.m_Socket), POLLPRI, 0};
+        EXPECT_EQ(poll(&seen, 1, 2000), 1);  // it has arrived
+    }
+};
+
+TEST(ZoSocketTcp, AnUrgentByteEndsNoWait) {
+    {
+        UrgentPair pair;
+        ASSERT_NE(pair.server, nullptr);
+        auto const start = std::chrono::steady_clock::now();
+        EXPECT_EQ(Received(pair.client, 64, 300000), "");
+        EXPECT_GE(ElapsedMs(start), 250u);  // the whole time-out, not a spin
+        EXPECT_EQ(pair.client.m_State, ZoSocket::CONNECTED);
+    }
+    {
+        UrgentPair pair;
+        ASSERT_NE(pair.server, nullptr);
+        std::thread late([&] {
+            usleep(300000);
+            char text[] = "hello";
+            pair.server->Send(text, 5, 0);
+        });
+        EXPECT_EQ(Received(pair.client, 64, 2000000), "hello");
+        late.join();
+    }
+    {
+        // A peer that stopped reading: the buffers fill and the wait runs out.
+        UrgentPair pair;
+        ASSERT_NE(pair.server, nullptr);
+        std::vector<char> block(1 << 16, 'x');
+        int32_t result = 1;
+        for (int i = 0; i < 10000 && result > 0 && result != ZoSocket::kTimeoutResult; ++i)
+            result = pair.client.Send(block.data(), static_cast<int32_t>(block.size()), 300000);
+        EXPECT_EQ(result, ZoSocket::kTimeoutResult);
+    }
+    {
+        // A slow peer that keeps reading: every byte goes, none is reported failed.
+        UrgentPair pair;
+        ASSERT_NE(pair.server, nullptr);
+        int const small = 16384;  // small buffers, so that the sender waits between reads
+        setsockopt(static_cast<int>(pair.client.m_Socket), SOL_SOCKET, SO_SNDBUF, &small,
+                   sizeof(small));
+        setsockopt(static_cast<int>(pair.server->m_Socket), SOL_SOCKET, SO_RCVBUF, &small,
+                   sizeof(small));
+        int32_t const length = 1 << 20;
+        std::vector<char> data(static_cast<size_t>(length), 's');
+        uint64_t received = 0;
+        std::thread reader([&] {
+            std::vector<char> buffer(1 << 16);
+            auto const start = std::chrono::steady_clock::now();
+            while (received < static_cast<uint64_t>(length) && ElapsedMs(start) < 10000) {
+                usleep(2000);
+                received += static_cast<uint64_t>(
+                    pair.server->Recv(buffer.data(), static_cast<int32_t>(buffer.size()), kWaitUs));
+            }
+        });
+        EXPECT_EQ(pair.client.SendAll(data.data(), length, 100000, 2), length);
+        reader.join();
+        EXPECT_EQ(received, static_cast<uint64_t>(length));
+    }
 }
 
 // Waits of 2^31 us and more used to turn negative and fail at once.
