@@ -21,6 +21,12 @@ namespace {
 
 constexpr uint32_t kStreamWaitUs = 50;  // ReceiveBuffer's wait for readability
 
+// A send that waited reports kTimeoutResult for a time-out only, so it sends fewer bytes than
+// that value; the rest goes with the next call.
+int32_t WaitedSendLength(int32_t length) {
+    return length < ZoSocket::kTimeoutResult ? length : ZoSocket::kTimeoutResult - 1;
+}
+
 sockaddr_in ToNative(ZoSocket::tNetAddr const& address) {
     sockaddr_in native;
     std::memset(&native, 0, sizeof(native));
@@ -332,6 +338,7 @@ int32_t ZoSocket::Send(char* data, int32_t length, uint32_t timeoutUs) {
         // Writable means room for some bytes, not for all: send what fits instead of blocking
         // past the time-out.
         flags |= MSG_DONTWAIT;
+        length = WaitedSendLength(length);
     }
     return StreamSend(data, static_cast<size_t>(length), flags);
 }
@@ -353,6 +360,7 @@ int32_t ZoSocket::SendTo(tNetAddr const& to, char* data, int32_t length, uint32_
     if (timeoutUs != 0) {
         int32_t const ready = WaitWritable(timeoutUs);
         if (ready != 1) return ready;
+        length = WaitedSendLength(length);
     }
     sockaddr_in const native = ToNative(to);
     return static_cast<int32_t>(sendto(static_cast<int>(m_Socket), data,
@@ -372,12 +380,13 @@ int32_t ZoSocket::SendTo(tNetAddr const& to, tNetAddr const&, char* data, int32_
 
 namespace {
 
+// Only a send that waits can time out: without a wait, kTimeoutResult is a count of bytes sent.
 template <class Attempt>
-int32_t SendLoop(char* data, int32_t length, int retries, Attempt attempt) {
+int32_t SendLoop(char* data, int32_t length, uint32_t timeoutUs, int retries, Attempt attempt) {
     int32_t sent = 0;
     while (sent < length) {
         int32_t const result = attempt(data + sent, length - sent);
-        if (result == ZoSocket::kTimeoutResult) {
+        if (timeoutUs != 0 && result == ZoSocket::kTimeoutResult) {
             if (--retries < 0) break;
             continue;
         }
@@ -390,13 +399,13 @@ int32_t SendLoop(char* data, int32_t length, int retries, Attempt attempt) {
 }  // namespace
 
 int32_t ZoSocket::SendAll(char* data, int32_t length, uint32_t timeoutUs, int timeoutRetries) {
-    return SendLoop(data, length, timeoutRetries,
+    return SendLoop(data, length, timeoutUs, timeoutRetries,
                     [&](char* from, int32_t n) { return Send(from, n, timeoutUs); });
 }
 
 int32_t ZoSocket::SendAllTo(tNetAddr const& to, char* data, int32_t length, uint32_t timeoutUs,
                             int timeoutRetries) {
-    return SendLoop(data, length, timeoutRetries,
+    return SendLoop(data, length, timeoutUs, timeoutRetries,
                     [&](char* from, int32_t n) { return SendTo(to, from, n, timeoutUs); });
 }
 

@@ -95,17 +95,20 @@ public:
     // Connected sockets only. Time-out 0 sends at once (blocking), otherwise waits for
     // writability first and sends what fits without blocking. Bytes sent; kTimeoutResult; 0 on a
     // failed wait or send. A TCP send failing because the peer is gone (reset, closed) disconnects.
+    // kTimeoutResult means a time-out only from a send that waits, which sends at most
+    // kTimeoutResult - 1 bytes; a blocking send of 2^27 bytes returns that count.
     int32_t Send(char* data, int32_t length, uint32_t timeoutUs);
-    // Any socket with a handle. Same waiting rule as Send; then the native sendto result (-1 on
-    // failure).
+    // Any socket with a handle. Same waiting rule (and limit after a wait) as Send; then the
+    // native sendto result (-1 on failure).
     int32_t SendTo(tNetAddr const& to, char* data, int32_t length, uint32_t timeoutUs);
     int32_t SendTo(tNetAddr const& to, tNetAddr const* from, char* data, int32_t length,
                    uint32_t timeoutUs);
     int32_t SendTo(tNetAddr const& to, tNetAddr const& from, char* data, int32_t length,
                    uint32_t timeoutUs);
     // The whole of `data`: Send (SendAllTo: SendTo) again for the rest until every byte went; a
-    // writability wait that times out is tried again up to `timeoutRetries` times. The bytes
-    // sent (fewer when the retries ran out), or -1 when a send failed.
+    // writability wait that times out is tried again up to `timeoutRetries` times (time-out 0
+    // never waits, so every result is a count). The bytes sent (fewer when the retries ran out),
+    // or -1 when a send failed.
     int32_t SendAll(char* data, int32_t length, uint32_t timeoutUs, int timeoutRetries);
     int32_t SendAllTo(tNetAddr const& to, char* data, int32_t length, uint32_t timeoutUs,
                       int timeoutRetries);

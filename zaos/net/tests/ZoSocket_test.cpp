@@ -350,6 +350,33 @@ TEST(ZoSocketTcp, TransmitsToAStalledPeerNeverBlock) {
     EXPECT_EQ(pair.server->m_State, ZoSocket::CONNECTED);  // full is not gone
 }
 
+// Reads everything the peer sends until it closes (or 30 s pass); returns the byte count.
+uint64_t DrainUntilClosed(ZoSocket& socket) {
+    std::vector<char> buffer(1 << 20);
+    uint64_t total = 0;
+    auto const start = std::chrono::steady_clock::now();
+    while (socket.m_State == ZoSocket::CONNECTED && ElapsedMs(start) < 30000) {
+        int32_t const got =
+            socket.Recv(buffer.data(), static_cast<int32_t>(buffer.size()), kWaitUs);
+        total += static_cast<uint64_t>(got);
+    }
+    return total;
+}
+
+// A blocking send's count can equal the time-out value (2^27); it is still a count.
+TEST(ZoSocketTcp, SendAllOfTheTimeoutValueInBytesSendsThemOnce) {
+    TcpPair pair;
+    ASSERT_NE(pair.server, nullptr);
+    int32_t const length = ZoSocket::kTimeoutResult;
+    std::vector<char> image(static_cast<size_t>(length), 'i');
+    uint64_t received = 0;
+    std::thread reader([&] { received = DrainUntilClosed(*pair.server); });
+    EXPECT_EQ(pair.client.SendAll(image.data(), length, 0, 2), length);
+    pair.client.Disconnect();
+    reader.join();
+    EXPECT_EQ(received, static_cast<uint64_t>(length));
+}
+
 // A peer's urgent (out-of-band) byte is not data: waits to read or write go on past it.
 struct UrgentPair : TcpPair {
     UrgentPair() {
