@@ -244,11 +244,25 @@ ZoSocket::eConnectState ZoSocket::AsyncConnect(tNetAddr const& address) {
             if (address.ipv4 == m_RemoteAddress.ipv4 && address.port == m_RemoteAddress.port) {
                 return ContinueConnect();
             }
-            m_State = DISCONNECTED;
+            RenewHandle();
             return StartConnect(address);
         default:
             return StartConnect(address);
     }
+}
+
+// A handle whose connect is pending cannot start another (EALREADY), and left open it could
+// still complete towards the old peer: it is closed and a fresh one takes its options (no-delay,
+// a bound local address).
+void ZoSocket::RenewHandle() {
+    m_State = DISCONNECTED;
+    if (m_Socket < 0) return;
+    int noDelay = 0;
+    socklen_t length = sizeof(noDelay);
+    getsockopt(static_cast<int>(m_Socket), IPPROTO_TCP, TCP_NODELAY, &noDelay, &length);
+    if (Create(m_Type, noDelay != 0, false, 0, 0, 0) &&
+        (m_Address.ipv4 != 0 || m_Address.port != 0))
+        Bind(m_Address);
 }
 
 // The connect runs non-blocking so that an unanswered handshake never stalls the caller's

@@ -84,7 +84,9 @@ public:
     bool Connect(tNetAddr const& address);
     // One step of a non-blocking connect (TCP only; UDP gives disconnected): disconnected ->
     // connecting (or disconnected on an immediate failure); connecting -> connected when the
-    // handshake has completed, disconnected when it failed. A different address restarts.
+    // handshake has completed, disconnected when it failed. A different address while connecting
+    // closes the pending attempt and starts a fresh one at once on a new handle (m_Socket
+    // changes; no-delay and a bound local address carry over).
     eConnectState AsyncConnect(tNetAddr const& address);
     bool Disconnect();
     void Destroy();
@@ -139,6 +141,7 @@ public:
 
 private:
     void CloseHandle();
+    void RenewHandle();
     bool WaitReadable(uint32_t timeoutUs) const;
     int32_t WaitWritable(uint32_t timeoutUs) const;     // 1 writable, 0 failed, kTimeoutResult
     int32_t ReceiveStream(char* buffer, int32_t size);  // one recv; 0-byte TCP receive closes

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -496,38 +497,82 @@ TEST(ZoSocketTcp, AsyncConnectToAClosedPortFails) {
     EXPECT_EQ(client.Send(data, 1, 0), 0);
 }
 
-TEST(ZoSocketTcp, AsyncConnectDoesNotWaitForAnUnansweredHandshake) {
-    // A listener whose accept queue is full drops further handshakes: a blocking connect would
-    // hang here for the kernel's whole connect time-out.
-    int const full = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in native;
-    std::memset(&native, 0, sizeof(native));
-    native.sin_family = AF_INET;
-    native.sin_addr.s_addr = htonl(kLoopback);
-    ASSERT_EQ(bind(full, reinterpret_cast<sockaddr*>(&native), sizeof(native)), 0);
-    ASSERT_EQ(listen(full, 0), 0);
-    socklen_t length = sizeof(native);
-    getsockname(full, reinterpret_cast<sockaddr*>(&native), &length);
+// A listener whose accept queue is full: it drops further handshakes, which then go unanswered
+// until the kernel's connect time-out (minutes).
+struct FullListener {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
     std::vector<int> fillers;
-    for (int i = 0; i < 4; ++i) {
-        int const filler = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-        connect(filler, reinterpret_cast<sockaddr*>(&native), sizeof(native));
-        fillers.push_back(filler);
+    Addr address;
+    FullListener() {
+        sockaddr_in native;
+        std::memset(&native, 0, sizeof(native));
+        native.sin_family = AF_INET;
+        native.sin_addr.s_addr = htonl(kLoopback);
+        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&native), sizeof(native)), 0);
+        EXPECT_EQ(listen(fd, 0), 0);
+        socklen_t length = sizeof(native);
+        getsockname(fd, reinterpret_cast<sockaddr*>(&native), &length);
+        address = MakeAddr(kLoopback, ntohs(native.sin_port));
+        for (int i = 0; i < 4; ++i) {
+            int const filler = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            connect(filler, reinterpret_cast<sockaddr*>(&native), sizeof(native));
+            fillers.push_back(filler);
+        }
+        usleep(50000);
     }
-    usleep(50000);
+    ~FullListener() {
+        for (int filler : fillers) close(filler);
+        close(fd);
+    }
+};
 
+TEST(ZoSocketTcp, AsyncConnectDoesNotWaitForAnUnansweredHandshake) {
+    FullListener full;
     ZoSocket client;
     ASSERT_TRUE(client.Create(ZoSocket::TCP, true, false, 0, 0, 4));
-    Addr const to = MakeAddr(kLoopback, ntohs(native.sin_port));
     auto const start = std::chrono::steady_clock::now();
-    ZoSocket::eConnectState state = client.AsyncConnect(to);
-    for (int i = 0; i < 10; ++i) state = client.AsyncConnect(to);
+    ZoSocket::eConnectState state = client.AsyncConnect(full.address);
+    for (int i = 0; i < 10; ++i) state = client.AsyncConnect(full.address);
     EXPECT_LT(ElapsedMs(start), 5000u);  // a blocking connect would sit here for minutes
     EXPECT_NE(state, ZoSocket::CONNECTED);
-
     client.Destroy();
-    for (int filler : fillers) close(filler);
-    close(full);
+}
+
+// The peer a handle is connected to, or port 0 when it is not connected.
+Addr PeerAddr(int64_t handle) {
+    sockaddr_in native;
+    socklen_t length = sizeof(native);
+    std::memset(&native, 0, sizeof(native));
+    if (getpeername(static_cast<int>(handle), reinterpret_cast<sockaddr*>(&native), &length) != 0)
+        return MakeAddr(0, 0);
+    return MakeAddr(ntohl(native.sin_addr.s_addr), ntohs(native.sin_port));
+}
+
+// A client whose handshake goes unanswered moves on to another address at once, on a fresh
+// handle with the same options, and what it reports is what its handle is.
+TEST(ZoSocketTcp, AsyncConnectLeavesAnUnansweredHandshakeForAnotherAddress) {
+    FullListener full;
+    Listener other;
+    ZoSocket client;
+    ASSERT_TRUE(client.Create(ZoSocket::TCP, true, false, 0, 0, 4));
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(client.AsyncConnect(full.address), ZoSocket::CONNECTING);
+
+    auto const start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ConnectSteps(client, other.address), ZoSocket::CONNECTED);
+    EXPECT_LT(ElapsedMs(start), 1000u);  // a loopback handshake, not the old one's time-out
+    EXPECT_EQ(+client.m_RemoteAddress.port, other.address.port);
+    EXPECT_EQ(+PeerAddr(client.m_Socket).port, other.address.port);
+    std::unique_ptr<ZoSocket> accepted = other.Accept();
+    ASSERT_NE(accepted, nullptr);
+    EXPECT_EQ(+accepted->m_Address.port, LocalAddr(client.m_Socket).port);
+    int noDelay = 0;
+    socklen_t length = sizeof(noDelay);
+    getsockopt(static_cast<int>(client.m_Socket), IPPROTO_TCP, TCP_NODELAY, &noDelay, &length);
+    EXPECT_NE(noDelay, 0);
+
+    char hello[] = "hello";
+    EXPECT_EQ(client.Send(hello, 5, kWaitUs), 5);
+    EXPECT_EQ(Received(*accepted, 64), "hello");
 }
 
 // ---- UDP ----------------------------------------------------------------------------------
