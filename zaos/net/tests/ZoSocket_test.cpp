@@ -105,6 +105,14 @@ std::string Received(ZoSocket& socket, int32_t size, uint32_t timeoutUs = kWaitU
     return std::string(buffer.data(), static_cast<size_t>(count > 0 ? count : 0));
 }
 
+// Sends `text` on `socket` after `delayUs`, from a thread of its own (the caller joins it).
+std::thread SendLater(ZoSocket& socket, std::string text, useconds_t delayUs) {
+    return std::thread([&socket, text, delayUs]() mutable {
+        usleep(delayUs);
+        socket.Send(&text[0], static_cast<int32_t>(text.size()), 0);
+    });
+}
+
 // ---- class-wide helpers -------------------------------------------------------------------
 
 TEST(ZoSocketText, Ip4FromStringParsesDottedDecimal) {
@@ -401,11 +409,7 @@ TEST(ZoSocketTcp, AnUrgentByteEndsNoWait) {
     {
         UrgentPair pair;
         ASSERT_NE(pair.server, nullptr);
-        std::thread late([&] {
-            usleep(300000);
-            char text[] = "hello";
-            pair.server->Send(text, 5, 0);
-        });
+        std::thread late = SendLater(*pair.server, "hello", 300000);
         EXPECT_EQ(Received(pair.client, 64, 2000000), "hello");
         late.join();
     }
@@ -451,11 +455,7 @@ TEST(ZoSocketTcp, LongestWaitsWaitForTheData) {
     for (uint32_t timeoutUs : {0x80000000u, 0xFFFFFFFEu, 0xFFFFFFFFu}) {
         TcpPair pair;
         ASSERT_NE(pair.server, nullptr);
-        std::thread late([&] {
-            usleep(50000);
-            char text[] = "late";
-            pair.server->Send(text, 4, 0);
-        });
+        std::thread late = SendLater(*pair.server, "late", 50000);
         EXPECT_EQ(Received(pair.client, 4, timeoutUs), "late") << timeoutUs;
         late.join();
     }
