@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -377,12 +378,16 @@ TEST(ZoSocketTcp, SendAllOfTheTimeoutValueInBytesSendsThemOnce) {
     TcpPair pair;
     ASSERT_NE(pair.server, nullptr);
     int32_t const length = ZoSocket::kTimeoutResult;
-    std::vector<char> image(static_cast<size_t>(length), 'i');
+    // Fresh zero pages that nothing writes: filling 128 MiB would take longer than sending it.
+    void* const image =
+        mmap(nullptr, static_cast<size_t>(length), PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(image, MAP_FAILED);
     uint64_t received = 0;
     std::thread reader([&] { received = DrainUntilClosed(*pair.server); });
-    EXPECT_EQ(pair.client.SendAll(image.data(), length, 0, 2), length);
+    EXPECT_EQ(pair.client.SendAll(static_cast<char*>(image), length, 0, 2), length);
     pair.client.Disconnect();
     reader.join();
+    munmap(image, static_cast<size_t>(length));
     EXPECT_EQ(received, static_cast<uint64_t>(length));
 }
 
