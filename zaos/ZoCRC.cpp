@@ -44,6 +44,13 @@ uint8_t ReverseByte(uint8_t b) {
     return kReversedBytes[b];
 }
 
+uint32_t Reverse32(uint32_t value) {
+    return static_cast<uint32_t>(ReverseByte(static_cast<uint8_t>(value))) << 24 |
+           static_cast<uint32_t>(ReverseByte(static_cast<uint8_t>(value >> 8))) << 16 |
+           static_cast<uint32_t>(ReverseByte(static_cast<uint8_t>(value >> 16))) << 8 |
+           ReverseByte(static_cast<uint8_t>(value >> 24));
+}
+
 }  // namespace
 
 ZoCRC::ZoCRC()
@@ -95,8 +102,10 @@ uint64_t ZoCRC::CRCReflect(uint64_t value, int bits) {
     return reflected;
 }
 
+// The table walks the register reflected (its lowest bit is the polynomial's highest), so the
+// start value enters reflected too; unreflected input bytes are reversed to match.
 uint32_t ZoCRC::TableCRC(uint8_t const* data, uint32_t length) const {
-    uint32_t r = static_cast<uint32_t>(initDirect);
+    uint32_t r = Reverse32(static_cast<uint32_t>(initDirect));
     uint32_t i = 0;
     if (reflectIn) {
         for (; i + 8 <= length; i += 8) {
@@ -112,7 +121,7 @@ uint32_t ZoCRC::TableCRC(uint8_t const* data, uint32_t length) const {
         uint8_t const b = reflectIn ? data[i] : ReverseByte(data[i]);
         r = (r >> 8) ^ kTable[(r ^ b) & 0xFF];
     }
-    if (!reflectOut) r = static_cast<uint32_t>(CRCReflect(r, 32));
+    if (!reflectOut) r = Reverse32(r);
     return r;
 }
 

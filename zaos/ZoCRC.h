@@ -1,9 +1,14 @@
 // ZoCRC: a parametrised cyclic redundancy check over a byte block.
 //
 // The defaults are the common CRC-32 (width 32, polynomial 0x04C11DB7, init and final XOR
-// 0xFFFFFFFF, reflected in and out), computed through a 256-entry table; every other parameter set
-// runs bit by bit. With `bitReversedOutput` (the default) the result is additionally bit-reversed
-// over 32 bits and complemented: "123456789" gives 0x9B63D02C, or 0xCBF43926 without it.
+// 0xFFFFFFFF, reflected in and out). With `bitReversedOutput` (the default) the result is
+// additionally bit-reversed over 32 bits and complemented: "123456789" gives 0x9B63D02C, or
+// 0xCBF43926 without it.
+// The CRC-32 polynomial with a direct start value runs through a 256-entry table whatever its
+// start value, reflections and final XOR; every other parameter set runs bit by bit. Both give
+// the textbook bit-by-bit CRC, so a sum can be continued: the register after one piece (the
+// result without `bitReversedOutput`, its final XOR and output reflection undone) is the start
+// value of the next piece, and the last piece gives the CRC of the whole.
 //
 // Use: construct, optionally set the parameter fields (`width` .. `reflectOut`,
 // `bitReversedOutput`), call Init, then ComputeCRC32 any number of times. Init refuses widths

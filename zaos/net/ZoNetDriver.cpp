@@ -8,10 +8,12 @@
 
 namespace {
 
-// The select() classes expressed in poll() events, as the kernel maps them.
+// The select() classes expressed in poll() events, as the kernel maps them. Urgent data
+// (POLLPRI) is not asked for: it stays reported until normal data past it is read, so a wait
+// that watched it would end at once, again and again, with nothing to read or room to write.
 constexpr short kReadEvents = POLLIN | POLLRDNORM | POLLRDBAND | POLLHUP | POLLERR;
 constexpr short kWriteEvents = POLLOUT | POLLWRNORM | POLLWRBAND | POLLERR;
-constexpr short kExceptionEvents = POLLPRI;
+constexpr short kExceptionEvents = POLLERR;
 
 // One wait on one descriptor; `revents` is valid when the result is positive. A negative
 // time-out waits for ever.
@@ -37,7 +39,7 @@ int32_t WaitFor(unsigned long fd, Direction direction, int64_t timeoutUs, bool& 
                 bool& exception) {
     short revents = 0;
     int32_t const result =
-        WaitUs(fd, direction == kRead ? POLLIN | POLLPRI : POLLOUT | POLLPRI, timeoutUs, revents);
+        WaitUs(fd, direction == kRead ? POLLIN : POLLOUT, timeoutUs, revents);
     if (result > 0) {
         ready = (revents & (direction == kRead ? kReadEvents : kWriteEvents)) != 0;
         exception = (revents & kExceptionEvents) != 0;

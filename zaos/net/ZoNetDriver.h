@@ -5,7 +5,9 @@
 // ready descriptors (1). The flags are written only when the result is positive; callers clear
 // them before the call. Flags follow the select() classes: readable also covers a peer close or a
 // pending error (so the next receive reports it), writable also covers a pending error, and
-// exception means urgent data. Waits use poll(), so descriptors of any number work.
+// exception means a pending error. Urgent (out-of-band) data is not watched: it never ends a
+// wait, so a wait ends on readiness, an error or a hang-up, or its time-out. Waits use poll(),
+// so descriptors of any number work.
 // Time-outs are in microseconds.
 #pragma once
 

@@ -21,6 +21,12 @@ namespace {
 
 constexpr uint32_t kStreamWaitUs = 50;  // ReceiveBuffer's wait for readability
 
+// A send that waited reports kTimeoutResult for a time-out only, so it sends fewer bytes than
+// that value; the rest goes with the next call.
+int32_t WaitedSendLength(int32_t length) {
+    return length < ZoSocket::kTimeoutResult ? length : ZoSocket::kTimeoutResult - 1;
+}
+
 sockaddr_in ToNative(ZoSocket::tNetAddr const& address) {
     sockaddr_in native;
     std::memset(&native, 0, sizeof(native));
@@ -238,11 +244,25 @@ ZoSocket::eConnectState ZoSocket::AsyncConnect(tNetAddr const& address) {
             if (address.ipv4 == m_RemoteAddress.ipv4 && address.port == m_RemoteAddress.port) {
                 return ContinueConnect();
             }
-            m_State = DISCONNECTED;
+            RenewHandle();
             return StartConnect(address);
         default:
             return StartConnect(address);
     }
+}
+
+// A handle whose connect is pending cannot start another (EALREADY), and left open it could
+// still complete towards the old peer: it is closed and a fresh one takes its options (no-delay,
+// a bound local address).
+void ZoSocket::RenewHandle() {
+    m_State = DISCONNECTED;
+    if (m_Socket < 0) return;
+    int noDelay = 0;
+    socklen_t length = sizeof(noDelay);
+    getsockopt(static_cast<int>(m_Socket), IPPROTO_TCP, TCP_NODELAY, &noDelay, &length);
+    if (Create(m_Type, noDelay != 0, false, 0, 0, 0) &&
+        (m_Address.ipv4 != 0 || m_Address.port != 0))
+        Bind(m_Address);
 }
 
 // The connect runs non-blocking so that an unanswered handshake never stalls the caller's
@@ -332,6 +352,7 @@ int32_t ZoSocket::Send(char* data, int32_t length, uint32_t timeoutUs) {
         // Writable means room for some bytes, not for all: send what fits instead of blocking
         // past the time-out.
         flags |= MSG_DONTWAIT;
+        length = WaitedSendLength(length);
     }
     return StreamSend(data, static_cast<size_t>(length), flags);
 }
@@ -353,6 +374,7 @@ int32_t ZoSocket::SendTo(tNetAddr const& to, char* data, int32_t length, uint32_
     if (timeoutUs != 0) {
         int32_t const ready = WaitWritable(timeoutUs);
         if (ready != 1) return ready;
+        length = WaitedSendLength(length);
     }
     sockaddr_in const native = ToNative(to);
     return static_cast<int32_t>(sendto(static_cast<int>(m_Socket), data,
@@ -372,12 +394,13 @@ int32_t ZoSocket::SendTo(tNetAddr const& to, tNetAddr const&, char* data, int32_
 
 namespace {
 
+// Only a send that waits can time out: without a wait, kTimeoutResult is a count of bytes sent.
 template <class Attempt>
-int32_t SendLoop(char* data, int32_t length, int retries, Attempt attempt) {
+int32_t SendLoop(char* data, int32_t length, uint32_t timeoutUs, int retries, Attempt attempt) {
     int32_t sent = 0;
     while (sent < length) {
         int32_t const result = attempt(data + sent, length - sent);
-        if (result == ZoSocket::kTimeoutResult) {
+        if (timeoutUs != 0 && result == ZoSocket::kTimeoutResult) {
             if (--retries < 0) break;
             continue;
         }
@@ -390,13 +413,13 @@ int32_t SendLoop(char* data, int32_t length, int retries, Attempt attempt) {
 }  // namespace
 
 int32_t ZoSocket::SendAll(char* data, int32_t length, uint32_t timeoutUs, int timeoutRetries) {
-    return SendLoop(data, length, timeoutRetries,
+    return SendLoop(data, length, timeoutUs, timeoutRetries,
                     [&](char* from, int32_t n) { return Send(from, n, timeoutUs); });
 }
 
 int32_t ZoSocket::SendAllTo(tNetAddr const& to, char* data, int32_t length, uint32_t timeoutUs,
                             int timeoutRetries) {
-    return SendLoop(data, length, timeoutRetries,
+    return SendLoop(data, length, timeoutUs, timeoutRetries,
                     [&](char* from, int32_t n) { return SendTo(to, from, n, timeoutUs); });
 }
 

@@ -84,7 +84,9 @@ public:
     bool Connect(tNetAddr const& address);
     // One step of a non-blocking connect (TCP only; UDP gives disconnected): disconnected ->
     // connecting (or disconnected on an immediate failure); connecting -> connected when the
-    // handshake has completed, disconnected when it failed. A different address restarts.
+    // handshake has completed, disconnected when it failed. A different address while connecting
+    // closes the pending attempt and starts a fresh one at once on a new handle (m_Socket
+    // changes; no-delay and a bound local address carry over).
     eConnectState AsyncConnect(tNetAddr const& address);
     bool Disconnect();
     void Destroy();
@@ -95,17 +97,20 @@ public:
     // Connected sockets only. Time-out 0 sends at once (blocking), otherwise waits for
     // writability first and sends what fits without blocking. Bytes sent; kTimeoutResult; 0 on a
     // failed wait or send. A TCP send failing because the peer is gone (reset, closed) disconnects.
+    // kTimeoutResult means a time-out only from a send that waits, which sends at most
+    // kTimeoutResult - 1 bytes; a blocking send of 2^27 bytes returns that count.
     int32_t Send(char* data, int32_t length, uint32_t timeoutUs);
-    // Any socket with a handle. Same waiting rule as Send; then the native sendto result (-1 on
-    // failure).
+    // Any socket with a handle. Same waiting rule (and limit after a wait) as Send; then the
+    // native sendto result (-1 on failure).
     int32_t SendTo(tNetAddr const& to, char* data, int32_t length, uint32_t timeoutUs);
     int32_t SendTo(tNetAddr const& to, tNetAddr const* from, char* data, int32_t length,
                    uint32_t timeoutUs);
     int32_t SendTo(tNetAddr const& to, tNetAddr const& from, char* data, int32_t length,
                    uint32_t timeoutUs);
     // The whole of `data`: Send (SendAllTo: SendTo) again for the rest until every byte went; a
-    // writability wait that times out is tried again up to `timeoutRetries` times. The bytes
-    // sent (fewer when the retries ran out), or -1 when a send failed.
+    // writability wait that times out is tried again up to `timeoutRetries` times (time-out 0
+    // never waits, so every result is a count). The bytes sent (fewer when the retries ran out),
+    // or -1 when a send failed.
     int32_t SendAll(char* data, int32_t length, uint32_t timeoutUs, int timeoutRetries);
     int32_t SendAllTo(tNetAddr const& to, char* data, int32_t length, uint32_t timeoutUs,
                       int timeoutRetries);
@@ -136,6 +141,7 @@ public:
 
 private:
     void CloseHandle();
+    void RenewHandle();
     bool WaitReadable(uint32_t timeoutUs) const;
     int32_t WaitWritable(uint32_t timeoutUs) const;     // 1 writable, 0 failed, kTimeoutResult
     int32_t ReceiveStream(char* buffer, int32_t size);  // one recv; 0-byte TCP receive closes

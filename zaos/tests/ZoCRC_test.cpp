@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
+#include <string>
 #include <vector>
 
 namespace {
@@ -88,6 +90,100 @@ TEST(ZoCRC, TablePathMatchesBitwiseCrc32AtEveryLengthAndOffset) {
         }
     }
     EXPECT_EQ(crc.ComputeCRC32(data.data(), 300), ReferenceCrc32(data.data(), 300));
+}
+
+// A CRC-32 of any start value, reflection and final XOR, one bit at a time in the direct form:
+// the register starts at `init` and is reflected at the end only.
+struct Crc32Set {
+    uint32_t init;
+    bool reflectIn;
+    bool reflectOut;
+    uint32_t xorOut;
+};
+
+uint32_t ModelCrc32(Crc32Set const& set, uint8_t const* data, size_t length) {
+    uint32_t r = set.init;
+    for (size_t i = 0; i < length; ++i) {
+        uint8_t const b =
+            set.reflectIn ? static_cast<uint8_t>(ZoCRC::CRCReflect(data[i], 8)) : data[i];
+        for (int bit = 7; bit >= 0; --bit) {
+            bool const top = ((r >> 31) ^ ((b >> bit) & 1)) != 0;
+            r <<= 1;
+            if (top) r ^= 0x04C11DB7u;
+        }
+    }
+    if (set.reflectOut) r = static_cast<uint32_t>(ZoCRC::CRCReflect(r, 32));
+    return r ^ set.xorOut;
+}
+
+ZoCRC Crc32Engine(Crc32Set const& set) {
+    ZoCRC crc;
+    crc.bitReversedOutput = false;
+    crc.init = set.init;
+    crc.reflectIn = set.reflectIn;
+    crc.reflectOut = set.reflectOut;
+    crc.xorOut = set.xorOut;
+    EXPECT_TRUE(crc.Init());
+    return crc;
+}
+
+// The register a CRC result stands for: the start value that continues the sum.
+uint32_t RegisterOf(Crc32Set const& set, uint32_t result) {
+    uint32_t const r = result ^ set.xorOut;
+    return set.reflectOut ? static_cast<uint32_t>(ZoCRC::CRCReflect(r, 32)) : r;
+}
+
+std::vector<Crc32Set> EveryCrc32Set() {
+    std::vector<Crc32Set> sets;
+    for (uint32_t init : {0u, 0xFFFFFFFFu, 0x12345678u, 0x80000001u, 0x0000FFFFu}) {
+        for (uint32_t xorOut : {0u, 0xFFFFFFFFu, 0xA5A5A5A5u}) {
+            for (bool reflectIn : {false, true}) {
+                for (bool reflectOut : {false, true})
+                    sets.push_back({init, reflectIn, reflectOut, xorOut});
+            }
+        }
+    }
+    return sets;
+}
+
+std::string Describe(Crc32Set const& set) {
+    char text[80];
+    std::snprintf(text, sizeof text, "init %08X in %d out %d xor %08X", set.init, set.reflectIn,
+                  set.reflectOut, set.xorOut);
+    return text;
+}
+
+std::vector<uint8_t> Pattern(size_t length) {
+    std::vector<uint8_t> data(length);
+    for (size_t i = 0; i < length; ++i) data[i] = static_cast<uint8_t>(i * 131 + 7);
+    return data;
+}
+
+TEST(ZoCRC, EveryCrc32StartValueAndReflectionMatchesTheBitwiseModel) {
+    std::vector<uint8_t> const data = Pattern(61);
+    for (Crc32Set const& set : EveryCrc32Set()) {
+        ZoCRC const crc = Crc32Engine(set);
+        for (size_t length : {0, 1, 7, 8, 9, 16, 61}) {
+            EXPECT_EQ(crc.ComputeCRC32(data.data(), static_cast<uint32_t>(length)),
+                      ModelCrc32(set, data.data(), length))
+                << Describe(set) << ", " << length << " bytes";
+        }
+    }
+}
+
+// A sum continued from the register of the first piece equals the sum over the whole.
+TEST(ZoCRC, Crc32ContinuedOverPiecesEqualsTheWhole) {
+    std::vector<uint8_t> const data = Pattern(61);
+    for (Crc32Set const& set : EveryCrc32Set()) {
+        ZoCRC const whole = Crc32Engine(set);
+        uint32_t const expected = whole.ComputeCRC32(data.data(), 61);
+        for (uint32_t cut : {1u, 8u, 20u, 60u}) {
+            Crc32Set rest = set;
+            rest.init = RegisterOf(set, whole.ComputeCRC32(data.data(), cut));
+            EXPECT_EQ(Crc32Engine(rest).ComputeCRC32(data.data() + cut, 61 - cut), expected)
+                << Describe(set) << ", cut at " << cut;
+        }
+    }
 }
 
 TEST(ZoCRC, EmptyBlockAndUninitialisedEngine) {

@@ -5,6 +5,9 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -101,6 +104,14 @@ std::string Received(ZoSocket& socket, int32_t size, uint32_t timeoutUs = kWaitU
     std::vector<char> buffer(static_cast<size_t>(size));
     int32_t const count = socket.Recv(buffer.data(), size, timeoutUs);
     return std::string(buffer.data(), static_cast<size_t>(count > 0 ? count : 0));
+}
+
+// Sends `text` on `socket` after `delayUs`, from a thread of its own (the caller joins it).
+std::thread SendLater(ZoSocket& socket, std::string text, useconds_t delayUs) {
+    return std::thread([&socket, text, delayUs]() mutable {
+        usleep(delayUs);
+        socket.Send(&text[0], static_cast<int32_t>(text.size()), 0);
+    });
 }
 
 // ---- class-wide helpers -------------------------------------------------------------------
@@ -338,8 +349,7 @@ TEST(ZoSocketTcp, TransmitsToAStalledPeerNeverBlock) {
     setsockopt(static_cast<int>(pair.client.m_Socket), SOL_SOCKET, SO_RCVBUF, &small,
                sizeof(small));
     std::vector<uint8_t> block(1 << 20, 'x');
-    int32_t const first =
-        pair.server->Send(reinterpret_cast<char*>(block.data()), 1 << 20, 100000);
+    int32_t const first = pair.server->Send(reinterpret_cast<char*>(block.data()), 1 << 20, 100000);
     EXPECT_GT(first, 0);
     EXPECT_LT(first, 1 << 20);
     int32_t sent = 1;
@@ -350,16 +360,107 @@ TEST(ZoSocketTcp, TransmitsToAStalledPeerNeverBlock) {
     EXPECT_EQ(pair.server->m_State, ZoSocket::CONNECTED);  // full is not gone
 }
 
+// Reads everything the peer sends until it closes (or 30 s pass); returns the byte count.
+uint64_t DrainUntilClosed(ZoSocket& socket) {
+    std::vector<char> buffer(1 << 20);
+    uint64_t total = 0;
+    auto const start = std::chrono::steady_clock::now();
+    while (socket.m_State == ZoSocket::CONNECTED && ElapsedMs(start) < 30000) {
+        int32_t const got =
+            socket.Recv(buffer.data(), static_cast<int32_t>(buffer.size()), kWaitUs);
+        total += static_cast<uint64_t>(got);
+    }
+    return total;
+}
+
+// A blocking send's count can equal the time-out value (2^27); it is still a count.
+TEST(ZoSocketTcp, SendAllOfTheTimeoutValueInBytesSendsThemOnce) {
+    TcpPair pair;
+    ASSERT_NE(pair.server, nullptr);
+    int32_t const length = ZoSocket::kTimeoutResult;
+    // Fresh zero pages that nothing writes: filling 128 MiB would take longer than sending it.
+    void* const image =
+        mmap(nullptr, static_cast<size_t>(length), PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(image, MAP_FAILED);
+    uint64_t received = 0;
+    std::thread reader([&] { received = DrainUntilClosed(*pair.server); });
+    EXPECT_EQ(pair.client.SendAll(static_cast<char*>(image), length, 0, 2), length);
+    pair.client.Disconnect();
+    reader.join();
+    munmap(image, static_cast<size_t>(length));
+    EXPECT_EQ(received, static_cast<uint64_t>(length));
+}
+
+// A peer's urgent (out-of-band) byte is not data: waits to read or write go on past it.
+struct UrgentPair : TcpPair {
+    UrgentPair() {
+        if (server == nullptr) return;
+        char const mark = '!';
+        EXPECT_EQ(send(static_cast<int>(server->m_Socket), &mark, 1, MSG_OOB), 1);
+        pollfd seen = {static_cast<int>(client.m_Socket), POLLPRI, 0};
+        EXPECT_EQ(poll(&seen, 1, 2000), 1);  // it has arrived
+    }
+};
+
+TEST(ZoSocketTcp, AnUrgentByteEndsNoWait) {
+    {
+        UrgentPair pair;
+        ASSERT_NE(pair.server, nullptr);
+        auto const start = std::chrono::steady_clock::now();
+        EXPECT_EQ(Received(pair.client, 64, 300000), "");
+        EXPECT_GE(ElapsedMs(start), 250u);  // the whole time-out, not a spin
+        EXPECT_EQ(pair.client.m_State, ZoSocket::CONNECTED);
+    }
+    {
+        UrgentPair pair;
+        ASSERT_NE(pair.server, nullptr);
+        std::thread late = SendLater(*pair.server, "hello", 300000);
+        EXPECT_EQ(Received(pair.client, 64, 2000000), "hello");
+        late.join();
+    }
+    {
+        // A peer that stopped reading: the buffers fill and the wait runs out.
+        UrgentPair pair;
+        ASSERT_NE(pair.server, nullptr);
+        std::vector<char> block(1 << 16, 'x');
+        int32_t result = 1;
+        for (int i = 0; i < 10000 && result > 0 && result != ZoSocket::kTimeoutResult; ++i)
+            result = pair.client.Send(block.data(), static_cast<int32_t>(block.size()), 300000);
+        EXPECT_EQ(result, ZoSocket::kTimeoutResult);
+    }
+    {
+        // A slow peer that keeps reading: every byte goes, none is reported failed.
+        UrgentPair pair;
+        ASSERT_NE(pair.server, nullptr);
+        int const small = 16384;  // small buffers, so that the sender waits between reads
+        setsockopt(static_cast<int>(pair.client.m_Socket), SOL_SOCKET, SO_SNDBUF, &small,
+                   sizeof(small));
+        setsockopt(static_cast<int>(pair.server->m_Socket), SOL_SOCKET, SO_RCVBUF, &small,
+                   sizeof(small));
+        int32_t const length = 1 << 20;
+        std::vector<char> data(static_cast<size_t>(length), 's');
+        uint64_t received = 0;
+        std::thread reader([&] {
+            std::vector<char> buffer(1 << 16);
+            auto const start = std::chrono::steady_clock::now();
+            while (received < static_cast<uint64_t>(length) && ElapsedMs(start) < 10000) {
+                usleep(2000);
+                received += static_cast<uint64_t>(
+                    pair.server->Recv(buffer.data(), static_cast<int32_t>(buffer.size()), kWaitUs));
+            }
+        });
+        EXPECT_EQ(pair.client.SendAll(data.data(), length, 100000, 2), length);
+        reader.join();
+        EXPECT_EQ(received, static_cast<uint64_t>(length));
+    }
+}
+
 // Waits of 2^31 us and more used to turn negative and fail at once.
 TEST(ZoSocketTcp, LongestWaitsWaitForTheData) {
     for (uint32_t timeoutUs : {0x80000000u, 0xFFFFFFFEu, 0xFFFFFFFFu}) {
         TcpPair pair;
         ASSERT_NE(pair.server, nullptr);
-        std::thread late([&] {
-            usleep(50000);
-            char text[] = "late";
-            pair.server->Send(text, 4, 0);
-        });
+        std::thread late = SendLater(*pair.server, "late", 50000);
         EXPECT_EQ(Received(pair.client, 4, timeoutUs), "late") << timeoutUs;
         late.join();
     }
@@ -401,38 +502,82 @@ TEST(ZoSocketTcp, AsyncConnectToAClosedPortFails) {
     EXPECT_EQ(client.Send(data, 1, 0), 0);
 }
 
-TEST(ZoSocketTcp, AsyncConnectDoesNotWaitForAnUnansweredHandshake) {
-    // A listener whose accept queue is full drops further handshakes: a blocking connect would
-    // hang here for the kernel's whole connect time-out.
-    int const full = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in native;
-    std::memset(&native, 0, sizeof(native));
-    native.sin_family = AF_INET;
-    native.sin_addr.s_addr = htonl(kLoopback);
-    ASSERT_EQ(bind(full, reinterpret_cast<sockaddr*>(&native), sizeof(native)), 0);
-    ASSERT_EQ(listen(full, 0), 0);
-    socklen_t length = sizeof(native);
-    getsockname(full, reinterpret_cast<sockaddr*>(&native), &length);
+// A listener whose accept queue is full: it drops further handshakes, which then go unanswered
+// until the kernel's connect time-out (minutes).
+struct FullListener {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
     std::vector<int> fillers;
-    for (int i = 0; i < 4; ++i) {
-        int const filler = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-        connect(filler, reinterpret_cast<sockaddr*>(&native), sizeof(native));
-        fillers.push_back(filler);
+    Addr address;
+    FullListener() {
+        sockaddr_in native;
+        std::memset(&native, 0, sizeof(native));
+        native.sin_family = AF_INET;
+        native.sin_addr.s_addr = htonl(kLoopback);
+        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&native), sizeof(native)), 0);
+        EXPECT_EQ(listen(fd, 0), 0);
+        socklen_t length = sizeof(native);
+        getsockname(fd, reinterpret_cast<sockaddr*>(&native), &length);
+        address = MakeAddr(kLoopback, ntohs(native.sin_port));
+        for (int i = 0; i < 4; ++i) {
+            int const filler = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            connect(filler, reinterpret_cast<sockaddr*>(&native), sizeof(native));
+            fillers.push_back(filler);
+        }
+        usleep(50000);
     }
-    usleep(50000);
+    ~FullListener() {
+        for (int filler : fillers) close(filler);
+        close(fd);
+    }
+};
 
+TEST(ZoSocketTcp, AsyncConnectDoesNotWaitForAnUnansweredHandshake) {
+    FullListener full;
     ZoSocket client;
     ASSERT_TRUE(client.Create(ZoSocket::TCP, true, false, 0, 0, 4));
-    Addr const to = MakeAddr(kLoopback, ntohs(native.sin_port));
     auto const start = std::chrono::steady_clock::now();
-    ZoSocket::eConnectState state = client.AsyncConnect(to);
-    for (int i = 0; i < 10; ++i) state = client.AsyncConnect(to);
+    ZoSocket::eConnectState state = client.AsyncConnect(full.address);
+    for (int i = 0; i < 10; ++i) state = client.AsyncConnect(full.address);
     EXPECT_LT(ElapsedMs(start), 5000u);  // a blocking connect would sit here for minutes
     EXPECT_NE(state, ZoSocket::CONNECTED);
-
     client.Destroy();
-    for (int filler : fillers) close(filler);
-    close(full);
+}
+
+// The peer a handle is connected to, or port 0 when it is not connected.
+Addr PeerAddr(int64_t handle) {
+    sockaddr_in native;
+    socklen_t length = sizeof(native);
+    std::memset(&native, 0, sizeof(native));
+    if (getpeername(static_cast<int>(handle), reinterpret_cast<sockaddr*>(&native), &length) != 0)
+        return MakeAddr(0, 0);
+    return MakeAddr(ntohl(native.sin_addr.s_addr), ntohs(native.sin_port));
+}
+
+// A client whose handshake goes unanswered moves on to another address at once, on a fresh
+// handle with the same options, and what it reports is what its handle is.
+TEST(ZoSocketTcp, AsyncConnectLeavesAnUnansweredHandshakeForAnotherAddress) {
+    FullListener full;
+    Listener other;
+    ZoSocket client;
+    ASSERT_TRUE(client.Create(ZoSocket::TCP, true, false, 0, 0, 4));
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(client.AsyncConnect(full.address), ZoSocket::CONNECTING);
+
+    auto const start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ConnectSteps(client, other.address), ZoSocket::CONNECTED);
+    EXPECT_LT(ElapsedMs(start), 1000u);  // a loopback handshake, not the old one's time-out
+    EXPECT_EQ(+client.m_RemoteAddress.port, other.address.port);
+    EXPECT_EQ(+PeerAddr(client.m_Socket).port, other.address.port);
+    std::unique_ptr<ZoSocket> accepted = other.Accept();
+    ASSERT_NE(accepted, nullptr);
+    EXPECT_EQ(+accepted->m_Address.port, LocalAddr(client.m_Socket).port);
+    int noDelay = 0;
+    socklen_t length = sizeof(noDelay);
+    getsockopt(static_cast<int>(client.m_Socket), IPPROTO_TCP, TCP_NODELAY, &noDelay, &length);
+    EXPECT_NE(noDelay, 0);
+
+    char hello[] = "hello";
+    EXPECT_EQ(client.Send(hello, 5, kWaitUs), 5);
+    EXPECT_EQ(Received(*accepted, 64), "hello");
 }
 
 // ---- UDP ----------------------------------------------------------------------------------
