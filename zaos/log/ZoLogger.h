@@ -18,7 +18,8 @@
 // "ZoLogger has dropped %u logs\n\r": before the entries in overwrite mode (the lost logs were
 // the oldest), after them in drop mode (the lost logs came last). A LogString refused by a full
 // ring in drop mode also owes the line "\n\rLog dropped %lu" (its count): Process prints it to
-// standard output before the report, so a refused log never writes from the call. One drain
+// standard output before the report, so a refused log never writes from the call (GetLog and
+// GetLogCheckForLogDropped, whose report stands for those drops, end the lines owed). One drain
 // (Process, GetLog) takes only the entries queued when it began, so it returns however fast
 // other threads log.
 //
@@ -344,8 +345,6 @@ private:
     void ForgetDroppedLines() {
         for (auto& lines : m_DroppedLines) lines.store(0, std::memory_order_relaxed);
     }
-    // Prints the "Log dropped" lines owed (to standard output), zeroing them.
-    void PrintDroppedLines();
     // The report entry for the current counts, zeroing them; false when there is nothing.
     bool TakeReport(tRingBufferEntry& report);
     static unsigned long PlaceText(char* p, unsigned long room, tRingBufferEntry const& entry);

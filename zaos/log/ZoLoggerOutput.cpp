@@ -336,20 +336,18 @@ bool ZoLogger::TakeReport(tRingBufferEntry& report) {
     return true;
 }
 
-void ZoLogger::PrintDroppedLines() {
-    for (unsigned long count = 0; count < 3; ++count) {
-        for (uint32_t n = m_DroppedLines[count].exchange(0); n > 0; --n) {
-            printf("\n\rLog dropped %lu", count);
-        }
-    }
-}
-
 void ZoLogger::ProcessCheckForLogDropped(ZoLogger* logger) {
+    uint32_t lines[3];
+    for (int count = 0; count < 3; ++count) {
+        lines[count] = logger->m_DroppedLines[count].exchange(0);
+    }
     tRingBufferEntry report;
     bool const lost = logger->TakeReport(report);
     // Written outside the mutex, like every entry (an output may stall or be cancelled).
     logger->Unlock();
-    logger->PrintDroppedLines();
+    for (unsigned long count = 0; count < 3; ++count) {
+        for (uint32_t n = lines[count]; n > 0; --n) printf("\n\rLog dropped %lu", count);
+    }
     if (lost) OutputLogEntry(logger, &report);
     logger->Lock();
 }
@@ -361,6 +359,7 @@ void ZoLogger::GetLogCheckForLogDropped(char* buffer, uint32_t* count, unsigned 
     *count = 0;
     if (m_pMutex == nullptr) return;
     Lock();
+    ForgetDroppedLines();  // the report, taken as text, stands for them
     tRingBufferEntry report;
     if (TakeReport(report)) {
         *size = PlaceText(buffer, room, report);
@@ -413,6 +412,7 @@ bool ZoLogger::GetLog(uint32_t, char* buffer, unsigned long* size, uint32_t* cou
 
     Lock();
     uint64_t const end = m_WritePos.load(std::memory_order_acquire);  // as Process
+    ForgetDroppedLines();  // the report, taken as text, stands for them
     tRingBufferEntry entry;
     if (!m_bDropWhenFull && TakeReport(entry)) place(entry);
     while (TakeOldest(entry, end)) {

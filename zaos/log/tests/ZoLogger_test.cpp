@@ -333,6 +333,29 @@ TEST_F(LoggerTest, FullRingRefusesInDropMode) {
     EXPECT_EQ(Drain(), "");
 }
 
+// A String-form log refused by a full ring prints nothing from the call: the drain prints its
+// "Log dropped" line before the report. A report taken as text stands for those lines.
+TEST_F(LoggerTest, RefusedStringLogsOweTheirLineToTheDrain) {
+    Open(Config(1, 4, true));
+    for (int i = 0; i < 3; ++i) logger.LogArgs(kCh1, kDebug, "%d\n", i);
+    EXPECT_EQ(Printed([&] {
+                  logger.LogStringArgs(kCh1, kDebug, "%d %s\n", 3, "three");
+                  logger.LogStringArgs(kCh1, kDebug, "%d %s\n", 4, "four");
+              }),
+              "");
+    EXPECT_EQ(Drain(),
+              "0\n1\n2\n\n\rLog dropped 2\n\rLog dropped 2ZoLogger has dropped 2 logs\n\r");
+
+    for (int i = 0; i < 3; ++i) logger.LogArgs(kCh1, kDebug, "%d\n", i);
+    logger.LogStringArgs(kCh1, kDebug, "%d %s\n", 3, "three");
+    char buffer[200] = {};
+    unsigned long size = sizeof buffer;
+    uint32_t count = 0;
+    EXPECT_TRUE(logger.GetLog(0, buffer, &size, &count));
+    EXPECT_EQ(std::string(buffer, size), "0\n1\n2\nZoLogger has dropped 1 logs\n\r");
+    EXPECT_EQ(Drain(), "");
+}
+
 TEST_F(LoggerTest, FullRingOverwritesTheOldestInOverwriteMode) {
     Open(Config(1, 32, false));
     for (int i = 0; i < 32; ++i) logger.LogArgs(kCh1, kDebug, "%d\n", i);
