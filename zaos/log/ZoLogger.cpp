@@ -46,7 +46,8 @@ ZoLogger::ZoLogger()
       m_Capacity(0),
       m_WritePos(0),
       m_ReadPos(0),
-      m_Overruns(0) {}
+      m_Overruns(0),
+      m_DroppedLines{} {}
 
 ZoLogger::~ZoLogger() {
     // A logger destroyed without Exit must not stay in the table or keep its texts.
@@ -101,6 +102,7 @@ bool ZoLogger::Init(tConfiguration const& config) {
     m_SeverityMask.store(0);
     m_ChannelMask.store(0);
     m_DroppedCount.store(0);
+    ForgetDroppedLines();
     m_pSerial = nullptr;
     m_pFile = nullptr;
 
@@ -222,6 +224,7 @@ bool ZoLogger::ReleaseOutput() {
 bool ZoLogger::Exit() {
     if (g_Table.logger == this && g_Table.id == m_Id) g_Table = {0, nullptr};
     m_DroppedCount.store(0);
+    ForgetDroppedLines();
     return ReleaseResources();
 }
 
@@ -240,6 +243,7 @@ bool ZoLogger::Clear() {
     ReleaseQueued();
     m_Overruns.store(0);
     m_DroppedCount.store(0);
+    ForgetDroppedLines();
     Unlock();
     return true;
 }
@@ -273,10 +277,11 @@ void ZoLogger::ReleaseQueued() {
 // Takers claim the oldest position on the read position, so the drain and producers evicting in
 // overwrite mode never take one entry twice. An entry claimed but not yet published ends the
 // take: the entries behind it wait for the next one.
-bool ZoLogger::ClaimOldest(uint64_t& pos) {
+bool ZoLogger::ClaimOldest(uint64_t& pos, uint64_t end) {
     if (m_pSequences == nullptr) return false;
     uint64_t read = m_ReadPos.load(std::memory_order_acquire);
     for (;;) {
+        if (read >= end) return false;
         uint64_t const s = m_pSequences[read & m_Mask].load(std::memory_order_acquire);
         if (s < read + 1) return false;  // empty, or the oldest is still being filled
         if (s == read + 1 &&
@@ -288,9 +293,9 @@ bool ZoLogger::ClaimOldest(uint64_t& pos) {
     }
 }
 
-bool ZoLogger::TakeOldest(tRingBufferEntry& out) {
+bool ZoLogger::TakeOldest(tRingBufferEntry& out, uint64_t end) {
     uint64_t pos;
-    if (!ClaimOldest(pos)) return false;
+    if (!ClaimOldest(pos, end)) return false;
     memcpy(&out, &m_pEntries[pos & m_Mask], sizeof out);  // its text now belongs to out
     HandOn(pos);
     return true;
@@ -299,8 +304,10 @@ bool ZoLogger::TakeOldest(tRingBufferEntry& out) {
 bool ZoLogger::ClaimWhenFull(long droppedLine) {
     if (m_bDropWhenFull) {
         m_DroppedCount.fetch_add(1, std::memory_order_relaxed);
-        if (droppedLine >= 0) {
-            printf("\n\rLog dropped %lu", static_cast<unsigned long>(droppedLine));
+        // The line is owed, not printed: the output may be stalled, and a logging call never
+        // waits for it.
+        if (droppedLine >= 0 && droppedLine < 3) {
+            m_DroppedLines[droppedLine].fetch_add(1, std::memory_order_relaxed);
         }
         return false;
     }

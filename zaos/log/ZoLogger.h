@@ -16,7 +16,12 @@
 // through a log or a take (perhaps a thread it preempted), the log is refused, in both modes.
 // Refused and overwritten logs are counted and reported once, in the line
 // "ZoLogger has dropped %u logs\n\r": before the entries in overwrite mode (the lost logs were
-// the oldest), after them in drop mode (the lost logs came last).
+// the oldest), after them in drop mode (the lost logs came last). A LogString refused by a full
+// ring in drop mode also owes the line "\n\rLog dropped %lu" (its count): Process prints it to
+// standard output before the report, so a refused log never writes from the call (GetLog and
+// GetLogCheckForLogDropped, whose report stands for those drops, end the lines owed). One drain
+// (Process, GetLog) takes only the entries queued when it began, so it returns however fast
+// other threads log.
 //
 // Formatting walks the conversions of the format and hands each stored value to snprintf with the
 // type that its conversion names (length modifiers included); %n is never executed, it is
@@ -176,11 +181,14 @@ public:
     void LogString(eLoggingChannelId channel, uint32_t count, uint32_t severity, char const* format,
                    ...);
 
-    // Drains the linked logger to its output; true, also when none is linked.
+    // Drains the linked logger to its output: the entries queued when the call began (later ones
+    // wait for the next call, so logging that goes on never keeps it from returning), the
+    // "Log dropped" lines owed, then the report. True, also when none is linked.
     static bool Process();
-    // Moves every queued entry into `buffer` as text, one after the other (a text that does not
-    // fit is cut and ends in a terminating zero; entries beyond the end are taken and counted all
-    // the same), with the dropped-log report in its place. `*size`: buffer size in, bytes placed
+    // Moves the entries queued when the call began into `buffer` as text, one after the other
+    // (later ones wait for the next call; a text that does not fit is cut and ends in a
+    // terminating zero; entries beyond the end are taken and counted all the same), with the
+    // dropped-log report in its place. `*size`: buffer size in, bytes placed
     // out; `*count`: logs taken. The first argument is not used. True.
     bool GetLog(uint32_t unused, char* buffer, unsigned long* size, uint32_t* count);
     // The report alone: formatted into `buffer` (`*size` in: its size, at most 768 are used; out:
@@ -200,8 +208,8 @@ public:
     static void OuputLogEntrySerial(ZoLogger* logger, tRingBufferEntry* entry);
     static void OutputLogEntrySyslog(ZoLogger* logger, tRingBufferEntry* entry);
     static void OutputLogEntry(ZoLogger* logger, tRingBufferEntry* entry);
-    // Writes the report when something was dropped and zeroes both counts; caller holds the mutex,
-    // which is released while the report is written.
+    // Prints the "Log dropped" lines owed, then writes the report when something was dropped and
+    // zeroes both counts; caller holds the mutex, which is released while they are written.
     static void ProcessCheckForLogDropped(ZoLogger* logger);
     // Clears `length` bytes of `buffer`, then packs the first `count` values as 64-bit words
     // (32-bit values zero-extended), as many as fit.
@@ -266,8 +274,8 @@ private:
     // the log is refused (and counted): not initialised, a full ring in drop mode, or a slot held
     // by another thread part-way through a log or a take. In overwrite mode a full ring loses its
     // oldest entry. Never waits: the holder may be a thread this one preempted, which does not
-    // run again until this one stops. `droppedLine` >= 0 prints the "Log dropped" line of
-    // LogString with that count when a full ring refuses it in drop mode.
+    // run again until this one stops. `droppedLine` >= 0 (LogString's count) owes a "Log dropped"
+    // line with that count when a full ring refuses the log in drop mode; the drain prints it.
     tSlot Claim(tRingBufferEntry& stackEntry, long droppedLine) {
         if (m_pMutex == nullptr) return {nullptr, 0};  // not initialised
         // An immediate entry lives on the caller's stack and is written outside any lock.
@@ -325,13 +333,17 @@ private:
     // Releases the queued texts, the ring storage, the output and the mutex; the output's result.
     bool ReleaseResources();
     void TearDown();  // unlinks and releases; the Init failure path
-    // Takes the oldest entry into `out` (the caller owns its texts); false when empty.
-    bool TakeOldest(tRingBufferEntry& out);
+    // Takes the oldest entry into `out` (the caller owns its texts); false when empty or when the
+    // oldest lies at `end` or beyond (a drain takes no entry queued after it began).
+    bool TakeOldest(tRingBufferEntry& out, uint64_t end = UINT64_MAX);
     // The two steps of a take: claims the position of the oldest published entry (false when
     // there is none), then hands its slot on to the producer of the position a lap later.
-    bool ClaimOldest(uint64_t& pos);
+    bool ClaimOldest(uint64_t& pos, uint64_t end = UINT64_MAX);
     void HandOn(uint64_t pos) {
         m_pSequences[pos & m_Mask].store(pos + m_Mask + 1, std::memory_order_release);
+    }
+    void ForgetDroppedLines() {
+        for (auto& lines : m_DroppedLines) lines.store(0, std::memory_order_relaxed);
     }
     // The report entry for the current counts, zeroing them; false when there is nothing.
     bool TakeReport(tRingBufferEntry& report);
@@ -357,6 +369,8 @@ private:
     alignas(64) std::atomic<uint64_t> m_WritePos;  // next position to claim
     alignas(64) std::atomic<uint64_t> m_ReadPos;   // oldest position not yet taken
     std::atomic<uint32_t> m_Overruns;              // entries lost to overwriting
+    // "Log dropped" lines owed for LogString calls a full ring refused, by their count (0..2).
+    std::atomic<uint32_t> m_DroppedLines[3];
 };
 
 static_assert(sizeof(ZoLogger::tRingBufferEntry) == 224, "one log entry is 224 bytes");

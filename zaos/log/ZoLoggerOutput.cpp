@@ -337,11 +337,18 @@ bool ZoLogger::TakeReport(tRingBufferEntry& report) {
 }
 
 void ZoLogger::ProcessCheckForLogDropped(ZoLogger* logger) {
+    uint32_t lines[3];
+    for (int count = 0; count < 3; ++count) {
+        lines[count] = logger->m_DroppedLines[count].exchange(0);
+    }
     tRingBufferEntry report;
-    if (!logger->TakeReport(report)) return;
+    bool const lost = logger->TakeReport(report);
     // Written outside the mutex, like every entry (an output may stall or be cancelled).
     logger->Unlock();
-    OutputLogEntry(logger, &report);
+    for (unsigned long count = 0; count < 3; ++count) {
+        for (uint32_t n = lines[count]; n > 0; --n) printf("\n\rLog dropped %lu", count);
+    }
+    if (lost) OutputLogEntry(logger, &report);
     logger->Lock();
 }
 
@@ -352,6 +359,7 @@ void ZoLogger::GetLogCheckForLogDropped(char* buffer, uint32_t* count, unsigned 
     *count = 0;
     if (m_pMutex == nullptr) return;
     Lock();
+    ForgetDroppedLines();  // the report, taken as text, stands for them
     tRingBufferEntry report;
     if (TakeReport(report)) {
         *size = PlaceText(buffer, room, report);
@@ -368,10 +376,13 @@ bool ZoLogger::Process() {
         return true;
     }
     logger->Lock();
+    // Entries queued after this point wait for the next call: logging that outpaces the output
+    // must not keep the caller (a device's main loop) here.
+    uint64_t const end = logger->m_WritePos.load(std::memory_order_acquire);
     // Overwritten logs were the oldest: their report comes first. Refused ones came last.
     if (!logger->m_bDropWhenFull) ProcessCheckForLogDropped(logger);
     tRingBufferEntry entry;
-    while (logger->TakeOldest(entry)) {
+    while (logger->TakeOldest(entry, end)) {
         logger->Unlock();
         OutputLogEntry(logger, &entry);
         ReleaseTexts(entry);
@@ -400,9 +411,11 @@ bool ZoLogger::GetLog(uint32_t, char* buffer, unsigned long* size, uint32_t* cou
     };
 
     Lock();
+    uint64_t const end = m_WritePos.load(std::memory_order_acquire);  // as Process
+    ForgetDroppedLines();  // the report, taken as text, stands for them
     tRingBufferEntry entry;
     if (!m_bDropWhenFull && TakeReport(entry)) place(entry);
-    while (TakeOldest(entry)) {
+    while (TakeOldest(entry, end)) {
         Unlock();
         place(entry);
         ReleaseTexts(entry);

@@ -70,15 +70,20 @@ uint32_t ZoTelnet::Filter(uint8_t const* in, uint32_t length, uint8_t* out, uint
     if (capacity == 0) return 0;
     while (consumed < length) {
         uint8_t const byte = in[consumed++];
-        if (m_bIacSeen) {
-            m_SkipCount = byte == kIac ? 0 : kCommandTail;
-        } else if (byte == kIac) {
-            m_bIacSeen = true;
-            continue;
-        }
-        m_bIacSeen = false;
+        // A byte a command takes is skipped before anything else: an option byte 0xFF is no
+        // introducer.
         if (m_SkipCount > 0) {
             --m_SkipCount;
+            continue;
+        }
+        if (m_bIacSeen) {
+            m_bIacSeen = false;
+            if (byte != kIac) {  // a command: this byte and the ones it takes are dropped
+                m_SkipCount = kCommandTail - 1;
+                continue;
+            }
+        } else if (byte == kIac) {
+            m_bIacSeen = true;
             continue;
         }
         out[written++] = byte;

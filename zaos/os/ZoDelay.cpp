@@ -51,22 +51,47 @@ std::atomic<uint64_t> ticksMs{0};
 std::atomic<uint64_t> ticksUs{0};
 std::atomic<uint64_t> ticksNs{0};
 
+constexpr uint64_t kCalibrationNs = 100000000;  // the counter is measured over at least 0.1 s
+
+// The counter and the monotonic clock read at one moment.
+struct Reading {
+    uint64_t clocks;
+    uint64_t ns;
+};
+
+// The clock read between two counter readings, taken a few times: a preemption widens the try
+// it lands in, so the narrowest try pairs the clock with the counter at one moment.
+Reading ReadTogether() {
+    Reading best{0, 0};
+    uint64_t bestWidth = UINT64_MAX;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        uint64_t const before = ZoDelay::Clocks();
+        uint64_t const ns = MonotonicNs();
+        uint64_t const after = ZoDelay::Clocks();
+        if (after - before < bestWidth) {
+            bestWidth = after - before;
+            best = {before + (after - before) / 2, ns};
+        }
+    }
+    return best;
+}
+
 }  // namespace
 
 void ZoDelayDrv::Calibrate() {
     static std::once_flag once;
     std::call_once(once, [] {
         calibrationRuns.fetch_add(1);
-        uint64_t const c0 = ZoDelay::Clocks();
-        uint64_t const t0 = MonotonicNs();
-        uint64_t c;
-        uint64_t t;
+        // The rate is the ticks over the time between the same two readings, however long the
+        // interval lasted (a thread held at its end makes it longer, not the rate higher).
+        Reading const first = ReadTogether();
+        Reading last;
         do {
-            t = MonotonicNs();
-            c = ZoDelay::Clocks();
-        } while (t - t0 <= 99984699ULL);
-        // The interval is taken as 0.0999847 s.
-        clocksPerSecond.store((c - c0) * 10000000ULL / 999847ULL, std::memory_order_relaxed);
+            last = ReadTogether();
+        } while (last.ns - first.ns < kCalibrationNs);
+        unsigned __int128 const rate = static_cast<unsigned __int128>(last.clocks - first.clocks) *
+                                       1000000000ULL / (last.ns - first.ns);
+        clocksPerSecond.store(static_cast<uint64_t>(rate), std::memory_order_relaxed);
         calibrated.store(1, std::memory_order_release);
     });
 }

@@ -1,6 +1,8 @@
 // ZoDelay: the framework's clock. Monotonic time stamps (CLOCK_MONOTONIC), sleeps that yield the
 // processor, and busy waits measured with the time-stamp counter (RDTSC), whose rate is measured
-// once against the monotonic clock (about 0.1 s of busy waiting).
+// once against the monotonic clock (about 0.1 s of busy waiting): the ticks counted divided by
+// the time measured between the same two readings, so a thread preempted during the measurement
+// still gets the rate the counter runs at.
 //
 // Calibration runs once per process, by ExtMain's Init or by whichever operation first needs the
 // counter rate; concurrent first calls wait for that one calibration. Before it the rate reads as

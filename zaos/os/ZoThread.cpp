@@ -148,7 +148,7 @@ void* ZoThreadDriver::CreateSequencer(long phase, long period, float jitterAdj) 
     pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
     pthread_cond_init(&sequencer->wake, &attr);
     pthread_condattr_destroy(&attr);
-    sequencer->stopping = false;
+    sequencer->stopping.store(false);
     return sequencer;
 }
 
@@ -168,7 +168,7 @@ void SleepUntil(ZoThreadDriver::tSequencer* s, int64_t wake) {
     at.tv_sec = static_cast<time_t>(wake / kNsPerSecond);
     at.tv_nsec = static_cast<long>(wake % kNsPerSecond);
     pthread_mutex_lock(&s->lock);
-    while (!s->stopping && Now() < wake) {
+    while (!s->stopping.load() && Now() < wake) {
         if (pthread_cond_timedwait(&s->wake, &s->lock, &at) == ETIMEDOUT) break;
     }
     pthread_mutex_unlock(&s->lock);
@@ -206,7 +206,9 @@ int ZoThreadDriver::SequencerWaitNextCycle(void* sequencer) {
 void ZoThreadDriver::SequencerSpinWaste(void* sequencer) {
     tSequencer* s = AsSequencer(sequencer);
     if (s == nullptr || s->jitter.load() == 0) return;
-    ZoDelay::CycleSpinAbsoluteNs(s->next - s->period);
+    int64_t const release = s->next - s->period;
+    while (!s->stopping.load(std::memory_order_relaxed) && Now() < release) {
+    }
 }
 
 void ZoThreadDriver::SequencerSetJitterAdj(void* sequencer, float adj) {
@@ -218,7 +220,7 @@ void ZoThreadDriver::SequencerStop(void* sequencer) {
     tSequencer* s = AsSequencer(sequencer);
     if (s == nullptr) return;
     pthread_mutex_lock(&s->lock);
-    s->stopping = true;
+    s->stopping.store(true);
     pthread_cond_broadcast(&s->wake);
     pthread_mutex_unlock(&s->lock);
 }

@@ -57,10 +57,11 @@ public:
         int64_t period;
         // Wake this much early and spin up to the release; may change while the thread runs.
         std::atomic<int64_t> jitter;
-        // The sleep between passes waits on this condition, so SequencerStop ends it at once.
+        // The sleep between passes waits on this condition and the spin up to a release reads
+        // `stopping`, so SequencerStop ends either at once.
         pthread_mutex_t lock;
-        pthread_cond_t wake;  // on the monotonic clock
-        bool stopping;        // guarded by lock
+        pthread_cond_t wake;         // on the monotonic clock
+        std::atomic<bool> stopping;  // set under lock, for the sleep's sake
     };
 
     // Creates the thread with the policy of param.schedulingType. The priority is clamped into the
@@ -76,9 +77,11 @@ public:
     static void SequencerStart(void* sequencer);
     // Sleeps up to the next wake point and advances the release; returns the periods skipped.
     static int SequencerWaitNextCycle(void* sequencer);
+    // Spins up to the release that SequencerWaitNextCycle slept toward, or until a stop.
     static void SequencerSpinWaste(void* sequencer);
     static void SequencerSetJitterAdj(void* sequencer, float adj);
-    // Wakes a thread sleeping in SequencerWaitNextCycle; later waits return at once.
+    // Wakes a thread sleeping in SequencerWaitNextCycle or spinning in SequencerSpinWaste; later
+    // waits return at once.
     static void SequencerStop(void* sequencer);
 
     static pthread_mutex_t* CreateMutex(tMutexParam const& param);
@@ -127,8 +130,8 @@ public:
     bool ScheduleMs(long phase, long period, float jitterAdj);
     bool ScheduleUs(long phase, long period, float jitterAdj);
     bool ScheduleNs(long phase, long period, float jitterAdj);
-    // Asks the body to end (a scheduled body asleep between passes wakes at once), waits for it
-    // at most timeoutMs, then joins. Always true.
+    // Asks the body to end (a scheduled body asleep between passes, or spinning up to a release,
+    // stops waiting at once), waits for it at most timeoutMs, then joins. Always true.
     bool Stop(unsigned long timeoutMs);
     // Cancels the thread (pthread_cancel) and joins it. Always true.
     bool Cancel();

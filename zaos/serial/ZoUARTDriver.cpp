@@ -1,8 +1,10 @@
 #include "zaos/serial/ZoUARTDriver.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <iterator>
 
@@ -132,7 +134,16 @@ int ZoUARTDriver::WriteFifo(tConfiguration& config, unsigned char* data, unsigne
 int ZoUARTDriver::ReadFifo(tConfiguration& config, unsigned char* buffer, unsigned size) {
     int fd = Descriptor(config);
     if (fd < 0) return -1;
-    return static_cast<int>(read(fd, buffer, size));
+    ssize_t const n = read(fd, buffer, size);
+    if (n != 0 || size == 0) return static_cast<int>(n);
+    // Nothing read: an idle line, or a port that hung up (unplugged), which reads as empty too.
+    pollfd state{fd, POLLIN, 0};
+    // A hung-up terminal also reports POLLIN: the read above already found nothing.
+    if (poll(&state, 1, 0) == 1 && (state.revents & (POLLHUP | POLLERR)) != 0) {
+        errno = EIO;
+        return -1;
+    }
+    return 0;
 }
 
 unsigned ZoUARTDriver::GetFeatures(tConfiguration&) {

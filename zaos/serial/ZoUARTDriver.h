@@ -11,8 +11,11 @@
 // Ownership: `Init` creates the descriptor holder (-1 while closed), `Exit` closes the descriptor
 // and releases the holder. Port operations need a preceding `Init`.
 // Errors: open, configuration and close report false; `WriteFifo` and `ReadFifo` return the
-// system call's result (-1 with errno, or -1 when the port is closed). Nothing is printed.
-// Thread rules: a port is used from one thread; each read or write is one system call.
+// system call's result (-1 with errno, or -1 when the port is closed); a read on a port that hung
+// up (unplugged, a pty whose master closed) fails with EIO instead of reading as an idle line.
+// Nothing is printed.
+// Thread rules: a port is used from one thread; each read or write is one system call, and a
+// read that finds nothing polls the port once to tell an idle line from a hung-up one.
 #pragma once
 
 #include "zaos/node/ZaosInterruptPriority.h"
@@ -52,7 +55,8 @@ public:
     static bool ClosePort(tConfiguration& config);
 
     static int WriteFifo(tConfiguration& config, unsigned char* data, unsigned length);
-    // Returns the bytes waiting (at most size), 0 when none, -1 on error.
+    // Returns the bytes waiting (at most size), 0 when none on a live line, -1 on error (errno;
+    // EIO once the port hung up).
     static int ReadFifo(tConfiguration& config, unsigned char* buffer, unsigned size);
 
     static unsigned GetFeatures(tConfiguration& config);

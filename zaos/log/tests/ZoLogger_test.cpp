@@ -333,6 +333,29 @@ TEST_F(LoggerTest, FullRingRefusesInDropMode) {
     EXPECT_EQ(Drain(), "");
 }
 
+// A String-form log refused by a full ring prints nothing from the call: the drain prints its
+// "Log dropped" line before the report. A report taken as text stands for those lines.
+TEST_F(LoggerTest, RefusedStringLogsOweTheirLineToTheDrain) {
+    Open(Config(1, 4, true));
+    for (int i = 0; i < 3; ++i) logger.LogArgs(kCh1, kDebug, "%d\n", i);
+    EXPECT_EQ(Printed([&] {
+                  logger.LogStringArgs(kCh1, kDebug, "%d %s\n", 3, "three");
+                  logger.LogStringArgs(kCh1, kDebug, "%d %s\n", 4, "four");
+              }),
+              "");
+    EXPECT_EQ(Drain(),
+              "0\n1\n2\n\n\rLog dropped 2\n\rLog dropped 2ZoLogger has dropped 2 logs\n\r");
+
+    for (int i = 0; i < 3; ++i) logger.LogArgs(kCh1, kDebug, "%d\n", i);
+    logger.LogStringArgs(kCh1, kDebug, "%d %s\n", 3, "three");
+    char buffer[200] = {};
+    unsigned long size = sizeof buffer;
+    uint32_t count = 0;
+    EXPECT_TRUE(logger.GetLog(0, buffer, &size, &count));
+    EXPECT_EQ(std::string(buffer, size), "0\n1\n2\nZoLogger has dropped 1 logs\n\r");
+    EXPECT_EQ(Drain(), "");
+}
+
 TEST_F(LoggerTest, FullRingOverwritesTheOldestInOverwriteMode) {
     Open(Config(1, 32, false));
     for (int i = 0; i < 32; ++i) logger.LogArgs(kCh1, kDebug, "%d\n", i);
@@ -658,6 +681,151 @@ TEST_F(LoggerTest, StalledImmediateOutputHoldsNoLockAndSurvivesCancellation) {
     });
     EXPECT_TRUE(result.ExitedCleanly()) << result.status;
     EXPECT_EQ(result.output, "done");
+}
+
+// Occurrences of `word` in `text`.
+size_t Occurrences(std::string const& text, std::string const& word) {
+    size_t n = 0;
+    for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++n;
+    return n;
+}
+
+// The sum of the counts of every dropped-log report in `text`.
+unsigned long ReportedDrops(std::string const& text) {
+    std::string const report = "ZoLogger has dropped ";
+    unsigned long sum = 0;
+    for (size_t at = text.find(report); at != std::string::npos; at = text.find(report, at + 1)) {
+        sum += std::strtoul(text.c_str() + at + report.size(), nullptr, 10);
+    }
+    return sum;
+}
+
+// A queued console whose reader stopped: the draining thread sits in its write. Every logging
+// call, of every form, returns all the same and is counted; once the console moves, the drain
+// writes the queued entries, a "Log dropped" line for each refused String-form log, and the
+// report. Entries written plus logs reported equal the logs made.
+TEST_F(LoggerTest, StalledConsoleHoldsUpNoLoggingCall) {
+    constexpr int kEach = 2000;  // logs of each form
+    for (bool const drop : {true, false}) {
+        ChildResult const result = RunInChild([drop](int fd) {
+            alarm(60);  // a hang ends the child, and the test fails
+            int stalled[2];
+            if (pipe(stalled) != 0) return;
+            fcntl(stalled[1], F_SETPIPE_SZ, 4096);
+            setvbuf(stdout, nullptr, _IONBF, 0);  // each entry is one write
+            int const console = dup(STDOUT_FILENO);
+            dup2(stalled[1], STDOUT_FILENO);
+            fcntl(stalled[1], F_SETFL, O_NONBLOCK);
+            char const fill[256] = {};
+            while (write(stalled[1], fill, sizeof fill) > 0) {
+            }
+            fcntl(stalled[1], F_SETFL, 0);
+
+            ZoLogger::InitAllLogger();
+            ZoLogger queued;
+            if (!queued.Init(Config(1, 8, drop))) return ChildWrite(fd, "init failed");
+            queued.SetSeverityLevel(31);
+            queued.EnableChannels(0xFFFFFFFFu);
+            queued.LogArgs(kCh1, kDebug, "first\n");
+            std::thread drain([] { ZoLogger::Process(); });
+            while (queued.GetQueuedCount() != 0) usleep(1000);
+            usleep(50000);  // the drain sits in its write
+
+            std::atomic<int> made{1};
+            std::thread logging([&] {
+                for (int i = 0; i < kEach; ++i, ++made)
+                    queued.LogArgs(kCh1, kDebug, "plain %d\n", i);
+                for (int i = 0; i < kEach; ++i, ++made) {
+                    queued.LogFloatArgs(kCh1, kDebug, "float %f\n", i * 0.5);
+                }
+                for (int i = 0; i < kEach; ++i, ++made) {
+                    queued.LogStringArgs(kCh1, kDebug, "string %d %s\n", i, "text");
+                }
+            });
+            for (int ms = 0; ms < 10000 && made.load() < 3 * kEach + 1; ++ms) usleep(1000);
+            if (made.load() < 3 * kEach + 1) {
+                ChildWrite(fd, "stuck after " + std::to_string(made.load()) + " logs");
+                _exit(0);
+            }
+            logging.join();
+            unsigned long const counted =
+                queued.GetQueuedCount() + queued.GetDroppedCount() + queued.GetOverrunCount();
+
+            std::string output;  // the console moves
+            std::thread reader([&] {
+                char buffer[4096];
+                ssize_t n;
+                while ((n = read(stalled[0], buffer, sizeof buffer)) > 0) output.append(buffer, n);
+            });
+            drain.join();
+            while (queued.GetQueuedCount() != 0) ZoLogger::Process();
+            ZoLogger::Process();
+            queued.Exit();
+            dup2(console, STDOUT_FILENO);
+            close(stalled[1]);
+            reader.join();
+
+            unsigned long const written =
+                Occurrences(output, "first\n") + Occurrences(output, "plain ") +
+                Occurrences(output, "float ") + Occurrences(output, "string ");
+            unsigned long const reported = ReportedDrops(output);
+            size_t const lines = Occurrences(output, "\n\rLog dropped 2");
+            size_t const wantLines = drop ? kEach : 0;  // every String-form log came last
+            bool const sound = counted + 1 == 3 * kEach + 1 &&
+                               written + reported == 3 * kEach + 1 && lines == wantLines;
+            ChildWrite(fd, sound
+                               ? std::string("ok")
+                               : "counted " + std::to_string(counted) + ", written " +
+                                     std::to_string(written) + ", reported " +
+                                     std::to_string(reported) + ", lines " + std::to_string(lines));
+        });
+        EXPECT_TRUE(result.ExitedCleanly()) << result.status;
+        EXPECT_EQ(result.output, "ok") << (drop ? "drop" : "overwrite");
+    }
+}
+
+// A thread logs faster than the output takes lines: one drain takes what was queued when it
+// began (the ring's capacity at most, and the report) and returns, instead of following the
+// logging for as long as it lasts. Both drains, both full-ring modes; in overwrite mode the
+// logging thread may evict the entries before the drain reaches them, by the ring's own rule.
+TEST_F(LoggerTest, OneDrainTakesAtMostWhatWasQueuedAtItsStart) {
+    constexpr uint32_t kRing = 64;
+    for (bool const drop : {true, false}) {
+        for (bool const getLog : {false, true}) {
+            std::string const path = TempPath("bounded.log");
+            std::remove(path.c_str());
+            Open(Config(2, kRing, drop, path.c_str()));
+            std::atomic<bool> stop{false};
+            std::thread logging([&] {
+                for (int i = 0; i < 2000000 && !stop.load(); ++i) {
+                    logger.LogArgs(kCh1, kDebug, "n %d", i);
+                }
+            });
+            while (logger.GetQueuedCount() < kRing - 1) usleep(100);
+            uint32_t taken = 0;
+            if (getLog) {
+                std::vector<char> buffer(1 << 16);
+                unsigned long size = buffer.size();
+                EXPECT_TRUE(logger.GetLog(0, buffer.data(), &size, &taken));
+            } else {
+                EXPECT_TRUE(ZoLogger::Process());
+            }
+            stop.store(true);
+            logging.join();
+            EXPECT_TRUE(logger.Exit());
+            if (!getLog) {
+                std::istringstream lines(ReadFile(path));
+                std::string line;
+                while (std::getline(lines, line)) {
+                    bool const entry = line.rfind("n ", 0) == 0;
+                    taken += entry || line.rfind("ZoLogger has dropped", 0) == 0 ? 1 : 0;
+                }
+            }
+            EXPECT_GE(taken, 1u);  // entries, or the report of those overwritten meanwhile
+            EXPECT_LE(taken, kRing) << (drop ? "drop" : "overwrite") << (getLog ? " GetLog" : "");
+            std::remove(path.c_str());
+        }
+    }
 }
 
 TEST_F(LoggerTest, ConsolePrintsLongLinesWhole) {

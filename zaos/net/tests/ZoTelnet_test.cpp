@@ -9,6 +9,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -158,6 +159,36 @@ TEST(ZoTelnetFilter, RemovesCommandsAndUndoublesTheIntroducer) {
                                                 out.data(), static_cast<uint32_t>(out.size()));
         out.resize(n);
         EXPECT_EQ(out, c.out);
+    }
+}
+
+// A command's option byte is skipped whatever its value, 0xFF included, and the data after it
+// arrives whole, given in one piece or a byte at a time.
+TEST(ZoTelnetFilter, SkipsTheOptionByteWhateverItsValue) {
+    struct Case {
+        Bytes in;
+        Bytes out;
+    } const cases[] = {
+        {{0xFF, 0xFD, 0xFF, 'x', 'y'}, {'x', 'y'}},                    // DO 255
+        {{0xFF, 0xFB, 0xFF, 'x', 'y'}, {'x', 'y'}},                    // WILL 255
+        {{0xFF, 0xFE, 0xFF, 0xFF, 0xFC, 0xFF, 'x', 'y'}, {'x', 'y'}},  // DONT 255, WONT 255
+        {{0xFF, 0xFC, 0xFF, 0xFF, 0xFF, 'x', 'y'}, {0xFF, 'x', 'y'}},  // WONT 255, escaped 0xFF
+        {{0xFF, 0xFD, 0x01, 'x', 'y'}, {'x', 'y'}},                    // DO 1
+    };
+    for (Case const& c : cases) {
+        Bytes const& in = c.in;
+        for (size_t const piece : {in.size(), size_t{1}}) {
+            ZoTelnet telnet;  // fresh filter state per case
+            Bytes out;
+            for (size_t at = 0; at < in.size(); at += piece) {
+                Bytes chunk(in.begin() + at, in.begin() + std::min(in.size(), at + piece));
+                uint8_t got[16];
+                uint32_t const n = telnet.CleanupBuffer(
+                    chunk.data(), static_cast<uint32_t>(chunk.size()), got, sizeof got);
+                out.insert(out.end(), got, got + n);
+            }
+            EXPECT_EQ(out, c.out) << "case of " << in.size() << " bytes in pieces of " << piece;
+        }
     }
 }
 

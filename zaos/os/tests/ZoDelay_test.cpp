@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -107,6 +108,57 @@ TEST(ZoDelay, RacingInitsCalibrateOnce) {
     EXPECT_EQ(ZoDelayDrv::CalibrationRuns(), 1);
     for (uint64_t r : rates) EXPECT_EQ(r, rates[0]);
     EXPECT_GT(rates[0], ZoDelayDrv::kUncalibratedRate);
+}
+
+// Stands in for a preemption: the interrupted thread is held for 50 ms.
+void Hold(int) {
+    timespec const hold{0, 50 * static_cast<long>(kMs)};
+    nanosleep(&hold, nullptr);
+}
+
+// A thread held as its calibration interval ends still gets the rate the counter runs at: the
+// ticks counted are divided by the time that passed between the same two readings. The hold
+// (a signal handler that sleeps) lands at 80 ms and lasts past the interval's end; the rate is
+// checked against the counter over 0.3 s after. Calibration is once per process: in a child.
+TEST(ZoDelay, CalibrationHeldAtItsEndGivesTheCountersRate) {
+    auto const calibrateHeld = [](int fd) {
+        struct sigaction action {};
+        action.sa_handler = Hold;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        sigaction(SIGUSR2, &action, nullptr);
+        pthread_t const target = pthread_self();
+        std::thread holder([target] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(80));
+            pthread_kill(target, SIGUSR2);
+        });
+        uint64_t const t0 = ZoDelay::GetTickNs();
+        ZoDelay::Calibrate();
+        uint64_t const calibrationNs = ZoDelay::GetTickNs() - t0;
+        holder.join();
+        uint64_t const c1 = ZoDelay::Clocks();
+        uint64_t const t1 = ZoDelay::GetTickNs();
+        ZoDelay::SleepMs(300);
+        uint64_t const c2 = ZoDelay::Clocks();
+        uint64_t const t2 = ZoDelay::GetTickNs();
+        double const actual = static_cast<double>(c2 - c1) * 1e9 / static_cast<double>(t2 - t1);
+        double const calibrated = static_cast<double>(ZoDelay::CyclesPerSec());
+        double const error = calibrated / actual - 1.0;
+        bool const held = calibrationNs >= 125 * kMs;  // the hold reached past the interval
+        ChildWrite(fd, !held ? "the hold came too late: " + std::to_string(calibrationNs) + " ns"
+                       : error < 0.01 && error > -0.01
+                           ? std::string("ok")
+                           : "calibrated " + std::to_string(calibrated) + " against " +
+                                 std::to_string(actual) + " per second");
+    };
+    // A loaded machine may deliver the hold after the interval: that run shows nothing.
+    ChildResult result;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        result = RunInChild(calibrateHeld);
+        if (result.output.rfind("the hold came too late", 0) != 0) break;
+    }
+    EXPECT_TRUE(result.ExitedCleanly());
+    EXPECT_EQ(result.output, "ok");
 }
 
 TEST(ZoDelay, SleepNsZeroReturnsAtOnce) {

@@ -337,6 +337,40 @@ TEST(ZoThread, StopWakesAScheduledThreadAtOnce) {
     EXPECT_GE(passes.load(), 2);
 }
 
+// A schedule with a spin margin busy-waits up to each release; a stop ends that wait as it ends
+// the sleep before it, so every way of ending the thread (Stop, the restart that Run makes, the
+// destructor) keeps its bound whatever the margin. The release lies seconds away.
+TEST(ZoThread, StopEndsTheSpinBeforeARelease) {
+    enum class End { kStop, kRestart, kDestructor };
+    for (float const margin : {0.0f, 0.5f, 0.9f}) {
+        for (End const end : {End::kStop, End::kRestart, End::kDestructor}) {
+            std::atomic<int> passes{0};
+            int64_t start = 0;
+            {
+                FnThread thread([&] {
+                    ++passes;
+                    return false;
+                });
+                ASSERT_TRUE(thread.ScheduleMs(0, 10000, margin));
+                usleep(100000);
+                start = NowNs();
+                if (end == End::kStop) {
+                    EXPECT_TRUE(thread.Stop(100));
+                    EXPECT_FALSE(thread.IsRunning());
+                } else if (end == End::kRestart) {
+                    ASSERT_TRUE(thread.Run());  // its body ends at once
+                    EXPECT_LT(NowNs() - start, 2000 * kMs) << margin << " restart";
+                    WaitUntil([&] { return thread.IsStopped(); });
+                    start = NowNs();
+                }
+            }
+            EXPECT_LT(NowNs() - start, 2000 * kMs)
+                << "margin " << margin << " end " << static_cast<int>(end);
+            EXPECT_LE(passes.load(), end == End::kRestart ? 1 : 0) << margin;
+        }
+    }
+}
+
 TEST(ZoThread, StackSizeIsApplied) {
 #if defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "ThreadSanitizer gives every thread a stack size of its own choosing";

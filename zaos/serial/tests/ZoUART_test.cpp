@@ -31,6 +31,11 @@ public:
     }
     int master() const { return m_master; }
     int slave() const { return m_slave; }
+    // Unplugs the line: the slave side is hung up.
+    void CloseMaster() {
+        if (m_master >= 0) close(m_master);
+        m_master = -1;
+    }
     std::string const& path() const { return m_path; }
 
 private:
@@ -160,6 +165,23 @@ TEST_F(ZoUARTPty, OpenedPortIsBlockingAndReadReturnsAtOnceWhenIdle) {
     EXPECT_EQ(fcntl(PortFd(port), F_GETFL) & O_NONBLOCK, 0);
     unsigned char buffer[16];
     EXPECT_EQ(port.ReadFifo(buffer, sizeof(buffer)), 0);
+}
+
+// An unplugged port (the pty's master closed) is no idle line: once what arrived before was read,
+// reads fail with errno telling why, as writes do, so a read-only link knows to reopen.
+TEST_F(ZoUARTPty, ReadOnAnUnpluggedPortFails) {
+    ASSERT_TRUE(port.OpenPort());
+    ASSERT_EQ(write(pty.master(), "ok", 2), 2);
+    EXPECT_EQ(ReadExactly(PortFd(port), 2, ReadPort, &port), (std::vector<uint8_t>{'o', 'k'}));
+    unsigned char buffer[16];
+    EXPECT_EQ(port.ReadFifo(buffer, sizeof(buffer)), 0);  // idle
+    pty.CloseMaster();
+    for (int read = 0; read < 3; ++read) {
+        errno = 0;
+        EXPECT_EQ(port.ReadFifo(buffer, sizeof(buffer)), -1) << read;
+        EXPECT_EQ(errno, EIO) << read;
+    }
+    EXPECT_EQ(port.WriteFifo(buffer, 1), -1);
 }
 
 TEST_F(ZoUARTPty, SecondOpenFailsAndKeepsTheFirstDescriptor) {
