@@ -70,7 +70,7 @@ bool ZoConfigFile::ParseConfigFile(char const* path) {
         int const first = m_nEntryCount;
         char line[kLineSize];
         int number = 0;
-        while (!m_ConfigFile.Eof()) {
+        for (;;) {  // up to the first empty read, which asks Error() too
             unsigned long const length = m_ConfigFile.ReadLineBytes(line, sizeof line);
             bool const complete = length > 0 && line[length - 1] == '\n';
             bool holdsZero = std::memchr(line, '\0', length) != nullptr;

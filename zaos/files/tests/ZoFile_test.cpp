@@ -519,6 +519,47 @@ TEST_F(ZoFileTest, ReadersStopAtTheBoundOfAFileThatTellsNoSize) {
     }
 }
 
+// A read that failed past the bound of OpenToRead (the file grew in place by more than 1 MiB after
+// opening) leaves nothing behind for the read that starts over from the start: each way back to
+// the start takes the bound from the file as it is then, and the grown file reads whole.
+TEST_F(ZoFileTest, ReadStartingOverReadsTheFileAsItIsThen) {
+    struct Case {
+        char const* what;
+        unsigned long (*startOver)(ZoFile& file, std::vector<char>& buffer);  // bytes it read
+    } const cases[] = {
+        {"Seek", [](ZoFile& file, std::vector<char>&) { return file.Seek(0), 0ul; }},
+        {"Seek from the start",
+         [](ZoFile& file, std::vector<char>&) {
+             return file.Seek(0, ZoFileDriver::eSeekStart) == 0 ? 0ul : 1ul;
+         }},
+        {"FileSize",
+         [](ZoFile& file, std::vector<char>&) { return file.FileSize() > 0 ? 0ul : 1ul; }},
+        {"Read", [](ZoFile& file,
+                    std::vector<char>& buffer) { return file.Read(buffer.data(), buffer.size()); }},
+    };
+    std::string const line(63, 'x');
+    std::string grown;
+    for (unsigned long i = 0; i < ZoFileDriver::kMaxUnsizedBytes / 32; ++i) grown += line + "\n";
+    for (Case const& c : cases) {
+        Put("grows", "a=1\n");
+        ZoFile file;
+        ASSERT_TRUE(file.OpenToRead(Z(PathOf("grows")), true)) << c.what;
+        Put("grows", grown);  // in place: the same file, 2 MiB now
+        char text[256];
+        unsigned long total = 0;
+        for (unsigned long got; (got = file.ReadLineBytes(text, sizeof text)) > 0;) total += got;
+        EXPECT_TRUE(file.Error() && errno == EFBIG) << c.what;
+        EXPECT_EQ(total, ZoFileDriver::kMaxUnsizedBytes) << c.what;
+
+        std::vector<char> buffer(grown.size() + 1);
+        total = c.startOver(file, buffer);
+        for (unsigned long got; (got = file.ReadLineBytes(text, sizeof text)) > 0;) total += got;
+        EXPECT_FALSE(file.Error()) << c.what;
+        EXPECT_EQ(total, grown.size()) << c.what;
+        file.Close();
+    }
+}
+
 // What every reader of a user-named file makes of ok.cfg and ok.hex in `dir`: the configuration's
 // limit (and whether it may be rewritten), the first program word of the HEX image, whether a copy
 // holds the same bytes, the size.
