@@ -92,13 +92,15 @@ size_t ReadBounded(ZoFileDriver::tFileDescriptor& fd, FILE* file, char* buffer, 
 
 // Opens the file that `pinned` (an O_PATH descriptor) stands for, read only, through its name in
 // /proc: the same file, whatever its name names by now; -1 when that fails. The name is the
-// calling thread's (/proc/self is the main thread's, whose table may differ or be gone).
+// calling thread's (/proc/self/fd is the main thread's, whose table may differ or be gone), by
+// the path every kernel since 2.6 has: /proc/thread-self (3.17) may be missing.
 int OpenPinned(int pinned, bool regular) {
     // A regular file opens blocking, so that a lease being broken delays the open as it delays
     // any; anything else (a terminal, a pty) must wait neither for a carrier nor for input.
     int const flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | (regular ? 0 : O_NONBLOCK);
-    char name[32];
-    std::snprintf(name, sizeof name, "/proc/thread-self/fd/%d", pinned);
+    char name[64];
+    std::snprintf(name, sizeof name, "/proc/self/task/%ld/fd/%d", static_cast<long>(gettid()),
+                  pinned);
     int fd;
     do {
         fd = open(name, flags);
