@@ -20,6 +20,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -598,6 +599,10 @@ LinkChange const kLinkChanges[] = {
      }},
 };
 
+void PrintTo(LinkChange const& change, std::ostream* out) {
+    *out << change.what;
+}
+
 class RewriteThroughAChangedLink : public ZoFileReplacementTest,
                                    public ::testing::WithParamInterface<LinkChange> {};
 
@@ -615,27 +620,45 @@ TEST_P(RewriteThroughAChangedLink, IsNeverRefusedAndLandsInAFileTheLinkNamed) {
     std::thread other([&] {
         for (int i = 0; !stop; ++i) c.change(dir, i);
     });
+    // Creating the temporary file is what costs in a Begin. With no descriptor free, Begin ends
+    // right after the link was followed and checked (EMFILE), so 60,000 checks take seconds; one
+    // in 1,000 is a whole rewrite, with descriptors.
+    rlimit descriptors{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &descriptors), 0);
+    int const lowestFree = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(lowestFree, 0);
+    close(lowestFree);
+    rlimit none = descriptors;
+    none.rlim_cur = static_cast<rlim_t>(lowestFree);
     int refused = 0;
     int lost = 0;
+    setrlimit(RLIMIT_NOFILE, &none);
     for (int i = 0; i < 60000; ++i) {
+        bool const whole = i % 1000 == 0;
+        if (whole) setrlimit(RLIMIT_NOFILE, &descriptors);
         ZoFileReplacement replacement;
-        if (!replacement.Begin(at("link").c_str())) {
+        errno = 0;
+        bool const begun = replacement.Begin(at("link").c_str());
+        if (!whole) {
+            if (!begun && errno != EMFILE) ++refused;
+            continue;  // abandoned
+        }
+        if (!begun) {
             ++refused;
+            setrlimit(RLIMIT_NOFILE, &none);
             continue;
         }
-        if (i % 1000 != 0) continue;  // abandoned
         std::string const saved = "save " + std::to_string(i) + "\n";
-        if (!replacement.Write(saved.data(), saved.size()) || !replacement.Commit()) {
-            ++refused;
-            continue;
-        }
+        if (!replacement.Write(saved.data(), saved.size()) || !replacement.Commit()) ++refused;
         // Nobody else writes one and two, so a save through the switched link is in one of
         // them; the target is renamed over, so a save there may already be one's or two's.
         std::string const first = ReadFile(at(c.switched ? "one" : "target"));
         bool const landed = first == saved || (c.switched ? ReadFile(at("two")) == saved
                                                           : first == "one\n" || first == "two\n");
         if (!landed) ++lost;
+        setrlimit(RLIMIT_NOFILE, &none);
     }
+    setrlimit(RLIMIT_NOFILE, &descriptors);
     stop = true;
     other.join();
     EXPECT_EQ(refused, 0);
