@@ -77,7 +77,7 @@ bool ReadAccessAcl(char const* path, std::vector<char>* acl) {
     }
 }
 
-// A link of /proc (a descriptor's /proc/self/fd/N, a process's cwd) is no text that the kernel
+// A link of /proc (a descriptor's /proc/self/fd/N, a process's cwd) may be no text that the kernel
 // follows: it reaches its file itself, which may have no name at all, and its text only tells
 // where that file was named.
 bool OnProc(zaos::string const& link) {
