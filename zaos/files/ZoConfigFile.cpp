@@ -61,16 +61,20 @@ bool ZoConfigFile::ParseConfigFile(char const* path) {
     if (path != nullptr && !m_ConfigFile.OpenToRead(m_Path, false, &type)) {
         // Present but not readable (permissions, a FIFO): its entries are unknown, see
         // WriteConfigFile.
-        m_bUnreadable = type != 0 || errno != ENOENT;
+        int const error = errno;
+        m_bUnreadable = type != 0 || error != ENOENT;
         if (S_ISFIFO(type) || S_ISSOCK(type)) {
             std::fprintf(stderr, "ZoConfigFile: %s is a FIFO or socket, no configuration file\n",
                          path);
+        } else if (m_bUnreadable) {
+            std::fprintf(stderr, "ZoConfigFile: %s cannot be opened (%s); file not read\n", path,
+                         std::strerror(error));
         }
     } else if (path != nullptr) {
         int const first = m_nEntryCount;
         char line[kLineSize];
         int number = 0;
-        while (!m_ConfigFile.Eof()) {
+        for (;;) {  // up to the first empty read, which asks Error() too
             unsigned long const length = m_ConfigFile.ReadLineBytes(line, sizeof line);
             bool const complete = length > 0 && line[length - 1] == '\n';
             bool holdsZero = std::memchr(line, '\0', length) != nullptr;

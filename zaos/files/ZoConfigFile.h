@@ -57,7 +57,7 @@ public:
     // Reads path (read only) and appends its entries; returns IsValid(). WriteConfigFile writes
     // every entry held, those of earlier files included, to the last path given here. A file
     // that exists but cannot be opened or read to its end (a read error, a folder) appends
-    // nothing, is reported on standard error when the read failed, and gives false; the entries
+    // nothing, is reported on standard error, and gives false; the entries
     // held before stay, and WriteConfigFile then refuses to replace it. A FIFO or socket is no
     // configuration file (it cannot be rewritten in place): it is refused the same way, with a
     // report, and never waited on, written to or not; a character device such as /dev/null

@@ -31,11 +31,35 @@ FILE* StreamOf(ZoFileDriver::tFileDescriptor& fd) {
     return (fd.isOpen && fd.handle != nullptr) ? fd.handle->file : nullptr;
 }
 
+// The size a regular file tells (0 for what tells none: a device, a /proc file).
+uint64_t SizeTold(int descriptor) {
+    struct stat info {};
+    bool const sized = fstat(descriptor, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0;
+    return sized ? static_cast<uint64_t>(info.st_size) : 0;
+}
+
+// The bound of OpenToRead for the file as it is now.
+uint64_t ReadBoundOf(int descriptor) {
+    return std::max<uint64_t>(SizeTold(descriptor), ZoFileDriver::kMaxUnsizedBytes);
+}
+
+// Marks the descriptor as read from the start of its file: the read that follows starts over, so
+// nothing a failed read left holds (the bound passed, a read-only stream's error indicator) and
+// the bound is taken from the file as it is now (a file grown in place is read whole).
+void StartOver(ZoFileDriver::tFileDescriptor& fd, FILE* file) {
+    fd.readAt = 0;
+    fd.pastBound = false;
+    int const descriptor = fileno(file);
+    if (fd.readBound != UINT64_MAX) fd.readBound = ReadBoundOf(descriptor);
+    // A write error stays: the bytes it lost are lost whatever is read again.
+    if ((fcntl(descriptor, F_GETFL) & O_ACCMODE) == O_RDONLY) clearerr(file);
+}
+
 // Size of a stream by moving to its end; the position is left at the start. -1 when unknown.
 int64_t MeasureAndRewind(ZoFileDriver::tFileDescriptor& fd, FILE* file) {
     if (fseeko(file, 0, SEEK_END) != 0) return -1;
     off_t const size = ftello(file);
-    if (fseeko(file, 0, SEEK_SET) == 0) fd.readAt = 0;
+    if (fseeko(file, 0, SEEK_SET) == 0) StartOver(fd, file);
     return static_cast<int64_t>(size);
 }
 
@@ -68,13 +92,15 @@ size_t ReadBounded(ZoFileDriver::tFileDescriptor& fd, FILE* file, char* buffer, 
 
 // Opens the file that `pinned` (an O_PATH descriptor) stands for, read only, through its name in
 // /proc: the same file, whatever its name names by now; -1 when that fails. The name is the
-// calling thread's (/proc/self is the main thread's, whose table may differ or be gone).
+// calling thread's (/proc/self/fd is the main thread's, whose table may differ or be gone), by
+// the path every kernel since 2.6 has: /proc/thread-self (3.17) may be missing.
 int OpenPinned(int pinned, bool regular) {
     // A regular file opens blocking, so that a lease being broken delays the open as it delays
     // any; anything else (a terminal, a pty) must wait neither for a carrier nor for input.
     int const flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | (regular ? 0 : O_NONBLOCK);
-    char name[32];
-    std::snprintf(name, sizeof name, "/proc/thread-self/fd/%d", pinned);
+    char name[64];
+    std::snprintf(name, sizeof name, "/proc/self/task/%ld/fd/%d", static_cast<long>(gettid()),
+                  pinned);
     int fd;
     do {
         fd = open(name, flags);
@@ -154,13 +180,11 @@ bool ZoFileDriver::OpenToRead(tFileDescriptor& fd, zaos::string const& path, boo
     int const error = errno;
     if (type != nullptr) *type = found;
     bool const opened = OpenDescriptor(fd, descriptor, path, eFileRead, false);
-    struct stat info {};
-    bool const sized =
-        opened && fstat(descriptor, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0;
-    fd.readBound = sized ? std::max<uint64_t>(static_cast<uint64_t>(info.st_size), kMaxUnsizedBytes)
-                         : kMaxUnsizedBytes;
+    fd.readBound = opened ? ReadBoundOf(descriptor) : kMaxUnsizedBytes;
     // What tells no size may also wait for data that never comes (/proc/kmsg): no read waits.
-    if (opened && !sized) fcntl(descriptor, F_SETFL, fcntl(descriptor, F_GETFL) | O_NONBLOCK);
+    if (opened && SizeTold(descriptor) == 0) {
+        fcntl(descriptor, F_SETFL, fcntl(descriptor, F_GETFL) | O_NONBLOCK);
+    }
     errno = opened ? errno : error;
     return opened;
 }
@@ -259,9 +283,9 @@ bool ZoFileDriver::Eof(tFileDescriptor& fd) {
 
 void ZoFileDriver::Seek(tFileDescriptor& fd, unsigned long offset) {
     FILE* const file = StreamOf(fd);
-    if (file != nullptr && fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0) {
-        fd.readAt = offset;
-    }
+    if (file == nullptr || fseeko(file, static_cast<off_t>(offset), SEEK_SET) != 0) return;
+    fd.readAt = offset;
+    if (offset == 0) StartOver(fd, file);
 }
 
 long ZoFileDriver::Seek(tFileDescriptor& fd, unsigned long offset, eFileSeekMethod method) {
@@ -270,9 +294,10 @@ long ZoFileDriver::Seek(tFileDescriptor& fd, unsigned long offset, eFileSeekMeth
     int whence = SEEK_SET;
     if (method == eSeekCurrent) whence = SEEK_CUR;
     if (method == eSeekEnd) whence = SEEK_END;
-    fseeko(file, static_cast<off_t>(offset), whence);
+    bool const moved = fseeko(file, static_cast<off_t>(offset), whence) == 0;
     off_t const at = ftello(file);
     if (at >= 0) fd.readAt = static_cast<uint64_t>(at);
+    if (moved && at == 0) StartOver(fd, file);
     return static_cast<long>(at);
 }
 

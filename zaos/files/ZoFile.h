@@ -63,7 +63,7 @@ public:
         tFileHandle* handle = nullptr;  // owned; made by Create, released by Destroy
         zaos::string path;              // the path last given to Open
         bool isOpen = false;
-        uint64_t readBound = UINT64_MAX;  // bytes the reads may reach (OpenToRead sets it)
+        uint64_t readBound = UINT64_MAX;  // bytes reads may reach (set by OpenToRead, else none)
         uint64_t readAt = 0;              // position of the reads, counted
         bool pastBound = false;           // a read found more than readBound bytes
         zaos::string searchDir;
@@ -92,10 +92,13 @@ public:
     // Reads of any other file, and of one that tells no size (size 0 at opening: /proc), never
     // wait: a read that would wait fails (Error) instead. Reads (Read, Readln, ReadLineBytes,
     // SkipLine) reach at most max(the size at opening, kMaxUnsizedBytes) bytes; one past that
-    // ends as a failed read (Error, errno EFBIG).
+    // ends as a failed read (Error, errno EFBIG). A return to the start (Seek to 0, Read,
+    // FileSize) starts the reading over: what a failed read left is cleared, and the bound is
+    // taken from the file as it is then.
     // `*type` (may be null) gets the S_IFMT bits of what the name named, 0 when it names nothing
     // (errno tells why). Needs /proc (the open goes through the calling thread's descriptors in
-    // /proc/thread-self/fd, so it reads what this thread named, in any thread).
+    // /proc/self/task/<its id>/fd, so it reads what this thread named, in any thread; no
+    // /proc/thread-self is needed).
     static bool OpenToRead(tFileDescriptor& fd, zaos::string const& path, bool regularOnly,
                            unsigned* type);
     static void Close(tFileDescriptor& fd);
@@ -114,9 +117,10 @@ public:
                                   unsigned long most = ULONG_MAX);
     static long Writeln(tFileDescriptor& fd, char const* text);
     // True when a read or write of the open file failed (stdio's error indicator; it stays set
-    // until the file is closed), or a read went past the bound of OpenToRead (errno is then
-    // EFBIG). A read that fails ends like the end of the file (0, EOF): readers ask this to tell
-    // the two apart. False when no file is open.
+    // until the file is closed or, for a file open only to read, read again from its start), or a
+    // read went past the bound of OpenToRead (errno is then EFBIG) and has not started over. A read
+    // that fails ends like the end of the file (0, EOF): readers ask this to tell the two apart.
+    // False when no file is open.
     static bool Error(tFileDescriptor& fd);
     // True when the flush reports an error.
     static bool Flush(tFileDescriptor& fd);
@@ -124,10 +128,11 @@ public:
     // returns the bytes the file took, and an error (a full disk) shows in its result at once.
     // Call it right after Open. False when no file is open.
     static bool Unbuffer(tFileDescriptor& fd);
-    // Size of the open file; the position is left at the start.
+    // Size of the open file; the position is left at the start (a read starts over from there).
     static long FileSize(tFileDescriptor& fd);
     // True at the end of the file, and once a read went past the bound of OpenToRead.
     static bool Eof(tFileDescriptor& fd);
+    // A seek that reaches the start of the file starts the reading over (see OpenToRead, Error).
     static void Seek(tFileDescriptor& fd, unsigned long offset);
     // Offset taken as signed; returns the new position, -1 when no file is open.
     static long Seek(tFileDescriptor& fd, unsigned long offset, eFileSeekMethod method);

@@ -1,8 +1,10 @@
 #include "zaos/files/ZoFileReplacement.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -22,9 +24,6 @@ std::atomic<unsigned> g_Sequence{0};
 
 constexpr int kNameAttempts = 100;
 constexpr int kMaxLinkHops = 40;  // as the kernel's limit on links in one lookup
-// Lookups of a name and of the target it was followed to, before a replacement of the file
-// between the two (by another writer) is taken for a name that reaches no file.
-constexpr int kResolveAttempts = 4;
 
 // The folder part of a path, for the flush of its entries after the rename ("." without one).
 zaos::string FolderOf(zaos::string const& path) {
@@ -78,50 +77,79 @@ bool ReadAccessAcl(char const* path, std::vector<char>* acl) {
     }
 }
 
-// Follows `path` through its symbolic links to the name of what they point to, whether or not
-// that exists yet (a link's relative target counts from the link's folder); false on a loop.
-bool FollowLinks(char const* path, zaos::string* target) {
-    *target = path;
-    for (int hop = 0;; ++hop) {
-        struct stat info {};
-        if (lstat(target->buffer, &info) != 0 || !S_ISLNK(info.st_mode)) return true;
-        if (hop == kMaxLinkHops) break;  // the name after the last allowed link is one more link
-        char link[PATH_MAX];
-        ssize_t const length = readlink(target->buffer, link, sizeof link - 1);
-        if (length <= 0) return false;
-        link[length] = '\0';
-        if (link[0] == '/') {
-            *target = link;
-        } else {
-            zaos::string const folder = FolderOf(*target);
-            target->Format("%s/%s", folder.buffer, link);
-        }
+// A link of /proc (a descriptor's /proc/self/fd/N, a process's cwd) may be no text that the kernel
+// follows: it reaches its file itself, which may have no name at all, and its text only tells
+// where that file was named.
+bool OnProc(zaos::string const& link) {
+    struct statfs info {};
+    return statfs(FolderOf(link).buffer, &info) == 0 && info.f_type == PROC_SUPER_MAGIC;
+}
+
+bool SameFile(struct stat const& a, struct stat const& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Whether the name `text` (a /proc link's text) reaches the file that the link `link` reaches;
+// false with ENOENT when that file has no name (deleted, an O_TMPFILE, a memfd: no rename can
+// replace it), or it has one that the text does not reach.
+bool NamesWhatItReaches(zaos::string const& link, zaos::string const& text) {
+    int const reached = open(link.buffer, O_PATH | O_CLOEXEC);
+    if (reached < 0) return false;
+    struct stat file {};
+    struct stat named {};
+    bool const known = fstat(reached, &file) == 0;
+    int const error = errno;
+    close(reached);
+    if (!known) {
+        errno = error;
+        return false;
     }
-    errno = ELOOP;
+    if (file.st_nlink > 0 && stat(text.buffer, &named) == 0 && SameFile(file, named)) return true;
+    errno = ENOENT;
     return false;
 }
 
-// Follows `path` to the name of the file it reaches (FollowLinks) and checks, through the kernel's
-// own lookup of `path`, that this name reaches that very file (device and inode): the text of a
-// descriptor's link (/proc/self/fd/N) names no file, or another one, when its file has no name
-// (deleted: "x (deleted)", an O_TMPFILE, a memfd). `*exists` tells whether the file exists and
-// `*info` is then its status. False on a loop or an error, and with ENOENT when `path` reaches a
-// file that the name followed to does not (no rename could replace it).
-bool ResolveTarget(char const* path, zaos::string* target, struct stat* info, bool* exists) {
-    for (int attempt = 0; attempt < kResolveAttempts; ++attempt) {
-        if (!FollowLinks(path, target)) return false;
-        *exists = stat(target->buffer, info) == 0;
-        if (!*exists && errno != ENOENT) return false;
-        if (*target == path) return true;  // no link: the name is the file's own
-        struct stat reached {};
-        bool const named = stat(path, &reached) == 0;
-        if (!named && errno != ENOENT) return false;
-        if (named == *exists &&
-            (!named || (reached.st_dev == info->st_dev && reached.st_ino == info->st_ino))) {
-            return true;
-        }
+// The text of the link `link` as a name: a relative text counts from the link's folder. False
+// when it cannot be read.
+bool ReadLink(zaos::string const& link, zaos::string* next) {
+    char text[PATH_MAX];
+    ssize_t const length = readlink(link.buffer, text, sizeof text - 1);
+    if (length <= 0) return false;
+    text[length] = '\0';
+    if (text[0] == '/') {
+        *next = text;
+    } else {
+        zaos::string const folder = FolderOf(link);
+        next->Format("%s/%s", folder.buffer, text);
     }
-    errno = ENOENT;
+    return true;
+}
+
+// Follows `path` through its symbolic links to the name of the file it reaches, whether or not
+// that exists yet (`*exists`; `*info` is then its status). An ordinary link is followed by its
+// text, read once, as the kernel follows it: a link that another writer switches, or a target
+// renamed over, gives one of the names the link had. A link of /proc is followed only when its
+// text names the very file it reaches (NamesWhatItReaches; else ENOENT): its file is checked
+// itself, never by comparing two lookups that a concurrent rename may tell apart. False on a loop
+// (ELOOP after kMaxLinkHops links, as the kernel) or an error.
+bool ResolveTarget(char const* path, zaos::string* target, struct stat* info, bool* exists) {
+    *target = path;
+    for (int hop = 0;; ++hop) {
+        *exists = lstat(target->buffer, info) == 0;
+        if (!*exists) return errno == ENOENT;  // a name to create
+        if (!S_ISLNK(info->st_mode)) return true;
+        if (hop == kMaxLinkHops) break;  // the name after the last allowed link is one more link
+        zaos::string next;
+        if (!ReadLink(*target, &next)) return false;
+        if (OnProc(*target) && !NamesWhatItReaches(*target, next)) {
+            // Its file moved to another name since the text was read: follow the new text.
+            zaos::string again;
+            if (errno != ENOENT || !ReadLink(*target, &again) || again == next) return false;
+            continue;
+        }
+        *target = next;
+    }
+    errno = ELOOP;
     return false;
 }
 

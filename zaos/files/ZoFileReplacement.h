@@ -18,9 +18,12 @@
 // access by a rewrite.
 // A target that is a symbolic link keeps the link: the file it points to is replaced, or created
 // when it does not exist yet (a relative link counts from its own folder; at most 40 links are
-// followed, as the kernel does). A name whose link text does not reach the file the name reaches is
-// refused (ENOENT): a descriptor's name (/proc/self/fd/N, /dev/fd/N) of a file that no path names
-// (deleted, an O_TMPFILE, a memfd) cannot be replaced by renaming, and nothing is created. Begin
+// followed, as the kernel does). Each link's text is read once, so a link that another writer
+// switches, or a target it renames over, gives one of the files the link named during the call.
+// A link of /proc (a descriptor's name, /proc/self/fd/N or /dev/fd/N) reaches its file itself,
+// which is checked: one that no path names (deleted, an O_TMPFILE, a memfd) cannot be replaced by
+// renaming, and one the link's text does not name cannot be found by it; both are refused
+// (ENOENT), and nothing is created. Begin
 // refuses a target that exists but is not a regular file (a device, a FIFO, a folder): it cannot be
 // replaced by renaming; and one the process may not write (renaming needs only the folder's
 // permission, writing in place would be refused). The target gets a new inode: another hard link to

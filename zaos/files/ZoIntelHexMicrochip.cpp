@@ -73,7 +73,9 @@ uint8_t* ZoIntelHexMicrochip::Parse() {
     char line[kMaxLineLength + 3];  // the characters, CR LF and the terminator
     m_nBadRecords = 0;
     int number = 0;
-    while (!m_HexFile.Eof()) {
+    // Ends at the first empty read, which asks Error() like every other: an end is told from a
+    // failure there, never taken for one.
+    for (;;) {
         int const length = static_cast<int>(m_HexFile.ReadLineBytes(line, sizeof line));
         // An over-long line is bad whatever it starts with; its rest is no line of its own.
         bool const cut = length == static_cast<int>(sizeof line) - 1 && line[length - 1] != '\n';

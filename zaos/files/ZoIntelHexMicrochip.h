@@ -19,7 +19,9 @@
 // 0xFF is skipped. Bytes that fall at or past the image size are dropped.
 //
 // Init opens the file read only and allocates the image (owned, C allocator); Parse fills it
-// from the whole file, every time; Exit or the destructor releases both. Only a regular file is
+// from the whole file as it is then, every time, from its start (a Parse after one that failed
+// reads afresh: a file grown in place since Init is read whole); Exit or the destructor releases
+// both. Only a regular file is
 // opened (a folder, a FIFO or a device is refused, without being opened: ZoFile::OpenToRead), and
 // a read that fails is no end of the file: Parse reports it on standard error and returns null
 // (so does one past the bound of OpenToRead, as a /proc file that never ends reaches).

@@ -401,6 +401,38 @@ TEST(ZoConfigFile, FileThatCouldNotBeReadIsNotRewritten) {
     EXPECT_EQ(ReadFile(fresh), "");
 }
 
+// A configuration that exists but cannot be opened is reported on standard error, as a read
+// error is, and gives no entries: for user 65534, a file it may only write, and a file in a
+// folder it may not search.
+TEST(ZoConfigFile, FileThatCannotBeOpenedIsReported) {
+    TempFolder const folder("zoconfig_unopened_");
+    ASSERT_FALSE(folder.path().empty());
+    ASSERT_EQ(chmod(folder.path().c_str(), 0755), 0);
+    std::string const writeOnly = folder.path() + "/write-only.cfg";
+    Put(writeOnly, "limit=5\n");
+    ASSERT_EQ(chown(writeOnly.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod(writeOnly.c_str(), 0200), 0);
+    std::string const closed = folder.path() + "/closed";
+    ASSERT_EQ(mkdir(closed.c_str(), 0700), 0);
+    std::string const hidden = closed + "/device.cfg";
+    Put(hidden, "limit=5\n");
+    for (std::string const& path : {writeOnly, hidden}) {
+        ChildResult const child = RunInChild([&](int fd) {
+            if (setgid(65534) != 0 || setuid(65534) != 0) return ChildWrite(fd, "no user");
+            ::testing::internal::CaptureStderr();
+            ZoConfigFile config(path.c_str());
+            std::string const report = ::testing::internal::GetCapturedStderr();
+            ChildWrite(fd, config.IsValid() ? "read, " : "unread, ");
+            ChildWrite(
+                fd, report.find(path + " cannot be opened (Permission denied)") != std::string::npos
+                        ? "reported"
+                        : "report: " + report);
+        });
+        ASSERT_TRUE(child.ExitedCleanly()) << path;
+        EXPECT_EQ(child.output, "unread, reported") << path;
+    }
+}
+
 // A read that fails is no end of the file: a folder opens with stdio on Linux and every read of
 // it fails, /proc/self/mem is a regular file whose first read fails. Such a file gives no entries
 // (nor does what was read of it before the error), is not rewritten, and entries read before

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -571,6 +572,111 @@ void KeepOnly(std::string const& dir, std::vector<std::string> const& kept) {
         }
     }
 }
+
+// Another writer changes what a link leads to while rewrites go through it: it renames hard links
+// of two named files over the link's target (as its own rewrites do), or switches the link
+// between the two files (RENAME_EXCHANGE with a second link). The link reaches a named file at
+// every moment, so none of 60,000 rewrites is refused, and each lands in a file the link named.
+// Every rewrite is begun (the link is followed and checked there); one in 1,000 is committed.
+struct LinkChange {
+    char const* what;
+    bool switched;  // the link is switched between one and two, else the target renamed over
+    void (*change)(std::string const& dir, int i);  // one change by the other writer
+};
+
+LinkChange const kLinkChanges[] = {
+    {"RenamesOverTheTarget", false,
+     [](std::string const& dir, int i) {
+         std::string const next = dir + "/next";
+         if (link((dir + (i % 2 == 0 ? "/one" : "/two")).c_str(), next.c_str()) == 0) {
+             rename(next.c_str(), (dir + "/target").c_str());
+         }
+     }},
+    {"SwitchesTheLink", true,
+     [](std::string const& dir, int) {
+         renameat2(AT_FDCWD, (dir + "/link").c_str(), AT_FDCWD, (dir + "/swap").c_str(),
+                   RENAME_EXCHANGE);
+     }},
+};
+
+void PrintTo(LinkChange const& change, std::ostream* out) {
+    *out << change.what;
+}
+
+class RewriteThroughAChangedLink : public ZoFileReplacementTest,
+                                   public ::testing::WithParamInterface<LinkChange> {};
+
+TEST_P(RewriteThroughAChangedLink, IsNeverRefusedAndLandsInAFileTheLinkNamed) {
+    LinkChange const& c = GetParam();
+    std::string const dir = m_Dir;
+    auto const at = [dir](char const* name) { return dir + "/" + name; };
+    std::ofstream(at("one")) << "one\n";
+    std::ofstream(at("two")) << "two\n";
+    ASSERT_EQ(symlink(c.switched ? "one" : "target", at("link").c_str()), 0);
+    if (c.switched) {
+        ASSERT_EQ(symlink("two", at("swap").c_str()), 0);
+    }
+    std::atomic<bool> stop{false};
+    std::thread other([&] {
+        for (int i = 0; !stop; ++i) c.change(dir, i);
+    });
+    // Creating the temporary file is what costs in a Begin. With no descriptor free, Begin ends
+    // right after the link was followed and checked (EMFILE), so 60,000 checks take seconds; one
+    // in 1,000 is a whole rewrite, with descriptors.
+    rlimit descriptors{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &descriptors), 0);
+    int const lowestFree = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(lowestFree, 0);
+    close(lowestFree);
+    rlimit none = descriptors;
+    none.rlim_cur = static_cast<rlim_t>(lowestFree);
+    int refused = 0;
+    int lost = 0;
+    setrlimit(RLIMIT_NOFILE, &none);
+    for (int i = 0; i < 60000; ++i) {
+        bool const whole = i % 1000 == 0;
+        if (whole) setrlimit(RLIMIT_NOFILE, &descriptors);
+        ZoFileReplacement replacement;
+        errno = 0;
+        bool const begun = replacement.Begin(at("link").c_str());
+        if (!whole) {
+            if (!begun && errno != EMFILE) ++refused;
+            continue;  // abandoned
+        }
+        if (!begun) {
+            ++refused;
+            setrlimit(RLIMIT_NOFILE, &none);
+            continue;
+        }
+        std::string const saved = "save " + std::to_string(i) + "\n";
+        if (!replacement.Write(saved.data(), saved.size()) || !replacement.Commit()) ++refused;
+        // Nobody else writes one and two, so a save through the switched link is in one of
+        // them; the target is renamed over, so a save there may already be one's or two's.
+        std::string const first = ReadFile(at(c.switched ? "one" : "target"));
+        bool const landed = first == saved || (c.switched ? ReadFile(at("two")) == saved
+                                                          : first == "one\n" || first == "two\n");
+        if (!landed) ++lost;
+        setrlimit(RLIMIT_NOFILE, &none);
+    }
+    setrlimit(RLIMIT_NOFILE, &descriptors);
+    stop = true;
+    other.join();
+    EXPECT_EQ(refused, 0);
+    EXPECT_EQ(lost, 0);
+    unlink(at("next").c_str());
+    if (!c.switched) {  // the named files renamed over the target are never written
+        EXPECT_EQ(ReadFile(at("one")) + ReadFile(at("two")), "one\ntwo\n");
+    }
+    std::vector<std::string> files = {"link", "one", "target", "two"};
+    if (c.switched) files.insert(files.begin() + 2, "swap");
+    EXPECT_EQ(FilesIn(dir), files);
+}
+
+INSTANTIATE_TEST_SUITE_P(ZoFileReplacement, RewriteThroughAChangedLink,
+                         ::testing::ValuesIn(kLinkChanges),
+                         [](::testing::TestParamInfo<LinkChange> const& info) {
+                             return std::string(info.param.what);
+                         });
 
 // A descriptor's name (/proc/self/fd/N, /dev/fd/N) reaches the file the descriptor holds. When
 // no path names that file any more (deleted, an O_TMPFILE, a memfd), no rename can replace it,

@@ -4,13 +4,16 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <map>
@@ -519,6 +522,47 @@ TEST_F(ZoFileTest, ReadersStopAtTheBoundOfAFileThatTellsNoSize) {
     }
 }
 
+// A read that failed past the bound of OpenToRead (the file grew in place by more than 1 MiB after
+// opening) leaves nothing behind for the read that starts over from the start: each way back to
+// the start takes the bound from the file as it is then, and the grown file reads whole.
+TEST_F(ZoFileTest, ReadStartingOverReadsTheFileAsItIsThen) {
+    struct Case {
+        char const* what;
+        unsigned long (*startOver)(ZoFile& file, std::vector<char>& buffer);  // bytes it read
+    } const cases[] = {
+        {"Seek", [](ZoFile& file, std::vector<char>&) { return file.Seek(0), 0ul; }},
+        {"Seek from the start",
+         [](ZoFile& file, std::vector<char>&) {
+             return file.Seek(0, ZoFileDriver::eSeekStart) == 0 ? 0ul : 1ul;
+         }},
+        {"FileSize",
+         [](ZoFile& file, std::vector<char>&) { return file.FileSize() > 0 ? 0ul : 1ul; }},
+        {"Read", [](ZoFile& file,
+                    std::vector<char>& buffer) { return file.Read(buffer.data(), buffer.size()); }},
+    };
+    std::string const line(63, 'x');
+    std::string grown;
+    for (unsigned long i = 0; i < ZoFileDriver::kMaxUnsizedBytes / 32; ++i) grown += line + "\n";
+    for (Case const& c : cases) {
+        Put("grows", "a=1\n");
+        ZoFile file;
+        ASSERT_TRUE(file.OpenToRead(Z(PathOf("grows")), true)) << c.what;
+        Put("grows", grown);  // in place: the same file, 2 MiB now
+        char text[256];
+        unsigned long total = 0;
+        for (unsigned long got; (got = file.ReadLineBytes(text, sizeof text)) > 0;) total += got;
+        EXPECT_TRUE(file.Error() && errno == EFBIG) << c.what;
+        EXPECT_EQ(total, ZoFileDriver::kMaxUnsizedBytes) << c.what;
+
+        std::vector<char> buffer(grown.size() + 1);
+        total = c.startOver(file, buffer);
+        for (unsigned long got; (got = file.ReadLineBytes(text, sizeof text)) > 0;) total += got;
+        EXPECT_FALSE(file.Error()) << c.what;
+        EXPECT_EQ(total, grown.size()) << c.what;
+        file.Close();
+    }
+}
+
 // What every reader of a user-named file makes of ok.cfg and ok.hex in `dir`: the configuration's
 // limit (and whether it may be rewritten), the first program word of the HEX image, whether a copy
 // holds the same bytes, the size.
@@ -601,6 +645,58 @@ TEST_F(ZoFileTest, ReadersWorkAfterTheMainThreadEnded) {
         syscall(SYS_exit, 0);
     });
     EXPECT_TRUE(child.ExitedCleanly()) << child.status;
+    EXPECT_EQ(child.output, "limit=5 rewritten image 030201 copied size 8");
+}
+
+// Gives the calling process (a child) a mount namespace of its own whose /proc holds only
+// `self`: the process's own folder of the real /proc, which is mounted on `real` (a new folder).
+// So /proc/thread-self is missing, as on kernels before 3.17 and in sandboxes with a reduced
+// /proc. Empty when done, else why it could not be done.
+std::string ProcWithoutThreadSelf(std::string const& real) {
+    auto const failed = [](char const* step) {
+        return std::string(step) + ": " + std::strerror(errno);
+    };
+    uid_t const uid = getuid();
+    gid_t const gid = getgid();
+    if (unshare(CLONE_NEWNS) != 0) {
+        // Without the privilege: in a user namespace of its own, where the caller is root.
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return failed("unshare");
+        std::ofstream("/proc/self/setgroups") << "deny";
+        std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
+        std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
+    }
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return failed("private");
+    if (mkdir(real.c_str(), 0700) != 0) return failed("mkdir");
+    if (mount("/proc", real.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+        return failed("bind");
+    if (mount("none", "/proc", "tmpfs", 0, "mode=0755") != 0) return failed("tmpfs");
+    std::string const own = real + "/" + std::to_string(getpid());
+    if (mkdir("/proc/self", 0555) != 0 ||
+        mount(own.c_str(), "/proc/self", nullptr, MS_BIND, nullptr) != 0) {
+        return failed("self");
+    }
+    if (access("/proc/thread-self", F_OK) == 0 || access("/proc/self/fd", F_OK) != 0) {
+        return "not the /proc wanted";
+    }
+    return "";
+}
+
+// Where /proc offers self but no thread-self, each reader reads as before, in any thread. In a
+// child with a mount namespace of its own; skipped where namespaces are not allowed.
+TEST_F(ZoFileTest, ReadersWorkWhereProcHasNoThreadSelf) {
+    Put("ok.cfg", "limit=5\n");
+    Put("ok.hex", ":0400000001020304F2\n");
+    std::string const dir = m_Dir;
+    ChildResult const child = RunInChild([dir](int fd) {
+        std::string const why = ProcWithoutThreadSelf(dir + "/proc");
+        if (!why.empty()) return ChildWrite(fd, "skipped: " + why);
+        std::string main = ReadersSee(dir);
+        std::string other;
+        std::thread([&] { other = ReadersSee(dir); }).join();
+        ChildWrite(fd, main == other ? main : main + " | in another thread: " + other);
+    });
+    ASSERT_TRUE(child.ExitedCleanly()) << child.status;
+    if (child.output.rfind("skipped: ", 0) == 0) GTEST_SKIP() << child.output;
     EXPECT_EQ(child.output, "limit=5 rewritten image 030201 copied size 8");
 }
 

@@ -349,6 +349,55 @@ TEST(ZoIntelHexMicrochip, FolderOrReadErrorIsNoImage) {
     EXPECT_EQ(unreadable.Parse(), nullptr);
 }
 
+// A firmware updater retries a Parse that failed. Each Parse reads the file as it is then, from
+// its start: it gives the file's records or null, never an image that nothing was read into (all
+// erased) reported sound. The file is rewritten in place with an image more than 1 MiB larger than
+// at Init (as `cp new.hex image.hex` does), which reads whole, then cut back to its one record;
+// /proc/self/pagemap never ends, so every Parse of it fails.
+TEST(ZoIntelHexMicrochip, EveryParseReadsTheFileAsItIsThen) {
+    std::string const record = ":040000001122330096\n";  // the image 33 22 11
+    // The same record, then 1.3 MB of records for addresses far past the image.
+    std::string larger = record + ":020000040001F9\n";
+    std::string const far = WithChecksums(":1000000000112233445566778899AABBCCDDEEFFAA\n");
+    for (int i = 0; i < 30000; ++i) larger += far;
+    std::string const path = TempPath("firmware.hex");
+    enum Step { kParse, kGrow, kCut };
+    struct Case {
+        char const* what;
+        std::string path;
+        std::vector<Step> steps;
+        std::string parses;  // what each Parse gave
+    } const cases[] = {
+        {"grown in place", path, {kParse, kGrow, kParse, kParse}, "332211 332211 332211 "},
+        {"grown, then cut back",
+         path,
+         {kParse, kGrow, kParse, kCut, kParse},
+         "332211 332211 332211 "},
+        {"never ends", "/proc/self/pagemap", {kParse, kParse, kParse}, "null null null "},
+    };
+    for (Case const& c : cases) {
+        Put(path, record);
+        ZoIntelHexMicrochip hex;
+        ASSERT_TRUE(hex.Init(zaos::string(c.path.c_str()), 3)) << c.what;
+        std::string parses;
+        for (Step const step : c.steps) {
+            if (step != kParse) {
+                Put(path, step == kGrow ? larger : record);  // the same file, rewritten
+                continue;
+            }
+            ::testing::internal::CaptureStderr();  // the bad lines of /proc/self/pagemap
+            uint8_t const* const image = hex.Parse();
+            ::testing::internal::GetCapturedStderr();
+            char word[8] = "null";
+            if (image != nullptr)
+                std::snprintf(word, sizeof word, "%02x%02x%02x", image[0], image[1], image[2]);
+            parses += std::string(word) + " ";
+        }
+        EXPECT_EQ(parses, c.parses) << c.what;
+    }
+    unlink(path.c_str());
+}
+
 // A name that another user switches between a link to a HEX file and a link to a FIFO (one
 // rename each time) is looked up once per Init: every Init returns, with the file opened or
 // refused, and none waits on the FIFO. The calls run in a child that the parent ends should one
