@@ -49,6 +49,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "zaos/ZoLinkList.h"
@@ -155,7 +156,8 @@ public:
 
     static constexpr uint32_t kMaxTiles = 64;
     static constexpr uint32_t kGenerations = 4;
-    // Most caller ids one generation table holds; further new ids are refused until it rotates.
+    // Most results nobody has taken that one generation table holds; further new ids are
+    // refused until it rotates, unless a caller waits for them.
     static constexpr size_t kMaxCallerIdsPerGeneration = 4096;
     static constexpr uint32_t kNoInstance = 0xFFFFFFFFu;  // NewClassInstanceId: none free
     static constexpr uint32_t kMaxInstance = 0xFFFF;      // instance ids are 16 bits in a cmi
@@ -228,14 +230,19 @@ public:
         return (uint64_t{callerWord1} << 32) | callerWord2;
     }
 
-    // Caller ids of synchronous calls.
+    // Caller ids of synchronous calls. A result lives in the generation that stored it and the
+    // next one (generations rotate every callerIdPeriodMs under eProcessAll/eProcessHandlers,
+    // never under eProcessTiles) or until a caller takes it, whichever comes first.
     uint32_t NewCallerId();  // 1, 2, 3, ... (atomic)
-    // Stores the value under the id in the current generation. A new id is refused while that
-    // generation already holds kMaxCallerIdsPerGeneration ids.
+    // Stores the value under the id in the current generation. A new id that no caller is
+    // waiting for is refused while that generation already holds kMaxCallerIdsPerGeneration
+    // ids; the id of a waiting caller is always stored (such ids are bounded by the waiting
+    // threads).
     void SignalCallerId(uint32_t callerId, uint32_t value);
-    // Polls until the id appears in the current or the previous generation (true, value set)
-    // or the time-out passes (false, value untouched).
-    bool WaitCallerId(uint32_t callerId, long timeoutUs, uint32_t& value);
+    // Polls until the id appears in the current or the previous generation (true, value set,
+    // and the result leaves the table) or timeoutUs passes (false, value untouched). 0 polls
+    // once; a time-out beyond any real wait (UINT64_MAX) waits as long as it takes.
+    bool WaitCallerId(uint32_t callerId, uint64_t timeoutUs, uint32_t& value);
 
     // Registry of callable objects.
     uint32_t NewClassInstanceId(ZoReptileProxy* proxy, uint32_t classHash);  // or kNoInstance
@@ -324,6 +331,7 @@ private:
 
     tReplicativeTile* PickReady();
     void RotateGenerations();
+    bool TakeCallerId(uint32_t callerId, uint32_t& value);  // under the caller-id mutex
     tReplicativeTile* TakeFreeTile();  // under the tile mutex
     void CleanTile(tReplicativeTile* tile, ZiReptileHandler* handler);
     void FreeTile(tReplicativeTile* tile);
@@ -368,6 +376,7 @@ private:
     std::map<uint64_t, ZoReptileProxy*> m_Registry;
     std::map<uint32_t, uint32_t> m_LowestFreeHint;  // class hash -> every id below is taken
     std::map<uint32_t, uint32_t> m_CallerIds[kGenerations];
+    std::multiset<uint32_t> m_Waiting;  // ids callers wait for in WaitCallerId
     std::map<std::string, uint8_t> m_Mnemonics;
     uint8_t m_Separators[256];
 };
