@@ -130,14 +130,14 @@ public:
             uint32_t flags;
             uint32_t start;  // token position in the text, end exclusive
             uint32_t end;
-            uint32_t value;
-            int32_t sign;  // +1, or -1 when a '-' stands before the term
+            int64_t value;  // a number (at most 32 bits), register number or label position
+            int32_t sign;   // +1, or -1 when a '-' stands before the term
         };
         struct tOperand {
             tTerm terms[kMaxTerms];
             uint32_t flags;
             uint32_t termCount;
-            uint32_t value;
+            int64_t value;  // evaluated without wrapping: each field checks its own range
         };
 
         uint32_t kind;
@@ -277,13 +277,17 @@ public:
     bool ReserveImage(tReplicativeTile* tile, uint32_t capacity);
 
     // Assembler. ILAssemble writes the program from image position 0 (the old bytes behind it
-    // stay) and appends "\nnop\n" to the caller's text. An instruction that cannot be encoded
-    // (undefined label, unknown token, register above 31, direct position out of range, more
-    // than 16 operands or 2 terms, operand count that does not match the instruction, cmi count
-    // above 12, rmfi size other than 4 bytes per data operand, target above 0xFFFF) is dropped;
-    // its reserved bytes are 0 (nop).
+    // stay) and appends "\nnop\n" to the caller's text. A token ended by ':' is a label
+    // wherever it stands on its line; every label defined since the previous mnemonic names the
+    // next instruction. An instruction that cannot be encoded (undefined label, unknown token,
+    // register above 31, direct position out of range, more than 16 operands or 2 terms,
+    // operand count that does not match the instruction, cmi count above 12, rmfi size other
+    // than 4 bytes per data operand, target above 0xFFFF, a number or sum that does not fit its
+    // field: literals and argument words take -2^31..2^32-1, movl8 -128..255, the others no
+    // negative value) is dropped; its reserved bytes are 0 (nop).
     void ILAssemble(zaos::string& text, tReplicativeTile* tile);
-    // Evaluates the item's operands; false when one cannot be (undefined label, bad token).
+    // Evaluates the item's operands; false when one cannot be (undefined label, bad token, a
+    // number above 32 bits).
     bool ILOpParseBlocks(zaos::string& text, tOpBlockDesc* item, tLabelMap& labels);
     // Writes the instruction the item describes at its position; false when the item does not
     // make a valid instruction or does not fit.
