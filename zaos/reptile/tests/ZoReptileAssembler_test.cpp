@@ -42,8 +42,23 @@ std::string Dump(uint8_t const* bytes, uint32_t length) {
     return text;
 }
 
+struct Case {
+    char const* text;
+    char const* bytes;
+};
+
 class ReptileAssemblerTest : public VmTest {
 protected:
+    // Each text assembles to exactly its bytes.
+    template <size_t N>
+    void ExpectAssembled(Case const (&cases)[N]) {
+        for (auto const& c : cases) {
+            SCOPED_TRACE(c.text);
+            Bytes const bytes = Assemble(c.text);
+            EXPECT_EQ(bytes, Hex(c.bytes))
+                << Dump(bytes.data(), static_cast<uint32_t>(bytes.size()));
+        }
+    }
     Bytes Assemble(char const* source) {
         tReplicativeTile* tile = vm.CreateTile(nullptr);
         zaos::string text(source);
@@ -54,10 +69,6 @@ protected:
     }
 };
 
-struct Case {
-    char const* text;
-    char const* bytes;
-};
 
 TEST_F(ReptileAssemblerTest, TextToBytes) {
     Case const cases[] = {
@@ -84,11 +95,7 @@ TEST_F(ReptileAssemblerTest, TextToBytes) {
         {"cmi 0, 0, 4, 2, 0, 0", "01 00 00 00 00 00 00 04 02 00 00 00 00 00 00 00 00"},
         {"x:\nx: movl r1, x", "04 01 00 00 80 00 00 00 00"},
     };
-    for (auto const& c : cases) {
-        SCOPED_TRACE(c.text);
-        Bytes const bytes = Assemble(c.text);
-        EXPECT_EQ(bytes, Hex(c.bytes)) << Dump(bytes.data(), static_cast<uint32_t>(bytes.size()));
-    }
+    ExpectAssembled(cases);
 }
 
 // A pending label takes its position when the next mnemonic is read, before the instruction in
@@ -157,11 +164,7 @@ TEST_F(ReptileAssemblerTest, NumbersMustFitTheirField) {
         {"cmi 7, 0, 1, 1, 0x100000000\nret", "z13 31"},
         {"rmfi 9, 0, 1, 4, 0x100000000\nret", "z13 31"},
     };
-    for (auto const& c : dropped) {
-        SCOPED_TRACE(c.text);
-        Bytes const bytes = Assemble(c.text);
-        EXPECT_EQ(bytes, Hex(c.bytes)) << Dump(bytes.data(), static_cast<uint32_t>(bytes.size()));
-    }
+    ExpectAssembled(dropped);
     // The widest numbers that fit, and negative literals in two's complement.
     Case const kept[] = {
         {"movl r1, 4294967295", "04 01 00 00 80 FF FF FF FF"},
@@ -170,11 +173,7 @@ TEST_F(ReptileAssemblerTest, NumbersMustFitTheirField) {
         {"mov 0x3FFFFFFF, r1", "03 FF FF FF 3F 01 00 00 80"},
         {"cmi 0xFFFFFFFF, 0xFFFF, 255, 0", "01 FF FF FF FF FF FF FF 00"},
     };
-    for (auto const& c : kept) {
-        SCOPED_TRACE(c.text);
-        Bytes const bytes = Assemble(c.text);
-        EXPECT_EQ(bytes, Hex(c.bytes)) << Dump(bytes.data(), static_cast<uint32_t>(bytes.size()));
-    }
+    ExpectAssembled(kept);
 }
 
 // Each refused instruction is dropped; the bytes reserved for it are 0 and the ret behind it
@@ -202,11 +201,7 @@ TEST_F(ReptileAssemblerTest, RefusedForms) {
         {"jmp\nret", "z1 31"},
         {"movl r1, 5\nfoo r2\nret", "04 01 00 00 80 05 00 00 00 31"},
     };
-    for (auto const& c : cases) {
-        SCOPED_TRACE(c.text);
-        Bytes const bytes = Assemble(c.text);
-        EXPECT_EQ(bytes, Hex(c.bytes)) << Dump(bytes.data(), static_cast<uint32_t>(bytes.size()));
-    }
+    ExpectAssembled(cases);
 }
 
 // The text gets "\nnop\n" appended; assembling writes from position 0 and never shortens, and

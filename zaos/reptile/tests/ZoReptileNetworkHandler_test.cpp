@@ -135,6 +135,16 @@ protected:
         port = server.LocalPort();
         ASSERT_NE(port, 0);
     }
+    // A TCP client of the server, on a VM of its own.
+    void StartClient(ZoReptile& clientVm, Handler& client) {
+        ZoReptile::tVMConfiguration vmConfig;
+        ASSERT_TRUE(clientVm.Init(vmConfig));
+        Handler::tConfiguration c;
+        c.serverAddress = kLoopback;
+        c.serverPort = port;
+        ASSERT_TRUE(client.Init(c));
+        clientVm.AddReptileHandler(&client);
+    }
     // Runs the handlers (by default no tile) until the condition holds or the time is up.
     bool Pump(std::function<bool()> const& done, int ms = 3000,
               uint32_t mode = ZoReptile::eProcessHandlers) {
@@ -478,14 +488,8 @@ TEST_F(ReptileNetworkTest, ClientRecreatesItsConnectionAfterSixFailedPasses) {
 TEST_F(ReptileNetworkTest, ClientAndServerExchangeTiles) {
     StartServer(ServerConfig(ZoSocket::TCP));
     ZoReptile clientVm;
-    ZoReptile::tVMConfiguration cc;
-    ASSERT_TRUE(clientVm.Init(cc));
     Handler client;
-    Handler::tConfiguration c;
-    c.serverAddress = kLoopback;
-    c.serverPort = port;
-    ASSERT_TRUE(client.Init(c));
-    clientVm.AddReptileHandler(&client);
+    StartClient(clientVm, client);
     auto const start = Clock::now();
     bool const connected = Pump(
         [&] {
@@ -533,14 +537,8 @@ TEST_F(ReptileNetworkTest, ManySynchronousCallsFromSeveralThreads) {
     StartServer(ServerConfig(ZoSocket::TCP));
     ZoReptileTest served(&vm);
     ZoReptile clientVm;
-    ZoReptile::tVMConfiguration cc;
-    ASSERT_TRUE(clientVm.Init(cc));
     Handler client;
-    Handler::tConfiguration c;
-    c.serverAddress = kLoopback;
-    c.serverPort = port;
-    ASSERT_TRUE(client.Init(c));
-    clientVm.AddReptileHandler(&client);
+    StartClient(clientVm, client);
     ZoReptileTest calling(&clientVm);
     calling.SetDefaultHandler(&client);
     calling.SetCallTimeout(5000000);
