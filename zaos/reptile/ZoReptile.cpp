@@ -400,9 +400,14 @@ void ZoReptile::SignalCallerId(uint32_t callerId, uint32_t value) {
     auto const found = table.find(callerId);
     if (found != table.end()) {
         found->second = value;
-    } else if (table.size() < kMaxCallerIdsPerGeneration || m_Waiting.count(callerId) != 0) {
+    } else if (table.size() < kMaxCallerIdsPerGeneration || m_Awaited.count(callerId) != 0) {
         table.emplace(callerId, value);
     }
+}
+
+void ZoReptile::ExpectCallerId(uint32_t callerId) {
+    Lock const lock(m_CallerIdMutex);
+    m_Awaited.insert(callerId);
 }
 
 bool ZoReptile::TakeCallerId(uint32_t callerId, uint32_t& value) {
@@ -422,18 +427,16 @@ bool ZoReptile::TakeCallerId(uint32_t callerId, uint32_t& value) {
 
 bool ZoReptile::WaitCallerId(uint32_t callerId, uint64_t timeoutUs, uint32_t& value) {
     uint64_t const start = ZoDelay::GetTickUs();
-    bool waiting = false;  // the id is in m_Waiting
     for (;;) {
         uint64_t const waited = ZoDelay::GetTickUs() - start;
         {
             Lock const lock(m_CallerIdMutex);
             bool const taken = TakeCallerId(callerId, value);
             if (taken || waited >= timeoutUs) {
-                if (waiting) m_Waiting.erase(m_Waiting.find(callerId));
+                m_Awaited.erase(callerId);
                 return taken;
             }
-            if (!waiting) m_Waiting.insert(callerId);
-            waiting = true;
+            m_Awaited.insert(callerId);
         }
         if (waited < kWaitSpinUs) {
             ZoThread::ZaosYield();

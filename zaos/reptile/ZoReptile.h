@@ -234,14 +234,17 @@ public:
     // next one (generations rotate every callerIdPeriodMs under eProcessAll/eProcessHandlers,
     // never under eProcessTiles) or until a caller takes it, whichever comes first.
     uint32_t NewCallerId();  // 1, 2, 3, ... (atomic)
-    // Stores the value under the id in the current generation. A new id that no caller is
-    // waiting for is refused while that generation already holds kMaxCallerIdsPerGeneration
-    // ids; the id of a waiting caller is always stored (such ids are bounded by the waiting
-    // threads).
+    // Stores the value under the id in the current generation. A new id that no caller awaits
+    // is refused while that generation already holds kMaxCallerIdsPerGeneration ids; an awaited
+    // id is always stored (such ids are bounded by the calling threads).
     void SignalCallerId(uint32_t callerId, uint32_t value);
-    // Polls until the id appears in the current or the previous generation (true, value set,
-    // and the result leaves the table) or timeoutUs passes (false, value untouched). 0 polls
-    // once; a time-out beyond any real wait (UINT64_MAX) waits as long as it takes.
+    // Marks the id as awaited before its call is sent, so that a result that comes before
+    // WaitCallerId begins is kept too; the caller then calls WaitCallerId for it.
+    void ExpectCallerId(uint32_t callerId);
+    // Awaits the id: polls until it appears in the current or the previous generation (true,
+    // value set, and the result leaves the table) or timeoutUs passes (false, value untouched);
+    // then the id is no longer awaited. 0 polls once; a time-out beyond any real wait
+    // (UINT64_MAX) waits as long as it takes.
     bool WaitCallerId(uint32_t callerId, uint64_t timeoutUs, uint32_t& value);
 
     // Registry of callable objects.
@@ -380,7 +383,7 @@ private:
     std::map<uint64_t, ZoReptileProxy*> m_Registry;
     std::map<uint32_t, uint32_t> m_LowestFreeHint;  // class hash -> every id below is taken
     std::map<uint32_t, uint32_t> m_CallerIds[kGenerations];
-    std::multiset<uint32_t> m_Waiting;  // ids callers wait for in WaitCallerId
+    std::set<uint32_t> m_Awaited;  // ids of calls whose callers wait or will wait
     std::map<std::string, uint8_t> m_Mnemonics;
     uint8_t m_Separators[256];
 };

@@ -332,6 +332,13 @@ TEST_F(ReptileVmTest, TakenResultsLeaveTheTable) {
     waiter.join();
     EXPECT_TRUE(found);
     EXPECT_EQ(awaited.load(), 77u);
+    // A call's caller marks its id before the call goes: a result faster than its wait is kept.
+    vm.ExpectCallerId(70000);
+    vm.SignalCallerId(70000, 8);
+    EXPECT_TRUE(vm.WaitCallerId(70000, 0, value));
+    EXPECT_EQ(value, 8u);
+    vm.SignalCallerId(70000, 9);
+    EXPECT_FALSE(vm.WaitCallerId(70000, 0, value)) << "no longer awaited once the wait ended";
     // Taking makes room for results nobody waits for.
     EXPECT_TRUE(vm.WaitCallerId(1000, 0, value));
     vm.SignalCallerId(50001, 5);
