@@ -302,6 +302,31 @@ TEST_P(ReptileSelfTest, CallLongerThanAFrameFailsAtOnce) {
     EXPECT_EQ(server->Output().find("TestStream 7 1968"), std::string::npos) << server->Output();
 }
 
+// Two clients of one server each create a file and write to it, their calls interleaved: each
+// file holds its own client's lines, and every write reports what reached its own file.
+TEST_P(ReptileSelfTest, TwoClientsKeepTheirOwnFiles) {
+    auto start = [this](std::vector<std::string> steps) {
+        std::vector<std::string> arguments{GetParam(), "--port", port};
+        arguments.insert(arguments.end(), steps.begin(), steps.end());
+        return std::make_unique<Program>(REPTILE_CLIENT_PATH, arguments);
+    };
+    auto a = start({"create", "a.log", "write", "A line 1;", "wait", "write", "A line 2;"});
+    ASSERT_EQ(a->Line("waiting"), "waiting") << a->Output();
+    auto b = start({"create", "b.log", "wait", "write", "B line 1;"});
+    ASSERT_EQ(b->Line("waiting"), "waiting") << b->Output();
+    a->WriteLine("");
+    ASSERT_EQ(a->Wait(30000), 0) << a->Output();
+    b->WriteLine("");
+    ASSERT_EQ(b->Wait(30000), 0) << b->Output();
+    for (Program* client : {a.get(), b.get()}) {
+        std::string const output = client->Output();
+        EXPECT_EQ(output.find(" failed: "), std::string::npos) << output;
+        EXPECT_NE(output.find("WriteRemoteFile = 9 errno 0"), std::string::npos) << output;
+    }
+    EXPECT_EQ(ReadFile(folder / "a.log"), "A line 1;A line 2;");
+    EXPECT_EQ(ReadFile(folder / "b.log"), "B line 1;");
+}
+
 // Both programs read their whole command line before they bind or connect: --help prints the
 // usage, and an unknown option or step, a step missing arguments, a number that is not whole or
 // out of its parameter's range, or a bad address is refused (status 2) with a message and the

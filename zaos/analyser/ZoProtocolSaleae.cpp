@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdarg>
 #include <cstdint>
@@ -692,16 +693,20 @@ void ZoProtocolSaleae::CloseAllTabs() {
 
 bool ZoProtocolSaleae::BlockUntilProcessingCompleteOrTimeout(unsigned long timeoutMs) {
     zaos::string const command = Command(IS_PROCESSING_COMPLETE);
-    uint64_t const start = ZoDelay::GetTickMs();
-    while (ZoDelay::GetTickMs() - start < timeoutMs) {
+    Clock::time_point const deadline = DeadlineAfterMs(timeoutMs);
+    // Each step (the reply's wait, the pause between polls) is cut to the time left.
+    while (ZoMicrosecondsUntil(deadline) > 0) {
         SendString(command, kSendTimeoutUs);
         zaos::string reply;
         bool ok = false;
-        if (ReadString(reply, kReplyTimeoutMs, ok) > 0) {
+        unsigned long const replyMs = static_cast<unsigned long>(
+            std::min<int64_t>((ZoMicrosecondsUntil(deadline) + 999) / 1000, kReplyTimeoutMs));
+        if (ReadString(reply, replyMs, ok) > 0) {
             Tracer.TraceOut(kTraceChannel, "GetResponse : %s", TextOf(reply));
             if (ok && ContainsTrue(reply)) return true;
         }
-        ZoDelay::SleepMs(kCompletionPollMs);
+        int64_t const pauseUs = ZoMicrosecondsUntil(deadline, int64_t{kCompletionPollMs} * 1000);
+        if (pauseUs > 0) ZoDelay::SleepUs(static_cast<uint32_t>(pauseUs));
     }
     return false;
 }

@@ -207,6 +207,9 @@ public:
     void GetDigitalVoltageOptions(tDigitalVoltageOption* options, int& count);
     void CloseAllTabs();
     // Asks IS_PROCESSING_COMPLETE every 250 ms until the answer holds "true" or timeoutMs pass.
+    // It returns once timeoutMs have passed, whatever the analyser does: each reply's wait and
+    // each pause is cut to the time left (a send that stalls may add its own bound). A reply
+    // that comes after its wait is read as the start of the next one.
     bool BlockUntilProcessingCompleteOrTimeout(unsigned long timeoutMs);
 
     // ---- reply reading and parsing ------------------------------------------------------------

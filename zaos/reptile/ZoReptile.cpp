@@ -400,29 +400,44 @@ void ZoReptile::SignalCallerId(uint32_t callerId, uint32_t value) {
     auto const found = table.find(callerId);
     if (found != table.end()) {
         found->second = value;
-    } else if (table.size() < kMaxCallerIdsPerGeneration) {
+    } else if (table.size() < kMaxCallerIdsPerGeneration || m_Awaited.count(callerId) != 0) {
         table.emplace(callerId, value);
     }
 }
 
-bool ZoReptile::WaitCallerId(uint32_t callerId, long timeoutUs, uint32_t& value) {
+void ZoReptile::ExpectCallerId(uint32_t callerId) {
+    Lock const lock(m_CallerIdMutex);
+    m_Awaited.insert(callerId);
+}
+
+bool ZoReptile::TakeCallerId(uint32_t callerId, uint32_t& value) {
+    // The generation is read on every poll: a wait longer than one period still finds a value
+    // stored after one or more rotations.
+    uint32_t const g = m_Generation.load();
+    for (uint32_t const table : {g, (g + kGenerations - 1) % kGenerations}) {
+        auto const found = m_CallerIds[table].find(callerId);
+        if (found != m_CallerIds[table].end()) {
+            value = found->second;
+            m_CallerIds[table].erase(found);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool ZoReptile::WaitCallerId(uint32_t callerId, uint64_t timeoutUs, uint32_t& value) {
     uint64_t const start = ZoDelay::GetTickUs();
     for (;;) {
-        {
-            // The generation is read on every poll: a wait longer than one period still finds a
-            // value stored after one or more rotations.
-            Lock const lock(m_CallerIdMutex);
-            uint32_t const g = m_Generation.load();
-            for (uint32_t const table : {g, (g + kGenerations - 1) % kGenerations}) {
-                auto const found = m_CallerIds[table].find(callerId);
-                if (found != m_CallerIds[table].end()) {
-                    value = found->second;
-                    return true;
-                }
-            }
-        }
         uint64_t const waited = ZoDelay::GetTickUs() - start;
-        if (timeoutUs <= 0 || waited >= static_cast<uint64_t>(timeoutUs)) return false;
+        {
+            Lock const lock(m_CallerIdMutex);
+            bool const taken = TakeCallerId(callerId, value);
+            if (taken || waited >= timeoutUs) {
+                m_Awaited.erase(callerId);
+                return taken;
+            }
+            m_Awaited.insert(callerId);
+        }
         if (waited < kWaitSpinUs) {
             ZoThread::ZaosYield();
         } else {

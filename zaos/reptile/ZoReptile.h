@@ -49,6 +49,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "zaos/ZoLinkList.h"
@@ -129,14 +130,14 @@ public:
             uint32_t flags;
             uint32_t start;  // token position in the text, end exclusive
             uint32_t end;
-            uint32_t value;
-            int32_t sign;  // +1, or -1 when a '-' stands before the term
+            int64_t value;  // a number (at most 32 bits), register number or label position
+            int32_t sign;   // +1, or -1 when a '-' stands before the term
         };
         struct tOperand {
             tTerm terms[kMaxTerms];
             uint32_t flags;
             uint32_t termCount;
-            uint32_t value;
+            int64_t value;  // evaluated without wrapping: each field checks its own range
         };
 
         uint32_t kind;
@@ -155,7 +156,8 @@ public:
 
     static constexpr uint32_t kMaxTiles = 64;
     static constexpr uint32_t kGenerations = 4;
-    // Most caller ids one generation table holds; further new ids are refused until it rotates.
+    // Most results nobody has taken that one generation table holds; further new ids are
+    // refused until it rotates, unless a caller waits for them.
     static constexpr size_t kMaxCallerIdsPerGeneration = 4096;
     static constexpr uint32_t kNoInstance = 0xFFFFFFFFu;  // NewClassInstanceId: none free
     static constexpr uint32_t kMaxInstance = 0xFFFF;      // instance ids are 16 bits in a cmi
@@ -228,14 +230,22 @@ public:
         return (uint64_t{callerWord1} << 32) | callerWord2;
     }
 
-    // Caller ids of synchronous calls.
+    // Caller ids of synchronous calls. A result lives in the generation that stored it and the
+    // next one (generations rotate every callerIdPeriodMs under eProcessAll/eProcessHandlers,
+    // never under eProcessTiles) or until a caller takes it, whichever comes first.
     uint32_t NewCallerId();  // 1, 2, 3, ... (atomic)
-    // Stores the value under the id in the current generation. A new id is refused while that
-    // generation already holds kMaxCallerIdsPerGeneration ids.
+    // Stores the value under the id in the current generation. A new id that no caller awaits
+    // is refused while that generation already holds kMaxCallerIdsPerGeneration ids; an awaited
+    // id is always stored (such ids are bounded by the calling threads).
     void SignalCallerId(uint32_t callerId, uint32_t value);
-    // Polls until the id appears in the current or the previous generation (true, value set)
-    // or the time-out passes (false, value untouched).
-    bool WaitCallerId(uint32_t callerId, long timeoutUs, uint32_t& value);
+    // Marks the id as awaited before its call is sent, so that a result that comes before
+    // WaitCallerId begins is kept too; the caller then calls WaitCallerId for it.
+    void ExpectCallerId(uint32_t callerId);
+    // Awaits the id: polls until it appears in the current or the previous generation (true,
+    // value set, and the result leaves the table) or timeoutUs passes (false, value untouched);
+    // then the id is no longer awaited. 0 polls once; a time-out beyond any real wait
+    // (UINT64_MAX) waits as long as it takes.
+    bool WaitCallerId(uint32_t callerId, uint64_t timeoutUs, uint32_t& value);
 
     // Registry of callable objects.
     uint32_t NewClassInstanceId(ZoReptileProxy* proxy, uint32_t classHash);  // or kNoInstance
@@ -270,13 +280,17 @@ public:
     bool ReserveImage(tReplicativeTile* tile, uint32_t capacity);
 
     // Assembler. ILAssemble writes the program from image position 0 (the old bytes behind it
-    // stay) and appends "\nnop\n" to the caller's text. An instruction that cannot be encoded
-    // (undefined label, unknown token, register above 31, direct position out of range, more
-    // than 16 operands or 2 terms, operand count that does not match the instruction, cmi count
-    // above 12, rmfi size other than 4 bytes per data operand, target above 0xFFFF) is dropped;
-    // its reserved bytes are 0 (nop).
+    // stay) and appends "\nnop\n" to the caller's text. A token ended by ':' is a label
+    // wherever it stands on its line; every label defined since the previous mnemonic names the
+    // next instruction. An instruction that cannot be encoded (undefined label, unknown token,
+    // register above 31, direct position out of range, more than 16 operands or 2 terms,
+    // operand count that does not match the instruction, cmi count above 12, rmfi size other
+    // than 4 bytes per data operand, target above 0xFFFF, a number or sum that does not fit its
+    // field: literals and argument words take -2^31..2^32-1, movl8 -128..255, the others no
+    // negative value) is dropped; its reserved bytes are 0 (nop).
     void ILAssemble(zaos::string& text, tReplicativeTile* tile);
-    // Evaluates the item's operands; false when one cannot be (undefined label, bad token).
+    // Evaluates the item's operands; false when one cannot be (undefined label, bad token, a
+    // number above 32 bits).
     bool ILOpParseBlocks(zaos::string& text, tOpBlockDesc* item, tLabelMap& labels);
     // Writes the instruction the item describes at its position; false when the item does not
     // make a valid instruction or does not fit.
@@ -324,6 +338,7 @@ private:
 
     tReplicativeTile* PickReady();
     void RotateGenerations();
+    bool TakeCallerId(uint32_t callerId, uint32_t& value);  // under the caller-id mutex
     tReplicativeTile* TakeFreeTile();  // under the tile mutex
     void CleanTile(tReplicativeTile* tile, ZiReptileHandler* handler);
     void FreeTile(tReplicativeTile* tile);
@@ -368,6 +383,7 @@ private:
     std::map<uint64_t, ZoReptileProxy*> m_Registry;
     std::map<uint32_t, uint32_t> m_LowestFreeHint;  // class hash -> every id below is taken
     std::map<uint32_t, uint32_t> m_CallerIds[kGenerations];
+    std::set<uint32_t> m_Awaited;  // ids of calls whose callers wait or will wait
     std::map<std::string, uint8_t> m_Mnemonics;
     uint8_t m_Separators[256];
 };

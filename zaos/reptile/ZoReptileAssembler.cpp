@@ -1,5 +1,6 @@
 // Forging single instructions into tiles, and the one-pass assembler.
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -58,13 +59,31 @@ eForm FormOf(uint32_t op) {
 ZoReptile::tOpCodeDesc const kBare{0, 1, 0}, kCallDesc{4, 9, 4}, kByteDesc{0, 1, 1},
     kJumpDesc{0, 1, 2}, kWordDesc{0, 1, 4};
 
+// Whether a value fits an unsigned field of that many bits.
+bool FitsUnsigned(int64_t value, uint32_t bits) {
+    return value >= 0 && value < (int64_t{1} << bits);
+}
+
+// Whether a literal fits a field of that many bits, unsigned or in two's complement; the
+// field's bits of the value.
+bool FitsLiteral(int64_t value, uint32_t bits, uint32_t& field) {
+    if (value < -(int64_t{1} << (bits - 1)) || value >= (int64_t{1} << bits)) return false;
+    field = static_cast<uint32_t>(static_cast<uint64_t>(value) & ((uint64_t{1} << bits) - 1));
+    return true;
+}
+
+// A location that fits: a register number or a direct position up to max.
+bool FitsLocation(tOpBlockDesc::tOperand const& operand, uint32_t maxPosition) {
+    bool const isRegister = (operand.flags & tOpBlockDesc::kRegister) != 0;
+    return operand.value >= 0 &&
+           operand.value <= (isRegister ? ZoReptile::kRegisterNumberMask : maxPosition);
+}
+
 // 32-bit operand word of an evaluated operand; false when it cannot be encoded.
 bool OperandWord(tOpBlockDesc::tOperand const& operand, uint32_t& word) {
+    if (!FitsLocation(operand, ZoReptile::kOperandPositionMask)) return false;
     bool const isRegister = (operand.flags & tOpBlockDesc::kRegister) != 0;
-    if (operand.value >
-        (isRegister ? ZoReptile::kRegisterNumberMask : ZoReptile::kOperandPositionMask))
-        return false;
-    word = operand.value;
+    word = static_cast<uint32_t>(operand.value);
     if (isRegister) word |= ZoReptile::kOperandRegister;
     if ((operand.flags & tOpBlockDesc::kOpenBracket) != 0) word |= ZoReptile::kOperandIndirect;
     return true;
@@ -72,10 +91,8 @@ bool OperandWord(tOpBlockDesc::tOperand const& operand, uint32_t& word) {
 
 // 8-bit operand byte; false when it cannot be encoded.
 bool OperandByte(tOpBlockDesc::tOperand const& operand, uint8_t& byte) {
+    if (!FitsLocation(operand, ZoReptile::kBytePositionMask)) return false;
     bool const isRegister = (operand.flags & tOpBlockDesc::kRegister) != 0;
-    if (operand.value >
-        (isRegister ? ZoReptile::kRegisterNumberMask : ZoReptile::kBytePositionMask))
-        return false;
     byte = static_cast<uint8_t>(operand.value);
     if (isRegister) byte |= ZoReptile::kByteRegister;
     if ((operand.flags & tOpBlockDesc::kOpenBracket) != 0) byte |= ZoReptile::kByteIndirect;
@@ -266,8 +283,12 @@ bool ZoReptile::ILOpParseBlocks(zaos::string& text, tOpBlockDesc* item, tLabelMa
                 hasRegister = true;
             } else if (std::isdigit(static_cast<unsigned char>(token[0]))) {
                 std::string const number(token, length);
+                errno = 0;
+                unsigned long long const parsed = std::strtoull(number.c_str(), nullptr, 0);
+                // No field is wider than 32 bits: a wider number fits none.
+                if (errno == ERANGE || parsed > 0xFFFFFFFFull) return false;
                 term.flags = tOpBlockDesc::kTermNumber;
-                term.value = static_cast<uint32_t>(std::strtoull(number.c_str(), nullptr, 0));
+                term.value = static_cast<int64_t>(parsed);
             } else {
                 auto const label = labels.find(std::string(token, length));
                 if (label == labels.end()) return false;
@@ -278,7 +299,7 @@ bool ZoReptile::ILOpParseBlocks(zaos::string& text, tOpBlockDesc* item, tLabelMa
         // A register names a location of its own: it takes no offset.
         if (hasRegister && operand.termCount > 1) return false;
         tOpBlockDesc::tTerm const& first = operand.terms[0];
-        uint32_t value = first.sign < 0 ? 0u - first.value : first.value;
+        int64_t value = first.sign < 0 ? -first.value : first.value;
         if (operand.termCount == 2) {
             tOpBlockDesc::tTerm const& second = operand.terms[1];
             if (second.sign == 0) return false;  // two terms need a '+' or '-' between them
@@ -294,13 +315,14 @@ namespace {
 
 // Bytes the instruction's own operands say it takes (cmi: its count, rmfi: its size).
 uint64_t EncodedSize(tOpBlockDesc const& item) {
+    int64_t const count = item.operandCount >= 4 ? item.operands[3].value : -1;
     switch (FormOf(item.opcode)) {
         case eForm::Bare:
             return 1;
         case eForm::Call:
-            return item.operandCount >= 4 ? kHeaderBytes + 4ull * item.operands[3].value : 0;
+            return FitsUnsigned(count, 8) ? kHeaderBytes + 4 * static_cast<uint64_t>(count) : 0;
         case eForm::Refresh:
-            return item.operandCount >= 4 ? kHeaderBytes + uint64_t{item.operands[3].value} : 0;
+            return FitsUnsigned(count, 8) ? kHeaderBytes + static_cast<uint64_t>(count) : 0;
         case eForm::Byte:
         case eForm::ByteLiteral:
         case eForm::Jump:
@@ -327,7 +349,7 @@ bool ZoReptile::ILForgeOp(tOpBlockDesc* item, tReplicativeTile* tile) {
         case eForm::Bare:
             return ForgeRaw(pos, tile, op, nullptr, 0);
         case eForm::Jump: {
-            if (ops[0].value > 0xFFFF) return false;
+            if (!FitsUnsigned(ops[0].value, 16)) return false;
             uint16_t const target = static_cast<uint16_t>(ops[0].value);
             return ForgeRaw(pos, tile, op, reinterpret_cast<uint8_t const*>(&target), 2);
         }
@@ -335,7 +357,9 @@ bool ZoReptile::ILForgeOp(tOpBlockDesc* item, tReplicativeTile* tile) {
         case eForm::ByteLiteral:
             if (!OperandByte(ops[0], bytes[0])) return false;
             if (FormOf(op) == eForm::ByteLiteral) {
-                bytes[1] = static_cast<uint8_t>(ops[1].value);
+                uint32_t literal = 0;
+                if (!FitsLiteral(ops[1].value, 8, literal)) return false;
+                bytes[1] = static_cast<uint8_t>(literal);
             } else if (!OperandByte(ops[1], bytes[1])) {
                 return false;
             }
@@ -343,9 +367,11 @@ bool ZoReptile::ILForgeOp(tOpBlockDesc* item, tReplicativeTile* tile) {
         case eForm::Word:
         case eForm::Literal: {
             uint32_t destination = 0;
-            uint32_t source = ops[1].value;
+            uint32_t source = 0;
             if (!OperandWord(ops[0], destination)) return false;
-            if (FormOf(op) == eForm::Word && !OperandWord(ops[1], source)) return false;
+            bool const sourceFits = FormOf(op) == eForm::Word ? OperandWord(ops[1], source)
+                                                              : FitsLiteral(ops[1].value, 32, source);
+            if (!sourceFits) return false;
             PutWord(bytes, destination);
             PutWord(bytes + 4, source);
             return ForgeRaw(pos, tile, op, bytes, 8);
@@ -353,14 +379,20 @@ bool ZoReptile::ILForgeOp(tOpBlockDesc* item, tReplicativeTile* tile) {
         case eForm::Call:
         case eForm::Refresh: {
             uint32_t const data = n - 4;  // argument or data operands
-            if (ops[1].value > 0xFFFF || ops[2].value > 0xFF || data > kMaxCallArguments)
+            uint32_t classHash = 0;
+            if (!FitsLiteral(ops[0].value, 32, classHash) || !FitsUnsigned(ops[1].value, 16) ||
+                !FitsUnsigned(ops[2].value, 8) || data > kMaxCallArguments)
                 return false;
-            PutWord(bytes, ops[0].value);
+            PutWord(bytes, classHash);
             uint16_t const instance = static_cast<uint16_t>(ops[1].value);
             std::memcpy(bytes + 4, &instance, 2);
             bytes[6] = static_cast<uint8_t>(ops[2].value);
-            bytes[7] = static_cast<uint8_t>(ops[3].value);
-            for (uint32_t i = 0; i < data; ++i) PutWord(bytes + 8 + 4 * i, ops[4 + i].value);
+            bytes[7] = static_cast<uint8_t>(ops[3].value);  // EncodedSize checked it
+            for (uint32_t i = 0; i < data; ++i) {
+                uint32_t word = 0;
+                if (!FitsLiteral(ops[4 + i].value, 32, word)) return false;
+                PutWord(bytes + 8 + 4 * i, word);
+            }
             return ForgeRaw(pos, tile, op, bytes, 8 + 4 * data);
         }
     }
@@ -413,17 +445,15 @@ private:
     void Token(int32_t start, int32_t end, bool firstColumn, bool colonFollows) {
         if (m_SkipLine) return;
         int const op = m_Vm.MnemonicOpCode(m_Text.buffer + start, static_cast<size_t>(end - start));
-        if (op >= 0) {
+        if (colonFollows) {
+            // A label wherever it stands; every label waiting names the next instruction.
+            m_PendingLabels.emplace_back(m_Text.buffer + start, static_cast<size_t>(end - start));
+        } else if (op >= 0) {
             Complete();
             Begin(static_cast<uint32_t>(op), start);
         } else if (firstColumn) {
-            if (colonFollows) {
-                m_LabelPending = true;
-                m_PendingLabel.assign(m_Text.buffer + start, static_cast<size_t>(end - start));
-            } else {
-                // Neither a mnemonic nor a label: its words must not join the instruction above.
-                m_SkipLine = true;
-            }
+            // Neither a mnemonic nor a label: its words must not join the instruction above.
+            m_SkipLine = true;
         } else if (m_InProgress) {
             AddTerm(start, end);
         }
@@ -493,8 +523,8 @@ private:
         m_Sign = 0;
     }
 
-    // Closes the instruction in progress: its size moves the position counter, a pending label
-    // takes the position that follows, then the instruction is written or set aside.
+    // Closes the instruction in progress: its size moves the position counter, the pending labels
+    // take the position that follows, then the instruction is written or set aside.
     void Complete() {
         if (m_InProgress) {
             tOpBlockDesc::tOperand const* operand = Current();
@@ -505,11 +535,9 @@ private:
                 m_Item.invalid |= tOpBlockDesc::kTooManyOperands;
             m_Counter += ZoReptile::InstructionSize(m_Item.opcode, m_Item.operandCount);
         }
-        if (m_LabelPending) {
-            m_Labels[m_PendingLabel] =
-                m_Counter > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(m_Counter);
-            m_LabelPending = false;
-        }
+        for (std::string const& label : m_PendingLabels)
+            m_Labels[label] = m_Counter > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(m_Counter);
+        m_PendingLabels.clear();
         if (!m_InProgress) return;
         m_InProgress = false;
         if (!m_Vm.ILOpParseBlocks(m_Text, &m_Item, m_Labels)) {
@@ -536,11 +564,10 @@ private:
     tOpBlockDesc m_Item{};
     uint64_t m_Counter = 0;
     bool m_InProgress = false;
-    bool m_LabelPending = false;
     bool m_SkipLine = false;
     bool m_OverflowHasTerm = false;
     int32_t m_Sign = 0;  // operator before the next term: 0 none, 1 '+', -1 '-'
-    std::string m_PendingLabel;
+    std::vector<std::string> m_PendingLabels;  // defined since the last mnemonic
 };
 
 }  // namespace

@@ -191,10 +191,11 @@ uint32_t ZoReptileProxy::ReptileInternalExec(tReplicativeTile* tile, eProxyOrigi
     }
     if (keepOpen) return 0;
 
+    if (sync) m_VM->ExpectCallerId(id);  // a reply faster than the wait below is kept
     m_VM->ScheduleTile(t);
     if (!sync) return 0;
     uint32_t value = 0;
-    if (m_VM->WaitCallerId(id, static_cast<long>(m_CallTimeoutUs), value)) {
+    if (m_VM->WaitCallerId(id, m_CallTimeoutUs, value)) {
         errno = 0;
         return value;
     }

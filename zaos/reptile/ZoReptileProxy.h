@@ -99,7 +99,8 @@ public:
     // Handler given to tiles that a call creates without a context (null: run on the local VM).
     void SetDefaultHandler(ZiReptileHandler* handler) { m_DefaultHandler = handler; }
     ZiReptileHandler* GetDefaultHandler() const { return m_DefaultHandler; }
-    // How long a synchronous call waits for its result, microseconds.
+    // How long a synchronous call waits for its result, microseconds (UINT64_MAX: as long as it
+    // takes).
     void SetCallTimeout(uint64_t timeoutUs) { m_CallTimeoutUs = timeoutUs; }
     uint64_t GetCallTimeout() const { return m_CallTimeoutUs; }
 

@@ -1,6 +1,9 @@
 #include "zaos/reptile/ZoReptileTest.h"
 
 #include <cstring>
+#include <utility>
+
+#include "zaos/os/ZoDelay.h"
 
 std::atomic<uint32_t> ZoReptileTest::s_RefreshCount{0};
 
@@ -120,11 +123,10 @@ uint32_t tReptileFieldImpl::ReptileGetRPCProxyHash(bool alternate) {
 ZoReptileTest::ZoReptileTest(ZoReptile* vm)
     : ZoReptileProxy(kClassHash, vm, nullptr),
       m_Fields(vm),
-      m_File(),
       m_FileLimits(),
       m_FilesOpened(0),
       m_FileBytes(),
-      m_OpenFileBytes(nullptr),
+      m_OpenFiles(),
       m_TotalBytes(0) {}
 
 ZoReptileTest::~ZoReptileTest() = default;
@@ -145,37 +147,63 @@ uint32_t ZoReptileTest::ServeRefresh(tReplicativeTile* tile) {
     return ++s_RefreshCount;
 }
 
+uint64_t ZoReptileTest::ClientOf(tReplicativeTile const* tile) {
+    return tile == nullptr ? 0 : ZoReptile::PeerKey(tile->callerWord1, tile->callerWord2);
+}
+
+bool ZoReptileTest::MakeRoomForNewClient() {
+    if (m_FileLimits.maxOpenFiles == 0 || m_OpenFiles.size() < m_FileLimits.maxOpenFiles)
+        return true;
+    auto oldest = m_OpenFiles.begin();
+    for (auto it = m_OpenFiles.begin(); it != m_OpenFiles.end(); ++it) {
+        if (it->second.lastUseMs < oldest->second.lastUseMs) oldest = it;
+    }
+    if (ZoDelay::GetTickMs() - oldest->second.lastUseMs < m_FileLimits.openFileIdleMs)
+        return false;
+    m_OpenFiles.erase(oldest);  // its client's writes now fail
+    return true;
+}
+
 // The name must end in its terminating 0, be non-empty, hold no '/' and not be "..": the file
 // stays inside the serving program's working folder.
-uint32_t ZoReptileTest::ServeCreateFile(ReptileStream const& name) {
+uint32_t ZoReptileTest::ServeCreateFile(tReplicativeTile const* tile, ReptileStream const& name) {
     if (name.data == nullptr || name.length < 2 || name.data[name.length - 1] != '\0') return 0;
     char const* text = reinterpret_cast<char const*>(name.data);
     if (std::strchr(text, '/') != nullptr || std::strcmp(text, "..") == 0 || text[0] == '\0')
         return 0;
     if (Exceeds(uint64_t{m_FilesOpened} + 1, m_FileLimits.maxFiles)) return 0;
+    uint64_t const client = ClientOf(tile);
+    m_OpenFiles.erase(client);  // a client's create closes the file it had
+    if (!MakeRoomForNewClient()) return 0;
+    auto file = std::make_unique<ZoFile>();
     zaos::string path("./");
     path += text;
-    if (!m_File.Open(path, ZoFileDriver::eFileAppend, true)) return 0;
+    if (!file->Open(path, ZoFileDriver::eFileAppend, true)) return 0;
     // Unbuffered, a write's result counts what the file took, not what a buffer holds.
-    if (!m_File.Unbuffer()) {
-        m_File.Close();
-        return 0;
-    }
+    if (!file->Unbuffer()) return 0;
     ++m_FilesOpened;
     // A name opened again goes on from its count: the bound is per file, not per opening.
-    m_OpenFileBytes = &m_FileBytes[text];
+    m_OpenFiles[client] = tOpenFile{std::move(file), &m_FileBytes[text], ZoDelay::GetTickMs()};
     return 1;
 }
 
-uint32_t ZoReptileTest::ServeWriteFile(ReptileStream const& data) {
-    if (!m_File.IsOpen() || data.data == nullptr) return 0;
-    if (Exceeds(*m_OpenFileBytes + data.length, m_FileLimits.maxFileBytes) ||
+uint32_t ZoReptileTest::ServeWriteFile(tReplicativeTile const* tile, ReptileStream const& data) {
+    auto const open = m_OpenFiles.find(ClientOf(tile));
+    if (open == m_OpenFiles.end() || data.data == nullptr) return 0;
+    tOpenFile& entry = open->second;
+    entry.lastUseMs = ZoDelay::GetTickMs();
+    if (Exceeds(*entry.bytes + data.length, m_FileLimits.maxFileBytes) ||
         Exceeds(m_TotalBytes + data.length, m_FileLimits.maxTotalBytes))
         return 0;
-    uint64_t const written = m_File.Write(reinterpret_cast<char const*>(data.data), data.length);
-    *m_OpenFileBytes += written;
+    uint64_t const written = entry.file->Write(reinterpret_cast<char const*>(data.data), data.length);
+    *entry.bytes += written;
     m_TotalBytes += written;
     return static_cast<uint32_t>(written);
+}
+
+uint32_t ZoReptileTest::ServeCloseFile(tReplicativeTile const* tile) {
+    m_OpenFiles.erase(ClientOf(tile));
+    return 1;
 }
 
 uint32_t ZoReptileTest::ReptileProcessCallMemberInstance(tReplicativeTile* tile, uint32_t member,

@@ -13,16 +13,20 @@
 //   1 TestFnc1(p0..p10)               CB_TestFnc1; 0
 //   2 TestFnc2(float, uint8, uint16)  CB_TestFnc2's result
 //   3 TestStream(stream, offset)      CB_TestStream; the offset
-//   4 CreateRemoteFile(name stream)   opens "./" + name for appending (binary); 1 or 0. The name
+//   4 CreateRemoteFile(name stream)   opens "./" + name for appending (binary) as the calling
+//                                     client's file, closing the one it had; 1 or 0. The name
 //                                     must end in its NUL and hold no '/' and not be "..".
-//   5 WriteRemoteFile(data stream)    bytes that reached the open file (written without a
-//                                     buffer: what a full disk refused is not counted)
-//   6 CloseRemoteFile()               1
+//   5 WriteRemoteFile(data stream)    bytes that reached the calling client's file (written
+//                                     without a buffer: what a full disk refused is not
+//                                     counted); 0 when it has none open
+//   6 CloseRemoteFile()               closes the calling client's file; 1
 //   7 Ping(tick)                      the tick
 //   8 ConsoleWrite(value)             CB_ConsoleWrite; 0
 // A member number above 8, or a stream that does not lie inside the tile, returns 0 and does
-// nothing. The remote files are bounded (tFileLimits): past a bound CreateRemoteFile and
-// WriteRemoteFile return 0 and touch no file; a write is whole or not at all. Arguments travel as
+// nothing. A client is where the call tile came from (its caller words: one TCP connection, one
+// UDP source address and port; 0 for tiles of this program): each has at most one open file, and
+// no client's call reaches another's. The remote files are bounded (tFileLimits): past a bound
+// CreateRemoteFile and WriteRemoteFile return 0 and touch no file; a write is whole or not at all. Arguments travel as
 // 32-bit words: floats as their bit pattern, narrow integers zero-extended.
 //
 // Fields: numbers 0-3 and 8-11 hold 4 bytes, 4-7 hold 8 bytes (kept in a 64-bit value, low bytes
@@ -38,6 +42,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "zaos/files/ZoFile.h"
@@ -103,12 +108,17 @@ public:
         eMemberCount
     };
 
-    // Bounds on the remote files, for all peers together; 0: no bound.
+    // Bounds on the remote files, for all clients together; 0: no bound.
     struct tFileLimits {
         uint32_t maxFiles = 64;                       // files CreateRemoteFile opens
         // Bytes this object writes to one file, however often its name is opened.
         uint64_t maxFileBytes = uint64_t{16} << 20;
         uint64_t maxTotalBytes = uint64_t{64} << 20;  // bytes written to all of them
+        // Clients with a file open at once. At the bound a newcomer's create takes the place of
+        // the file unused longest once that one has been unused openFileIdleMs (0: at once);
+        // until then it fails.
+        uint32_t maxOpenFiles = 16;
+        uint32_t openFileIdleMs = 2000;
     };
 
     explicit ZoReptileTest(ZoReptile* vm);
@@ -159,18 +169,16 @@ public:
     template <eProxyOrigin O>
     uint32_t CreateRemoteFile(ReptileStream& fileName, tReplicativeTile* pTile) {
         return Member<O>(eCreateRemoteFile, pTile, {}, &fileName,
-                         [&] { return ServeCreateFile(fileName); });
+                         [&] { return ServeCreateFile(pTile, fileName); });
     }
     template <eProxyOrigin O>
     uint32_t WriteRemoteFile(ReptileStream& data, tReplicativeTile* pTile) {
-        return Member<O>(eWriteRemoteFile, pTile, {}, &data, [&] { return ServeWriteFile(data); });
+        return Member<O>(eWriteRemoteFile, pTile, {}, &data, [&] { return ServeWriteFile(pTile, data); });
     }
     template <eProxyOrigin O>
     uint32_t CloseRemoteFile(tReplicativeTile* pTile) {
-        return Member<O>(eCloseRemoteFile, pTile, {}, nullptr, [&] {
-            m_File.Close();
-            return 1u;
-        });
+        return Member<O>(eCloseRemoteFile, pTile, {}, nullptr,
+                         [&] { return ServeCloseFile(pTile); });
     }
     template <eProxyOrigin O>
     uint32_t Ping(uint32_t tick, tReplicativeTile* pTile) {
@@ -185,7 +193,8 @@ public:
     }
 
     ZoReptileTest_Fields::tReptileFieldImpl& Fields() { return m_Fields; }
-    bool IsFileOpen() const { return m_File.IsOpen(); }
+    bool IsFileOpen() const { return !m_OpenFiles.empty(); }  // any client's
+    size_t OpenFileCount() const { return m_OpenFiles.size(); }
     static uint32_t RefreshCount() { return s_RefreshCount.load(); }
 
     static uint32_t ReptileGetRPCMemberHash(uint32_t index);
@@ -196,15 +205,24 @@ public:
 
 private:
     uint32_t ServeRefresh(tReplicativeTile* tile);
-    uint32_t ServeCreateFile(ReptileStream const& name);
-    uint32_t ServeWriteFile(ReptileStream const& data);
+    // One client's open file.
+    struct tOpenFile {
+        std::unique_ptr<ZoFile> file;
+        uint64_t* bytes;  // its entry in m_FileBytes
+        uint64_t lastUseMs;
+    };
+    uint32_t ServeCreateFile(tReplicativeTile const* tile, ReptileStream const& name);
+    uint32_t ServeWriteFile(tReplicativeTile const* tile, ReptileStream const& data);
+    uint32_t ServeCloseFile(tReplicativeTile const* tile);
+    static uint64_t ClientOf(tReplicativeTile const* tile);
+    // Room in the table for a client without a file: false when every entry is in use.
+    bool MakeRoomForNewClient();
 
     ZoReptileTest_Fields::tReptileFieldImpl m_Fields;
-    ZoFile m_File;
     tFileLimits m_FileLimits;
     uint32_t m_FilesOpened;
     std::map<std::string, uint64_t> m_FileBytes;  // written to each file opened, by name
-    uint64_t* m_OpenFileBytes;                    // the open file's entry in m_FileBytes
+    std::map<uint64_t, tOpenFile> m_OpenFiles;    // by client
     uint64_t m_TotalBytes;  // written to every file
     static std::atomic<uint32_t> s_RefreshCount;
 };

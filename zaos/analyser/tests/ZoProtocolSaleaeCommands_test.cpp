@@ -1,8 +1,10 @@
 // The commands as the analyser program receives them, and the replies they parse.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "zaos/log/ZoTracer.h"
@@ -452,6 +454,36 @@ TEST_F(SaleaeCommands, BlockUntilProcessingCompleteGivesUp) {
     EXPECT_EQ(peer.Commands().size(), 1u);  // one poll, then the 250 ms pause outlasts the wait
     EXPECT_FALSE(client.BlockUntilProcessingCompleteOrTimeout(0));
     EXPECT_EQ(peer.Commands().size(), 1u);
+}
+
+// An analyser that never answers, or answers "false" only after a while: the wait ends at its
+// time-out (plus a generous allowance for a loaded machine), never a poll round later.
+TEST_F(SaleaeCommands, BlockUntilProcessingCompleteEndsAtItsTimeOut) {
+    struct Case {
+        char const* what;
+        FakeAnalyser::Reply reply;
+    };
+    using std::chrono::milliseconds;
+    for (Case const& c : {Case{"silent", FakeAnalyser::Silence()},
+                          Case{"slow", FakeAnalyser::Reply{{{300, "false\nACK"}}, false}}}) {
+        peer.Script("IS_PROCESSING_COMPLETE", {c.reply});
+        for (unsigned long const timeoutMs : {1ul, 100ul, 1000ul}) {
+            SCOPED_TRACE(std::string(c.what) + " " + std::to_string(timeoutMs) + " ms");
+            auto const start = std::chrono::steady_clock::now();
+            EXPECT_FALSE(client.BlockUntilProcessingCompleteOrTimeout(timeoutMs));
+            long const tookMs = static_cast<long>(std::chrono::duration_cast<milliseconds>(
+                                                      std::chrono::steady_clock::now() - start)
+                                                      .count());
+            EXPECT_GE(tookMs, static_cast<long>(timeoutMs));
+            EXPECT_LT(tookMs, static_cast<long>(timeoutMs) + 200);
+        }
+        // Answers that come late are read as the start of later replies: let them pass.
+        std::this_thread::sleep_for(milliseconds(700));
+        zaos::string late;
+        bool ok = false;
+        while (client.ReadString(late, 50, ok) > 0) {
+        }
+    }
 }
 
 // ---- the parsers alone --------------------------------------------------------------------

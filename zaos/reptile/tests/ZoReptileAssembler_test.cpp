@@ -42,8 +42,23 @@ std::string Dump(uint8_t const* bytes, uint32_t length) {
     return text;
 }
 
+struct Case {
+    char const* text;
+    char const* bytes;
+};
+
 class ReptileAssemblerTest : public VmTest {
 protected:
+    // Each text assembles to exactly its bytes.
+    template <size_t N>
+    void ExpectAssembled(Case const (&cases)[N]) {
+        for (auto const& c : cases) {
+            SCOPED_TRACE(c.text);
+            Bytes const bytes = Assemble(c.text);
+            EXPECT_EQ(bytes, Hex(c.bytes))
+                << Dump(bytes.data(), static_cast<uint32_t>(bytes.size()));
+        }
+    }
     Bytes Assemble(char const* source) {
         tReplicativeTile* tile = vm.CreateTile(nullptr);
         zaos::string text(source);
@@ -54,10 +69,6 @@ protected:
     }
 };
 
-struct Case {
-    char const* text;
-    char const* bytes;
-};
 
 TEST_F(ReptileAssemblerTest, TextToBytes) {
     Case const cases[] = {
@@ -84,11 +95,7 @@ TEST_F(ReptileAssemblerTest, TextToBytes) {
         {"cmi 0, 0, 4, 2, 0, 0", "01 00 00 00 00 00 00 04 02 00 00 00 00 00 00 00 00"},
         {"x:\nx: movl r1, x", "04 01 00 00 80 00 00 00 00"},
     };
-    for (auto const& c : cases) {
-        SCOPED_TRACE(c.text);
-        Bytes const bytes = Assemble(c.text);
-        EXPECT_EQ(bytes, Hex(c.bytes)) << Dump(bytes.data(), static_cast<uint32_t>(bytes.size()));
-    }
+    ExpectAssembled(cases);
 }
 
 // A pending label takes its position when the next mnemonic is read, before the instruction in
@@ -105,6 +112,68 @@ TEST_F(ReptileAssemblerTest, LabelTiming) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(Assemble(c.text), Hex(c.bytes));
     }
+}
+
+// Every label names the instruction that follows it, however many stand before it, on lines of
+// their own or indented: each source assembles to the same image as the program written with one
+// label in the first column of its instruction.
+TEST_F(ReptileAssemblerTest, EveryLabelIsKept) {
+    struct Same {
+        char const* text;
+        char const* plain;
+    };
+    Same const cases[] = {
+        {"start:\nloop:\naddl r0, 1\njmp start\njmp loop",
+         "start: addl r0, 1\njmp start\njmp start"},
+        {"a:\nb: nop\njmp a\njmp b", "a: nop\njmp a\njmp a"},
+        {"a: b: nop\njmp a\njmp b", "a: nop\njmp a\njmp a"},
+        {"jmp x\nnop\nx:\ny:\nret\njmp y", "jmp x\nnop\nx: ret\njmp x"},
+        {"nop\n  loop:\n  addl r0, 1\n  jmp loop", "nop\nloop: addl r0, 1\njmp loop"},
+        {"nop\n\tloop: addl r0, 1\n\tjmp loop", "nop\nloop: addl r0, 1\njmp loop"},
+        {"movl r1, 5\n  end:\nret\njmp end", "movl r1, 5\nend: ret\njmp end"},
+        {"jmp end\nnop\n end:  \n\n  last: ret\njmp last",
+         "jmp end\nnop\nend: ret\njmp end"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.text);
+        Bytes const bytes = Assemble(c.text);
+        EXPECT_EQ(bytes, Assemble(c.plain)) << Dump(bytes.data(), static_cast<uint32_t>(bytes.size()));
+    }
+}
+
+// A number is checked whole against its field, at every width: one that does not fit drops its
+// instruction as any other out-of-range operand does, never wrapping into a value that fits.
+TEST_F(ReptileAssemblerTest, NumbersMustFitTheirField) {
+    Case const dropped[] = {
+        {"jmp 4294967296\nret", "z3 31"},
+        {"jge 0x100000005\nret", "z3 31"},
+        {"jmp 0xFFFFFFFF+5\nret", "z3 31"},
+        {"mov 4294967300, r1\nret", "z9 31"},
+        {"mov r1, [0x100000004]\nret", "z9 31"},
+        {"movl r1, 0x100000000\nret", "z9 31"},
+        {"movl r1, 99999999999999999999999\nret", "z9 31"},
+        {"movl r1, 0xFFFFFFFF+1\nret", "z9 31"},
+        {"movl r1, -4294967295\nret", "z9 31"},
+        {"mov8 0x100000001, r1\nret", "z3 31"},
+        {"movl8 1, 256\nret", "z3 31"},
+        {"movl8 1, 0x100000001\nret", "z3 31"},
+        {"movl8 1, -129\nret", "z3 31"},
+        {"cmi 7, 4294967296, 1, 0\nret", "z9 31"},
+        {"cmi 0x100000007, 0, 1, 0\nret", "z9 31"},
+        {"cmi 7, 0, 0x100000001, 0\nret", "z9 31"},
+        {"cmi 7, 0, 1, 1, 0x100000000\nret", "z13 31"},
+        {"rmfi 9, 0, 1, 4, 0x100000000\nret", "z13 31"},
+    };
+    ExpectAssembled(dropped);
+    // The widest numbers that fit, and negative literals in two's complement.
+    Case const kept[] = {
+        {"movl r1, 4294967295", "04 01 00 00 80 FF FF FF FF"},
+        {"movl r1, -2147483648", "04 01 00 00 80 00 00 00 80"},
+        {"movl8 1, 255\nmovl8 2, -128\nmovl8 3, -1", "06 01 FF 06 02 80 06 03 FF"},
+        {"mov 0x3FFFFFFF, r1", "03 FF FF FF 3F 01 00 00 80"},
+        {"cmi 0xFFFFFFFF, 0xFFFF, 255, 0", "01 FF FF FF FF FF FF FF 00"},
+    };
+    ExpectAssembled(kept);
 }
 
 // Each refused instruction is dropped; the bytes reserved for it are 0 and the ret behind it
@@ -132,11 +201,7 @@ TEST_F(ReptileAssemblerTest, RefusedForms) {
         {"jmp\nret", "z1 31"},
         {"movl r1, 5\nfoo r2\nret", "04 01 00 00 80 05 00 00 00 31"},
     };
-    for (auto const& c : cases) {
-        SCOPED_TRACE(c.text);
-        Bytes const bytes = Assemble(c.text);
-        EXPECT_EQ(bytes, Hex(c.bytes)) << Dump(bytes.data(), static_cast<uint32_t>(bytes.size()));
-    }
+    ExpectAssembled(cases);
 }
 
 // The text gets "\nnop\n" appended; assembling writes from position 0 and never shortens, and

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "zaos/reptile/ZoReptileNetworkHandler.h"
@@ -132,6 +134,16 @@ protected:
         vm.AddReptileHandler(&server);
         port = server.LocalPort();
         ASSERT_NE(port, 0);
+    }
+    // A TCP client of the server, on a VM of its own.
+    void StartClient(ZoReptile& clientVm, Handler& client) {
+        ZoReptile::tVMConfiguration vmConfig;
+        ASSERT_TRUE(clientVm.Init(vmConfig));
+        Handler::tConfiguration c;
+        c.serverAddress = kLoopback;
+        c.serverPort = port;
+        ASSERT_TRUE(client.Init(c));
+        clientVm.AddReptileHandler(&client);
     }
     // Runs the handlers (by default no tile) until the condition holds or the time is up.
     bool Pump(std::function<bool()> const& done, int ms = 3000,
@@ -476,14 +488,8 @@ TEST_F(ReptileNetworkTest, ClientRecreatesItsConnectionAfterSixFailedPasses) {
 TEST_F(ReptileNetworkTest, ClientAndServerExchangeTiles) {
     StartServer(ServerConfig(ZoSocket::TCP));
     ZoReptile clientVm;
-    ZoReptile::tVMConfiguration cc;
-    ASSERT_TRUE(clientVm.Init(cc));
     Handler client;
-    Handler::tConfiguration c;
-    c.serverAddress = kLoopback;
-    c.serverPort = port;
-    ASSERT_TRUE(client.Init(c));
-    clientVm.AddReptileHandler(&client);
+    StartClient(clientVm, client);
     auto const start = Clock::now();
     bool const connected = Pump(
         [&] {
@@ -521,6 +527,58 @@ TEST_F(ReptileNetworkTest, ClientAndServerExchangeTiles) {
         clientVm.GetTile(static_cast<uint32_t>(__builtin_ctzll(clientVm.GetReadyMask())));
     EXPECT_EQ(Bytes(back->image, back->image + back->length), (Bytes{0x2F, 0x31}));
     EXPECT_EQ(back->callerWord1, 0u) << "a client's tiles come in on slot 0";
+    client.Exit();
+    clientVm.Exit();
+}
+
+// Synchronous calls over TCP from several threads, far past the caller-id table's bound: every
+// call returns its own result, none times out.
+TEST_F(ReptileNetworkTest, ManySynchronousCallsFromSeveralThreads) {
+    StartServer(ServerConfig(ZoSocket::TCP));
+    ZoReptileTest served(&vm);
+    ZoReptile clientVm;
+    Handler client;
+    StartClient(clientVm, client);
+    ZoReptileTest calling(&clientVm);
+    calling.SetDefaultHandler(&client);
+    calling.SetCallTimeout(5000000);
+
+    std::atomic<bool> stop{false};
+    auto loop = [&stop](ZoReptile& v) {
+        return std::thread([&stop, &v] {
+            while (!stop) {
+                v.Process(ZoReptile::eProcessAll);
+                std::this_thread::yield();
+            }
+        });
+    };
+    std::thread serving = loop(vm);
+    std::thread receiving = loop(clientVm);
+    auto const end = Clock::now() + std::chrono::seconds(10);
+    while (!(client.IsConnected() && server.IsConnected(1)) && Clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(client.IsConnected());
+
+    constexpr uint32_t kThreads = 8, kCallsEach = 1250;  // 10,000 calls in all
+    std::atomic<uint32_t> answered{0};
+    std::vector<std::thread> callers;
+    for (uint32_t t = 0; t < kThreads && client.IsConnected(); ++t) {
+        callers.emplace_back([&, t] {
+            for (uint32_t i = 0; i < kCallsEach; ++i) {
+                uint32_t const tick = t << 16 | i;
+                errno = 1234;
+                // Stops at the first failure: each would wait out its time-out.
+                if (calling.Ping<ZoReptileProxy::eOriginSync>(tick, nullptr) != tick || errno != 0)
+                    return;
+                ++answered;
+            }
+        });
+    }
+    for (auto& caller : callers) caller.join();
+    EXPECT_EQ(answered.load(), kThreads * kCallsEach);
+    stop = true;
+    serving.join();
+    receiving.join();
     client.Exit();
     clientVm.Exit();
 }

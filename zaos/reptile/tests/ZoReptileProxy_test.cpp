@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -59,10 +60,11 @@ public:
 
 class ReptileProxyTest : public VmTest {
 protected:
-    void StartProcess() {
-        runner = std::thread([this] {
+    void StartProcess(uint32_t mode = ZoReptile::eProcessAll) {
+        stop = false;
+        runner = std::thread([this, mode] {
             while (!stop) {
-                vm.Process(ZoReptile::eProcessAll);
+                vm.Process(mode);
                 std::this_thread::yield();
             }
         });
@@ -371,6 +373,45 @@ TEST_F(ReptileProxyTest, SynchronousCallsAnsweredLocally) {
     EXPECT_EQ(calc.Sum<ZoReptileProxy::eOriginSync>(stream, nullptr), 260u);
     EXPECT_EQ(calc.served, 3);
     StopProcess();  // a call that timed out may still reach calc
+}
+
+// Calls in a row far past the caller-id table's bound keep their results, whether Process
+// rotates the caller-id generations or not.
+TEST_F(ReptileProxyTest, ManySynchronousCallsInARowAllReturn) {
+    Calculator calc(&vm);
+    for (uint32_t const mode : {ZoReptile::eProcessAll, ZoReptile::eProcessTiles}) {
+        SCOPED_TRACE(mode);
+        StartProcess(mode);
+        uint32_t done = 0;
+        for (; done < 10000; ++done) {
+            errno = 1234;
+            // Stops at the first failure: each would wait out its time-out.
+            if (calc.Add<ZoReptileProxy::eOriginSync>(done, 1, nullptr) != done + 1 || errno != 0)
+                break;
+        }
+        EXPECT_EQ(done, 10000u);
+        StopProcess();
+    }
+}
+
+// A time-out too long to represent as a wait waits as long as it takes.
+TEST_F(ReptileProxyTest, UnboundedTimeOutWaitsForTheResult) {
+    Calculator calc(&vm);
+    for (uint64_t const timeoutUs : {UINT64_MAX, uint64_t{1} << 63, (uint64_t{1} << 63) - 1}) {
+        SCOPED_TRACE(timeoutUs);
+        calc.SetCallTimeout(timeoutUs);
+        std::thread late([this] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            StartProcess();
+        });
+        auto const start = std::chrono::steady_clock::now();
+        errno = 1234;
+        EXPECT_EQ(calc.Add<ZoReptileProxy::eOriginSync>(20, 22, nullptr), 42u);
+        EXPECT_EQ(errno, 0);
+        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(40));
+        late.join();
+        StopProcess();
+    }
 }
 
 TEST_F(ReptileProxyTest, SynchronousTimeOutIsAboutASecond) {

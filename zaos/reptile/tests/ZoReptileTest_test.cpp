@@ -20,6 +20,7 @@
 
 #include "zaos/reptile/tests/ReptileTestSupport.h"
 #include "zaos/tests/ChildProcess.h"
+#include "zaos/tests/ReadFile.h"
 
 namespace {
 
@@ -86,10 +87,13 @@ protected:
         tile->r[10] = pos;
         tile->r[11] = static_cast<uint32_t>(stream.size());
         tile->r[0] = 0xBAD;
+        tile->callerWord1 = static_cast<uint32_t>(caller >> 32);
+        tile->callerWord2 = static_cast<uint32_t>(caller);
         Run(tile);
         return tile->r[0];
     }
 
+    uint64_t caller = 0;  // where Serve's tiles come from (0: this program)
     std::atomic<bool> stop{false};
     std::thread runner;
 };
@@ -324,6 +328,78 @@ TEST_F(ReptileSelfTestFiles, WriteRemoteFileCountsTheBytesThatReachedTheFile) {
     ASSERT_TRUE(child.ExitedCleanly());
     EXPECT_EQ(child.output, std::to_string(kLimit) + " 0") << "sum of the results, last result";
     EXPECT_EQ(fs::file_size(folder / "capped.bin"), kLimit);
+}
+
+// Each client (where its call tiles come from) has its own open file: its writes go there or
+// fail, whatever the other clients create, write or close meanwhile.
+TEST_F(ReptileSelfTestFiles, EachClientWritesItsOwnFile) {
+    ZoReptileTest object(&vm);
+    uint64_t const a = ZoReptile::PeerKey(1, 0x1111), b = ZoReptile::PeerKey(2, 0x2222),
+                   c = ZoReptile::PeerKey(1, 0x3333);  // c: a later connection in a's slot
+    auto text = [](std::string const& t) { return Bytes(t.begin(), t.end()); };
+    struct Step {
+        uint64_t caller;
+        uint32_t member;
+        Bytes stream;
+        uint32_t result;
+    };
+    Step const steps[] = {
+        {a, ZoReptileTest::eCreateRemoteFile, Name("a.log"), 1},
+        {a, ZoReptileTest::eWriteRemoteFile, text("A line 1\n"), 9},
+        {b, ZoReptileTest::eCreateRemoteFile, Name("b.log"), 1},
+        {a, ZoReptileTest::eWriteRemoteFile, text("A line 2\n"), 9},
+        {b, ZoReptileTest::eWriteRemoteFile, text("B line 1\n"), 9},
+        {c, ZoReptileTest::eWriteRemoteFile, text("C line\n"), 0},  // created nothing
+        {0, ZoReptileTest::eWriteRemoteFile, text("local\n"), 0},
+        {a, ZoReptileTest::eCloseRemoteFile, {}, 1},
+        {a, ZoReptileTest::eWriteRemoteFile, text("A line 3\n"), 0},  // closed its own
+        {b, ZoReptileTest::eWriteRemoteFile, text("B line 2\n"), 9},
+        {c, ZoReptileTest::eCreateRemoteFile, Name("a.log"), 1},  // the same name, appended
+        {c, ZoReptileTest::eWriteRemoteFile, text("C line\n"), 7},
+        {b, ZoReptileTest::eCloseRemoteFile, {}, 1},
+        {c, ZoReptileTest::eCloseRemoteFile, {}, 1},
+    };
+    for (size_t i = 0; i < std::size(steps); ++i) {
+        SCOPED_TRACE(i);
+        caller = steps[i].caller;
+        EXPECT_EQ(Serve(object, steps[i].member, {}, steps[i].stream), steps[i].result);
+    }
+    EXPECT_FALSE(object.IsFileOpen());
+    EXPECT_EQ(ReadFile(folder / "a.log"), "A line 1\nA line 2\nC line\n");
+    EXPECT_EQ(ReadFile(folder / "b.log"), "B line 1\nB line 2\n");
+}
+
+// The open files are bounded: at the bound a newcomer's create fails while every file is in
+// use, and takes the place of the file unused longest once that has been unused long enough;
+// that file's client then writes nowhere (its writes fail).
+TEST_F(ReptileSelfTestFiles, OpenFilesAreBounded) {
+    struct Case {
+        char const* name;
+        uint32_t idleMs;
+        uint32_t created;    // the third client's create
+        uint32_t firstGets;  // the first client's next write
+    };
+    for (Case const c : {Case{"all in use", 60000, 0, 1}, Case{"idle gives way", 0, 1, 0}}) {
+        SCOPED_TRACE(c.name);
+        ZoReptileTest object(&vm);
+        ZoReptileTest::tFileLimits limits;
+        limits.maxOpenFiles = 2;
+        limits.openFileIdleMs = c.idleMs;
+        object.SetFileLimits(limits);
+        for (uint64_t client : {1, 2}) {
+            caller = client;
+            EXPECT_EQ(Serve(object, ZoReptileTest::eCreateRemoteFile, {}, Name("f")), 1u);
+        }
+        caller = 2;  // the first client's file is the one unused longest
+        EXPECT_EQ(Serve(object, ZoReptileTest::eWriteRemoteFile, {}, Bytes{'2'}), 1u);
+        caller = 3;
+        EXPECT_EQ(Serve(object, ZoReptileTest::eCreateRemoteFile, {}, Name("f")), c.created);
+        EXPECT_EQ(Serve(object, ZoReptileTest::eWriteRemoteFile, {}, Bytes{'3'}), c.created);
+        caller = 1;
+        EXPECT_EQ(Serve(object, ZoReptileTest::eWriteRemoteFile, {}, Bytes{'1'}), c.firstGets);
+        caller = 2;
+        EXPECT_EQ(Serve(object, ZoReptileTest::eWriteRemoteFile, {}, Bytes{'2'}), 1u);
+    }
 }
 
 TEST_F(ReptileSelfTestClass, RefreshFieldsSendsTheModifiedOnes) {

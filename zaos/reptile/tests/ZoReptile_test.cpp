@@ -258,16 +258,17 @@ TEST_F(ReptileVmTest, CallerIdsLiveForTwoRotations) {
     ASSERT_TRUE(vm.Init(config));
     uint32_t value = 0;
     EXPECT_FALSE(vm.WaitCallerId(7, 0, value));
-    vm.SignalCallerId(7, 42);
+    // Taking a result removes it, so each check below takes an id of its own.
+    for (uint32_t const id : {7u, 8u, 9u}) vm.SignalCallerId(id, 42);
     EXPECT_TRUE(vm.WaitCallerId(7, 0, value));
     EXPECT_EQ(value, 42u);
     vm.Process(ZoReptile::eProcessHandlers);
     EXPECT_EQ(vm.GetGeneration(), 1u);
     value = 0;
-    EXPECT_TRUE(vm.WaitCallerId(7, 0, value)) << "one rotation later";
+    EXPECT_TRUE(vm.WaitCallerId(8, 0, value)) << "one rotation later";
     EXPECT_EQ(value, 42u);
     vm.Process(ZoReptile::eProcessHandlers);
-    EXPECT_FALSE(vm.WaitCallerId(7, 0, value)) << "gone after the second";
+    EXPECT_FALSE(vm.WaitCallerId(9, 0, value)) << "gone after the second";
     for (int i = 0; i < 4; ++i) vm.Process(ZoReptile::eProcessHandlers);
     EXPECT_EQ(vm.GetGeneration(), 2u);
     EXPECT_EQ(vm.NewCallerId(), 1u);
@@ -302,6 +303,47 @@ TEST_F(ReptileVmTest, CallerIdTableIsBounded) {
     vm.SignalCallerId(1, 1000);  // a held id may still be overwritten
     EXPECT_TRUE(vm.WaitCallerId(1, 0, value));
     EXPECT_EQ(value, 1000u);
+}
+
+// A result leaves the table when its caller takes it, so the bound only holds results that
+// nobody took; a result somebody waits for is kept even when the table is full of those.
+TEST_F(ReptileVmTest, TakenResultsLeaveTheTable) {
+    uint32_t value = 0;
+    vm.SignalCallerId(7, 42);
+    EXPECT_TRUE(vm.WaitCallerId(7, 0, value));
+    EXPECT_EQ(value, 42u);
+    EXPECT_FALSE(vm.WaitCallerId(7, 0, value)) << "taken once";
+
+    // Ids never taken fill the table (no rotation here) ...
+    for (uint32_t id = 1000; id < 1000 + ZoReptile::kMaxCallerIdsPerGeneration; ++id)
+        vm.SignalCallerId(id, id);
+    vm.SignalCallerId(50000, 1);
+    EXPECT_FALSE(vm.WaitCallerId(50000, 0, value)) << "nobody waited: refused at the bound";
+    // ... and a waiter's result still arrives.
+    std::atomic<bool> found{false};
+    std::atomic<uint32_t> awaited{0};
+    std::thread waiter([&] {
+        uint32_t v = 0;
+        found = vm.WaitCallerId(60000, 10000000, v);
+        awaited = v;
+    });
+    ZoDelay::SleepMs(20);  // the waiter is waiting (had it not begun yet, it would still find it)
+    for (int i = 0; i < 3; ++i) vm.SignalCallerId(60000, 77);
+    waiter.join();
+    EXPECT_TRUE(found);
+    EXPECT_EQ(awaited.load(), 77u);
+    // A call's caller marks its id before the call goes: a result faster than its wait is kept.
+    vm.ExpectCallerId(70000);
+    vm.SignalCallerId(70000, 8);
+    EXPECT_TRUE(vm.WaitCallerId(70000, 0, value));
+    EXPECT_EQ(value, 8u);
+    vm.SignalCallerId(70000, 9);
+    EXPECT_FALSE(vm.WaitCallerId(70000, 0, value)) << "no longer awaited once the wait ended";
+    // Taking makes room for results nobody waits for.
+    EXPECT_TRUE(vm.WaitCallerId(1000, 0, value));
+    vm.SignalCallerId(50001, 5);
+    EXPECT_TRUE(vm.WaitCallerId(50001, 0, value));
+    EXPECT_EQ(value, 5u);
 }
 
 TEST_F(ReptileVmTest, Registry) {
