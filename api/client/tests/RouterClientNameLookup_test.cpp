@@ -1,7 +1,9 @@
-// RouterClient::connect() to a host name whose name server never answers. The stall is made in a
-// child process of its own, in network and mount namespaces of its own: its loopback carries a
-// silent name server, and its resolver files (bind-mounted over the machine's, seen by the child
-// only) point there. The machine's own resolver settings are never touched.
+// RouterClient::connect() to a host name whose name server never answers, and closing and forking
+// while such lookups are in flight. The stall is made in a child process of its own, in network
+// and mount namespaces of its own: its loopback carries a silent name server, and its resolver
+// files (bind-mounted over the machine's, seen by the child only) point there. A test may make
+// that server answer from a process of its own (AnswerNames). The machine's own resolver
+// settings are never touched.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -16,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -28,6 +31,7 @@
 #include "api/client/RouterClient.h"
 #include "api/client/TransportClientTcp.h"
 #include "api/client/TransportClientUdp.h"
+#include "api/client/tests/ClientTesting.h"
 
 namespace Tamrix {
 namespace Api {
@@ -95,9 +99,10 @@ bool IsolateWithSilentNameServer(std::string const& folder, int& silentServer) {
     return ::bind(silentServer, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
 }
 
-std::unique_ptr<ITransportClient> TransportOf(bool udp) {
-    if (udp) return std::make_unique<TransportClientUdp>(true);
-    return std::make_unique<TransportClientTcp>(true);
+// `receiveThread` false: polled by its owner.
+std::unique_ptr<ITransportClient> TransportOf(bool udp, bool receiveThread = true) {
+    if (udp) return std::make_unique<TransportClientUdp>(receiveThread);
+    return std::make_unique<TransportClientTcp>(receiveThread);
 }
 
 // This process's threads now.
@@ -168,37 +173,53 @@ Timings MeasureStalledConnects(bool udp) {
     return timings;
 }
 
-class StalledNameLookup : public ::testing::TestWithParam<bool> {};
+enum class Isolated { kReported, kNotPermitted, kFailed };
 
-TEST_P(StalledNameLookup, ConnectKeepsItsBoundAndDisconnectDoesNotWait) {
+// Runs `measure` (given the socket of the silent name server) in a child process isolated as
+// IsolateWithSilentNameServer says, and hands its report (plain bytes) back.
+template <typename Report, typename Measure>
+Isolated ReportFromIsolatedChild(Measure const& measure, Report& report) {
     char folder[] = "/tmp/stalled-lookup-XXXXXX";
-    ASSERT_NE(::mkdtemp(folder), nullptr);
-    int report[2];
-    ASSERT_EQ(::pipe(report), 0);
+    if (::mkdtemp(folder) == nullptr) return Isolated::kFailed;
+    int pipeEnds[2];
+    if (::pipe(pipeEnds) != 0) return Isolated::kFailed;
     pid_t const child = ::fork();
-    ASSERT_GE(child, 0);
     if (child == 0) {
-        ::close(report[0]);
+        ::close(pipeEnds[0]);
         int silentServer = -1;
         if (!IsolateWithSilentNameServer(folder, silentServer)) ::_exit(kCannotIsolate);
-        Timings const timings = MeasureStalledConnects(GetParam());
-        bool const sent = ::write(report[1], &timings, sizeof timings) == sizeof timings;
+        Report const measured = measure(silentServer);
+        bool const sent = ::write(pipeEnds[1], &measured, sizeof measured) == sizeof measured;
         ::_exit(sent ? 0 : 1);  // the lookup threads left behind end with the process
     }
-    ::close(report[1]);
-    Timings timings;
-    ssize_t const got = ::read(report[0], &timings, sizeof timings);
-    ::close(report[0]);
+    ::close(pipeEnds[1]);
+    ssize_t const got = child < 0 ? -1 : ::read(pipeEnds[0], &report, sizeof report);
+    ::close(pipeEnds[0]);
     int status = 0;
-    ::waitpid(child, &status, 0);
+    if (child > 0) ::waitpid(child, &status, 0);
     std::remove((std::string(folder) + "/resolv.conf").c_str());
     std::remove((std::string(folder) + "/nsswitch.conf").c_str());
     ::rmdir(folder);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == kCannotIsolate) {
+    if (child > 0 && WIFEXITED(status) && WEXITSTATUS(status) == kCannotIsolate) {
+        return Isolated::kNotPermitted;
+    }
+    bool const reported = child > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
+                          got == static_cast<ssize_t>(sizeof report);
+    if (!reported) ADD_FAILURE() << "isolated child: status " << status << ", " << got << " bytes";
+    return reported ? Isolated::kReported : Isolated::kFailed;
+}
+
+class StalledNameLookup : public ::testing::TestWithParam<bool> {};
+
+TEST_P(StalledNameLookup, ConnectKeepsItsBoundAndDisconnectDoesNotWait) {
+    bool const udp = GetParam();
+    Timings timings;
+    Isolated const outcome =
+        ReportFromIsolatedChild([udp](int) { return MeasureStalledConnects(udp); }, timings);
+    if (outcome == Isolated::kNotPermitted) {
         GTEST_SKIP() << "no network and mount namespaces of its own for this process";
     }
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-    ASSERT_EQ(got, static_cast<ssize_t>(sizeof timings));
+    ASSERT_EQ(outcome, Isolated::kReported);
     EXPECT_EQ(timings.connected, 0);
     // connectTimeoutMs 1000, noise aside; the lookup's 6 s before.
     EXPECT_LT(timings.aloneMs, 3000);
@@ -218,6 +239,92 @@ INSTANTIATE_TEST_SUITE_P(TcpAndUdp, StalledNameLookup, ::testing::Bool(),
                          [](::testing::TestParamInfo<bool> const& info) {
                              return std::string(info.param ? "Udp" : "Tcp");
                          });
+
+constexpr uint32_t kUid = (7u << 16) | 1u;
+
+// What a response function's connect() waits on when the client is destroyed.
+enum class Stall { kNameLookup, kTcpHandshake };
+struct DestroyedWhileConnecting {
+    bool udp;
+    bool owner;  // the transport is polled by its owner, else the background thread receives
+    Stall stall;
+};
+
+struct DestroyReport {
+    int64_t destroyMs = -1;
+    int functionConnected = -1;  // what the function's connect() returned
+};
+
+// A call's time-out runs its function, which connects elsewhere (connectTimeoutMs 5000); 200 ms
+// into that connect the client is destroyed.
+DestroyReport DestroyWhileAFunctionConnects(DestroyedWhileConnecting const& param) {
+    DestroyReport report;
+    uint16_t devicePort = 0;
+    int const device = Testing::LoopbackSocket(param.udp ? SOCK_DGRAM : SOCK_STREAM, devicePort);
+    if (!param.udp) ::listen(device, 4);
+    Testing::FullAcceptQueue unanswered;
+    bool const lookup = param.stall == Stall::kNameLookup;
+    RouterClientOptions options;
+    options.connectTimeoutMs = 5000;
+    auto client = std::make_unique<RouterClient>(TransportOf(param.udp, !param.owner), options);
+    RouterClient* const raw = client.get();
+    if (client->connect("127.0.0.1", devicePort)) {
+        std::atomic<bool> connecting{false};
+        std::atomic<int> connected{-1};
+        client->sendWithTimeout("x", 1, kUid, 0, 10, [&, raw](Frame const&) {
+            connecting = true;
+            bool const done = lookup ? raw->connect(kStalledName, devicePort)
+                                     : raw->connect("127.0.0.1", unanswered.port);
+            connected = done ? 1 : 0;
+        });
+        // The poll that runs the function is the owner's last.
+        std::thread owner([&] {
+            while (param.owner && !connecting) raw->processReceive(10000);
+        });
+        while (!connecting) std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(200ms);
+        auto const start = std::chrono::steady_clock::now();
+        client.reset();
+        report.destroyMs = MsSince(start);
+        owner.join();
+        report.functionConnected = connected;
+    }
+    ::close(device);
+    return report;
+}
+
+class DestroyedWhileAFunctionConnects
+    : public ::testing::TestWithParam<DestroyedWhileConnecting> {};
+
+TEST_P(DestroyedWhileAFunctionConnects, CutsTheConnectBeforeWaitingForAnyThread) {
+    DestroyedWhileConnecting const param = GetParam();
+    DestroyReport report;
+    Isolated const outcome = ReportFromIsolatedChild(
+        [param](int) { return DestroyWhileAFunctionConnects(param); }, report);
+    if (outcome == Isolated::kNotPermitted) {
+        GTEST_SKIP() << "no network and mount namespaces of its own for this process";
+    }
+    ASSERT_EQ(outcome, Isolated::kReported);
+    EXPECT_EQ(report.functionConnected, 0);
+    // A fraction of the connect's 5 s bound, noise aside; the rest of that bound (4.8 s) before.
+    EXPECT_GE(report.destroyMs, 0);
+    EXPECT_LT(report.destroyMs, 2000);
+    RecordProperty("destroyMs", static_cast<int>(report.destroyMs));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, DestroyedWhileAFunctionConnects,
+    ::testing::Values(DestroyedWhileConnecting{false, false, Stall::kNameLookup},
+                      DestroyedWhileConnecting{false, true, Stall::kNameLookup},
+                      DestroyedWhileConnecting{true, false, Stall::kNameLookup},
+                      DestroyedWhileConnecting{true, true, Stall::kNameLookup},
+                      DestroyedWhileConnecting{false, false, Stall::kTcpHandshake},
+                      DestroyedWhileConnecting{false, true, Stall::kTcpHandshake}),
+    [](::testing::TestParamInfo<DestroyedWhileConnecting> const& info) {
+        return std::string(info.param.udp ? "Udp" : "Tcp") +
+               (info.param.owner ? "PolledByOwner" : "BackgroundThread") +
+               (info.param.stall == Stall::kNameLookup ? "NameLookup" : "TcpHandshake");
+    });
 
 }  // namespace
 }  // namespace Api
