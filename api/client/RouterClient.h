@@ -51,9 +51,10 @@
 //     connect() in progress short (its name lookup included), whatever thread made it, a
 //     function's on the receiving thread too, and from then on connect() returns false at once.
 //     A function it ends may call anything, every call made meanwhile ends once before it
-//     returns, and no connection or transport thread outlives it. A name lookup given up on finishes by itself
-//     within the resolver's time-out: connects to one name share the lookup in flight, and at
-//     most 8 are in flight in the process (connect() fails at once, printing why, beyond).
+//     returns, and no connection or transport thread outlives it. A name lookup given up on
+//     finishes by itself within the resolver's time-out: connects to one name share the lookup in
+//     flight, and at most 8 are in flight in the process (connect() fails at once, printing why,
+//     beyond; a forked child starts with none in flight).
 //
 // Receiving (ReceiveTurn, for transports built with a receive thread, which this class takes
 // over at construction, connected or not: the transport's thread ends and this class receives;

@@ -326,6 +326,96 @@ INSTANTIATE_TEST_SUITE_P(
                (info.param.stall == Stall::kNameLookup ? "NameLookup" : "TcpHandshake");
     });
 
+// Answers every query on the name server's socket at once: an A record of 127.0.0.1 for an A
+// question, no record for any other. Runs until the process ends.
+void AnswerNames(int server) {
+    unsigned char query[512];
+    for (;;) {
+        sockaddr_in from{};
+        socklen_t fromLength = sizeof from;
+        ssize_t const length = ::recvfrom(server, query, sizeof query, 0,
+                                          reinterpret_cast<sockaddr*>(&from), &fromLength);
+        if (length < 12) continue;
+        size_t end = 12;  // past the question's name, its type and its class
+        while (end < static_cast<size_t>(length) && query[end] != 0) end += query[end] + 1u;
+        end += 5;
+        if (end > static_cast<size_t>(length)) continue;
+        bool const askedA = query[end - 4] == 0 && query[end - 3] == 1;
+        std::string reply(reinterpret_cast<char*>(query), end);
+        reply[2] = static_cast<char>(0x81);  // a response, recursion desired and available
+        reply[3] = static_cast<char>(0x80);
+        reply[4] = 0, reply[5] = 1;  // one question
+        reply[6] = 0, reply[7] = askedA ? 1 : 0;
+        for (int i = 8; i < 12; ++i) reply[i] = 0;
+        if (askedA) {
+            // The question's name (a pointer to offset 12), A, IN, TTL 0, 4 bytes: 127.0.0.1.
+            reply.append("\xc0\x0c\x00\x01\x00\x01\x00\x00\x00\x00\x00\x04\x7f\x00\x00\x01", 16);
+        }
+        ::sendto(server, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from),
+                 fromLength);
+    }
+}
+
+std::string StalledNameNumber(int name) {
+    return "device" + std::to_string(name) + ".lookup-stalls.test";
+}
+
+struct ForkReport {
+    int sameName = -1;   // the child's connect() to a name the parent gave up on
+    int ninthName = -1;  // and to a name of its own
+};
+
+// The parent gives up on kNames lookups (connectTimeoutMs 300), so that many are in flight, and
+// forks. The child, whose name server answers at once, connects to the first of those names and
+// to another one.
+ForkReport ConnectInAChildForkedWithLookupsInFlight(int nameServer) {
+    ForkReport report;
+    RouterClientOptions options;
+    options.connectTimeoutMs = 300;
+    {
+        RouterClient parent(TransportOf(false), options);
+        for (int name = 0; name < kNames; ++name) parent.connect(StalledNameNumber(name), 4000);
+    }
+    int pipeEnds[2];
+    if (::pipe(pipeEnds) != 0) return report;
+    pid_t const child = ::fork();
+    if (child == 0) {
+        ::alarm(30);  // a child stuck on the parent's lookups ends, failing
+        std::thread(AnswerNames, nameServer).detach();
+        uint16_t port = 0;
+        int const device = Testing::LoopbackSocket(SOCK_STREAM, port);
+        ::listen(device, 4);
+        options.connectTimeoutMs = 3000;
+        RouterClient client(TransportOf(false), options);
+        ForkReport own;
+        own.sameName = client.connect(StalledNameNumber(0), port) ? 1 : 0;
+        own.ninthName = client.connect("ninth.lookup-answers.test", port) ? 1 : 0;
+        bool const sent = ::write(pipeEnds[1], &own, sizeof own) == sizeof own;
+        ::_exit(sent ? 0 : 1);
+    }
+    ::close(pipeEnds[1]);
+    if (child > 0 && ::read(pipeEnds[0], &report, sizeof report) != sizeof report) {
+        report = ForkReport{};
+    }
+    ::close(pipeEnds[0]);
+    if (child > 0) ::waitpid(child, nullptr, 0);
+    return report;
+}
+
+TEST(ForkedWithLookupsInFlight, TheChildLooksNamesUpItself) {
+    ForkReport report;
+    Isolated const outcome =
+        ReportFromIsolatedChild(ConnectInAChildForkedWithLookupsInFlight, report);
+    if (outcome == Isolated::kNotPermitted) {
+        GTEST_SKIP() << "no network and mount namespaces of its own for this process";
+    }
+    ASSERT_EQ(outcome, Isolated::kReported);
+    // Before: the parent's lookup of that name, which no thread of the child ends, and its full
+    // table of lookups.
+    EXPECT_EQ(report.sameName, 1);
+    EXPECT_EQ(report.ninthName, 1);
+}
+
 }  // namespace
 }  // namespace Api
 }  // namespace Tamrix
