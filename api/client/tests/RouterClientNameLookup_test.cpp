@@ -33,6 +33,14 @@
 #include "api/client/TransportClientUdp.h"
 #include "api/client/tests/ClientTesting.h"
 
+#if defined(__SANITIZE_THREAD__)
+// A child forked while lookup threads of its parent run starts threads of its own, as a daemon
+// forking after a failed connect does; ThreadSanitizer follows such a child only when told to.
+extern "C" char const* __tsan_default_options() {
+    return "die_after_fork=0";
+}
+#endif
+
 namespace Tamrix {
 namespace Api {
 namespace {
