@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,8 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace Tamrix {
 namespace Api {
@@ -40,10 +43,36 @@ struct Lookup {
 struct InFlight {
     std::mutex mutex;
     std::unordered_map<std::string, std::shared_ptr<Lookup>> byName;
+    // A forked child's lookups of its parent, whose threads it does not have: kept as they are
+    // (their state may be mid-change), never waited on.
+    std::vector<std::shared_ptr<Lookup>> inherited;
 };
 
+InFlight& Lookups();
+
+// A fork waits until no thread holds the table, so that the child's copy is whole and unlocked.
+void BeforeFork() {
+    Lookups().mutex.lock();
+}
+
+void AfterForkInParent() {
+    Lookups().mutex.unlock();
+}
+
+// The child starts with no lookup in flight: the parent's threads would end them, not its own.
+void AfterForkInChild() {
+    InFlight& lookups = Lookups();
+    for (auto& entry : lookups.byName) lookups.inherited.push_back(std::move(entry.second));
+    lookups.byName.clear();
+    lookups.mutex.unlock();
+}
+
 InFlight& Lookups() {
-    static InFlight* const lookups = new InFlight;
+    static InFlight* const lookups = [] {
+        auto* table = new InFlight;
+        pthread_atfork(BeforeFork, AfterForkInParent, AfterForkInChild);
+        return table;
+    }();
     return *lookups;
 }
 

@@ -34,8 +34,9 @@ constexpr std::chrono::milliseconds kCutCheckInterval{5};
 // deadline: a dotted address at once, a name by a lookup on a thread of its own, which is left
 // to finish alone, within the resolver's time-out, once the deadline passes or `cut` (asked
 // every kCutCheckInterval) returns true. Callers looking the same name up share the lookup in
-// flight, and at most 8 are in flight in the process. False, with a printed line, when the name
-// service knows none, gave no answer in time, or 8 other lookups are in flight.
+// flight, and at most 8 are in flight in the process; a forked child starts with none (its
+// parent's are not its own). False, with a printed line, when the name service knows none, gave
+// no answer in time, or 8 other lookups are in flight.
 bool ResolveIpv4Before(std::string const& host, uint32_t port, sockaddr_in& address,
                        std::chrono::steady_clock::time_point deadline,
                        std::function<bool()> const& cut);

@@ -50,6 +50,11 @@ void ReceiveTurn::stop() {
     backgroundWake.notify_all();
     transport.interruptReceive();
     if (background.joinable()) background.join();
+    // Another thread's receive step (the owner's poll, a blocking caller's turn) ends too, and
+    // with it the functions it runs, which may still be inside the client.
+    std::unique_lock<std::mutex> lock(mutex);
+    holderLeft.wait(
+        lock, [&] { return holder == std::thread::id() || holder == std::this_thread::get_id(); });
 }
 
 void ReceiveTurn::setOpen(bool isOpen) {

@@ -88,7 +88,8 @@ public:
     // Ends one pause() that returned true.
     void resume();
 
-    // Ends the background thread and waits for it. Idempotent.
+    // Ends the background thread and waits for it, and for a receive step another thread makes
+    // (with the functions it runs), which it cuts short. Idempotent.
     void stop();
 
 private:

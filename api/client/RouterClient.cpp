@@ -87,6 +87,12 @@ RouterClient::RouterClient(std::unique_ptr<ITransportClient> transport,
 
 RouterClient::~RouterClient() {
     enter(Life::kEnded);
+    {
+        // Closed for good before waiting for any thread: a connect() in progress gives up, the
+        // one a function makes on the receiving thread included, and none can begin any more.
+        std::unique_lock<std::timed_mutex> lifecycle(lifecycleMutex, std::defer_lock);
+        cutUntilHeld(lifecycle);
+    }
     // The calls pending now can no longer be answered: a blocking call a response function makes
     // on the receiving thread ends at once, and that thread with it.
     abandonPending();
@@ -216,14 +222,18 @@ void RouterClient::disconnect() {
             enter(Life::kClosed, Life::kOpen);
         } else {
             enter(Life::kClosed);
-            // A connect() in progress gives up at once, its name lookup included: cut again
-            // until it lets go, as it may have begun its wait just after a cut.
-            while (!lifecycle.try_lock_for(kCutCheckInterval)) transportClient->cutShort();
+            cutUntilHeld(lifecycle);
             enter(Life::kClosed);  // a connect() that just ended stays undone
         }
         transportClient->disconnect();
     }
     abandonPending();
+}
+
+void RouterClient::cutUntilHeld(std::unique_lock<std::timed_mutex>& lifecycle) {
+    // A connect() in progress gives up at once, its name lookup included: cut again until it
+    // lets go, as it may have begun its wait just after a cut.
+    while (!lifecycle.try_lock_for(kCutCheckInterval)) transportClient->cutShort();
 }
 
 void RouterClient::connectionLost() {

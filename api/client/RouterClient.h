@@ -47,11 +47,14 @@
 //   - disconnect() cuts a connect() in progress short (its name lookup included), waits only for
 //     it or a disconnect() in progress to let go (and for the thread of a transport that keeps
 //     its own, below) and, like the destructor, ends the pending response functions on its own
-//     thread. Once the destructor began, connect() returns false at once: a function it ends
-//     may call anything, every call made meanwhile ends once before it returns, and no
-//     connection or transport thread outlives it. A name lookup given up on finishes by itself
-//     within the resolver's time-out: connects to one name share the lookup in flight, and at
-//     most 8 are in flight in the process (connect() fails at once, printing why, beyond).
+//     thread. The destructor closes for good before it waits for any thread: it cuts every
+//     connect() in progress short (its name lookup included), whatever thread made it, a
+//     function's on the receiving thread too, and from then on connect() returns false at once.
+//     A function it ends may call anything, every call made meanwhile ends once before it
+//     returns, and no connection or transport thread outlives it. A name lookup given up on
+//     finishes by itself within the resolver's time-out: connects to one name share the lookup in
+//     flight, and at most 8 are in flight in the process (connect() fails at once, printing why,
+//     beyond; a forked child starts with none in flight).
 //
 // Receiving (ReceiveTurn, for transports built with a receive thread, which this class takes
 // over at construction, connected or not: the transport's thread ends and this class receives;
@@ -91,7 +94,9 @@
 // client's delivery queue drops (NotificationHandler's bounds) are counted and reported.
 //
 // Threads: every operation may be called from any thread; the destructor only once no thread of
-// the application is inside the client (the functions the client runs may still call it).
+// the application is inside the client (the functions the client runs may still call it: the
+// destructor waits for a receive step in progress, such as the owner's processReceive(), to
+// return with the functions it runs).
 // connect() and disconnect() must not be called from a notification function.
 #pragma once
 
@@ -212,6 +217,9 @@ private:
     void endTransmit();
     // The failure of a send the transport refused with `what`.
     Sent refused(char const* what, Error& failure) const;
+    // Cuts the transport's connect() in progress short until the connect() or disconnect()
+    // holding the lifecycle lock lets go; `lifecycle` (of lifecycleMutex) then holds it.
+    void cutUntilHeld(std::unique_lock<std::timed_mutex>& lifecycle);
     void connectionLost();
     void abandonPending(FrameHandler::Functions functions = FrameHandler::Functions::kHere);
     // Ends every ended call still waiting for its function, here, until none is left.

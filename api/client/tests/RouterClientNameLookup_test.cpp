@@ -1,7 +1,9 @@
-// RouterClient::connect() to a host name whose name server never answers. The stall is made in a
-// child process of its own, in network and mount namespaces of its own: its loopback carries a
-// silent name server, and its resolver files (bind-mounted over the machine's, seen by the child
-// only) point there. The machine's own resolver settings are never touched.
+// RouterClient::connect() to a host name whose name server never answers, and closing and forking
+// while such lookups are in flight. The stall is made in a child process of its own, in network
+// and mount namespaces of its own: its loopback carries a silent name server, and its resolver
+// files (bind-mounted over the machine's, seen by the child only) point there. A test may make
+// that server answer from a process of its own (AnswerNames). The machine's own resolver
+// settings are never touched.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -16,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -28,6 +31,15 @@
 #include "api/client/RouterClient.h"
 #include "api/client/TransportClientTcp.h"
 #include "api/client/TransportClientUdp.h"
+#include "api/client/tests/ClientTesting.h"
+
+#if defined(__SANITIZE_THREAD__)
+// A child forked while lookup threads of its parent run starts threads of its own, as a daemon
+// forking after a failed connect does; ThreadSanitizer follows such a child only when told to.
+extern "C" char const* __tsan_default_options() {
+    return "die_after_fork=0";
+}
+#endif
 
 namespace Tamrix {
 namespace Api {
@@ -95,9 +107,10 @@ bool IsolateWithSilentNameServer(std::string const& folder, int& silentServer) {
     return ::bind(silentServer, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
 }
 
-std::unique_ptr<ITransportClient> TransportOf(bool udp) {
-    if (udp) return std::make_unique<TransportClientUdp>(true);
-    return std::make_unique<TransportClientTcp>(true);
+// `receiveThread` false: polled by its owner.
+std::unique_ptr<ITransportClient> TransportOf(bool udp, bool receiveThread = true) {
+    if (udp) return std::make_unique<TransportClientUdp>(receiveThread);
+    return std::make_unique<TransportClientTcp>(receiveThread);
 }
 
 // This process's threads now.
@@ -168,37 +181,53 @@ Timings MeasureStalledConnects(bool udp) {
     return timings;
 }
 
-class StalledNameLookup : public ::testing::TestWithParam<bool> {};
+enum class Isolated { kReported, kNotPermitted, kFailed };
 
-TEST_P(StalledNameLookup, ConnectKeepsItsBoundAndDisconnectDoesNotWait) {
+// Runs `measure` (given the socket of the silent name server) in a child process isolated as
+// IsolateWithSilentNameServer says, and hands its report (plain bytes) back.
+template <typename Report, typename Measure>
+Isolated ReportFromIsolatedChild(Measure const& measure, Report& report) {
     char folder[] = "/tmp/stalled-lookup-XXXXXX";
-    ASSERT_NE(::mkdtemp(folder), nullptr);
-    int report[2];
-    ASSERT_EQ(::pipe(report), 0);
+    if (::mkdtemp(folder) == nullptr) return Isolated::kFailed;
+    int pipeEnds[2];
+    if (::pipe(pipeEnds) != 0) return Isolated::kFailed;
     pid_t const child = ::fork();
-    ASSERT_GE(child, 0);
     if (child == 0) {
-        ::close(report[0]);
+        ::close(pipeEnds[0]);
         int silentServer = -1;
         if (!IsolateWithSilentNameServer(folder, silentServer)) ::_exit(kCannotIsolate);
-        Timings const timings = MeasureStalledConnects(GetParam());
-        bool const sent = ::write(report[1], &timings, sizeof timings) == sizeof timings;
+        Report const measured = measure(silentServer);
+        bool const sent = ::write(pipeEnds[1], &measured, sizeof measured) == sizeof measured;
         ::_exit(sent ? 0 : 1);  // the lookup threads left behind end with the process
     }
-    ::close(report[1]);
-    Timings timings;
-    ssize_t const got = ::read(report[0], &timings, sizeof timings);
-    ::close(report[0]);
+    ::close(pipeEnds[1]);
+    ssize_t const got = child < 0 ? -1 : ::read(pipeEnds[0], &report, sizeof report);
+    ::close(pipeEnds[0]);
     int status = 0;
-    ::waitpid(child, &status, 0);
+    if (child > 0) ::waitpid(child, &status, 0);
     std::remove((std::string(folder) + "/resolv.conf").c_str());
     std::remove((std::string(folder) + "/nsswitch.conf").c_str());
     ::rmdir(folder);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == kCannotIsolate) {
+    if (child > 0 && WIFEXITED(status) && WEXITSTATUS(status) == kCannotIsolate) {
+        return Isolated::kNotPermitted;
+    }
+    bool const reported = child > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
+                          got == static_cast<ssize_t>(sizeof report);
+    if (!reported) ADD_FAILURE() << "isolated child: status " << status << ", " << got << " bytes";
+    return reported ? Isolated::kReported : Isolated::kFailed;
+}
+
+class StalledNameLookup : public ::testing::TestWithParam<bool> {};
+
+TEST_P(StalledNameLookup, ConnectKeepsItsBoundAndDisconnectDoesNotWait) {
+    bool const udp = GetParam();
+    Timings timings;
+    Isolated const outcome =
+        ReportFromIsolatedChild([udp](int) { return MeasureStalledConnects(udp); }, timings);
+    if (outcome == Isolated::kNotPermitted) {
         GTEST_SKIP() << "no network and mount namespaces of its own for this process";
     }
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-    ASSERT_EQ(got, static_cast<ssize_t>(sizeof timings));
+    ASSERT_EQ(outcome, Isolated::kReported);
     EXPECT_EQ(timings.connected, 0);
     // connectTimeoutMs 1000, noise aside; the lookup's 6 s before.
     EXPECT_LT(timings.aloneMs, 3000);
@@ -218,6 +247,182 @@ INSTANTIATE_TEST_SUITE_P(TcpAndUdp, StalledNameLookup, ::testing::Bool(),
                          [](::testing::TestParamInfo<bool> const& info) {
                              return std::string(info.param ? "Udp" : "Tcp");
                          });
+
+constexpr uint32_t kUid = (7u << 16) | 1u;
+
+// What a response function's connect() waits on when the client is destroyed.
+enum class Stall { kNameLookup, kTcpHandshake };
+struct DestroyedWhileConnecting {
+    bool udp;
+    bool owner;  // the transport is polled by its owner, else the background thread receives
+    Stall stall;
+};
+
+struct DestroyReport {
+    int64_t destroyMs = -1;
+    int functionConnected = -1;  // what the function's connect() returned
+};
+
+// A call's time-out runs its function, which connects elsewhere (connectTimeoutMs 5000); 200 ms
+// into that connect the client is destroyed.
+DestroyReport DestroyWhileAFunctionConnects(DestroyedWhileConnecting const& param) {
+    DestroyReport report;
+    uint16_t devicePort = 0;
+    int const device = Testing::LoopbackSocket(param.udp ? SOCK_DGRAM : SOCK_STREAM, devicePort);
+    if (!param.udp) ::listen(device, 4);
+    Testing::FullAcceptQueue unanswered;
+    bool const lookup = param.stall == Stall::kNameLookup;
+    RouterClientOptions options;
+    options.connectTimeoutMs = 5000;
+    auto client = std::make_unique<RouterClient>(TransportOf(param.udp, !param.owner), options);
+    RouterClient* const raw = client.get();
+    if (client->connect("127.0.0.1", devicePort)) {
+        std::atomic<bool> connecting{false};
+        std::atomic<int> connected{-1};
+        client->sendWithTimeout("x", 1, kUid, 0, 10, [&, raw](Frame const&) {
+            connecting = true;
+            bool const done = lookup ? raw->connect(kStalledName, devicePort)
+                                     : raw->connect("127.0.0.1", unanswered.port);
+            connected = done ? 1 : 0;
+        });
+        // The poll that runs the function is the owner's last.
+        std::thread owner([&] {
+            while (param.owner && !connecting) raw->processReceive(10000);
+        });
+        while (!connecting) std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(200ms);
+        auto const start = std::chrono::steady_clock::now();
+        client.reset();
+        report.destroyMs = MsSince(start);
+        owner.join();
+        report.functionConnected = connected;
+    }
+    ::close(device);
+    return report;
+}
+
+class DestroyedWhileAFunctionConnects
+    : public ::testing::TestWithParam<DestroyedWhileConnecting> {};
+
+TEST_P(DestroyedWhileAFunctionConnects, CutsTheConnectBeforeWaitingForAnyThread) {
+    DestroyedWhileConnecting const param = GetParam();
+    DestroyReport report;
+    Isolated const outcome = ReportFromIsolatedChild(
+        [param](int) { return DestroyWhileAFunctionConnects(param); }, report);
+    if (outcome == Isolated::kNotPermitted) {
+        GTEST_SKIP() << "no network and mount namespaces of its own for this process";
+    }
+    ASSERT_EQ(outcome, Isolated::kReported);
+    EXPECT_EQ(report.functionConnected, 0);
+    // A fraction of the connect's 5 s bound, noise aside; the rest of that bound (4.8 s) before.
+    EXPECT_GE(report.destroyMs, 0);
+    EXPECT_LT(report.destroyMs, 2000);
+    RecordProperty("destroyMs", static_cast<int>(report.destroyMs));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, DestroyedWhileAFunctionConnects,
+    ::testing::Values(DestroyedWhileConnecting{false, false, Stall::kNameLookup},
+                      DestroyedWhileConnecting{false, true, Stall::kNameLookup},
+                      DestroyedWhileConnecting{true, false, Stall::kNameLookup},
+                      DestroyedWhileConnecting{true, true, Stall::kNameLookup},
+                      DestroyedWhileConnecting{false, false, Stall::kTcpHandshake},
+                      DestroyedWhileConnecting{false, true, Stall::kTcpHandshake}),
+    [](::testing::TestParamInfo<DestroyedWhileConnecting> const& info) {
+        return std::string(info.param.udp ? "Udp" : "Tcp") +
+               (info.param.owner ? "PolledByOwner" : "BackgroundThread") +
+               (info.param.stall == Stall::kNameLookup ? "NameLookup" : "TcpHandshake");
+    });
+
+// Answers every query on the name server's socket at once: an A record of 127.0.0.1 for an A
+// question, no record for any other. Runs until the process ends.
+void AnswerNames(int server) {
+    unsigned char query[512];
+    for (;;) {
+        sockaddr_in from{};
+        socklen_t fromLength = sizeof from;
+        ssize_t const length = ::recvfrom(server, query, sizeof query, 0,
+                                          reinterpret_cast<sockaddr*>(&from), &fromLength);
+        if (length < 12) continue;
+        size_t end = 12;  // past the question's name, its type and its class
+        while (end < static_cast<size_t>(length) && query[end] != 0) end += query[end] + 1u;
+        end += 5;
+        if (end > static_cast<size_t>(length)) continue;
+        bool const askedA = query[end - 4] == 0 && query[end - 3] == 1;
+        std::string reply(reinterpret_cast<char*>(query), end);
+        reply[2] = static_cast<char>(0x81);  // a response, recursion desired and available
+        reply[3] = static_cast<char>(0x80);
+        reply[4] = 0, reply[5] = 1;  // one question
+        reply[6] = 0, reply[7] = askedA ? 1 : 0;
+        for (int i = 8; i < 12; ++i) reply[i] = 0;
+        if (askedA) {
+            // The question's name (a pointer to offset 12), A, IN, TTL 0, 4 bytes: 127.0.0.1.
+            reply.append("\xc0\x0c\x00\x01\x00\x01\x00\x00\x00\x00\x00\x04\x7f\x00\x00\x01", 16);
+        }
+        ::sendto(server, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from),
+                 fromLength);
+    }
+}
+
+std::string StalledNameNumber(int name) {
+    return "device" + std::to_string(name) + ".lookup-stalls.test";
+}
+
+struct ForkReport {
+    int sameName = -1;   // the child's connect() to a name the parent gave up on
+    int ninthName = -1;  // and to a name of its own
+};
+
+// The parent gives up on kNames lookups (connectTimeoutMs 300), so that many are in flight, and
+// forks. The child, whose name server answers at once, connects to the first of those names and
+// to another one.
+ForkReport ConnectInAChildForkedWithLookupsInFlight(int nameServer) {
+    ForkReport report;
+    RouterClientOptions options;
+    options.connectTimeoutMs = 300;
+    {
+        RouterClient parent(TransportOf(false), options);
+        for (int name = 0; name < kNames; ++name) parent.connect(StalledNameNumber(name), 4000);
+    }
+    int pipeEnds[2];
+    if (::pipe(pipeEnds) != 0) return report;
+    pid_t const child = ::fork();
+    if (child == 0) {
+        ::alarm(30);  // a child stuck on the parent's lookups ends, failing
+        std::thread(AnswerNames, nameServer).detach();
+        uint16_t port = 0;
+        int const device = Testing::LoopbackSocket(SOCK_STREAM, port);
+        ::listen(device, 4);
+        options.connectTimeoutMs = 3000;
+        RouterClient client(TransportOf(false), options);
+        ForkReport own;
+        own.sameName = client.connect(StalledNameNumber(0), port) ? 1 : 0;
+        own.ninthName = client.connect("ninth.lookup-answers.test", port) ? 1 : 0;
+        bool const sent = ::write(pipeEnds[1], &own, sizeof own) == sizeof own;
+        ::_exit(sent ? 0 : 1);
+    }
+    ::close(pipeEnds[1]);
+    if (child > 0 && ::read(pipeEnds[0], &report, sizeof report) != sizeof report) {
+        report = ForkReport{};
+    }
+    ::close(pipeEnds[0]);
+    if (child > 0) ::waitpid(child, nullptr, 0);
+    return report;
+}
+
+TEST(ForkedWithLookupsInFlight, TheChildLooksNamesUpItself) {
+    ForkReport report;
+    Isolated const outcome =
+        ReportFromIsolatedChild(ConnectInAChildForkedWithLookupsInFlight, report);
+    if (outcome == Isolated::kNotPermitted) {
+        GTEST_SKIP() << "no network and mount namespaces of its own for this process";
+    }
+    ASSERT_EQ(outcome, Isolated::kReported);
+    // Before: the parent's lookup of that name, which no thread of the child ends, and its full
+    // table of lookups.
+    EXPECT_EQ(report.sameName, 1);
+    EXPECT_EQ(report.ninthName, 1);
+}
 
 }  // namespace
 }  // namespace Api
