@@ -110,16 +110,17 @@ TEST(ZoDelay, RacingInitsCalibrateOnce) {
     EXPECT_GT(rates[0], ZoDelayDrv::kUncalibratedRate);
 }
 
-// Stands in for a preemption: the interrupted thread is held for 50 ms.
+// Stands in for a preemption: the interrupted thread is held for 100 ms.
 void Hold(int) {
-    timespec const hold{0, 50 * static_cast<long>(kMs)};
+    timespec const hold{0, 100 * static_cast<long>(kMs)};
     nanosleep(&hold, nullptr);
 }
 
 // A thread held as its calibration interval ends still gets the rate the counter runs at: the
 // ticks counted are divided by the time that passed between the same two readings. The hold
-// (a signal handler that sleeps) lands at 80 ms and lasts past the interval's end; the rate is
-// checked against the counter over 0.3 s after. Calibration is once per process: in a child.
+// (a signal handler that sleeps) is sent at 60 ms and, landing anywhere up to the interval's end,
+// lasts past it; the rate is checked against the counter over 0.3 s after. Calibration is once
+// per process: in a child.
 TEST(ZoDelay, CalibrationHeldAtItsEndGivesTheCountersRate) {
     auto const calibrateHeld = [](int fd) {
         struct sigaction action {};
@@ -129,7 +130,7 @@ TEST(ZoDelay, CalibrationHeldAtItsEndGivesTheCountersRate) {
         sigaction(SIGUSR2, &action, nullptr);
         pthread_t const target = pthread_self();
         std::thread holder([target] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(80));
+            std::this_thread::sleep_for(std::chrono::milliseconds(60));
             pthread_kill(target, SIGUSR2);
         });
         uint64_t const t0 = ZoDelay::GetTickNs();
@@ -144,7 +145,7 @@ TEST(ZoDelay, CalibrationHeldAtItsEndGivesTheCountersRate) {
         double const actual = static_cast<double>(c2 - c1) * 1e9 / static_cast<double>(t2 - t1);
         double const calibrated = static_cast<double>(ZoDelay::CyclesPerSec());
         double const error = calibrated / actual - 1.0;
-        bool const held = calibrationNs >= 125 * kMs;  // the hold reached past the interval
+        bool const held = calibrationNs >= 150 * kMs;  // the hold reached past the interval
         ChildWrite(fd, !held ? "the hold came too late: " + std::to_string(calibrationNs) + " ns"
                        : error < 0.01 && error > -0.01
                            ? std::string("ok")
@@ -153,7 +154,7 @@ TEST(ZoDelay, CalibrationHeldAtItsEndGivesTheCountersRate) {
     };
     // A loaded machine may deliver the hold after the interval: that run shows nothing.
     ChildResult result;
-    for (int attempt = 0; attempt < 3; ++attempt) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
         result = RunInChild(calibrateHeld);
         if (result.output.rfind("the hold came too late", 0) != 0) break;
     }
