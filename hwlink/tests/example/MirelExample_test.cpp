@@ -101,16 +101,18 @@ TEST(MirelExample, DriveZerosWheelsTurnOppositeWaysUntilASignalStopsTheBusInOrde
                   std::string::npos)
             << last;
 
-        // After the signal: one more cycle carries the stop command, then SAFE-OP, INIT, close.
+        // After the signal: one more cycle carries the stop command, then SAFE-OP (the bus's
+        // state and each slave's own), INIT, close.
         std::vector<std::string> const trace = bus.Trace();
-        ASSERT_GE(trace.size(), 6u);
-        std::vector<std::string> const tail(trace.end() - 6, trace.end());
+        ASSERT_GE(trace.size(), 7u);
+        std::vector<std::string> const tail(trace.end() - 7, trace.end());
         EXPECT_EQ(tail[0].rfind("ecx_send_processdata", 0), 0u) << tail[0];
         EXPECT_EQ(tail[1], "ecx_iserror -> 0");
         EXPECT_EQ(tail[2], "ecx_writestate slave=0 state=4");
         EXPECT_EQ(tail[3].rfind("ecx_statecheck slave=0 state=4", 0), 0u) << tail[3];
-        EXPECT_EQ(tail[4], "ecx_writestate slave=0 state=1");
-        EXPECT_EQ(tail[5], "ecx_close");
+        EXPECT_EQ(tail[4], "ecx_readstate -> 4");
+        EXPECT_EQ(tail[5], "ecx_writestate slave=0 state=1");
+        EXPECT_EQ(tail[6], "ecx_close");
     }
 }
 
