@@ -188,6 +188,32 @@ TEST(MirelExample, UnexpectedBusEndsWith255AfterTheWrappersLine) {
     }
 }
 
+// A stop that fails ends the program like any other failing call: 255 after the wrapper's
+// line, without the summary of a clean stop, the bus shut down.
+TEST(MirelExample, StopThatFailsEndsWith255WithoutTheSummary) {
+    struct Case {
+        char const* what;
+        char const* drive;  // the drive at position 7
+        char const* report;
+    };
+    Case const cases[] = {
+        {"a drive that stays operational", "slave kelo_drive hold=8 al=0x11\n",
+         "Slave 7 State=8 StatusCode=17 : Invalid requested state change\n"},
+        {"a drive gone from the bus", "slave kelo_drive lost=3\n",
+         "Slave 7 State=0 StatusCode=0 : No error\n"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        SimBusFile bus(kBaseBus.substr(0, kBaseBus.rfind("slave")) + c.drive);
+        ProgramResult const run = RunAndSignal(SIGINT, 5);
+        EXPECT_EQ(run.ExitCode(), 255);
+        EXPECT_EQ(run.err, "Not all EtherCAT slaves reached Safe-Operational state\n");
+        EXPECT_NE(run.out.find(c.report), std::string::npos) << run.out;
+        EXPECT_EQ(run.out.find("cycles run"), std::string::npos) << run.out;
+        EXPECT_EQ(bus.Trace().back(), "ecx_close") << "the bus is shut down all the same";
+    }
+}
+
 TEST(MirelExample, InterfaceThatCannotBeOpenedEndsWith255) {
     ProgramResult const run = RunProgram({MIREL_EXAMPLE});  // no simulated bus
     EXPECT_EQ(run.ExitCode(), 255);
