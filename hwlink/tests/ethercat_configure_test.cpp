@@ -260,6 +260,30 @@ TEST(EthercatConfigure, CallsTheMasterInOrderAndExchangesOneFrame) {
                                          "ecx_receive_processdata timeout=2000 -> 6"));
 }
 
+// The flags after configure say what its frame found, as after an update: a slave that did
+// not answer it is not connected.
+TEST(EthercatConfigure, FlagsEachSlaveFromWhatItsFrameFound) {
+    struct Case {
+        char const* bus;
+        std::vector<bool> connected;
+    };
+    Case const cases[] = {
+        {"slave echo\nslave echo\n", {true, true}},
+        {"slave echo\nslave echo lost=0\n", {true, false}},
+        {"slave echo lost=0\nslave echo lost=0\n", {false, false}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.bus);
+        SimBusFile bus(c.bus);
+        EthercatRig rig({Echo(1), Echo(2)});
+        hwlink_ethercat_configure(&rig.e);
+        ASSERT_EQ(rig.error_code, 0);
+        EXPECT_EQ(rig.AllConnected(), c.connected);
+        hwlink_ethercat_update(&rig.e);
+        EXPECT_EQ(rig.AllConnected(), c.connected) << "update agrees";
+    }
+}
+
 TEST(EthercatConfigure, WorksWithoutConnectionFlags) {
     SimBusFile bus("slave echo\n");
     EthercatRig rig({Echo(1)});

@@ -140,23 +140,35 @@ TEST(EthercatCycle, UpdateWithoutExposedSlavesStillExchangesFrames) {
     EXPECT_EQ(rig.current, 6);
 }
 
+// A slave gone from the bus (lost=) is in no state: the slaves that still answer make the
+// bus-wide state alone, so only each slave's own state shows it (State=0: no answer).
 TEST(EthercatCycle, StartAndStopFailuresReportTheSlavesAndKeepTheContext) {
     struct Case {
         char const* bus;
+        int updates;  // cycles between start and stop
         void (*operation)(hwlink_ethercat*);
         int code;
         char const* report;
         char const* line;
     };
     Case const cases[] = {
-        {"slave echo\nslave echo max=4 al=0x11\n", hwlink_ethercat_start, -12,
+        {"slave echo\nslave echo max=4 al=0x11\n", 0, hwlink_ethercat_start, -12,
          "Slave 2 State=4 StatusCode=17 : Invalid requested state change\n",
          "Not all EtherCAT slaves reached Operational state\n"},
-        {"slave echo flag=8 al=0x1b\nslave echo\n", hwlink_ethercat_start, -12,
+        {"slave echo flag=8 al=0x1b\nslave echo\n", 0, hwlink_ethercat_start, -12,
          "Slave 1 State=24 StatusCode=27 : Sync manager watchdog\n",
          "Not all EtherCAT slaves reached Operational state\n"},
-        {"slave echo hold=8 al=0x11\nslave echo\n", hwlink_ethercat_stop, -14,
+        {"slave echo hold=8 al=0x11\nslave echo\n", 0, hwlink_ethercat_stop, -14,
          "Slave 1 State=8 StatusCode=17 : Invalid requested state change\n",
+         "Not all EtherCAT slaves reached Safe-Operational state\n"},
+        {"slave echo\nslave echo lost=0\n", 0, hwlink_ethercat_start, -12,
+         "Slave 2 State=0 StatusCode=0 : No error\n",
+         "Not all EtherCAT slaves reached Operational state\n"},
+        {"slave echo\nslave echo lost=2\n", 3, hwlink_ethercat_stop, -14,
+         "Slave 2 State=0 StatusCode=0 : No error\n",
+         "Not all EtherCAT slaves reached Safe-Operational state\n"},
+        {"slave echo lost=1\nslave echo\nslave echo lost=1\n", 1, hwlink_ethercat_stop, -14,
+         "Slave 1 State=0 StatusCode=0 : No error\nSlave 3 State=0 StatusCode=0 : No error\n",
          "Not all EtherCAT slaves reached Safe-Operational state\n"},
     };
     for (auto const& c : cases) {
@@ -165,7 +177,10 @@ TEST(EthercatCycle, StartAndStopFailuresReportTheSlavesAndKeepTheContext) {
         EthercatRig rig(EchoSlaves(2));
         hwlink_ethercat_configure(&rig.e);
         ASSERT_EQ(rig.error_code, 0);
-        if (c.operation == hwlink_ethercat_stop) hwlink_ethercat_start(&rig.e);
+        if (c.operation == hwlink_ethercat_stop) {
+            hwlink_ethercat_start(&rig.e);
+            for (int k = 0; k < c.updates; ++k) hwlink_ethercat_update(&rig.e);
+        }
         CaptureStdout();
         CaptureStderr();
         c.operation(&rig.e);

@@ -237,6 +237,29 @@ TEST_F(KeloDriveActuator, ForceDividesTorqueByTheTorqueConstant) {
     EXPECT_EQ(Read(cmd[2]), (Command{3, 1.0f, 1.0f, 20.0f, -20.0f, 20.0f, -20.0f}));
 }
 
+// The set-point is checked as the drive receives it, a float: a quotient past the float's range
+// is as infinite on the wire as one past the double's, and commands no current either.
+TEST_F(KeloDriveActuator, ForceCurrentThatIsNotFiniteAsAFloatIsZero) {
+    struct Case {
+        double torque, constant;
+        float current;
+    };
+    Case const cases[] = {
+        {1e39, 0.29, 0.0f},  {-1e39, 0.29, 0.0f}, {1e300, 0.29, 0.0f},  {1.0, 1e-39, 0.0f},
+        {-1.0, 1e-39, 0.0f}, {HUGE_VAL, 1.0, 0.0f}, {1.0, 0.0, 0.0f},   {3.4e38, 1.0, 3.4e38f},
+        {-3.4e38, 1.0, -3.4e38f}, {2.9, 0.29, 10.0f},
+    };
+    mode = {HWLINK_CTRL_MODE_FORCE, HWLINK_CTRL_MODE_FORCE, HWLINK_CTRL_MODE_FORCE};
+    Bind();
+    for (auto const& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.torque << " N m / " << c.constant << " N m/A");
+        trq[0] = c.torque;
+        kt[0] = c.constant;
+        hwlink_kelo_drive_actuator_update(&b);
+        EXPECT_EQ(Read(cmd[0]), (Command{3, c.current, -2.0f, 20.0f, -20.0f, 20.0f, -20.0f}));
+    }
+}
+
 TEST_F(KeloDriveActuator, PositionOrUnknownModeStopsEveryDrive) {
     auto const V = HWLINK_CTRL_MODE_VELOCITY, F = HWLINK_CTRL_MODE_FORCE,
                P = HWLINK_CTRL_MODE_POSITION;

@@ -7,10 +7,12 @@
  * caught up.
  *
  * Returns -1 (exit status 255) after the first failing hwlink call, whose line the wrapper has
- * written to standard error. SIGINT or SIGTERM ends the loop cleanly: the drives get the stop
- * command, one more cycle sends it, the bus goes to SAFE-OP and is shut down, the program
- * prints "<n> cycles run, <m> releases skipped" (the loop's cycles and the grid points it could
- * not start in time: together they count the grid's milliseconds) and exits with 0.
+ * written to standard error; the calls of the stop below count too. A bus that configure
+ * brought up is shut down before such a return. SIGINT or SIGTERM ends the loop: the drives
+ * get the stop command, one more cycle sends it, the bus goes to SAFE-OP and is shut down; when
+ * all of that succeeded the program prints "<n> cycles run, <m> releases skipped" (the loop's
+ * cycles and the grid points it could not start in time: together they count the grid's
+ * milliseconds) and exits with 0.
  */
 #include <signal.h>
 #include <stdbool.h>
@@ -124,6 +126,12 @@ static void print_state(void) {
     printf("\n");
 }
 
+/* The end of a run whose hwlink call failed after configure: the bus goes down first. */
+static int fail_configured(hwlink_ethercat* ecat) {
+    hwlink_ethercat_shutdown(ecat);
+    return -1;
+}
+
 int main(void) {
     struct sigaction on_stop;
     memset(&on_stop, 0, sizeof on_stop);
@@ -194,14 +202,14 @@ int main(void) {
     hwlink_ethercat_configure(&ecat);
     if (state.ecat.error_code < 0) return -1;
     hwlink_ethercat_start(&ecat);
-    if (state.ecat.error_code < 0) return -1;
+    if (state.ecat.error_code < 0) return fail_configured(&ecat);
 
     /* Base on, torso on. */
     state.ecat_comm.pb_cmd_pdo.shutdown = 0;
     state.ecat_comm.pb_cmd_pdo.command = 32;
     hwlink_mirel_power_board_update(&power_board);
     hwlink_ethercat_update(&ecat);
-    if (state.ecat.error_code < 0) return -1;
+    if (state.ecat.error_code < 0) return fail_configured(&ecat);
 
     hwlink_cycle_clock_start(&state.time.releases, state.time.cycle_time_exp * 1000);
     while (!stop_requested) {
@@ -210,7 +218,7 @@ int main(void) {
         state.kelo_cmd.trq[1] = -1.0;
 
         hwlink_ethercat_update(&ecat);
-        if (state.ecat.error_code < 0) return -1;
+        if (state.ecat.error_code < 0) return fail_configured(&ecat);
 
         hwlink_kelo_drive_encoder_update(&drive_enc);
         hwlink_kelo_drive_imu_update(&imu);
@@ -227,8 +235,11 @@ int main(void) {
      * goes down in order. */
     hwlink_kelo_drive_actuator_stop(&wheel_act);
     hwlink_ethercat_update(&ecat);
+    if (state.ecat.error_code < 0) return fail_configured(&ecat);
     hwlink_ethercat_stop(&ecat);
+    if (state.ecat.error_code < 0) return fail_configured(&ecat);
     hwlink_ethercat_shutdown(&ecat);
+    if (state.ecat.error_code < 0) return -1;
     printf("%ld cycles run, %ld releases skipped\n", state.time.cycles, state.time.skipped);
     return 0;
 }

@@ -101,16 +101,18 @@ TEST(MirelExample, DriveZerosWheelsTurnOppositeWaysUntilASignalStopsTheBusInOrde
                   std::string::npos)
             << last;
 
-        // After the signal: one more cycle carries the stop command, then SAFE-OP, INIT, close.
+        // After the signal: one more cycle carries the stop command, then SAFE-OP (the bus's
+        // state and each slave's own), INIT, close.
         std::vector<std::string> const trace = bus.Trace();
-        ASSERT_GE(trace.size(), 6u);
-        std::vector<std::string> const tail(trace.end() - 6, trace.end());
+        ASSERT_GE(trace.size(), 7u);
+        std::vector<std::string> const tail(trace.end() - 7, trace.end());
         EXPECT_EQ(tail[0].rfind("ecx_send_processdata", 0), 0u) << tail[0];
         EXPECT_EQ(tail[1], "ecx_iserror -> 0");
         EXPECT_EQ(tail[2], "ecx_writestate slave=0 state=4");
         EXPECT_EQ(tail[3].rfind("ecx_statecheck slave=0 state=4", 0), 0u) << tail[3];
-        EXPECT_EQ(tail[4], "ecx_writestate slave=0 state=1");
-        EXPECT_EQ(tail[5], "ecx_close");
+        EXPECT_EQ(tail[4], "ecx_readstate -> 4");
+        EXPECT_EQ(tail[5], "ecx_writestate slave=0 state=1");
+        EXPECT_EQ(tail[6], "ecx_close");
     }
 }
 
@@ -183,6 +185,32 @@ TEST(MirelExample, UnexpectedBusEndsWith255AfterTheWrappersLine) {
         EXPECT_EQ(run.err, c.err) << c.what;
         EXPECT_EQ(run.out, "") << c.what;
         EXPECT_EQ(bus.Trace().back(), "ecx_close") << c.what;
+    }
+}
+
+// A stop that fails ends the program like any other failing call: 255 after the wrapper's
+// line, without the summary of a clean stop, the bus shut down.
+TEST(MirelExample, StopThatFailsEndsWith255WithoutTheSummary) {
+    struct Case {
+        char const* what;
+        char const* drive;  // the drive at position 7
+        char const* report;
+    };
+    Case const cases[] = {
+        {"a drive that stays operational", "slave kelo_drive hold=8 al=0x11\n",
+         "Slave 7 State=8 StatusCode=17 : Invalid requested state change\n"},
+        {"a drive gone from the bus", "slave kelo_drive lost=3\n",
+         "Slave 7 State=0 StatusCode=0 : No error\n"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        SimBusFile bus(kBaseBus.substr(0, kBaseBus.rfind("slave")) + c.drive);
+        ProgramResult const run = RunAndSignal(SIGINT, 5);
+        EXPECT_EQ(run.ExitCode(), 255);
+        EXPECT_EQ(run.err, "Not all EtherCAT slaves reached Safe-Operational state\n");
+        EXPECT_NE(run.out.find(c.report), std::string::npos) << run.out;
+        EXPECT_EQ(run.out.find("cycles run"), std::string::npos) << run.out;
+        EXPECT_EQ(bus.Trace().back(), "ecx_close") << "the bus is shut down all the same";
     }
 }
 

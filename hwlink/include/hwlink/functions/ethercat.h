@@ -24,6 +24,14 @@
  *   update   -13 "General SOEM error"                                     (context kept)
  *   stop     -14 "Not all EtherCAT slaves reached Safe-Operational state" (context kept)
  *
+ * start, stop: succeed only when every slave configure found (exposed or not) answers in the
+ * requested state. The bus-wide state a broadcast read gives is made only from the slaves that
+ * answer, so each slave's own state is read as well; one that does not answer is listed with
+ * State=0.
+ *
+ * is_connected: after configure and after each update, entry i is false when the master lost
+ * that slave by the last frame sent (configure's own frame, or the previous update's).
+ *
  * update: the inputs read after update k answer the frame sent by update k-1 (or by
  * configure); the outputs written before update k leave with update k. It allocates nothing
  * and waits at most 2 ms for the frame; state changes wait up to 2 s.

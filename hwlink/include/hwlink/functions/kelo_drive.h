@@ -26,7 +26,8 @@ void hwlink_kelo_drive_imu_update(hwlink_kelo_drive_imu* b);
 
 /* Builds each drive's command image from its mode:
  *   VELOCITY command 11, set-points act_vel_cmd, limits +-act_cur_cmd;
- *   FORCE    command 3, set-points act_trq_cmd / trq_const (0 where that is not finite),
+ *   FORCE    command 3, set-points act_trq_cmd / trq_const (0 where that, rounded to the
+ *            image's float, is not finite),
  *            limits +-20;
  *   CURRENT  command 3, set-points act_cur_cmd, limits 0.
  * A drive in POSITION or an unknown mode makes the block stop every drive instead and return.

@@ -64,7 +64,8 @@ typedef struct hwlink_ethercat {
                                          working counter of the frame (negative: no frame) */
     void** input;                     /* [n] the caller's input images */
     const void** output;              /* [n] the caller's output images */
-    bool* is_connected;               /* [n] optional: whether each slave is present */
+    bool* is_connected;               /* [n] optional: whether each slave is present (not
+                                         lost by the last frame; configure and update set it) */
     hwlink_ethercat_comm* comm;       /* the context; null while there is none */
 } hwlink_ethercat;
 

@@ -24,26 +24,42 @@ static void fail(hwlink_ethercat* e, int code, const char* line) {
     *e->error_code = code;
 }
 
-/* Lists on standard output every slave whose state differs from `state` (the error flag
- * included), with its AL status code and SOEM's text for it. */
-static void print_slaves_not_in_state(hwlink_ethercat* e, unsigned state) {
+/* Whether slave record `s` stands in `state` (the error flag clear). A slave that did not
+ * answer the last read holds state 0, so it never stands in a requested state. */
+static bool in_state(const ec_slavet* s, unsigned state) {
+    return s->state == state;
+}
+
+/* The number of slaves found by configure whose record, as the last ecx_readstate left it, is
+ * not in `state`. With `print`, lists each on standard output with its AL status code and
+ * SOEM's text for it (state 0: the slave did not answer the read). */
+static int slaves_not_in_state(const hwlink_ethercat* e, unsigned state, bool print) {
     HWLINK_ASSERT(e);
     HWLINK_ASSERT(e->comm);
     HWLINK_ASSERT(e->num_initial_slaves);
-    hwlink_ethercat_comm* c = e->comm;
-    ecx_readstate(&c->context);
+    const hwlink_ethercat_comm* c = e->comm;
+    int count = 0;
     for (int i = 1; i <= *e->num_initial_slaves && i < HWLINK_ETHERCAT_MAX_SLAVES; ++i) {
         const ec_slavet* s = &c->slave[i];
-        if (s->state != state)
+        if (in_state(s, state)) continue;
+        ++count;
+        if (print)
             printf("Slave %i State=%i StatusCode=%i : %s\n", i, s->state, s->ALstatuscode,
                    ec_ALstatuscode2string(s->ALstatuscode));
     }
-    fflush(stdout);
+    if (print) fflush(stdout);
+    return count;
 }
 
 static void set_connected(hwlink_ethercat* e, int n, bool value) {
     if (!e->is_connected) return;
     for (int i = 0; i < n; ++i) e->is_connected[i] = value;
+}
+
+/* Each exposed slave's flag from the last frame: connected unless the master lost it. */
+static void flag_connected_from_frame(hwlink_ethercat* e, int n) {
+    if (!e->is_connected) return;
+    for (int i = 0; i < n; ++i) e->is_connected[i] = !e->comm->slave[e->slave_idx[i]].islost;
 }
 
 void hwlink_ethercat_comm_wire(hwlink_ethercat_comm* c) {
@@ -188,28 +204,32 @@ void hwlink_ethercat_configure(hwlink_ethercat* e) {
 
     ecx_statecheck(&c->context, 0, EC_STATE_SAFE_OP, STATE_TIMEOUT_US);
     if (c->slave[0].state != EC_STATE_SAFE_OP) {
-        print_slaves_not_in_state(e, EC_STATE_SAFE_OP);
+        ecx_readstate(&c->context);
+        slaves_not_in_state(e, EC_STATE_SAFE_OP, true);
         fail_configure(e, -11, "Not all EtherCAT slaves reached Safe-Operational state\n");
         return;
     }
 
     ecx_send_processdata(&c->context);
     ecx_receive_processdata(&c->context, RECEIVE_TIMEOUT_US);
-    set_connected(e, n, true);
+    flag_connected_from_frame(e, n);
     *e->error_code = 0;
 }
 
 /* Requests `state` from every slave and waits for it; on failure reports the slaves that did
- * not follow and stores `code`. The context stays either way. */
+ * not follow and stores `code`. The bus-wide state of record 0 is made only from the slaves
+ * that answer, so each slave's own state decides. The context stays either way. */
 static void change_state(hwlink_ethercat* e, uint16 state, int code, const char* line) {
     hwlink_ethercat_comm* c = e->comm;
     request_state(c, state);
     ecx_statecheck(&c->context, 0, state, STATE_TIMEOUT_US);
-    if (c->slave[0].state == state) {
+    const bool bus_in_state = c->slave[0].state == state;
+    ecx_readstate(&c->context);
+    if (bus_in_state && slaves_not_in_state(e, state, false) == 0) {
         *e->error_code = 0;
         return;
     }
-    print_slaves_not_in_state(e, state);
+    slaves_not_in_state(e, state, true);
     fail(e, code, line);
 }
 
@@ -257,8 +277,8 @@ void hwlink_ethercat_update(hwlink_ethercat* e) {
         /* Inputs are copied even without a frame: they then hold the previous values. */
         if (e->input_size[i] > 0) memcpy(e->input[i], s->inputs, e->input_size[i]);
         if (e->output_size[i] > 0) memcpy(s->outputs, e->output[i], e->output_size[i]);
-        if (e->is_connected) e->is_connected[i] = !s->islost;
     }
+    flag_connected_from_frame(e, n);
 
     ecx_send_processdata(&c->context);
 

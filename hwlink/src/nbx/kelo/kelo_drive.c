@@ -88,11 +88,12 @@ static void write_command(hwlink_kelo_drive_api_cmd_pdo* p, uint16_t command, wh
     hwlink_pdo_put_f32(p, offsetof(hwlink_kelo_drive_api_cmd_pdo, limit2_n), w2.limit_n);
 }
 
-/* Torque over torque constant; a quotient that is not finite (constant 0) commands no current
- * rather than an infinite or undefined one. */
-static double torque_to_current(double torque, double torque_constant) {
-    double current = torque / torque_constant;
-    return isfinite(current) ? current : 0.0;
+/* Torque over torque constant, as the float the drive receives; a current that is not finite
+ * there (constant 0, or a quotient past the float's range) commands no current rather than an
+ * infinite or undefined one. */
+static float torque_to_current(double torque, double torque_constant) {
+    float current = (float)(torque / torque_constant);
+    return isfinite(current) ? current : 0.0f;
 }
 
 void hwlink_kelo_drive_actuator_update(hwlink_kelo_drive_actuator* b) {
