@@ -53,6 +53,7 @@ constexpr Row kFixed[] = {
     {NameScope::kServerClass, From::kFixed, "Init", ""},
     {NameScope::kServerClass, From::kFixed, "FunctionTable", ""},
     {NameScope::kServerClass, From::kFixed, "cbCleanupNotification", ""},
+    {NameScope::kServerClass, From::kFixed, "subscriptionMaps", ""},
     {NameScope::kServerClass, From::kFixed, "Decoder", ""},
     {NameScope::kServerClass, From::kFixed, "RegisterFunction", ""},
     {NameScope::kServerClass, From::kFixed, "OnMessage", ""},
