@@ -1,17 +1,24 @@
-// protoc-gen-tamrix on a large schema (400 services of 20 rpcs, 4000 messages, written into a
-// temporary folder) beside protoc's own C++ output of the same file: the plugin asked for the
-// server stub and client of one service, as a build rule asks for it, against --cpp_out of the
-// whole file. One run each; prints the CPU time of each, protoc's parse of the schema included in
-// both, of protoc's parse alone (--descriptor_set_out) and of the plugin's own process (the
-// benchmark runs it, as protoc's plugin, under its own measure), and the ratios (reference /
-// ours, above 1 means ours is faster) of the whole runs and of what each adds to the parse.
-// Arguments: [services [rpcs]].
+// protoc-gen-tamrix beside protoc's own C++ output of the same schema, on two shapes written
+// into a temporary folder:
+//   - a large schema (400 services of 20 rpcs, 4000 messages): the plugin asked for the server
+//     stub and client of one service, as a build rule asks for it, against --cpp_out of the
+//     whole file;
+//   - one service of many notification topics (2000 OnNotification rpcs and Unsubscribe): the
+//     plugin asked for its server stub against --cpp_out of the file; the stub's size is printed
+//     too (each of its decoders refers to one list of the topics' maps, so it grows in
+//     proportion to the topics).
+// One run each; prints the CPU time of each, protoc's parse of the schema included in both, of
+// protoc's parse alone (--descriptor_set_out) and of the plugin's own process (the benchmark runs
+// it, as protoc's plugin, under its own measure), and the ratios (reference / ours, above 1 means
+// ours is faster) of the whole runs and of what each adds to the parse.
+// Arguments: [services [rpcs [topics]]].
 #include <sys/resource.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -51,6 +58,23 @@ std::string Schema(int services, int rpcs) {
         s += "}\n";
     }
     return s;
+}
+
+// One service of `topics` notification topics, all publishing one message, and Unsubscribe.
+std::string TopicSchema(int topics) {
+    std::string s =
+        "syntax = \"proto3\";\npackage Acme.Topics;\nimport \"Common.proto\";\n"
+        "import \"TamrixOptions.proto\";\nmessage Change {\n  uint32 id = 1;\n}\n"
+        "service S5 {\n  option (Tamrix.Api.service_id) = 5;\n";
+    for (int t = 1; t <= topics; ++t) {
+        s += "  rpc OnNotificationTopic" + std::to_string(t) +
+             "(Tamrix.Api.Common.NotificationOptions) returns "
+             "(Tamrix.Api.Common.NotificationHandle) { option (Tamrix.Api.function_id) = " +
+             std::to_string(t) + "; option (Tamrix.Api.notification) = \"Change\"; }\n";
+    }
+    return s + "  rpc Unsubscribe(Tamrix.Api.Common.NotificationHandle) returns "
+               "(Tamrix.Api.Common.Empty) { option (Tamrix.Api.function_id) = " +
+           std::to_string(topics + 1) + "; }\n}\n";
 }
 
 double Seconds(rusage const& u) {
@@ -95,21 +119,21 @@ Timed Run(std::string const& command) {
     return {ChildCpuSeconds() - cpu, wall.count(), ok};
 }
 
-}  // namespace
+// Bytes of the files in `dir`.
+uintmax_t FolderBytes(fs::path const& dir) {
+    uintmax_t bytes = 0;
+    for (auto const& entry : fs::directory_iterator(dir)) bytes += entry.file_size();
+    return bytes;
+}
 
-int main(int argc, char** argv) {
-    if (char const* timesFile = std::getenv(kTimesEnv)) return RunPluginTimed(timesFile);
-    int const services = argc > 1 ? std::atoi(argv[1]) : 400;
-    int const rpcs = argc > 2 ? std::atoi(argv[2]) : 20;
-    if (services < 6 || rpcs < 1) {
-        std::fprintf(stderr, "usage: %s [services >= 6 [rpcs >= 1]]\n", argv[0]);
-        return 2;
-    }
+// Runs the plugin (`params`), --cpp_out and the parse alone on `schema` in a fresh folder and
+// prints the times and ratios under `title`; false when protoc failed.
+bool Compare(std::string const& title, std::string const& schema, std::string const& params) {
     fs::path const dir = fs::temp_directory_path() / ("plugin_bench_" + std::to_string(::getpid()));
     fs::remove_all(dir);
     fs::create_directories(dir / "plugin");
     fs::create_directories(dir / "cpp");
-    std::ofstream(dir / "Big.proto") << Schema(services, rpcs);
+    std::ofstream(dir / "Big.proto") << schema;
 
     std::string const common = std::string(" -I ") + dir.string() + " -I " + TAMRIX_SCHEMAS +
                                " -I " + TAMRIX_PROTO_INCLUDE + " " + (dir / "Big.proto").string();
@@ -120,40 +144,65 @@ int main(int argc, char** argv) {
     Timed const ours =
         Run(std::string(TAMRIX_PROTOC) +
             " --plugin=protoc-gen-tamrix=" + fs::read_symlink("/proc/self/exe").string() +
-            " --tamrix_out=server,client,service=S5:" + (dir / "plugin").string() + common);
+            " --tamrix_out=" + params + ":" + (dir / "plugin").string() + common);
     ::unsetenv(kTimesEnv);
     double pluginCpu = 0;
     std::ifstream(timesFile) >> pluginCpu;
+    uintmax_t const pluginBytes = ours.ok ? FolderBytes(dir / "plugin") : 0;
     Timed const reference =
         Run(std::string(TAMRIX_PROTOC) + " --cpp_out=" + (dir / "cpp").string() + common);
+    uintmax_t const cppBytes = reference.ok ? FolderBytes(dir / "cpp") : 0;
     fs::remove_all(dir);
     if (!parse.ok || !ours.ok || !reference.ok) {
-        std::fprintf(stderr, "protoc failed (%s)\n",
+        std::fprintf(stderr, "%s: protoc failed (%s)\n", title.c_str(),
                      !parse.ok  ? "parse"
                      : !ours.ok ? "the plugin"
                                 : "--cpp_out");
-        return 1;
+        return false;
     }
-    std::printf("schema: %d services x %d rpcs, %d messages\n", services, rpcs,
-                Messages(services, rpcs));
-    std::printf(
-        "protoc + protoc-gen-tamrix, one service (server, client): %7.3f s CPU %7.3f s wall\n",
-        ours.cpu, ours.wall);
+    std::printf("%s\n", title.c_str());
+    std::printf("protoc + protoc-gen-tamrix (%s): %7.3f s CPU %7.3f s wall, %ju bytes written\n",
+                params.c_str(), ours.cpu, ours.wall, pluginBytes);
     std::printf("  of which the plugin's own process:                    %7.3f s CPU\n", pluginCpu);
     std::printf(
-        "protoc --cpp_out, whole file:                            %7.3f s CPU %7.3f s wall\n",
-        reference.cpu, reference.wall);
+        "protoc --cpp_out, whole file:                            %7.3f s CPU %7.3f s wall, %ju "
+        "bytes written\n",
+        reference.cpu, reference.wall, cppBytes);
     std::printf(
         "protoc's parse alone (--descriptor_set_out):             %7.3f s CPU %7.3f s wall\n",
         parse.cpu, parse.wall);
+    // A part that the noise of one run swallows (no more than the parse's own) has no ratio.
     auto const ratio = [](double reference, double ours) {
-        return ours > 0 ? reference / ours : 0;
+        return reference > 0 && ours > 0 ? std::to_string(reference / ours).substr(0, 4)
+                                         : std::string("-");
     };
     double const cppBeyondParse = reference.cpu - parse.cpu;
     std::printf(
-        "ratio (reference / ours, CPU): %.1f whole runs, %.1f beyond the parse, %.1f "
-        "beyond the parse / the plugin's process\n",
-        ratio(reference.cpu, ours.cpu), ratio(cppBeyondParse, ours.cpu - parse.cpu),
-        ratio(cppBeyondParse, pluginCpu));
-    return 0;
+        "ratio (reference / ours, CPU): %s whole runs, %s the parse and the plugin's process "
+        "alone, %s beyond the parse, %s beyond the parse / the plugin's process\n\n",
+        ratio(reference.cpu, ours.cpu).c_str(), ratio(reference.cpu, parse.cpu + pluginCpu).c_str(),
+        ratio(cppBeyondParse, ours.cpu - parse.cpu).c_str(),
+        ratio(cppBeyondParse, pluginCpu).c_str());
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (char const* timesFile = std::getenv(kTimesEnv)) return RunPluginTimed(timesFile);
+    int const services = argc > 1 ? std::atoi(argv[1]) : 400;
+    int const rpcs = argc > 2 ? std::atoi(argv[2]) : 20;
+    int const topics = argc > 3 ? std::atoi(argv[3]) : 2000;
+    if (services < 6 || rpcs < 1 || topics < 1) {
+        std::fprintf(stderr, "usage: %s [services >= 6 [rpcs >= 1 [topics >= 1]]]\n", argv[0]);
+        return 2;
+    }
+    bool const large = Compare("schema: " + std::to_string(services) + " services x " +
+                                   std::to_string(rpcs) + " rpcs, " +
+                                   std::to_string(Messages(services, rpcs)) + " messages",
+                               Schema(services, rpcs), "server,client,service=S5");
+    bool const many = Compare("schema: one service of " + std::to_string(topics) +
+                                  " notification topics and Unsubscribe",
+                              TopicSchema(topics), "server");
+    return large && many ? 0 : 1;
 }

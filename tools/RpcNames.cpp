@@ -14,7 +14,8 @@ namespace {
 
 // What a row's name is made from.
 enum class From {
-    kFixed,    // the row's text itself
+    kFixed,    // the row's text itself: the generated code's own names and class members
+    kDeclared, // the row's text itself: a file-scope name of the project's headers it includes
     kService,  // the service name
     kRpc,      // every rpc
     kServed,   // every rpc that is not a subscription
@@ -52,6 +53,7 @@ constexpr Row kFixed[] = {
     {NameScope::kServerClass, From::kFixed, "Init", ""},
     {NameScope::kServerClass, From::kFixed, "FunctionTable", ""},
     {NameScope::kServerClass, From::kFixed, "cbCleanupNotification", ""},
+    {NameScope::kServerClass, From::kFixed, "subscriptionMaps", ""},
     {NameScope::kServerClass, From::kFixed, "Decoder", ""},
     {NameScope::kServerClass, From::kFixed, "RegisterFunction", ""},
     {NameScope::kServerClass, From::kFixed, "OnMessage", ""},
@@ -73,33 +75,33 @@ constexpr Row kFixed[] = {
     {NameScope::kServerFile, From::kService, "", "Server"},
     {NameScope::kServerFile, From::kFixed, "Row", ""},
     {NameScope::kServerFile, From::kFixed, "kRows", ""},
-    {NameScope::kServerFile, From::kFixed, "ZoApiService", ""},
-    {NameScope::kServerFile, From::kFixed, "ZoApiRouter", ""},
-    {NameScope::kServerFile, From::kFixed, "ZoServiceStub", ""},
-    {NameScope::kServerFile, From::kFixed, "ZoStubRole", ""},
-    {NameScope::kServerFile, From::kFixed, "ReturnStatus", ""},
-    {NameScope::kServerFile, From::kFixed, "ZoSubscriptionMap", ""},
-    {NameScope::kServerFile, From::kFixed, "ZoStubFunction", ""},
-    {NameScope::kServerFile, From::kFixed, "ClientConnectionHandle", ""},
-    {NameScope::kServerFile, From::kFixed, "eConnectionKind", ""},
-    {NameScope::kServerFile, From::kFixed, "eConnectionType", ""},
-    {NameScope::kServerFile, From::kFixed, "ITransportServer", ""},
-    {NameScope::kServerFile, From::kFixed, "zoapi", ""},
-    {NameScope::kServerFile, From::kFixed, "Tamrix", "", true},
-    {NameScope::kServerFile, From::kFixed, "google", "", true},
+    {NameScope::kServerFile, From::kDeclared, "ZoApiService", ""},
+    {NameScope::kServerFile, From::kDeclared, "ZoApiRouter", ""},
+    {NameScope::kServerFile, From::kDeclared, "ZoServiceStub", ""},
+    {NameScope::kServerFile, From::kDeclared, "ZoStubRole", ""},
+    {NameScope::kServerFile, From::kDeclared, "ReturnStatus", ""},
+    {NameScope::kServerFile, From::kDeclared, "ZoSubscriptionMap", ""},
+    {NameScope::kServerFile, From::kDeclared, "ZoStubFunction", ""},
+    {NameScope::kServerFile, From::kDeclared, "ClientConnectionHandle", ""},
+    {NameScope::kServerFile, From::kDeclared, "eConnectionKind", ""},
+    {NameScope::kServerFile, From::kDeclared, "eConnectionType", ""},
+    {NameScope::kServerFile, From::kDeclared, "ITransportServer", ""},
+    {NameScope::kServerFile, From::kDeclared, "zoapi", ""},
+    {NameScope::kServerFile, From::kDeclared, "Tamrix", "", true},
+    {NameScope::kServerFile, From::kDeclared, "google", "", true},
     {NameScope::kServerFile, From::kIncluded, "", ""},
     // ... and those the server library's headers declare in Tamrix::Api.
-    {NameScope::kServerFile, From::kFixed, "Tamrix.Api.FrameTypes", ""},
-    {NameScope::kServerFile, From::kFixed, "Tamrix.Api.FRAME_TYPE_REQUEST", ""},
-    {NameScope::kServerFile, From::kFixed, "Tamrix.Api.FRAME_TYPE_RESPONSE", ""},
-    {NameScope::kServerFile, From::kFixed, "Tamrix.Api.FRAME_TYPE_NOTIFICATION", ""},
-    {NameScope::kServerFile, From::kFixed, "Tamrix.Api.HeaderWords", ""},
-    {NameScope::kServerFile, From::kFixed, "Tamrix.Api.HeaderInfo", ""},
-    {NameScope::kServerFile, From::kFixed, "Tamrix.Api.ZError", ""},
-    {NameScope::kServerFile, From::kFixed, "Tamrix.Api.ErrorCodeText", ""},
-    {NameScope::kServerFile, From::kFixed, "Tamrix.Api.functionUid", ""},
-    {NameScope::kServerFile, From::kFixed, "Tamrix.Api.functionUidServiceId", ""},
-    {NameScope::kServerFile, From::kFixed, "Tamrix.Api.functionUidFunctionId", ""},
+    {NameScope::kServerFile, From::kDeclared, "Tamrix.Api.FrameTypes", ""},
+    {NameScope::kServerFile, From::kDeclared, "Tamrix.Api.FRAME_TYPE_REQUEST", ""},
+    {NameScope::kServerFile, From::kDeclared, "Tamrix.Api.FRAME_TYPE_RESPONSE", ""},
+    {NameScope::kServerFile, From::kDeclared, "Tamrix.Api.FRAME_TYPE_NOTIFICATION", ""},
+    {NameScope::kServerFile, From::kDeclared, "Tamrix.Api.HeaderWords", ""},
+    {NameScope::kServerFile, From::kDeclared, "Tamrix.Api.HeaderInfo", ""},
+    {NameScope::kServerFile, From::kDeclared, "Tamrix.Api.ZError", ""},
+    {NameScope::kServerFile, From::kDeclared, "Tamrix.Api.ErrorCodeText", ""},
+    {NameScope::kServerFile, From::kDeclared, "Tamrix.Api.functionUid", ""},
+    {NameScope::kServerFile, From::kDeclared, "Tamrix.Api.functionUidServiceId", ""},
+    {NameScope::kServerFile, From::kDeclared, "Tamrix.Api.functionUidFunctionId", ""},
     // <Svc>Client
     {NameScope::kClientClass, From::kFixed, "kServiceId", ""},
     {NameScope::kClientClass, From::kFixed, "none", ""},
@@ -113,39 +115,38 @@ constexpr Row kFixed[] = {
     // <Svc>Client.h/.cc: the global names of the headers a client includes, and those the
     // client library declares in Tamrix::Api (with the classes a client program includes beside
     // the generated client), where a client of package Tamrix.Api lives too.
-    {NameScope::kClientFile, From::kFixed, "Tamrix", "", true},
-    {NameScope::kClientFile, From::kFixed, "google", "", true},
+    {NameScope::kClientFile, From::kDeclared, "Tamrix", "", true},
+    {NameScope::kClientFile, From::kDeclared, "google", "", true},
     {NameScope::kClientFile, From::kIncluded, "", ""},
-    {NameScope::kClientFile, From::kFixed, "Tamrix.Api.ClientCall", ""},
-    {NameScope::kClientFile, From::kFixed, "Tamrix.Api.IRouterClient", ""},
-    {NameScope::kClientFile, From::kFixed, "Tamrix.Api.RouterClientSendOptions", ""},
-    {NameScope::kClientFile, From::kFixed, "Tamrix.Api.NotificationHandler", ""},
-    {NameScope::kClientFile, From::kFixed, "Tamrix.Api.NotificationDelivery", ""},
-    {NameScope::kClientFile, From::kFixed, "Tamrix.Api.AbstractCallbackFunction", ""},
-    {NameScope::kClientFile, From::kFixed, "Tamrix.Api.CallbackFunction", ""},
-    {NameScope::kClientFile, From::kFixed, "Tamrix.Api.detail", ""},
-    {NameScope::kClientFile, From::kFixed, "Tamrix.Api.RouterClient", ""},
-    {NameScope::kClientFile, From::kFixed, "Tamrix.Api.RouterClientOptions", ""},
-    {NameScope::kClientFile, From::kFixed, "Tamrix.Api.ITransportClient", ""},
-    {NameScope::kClientFile, From::kFixed, "Tamrix.Api.TransportClientTcp", ""},
-    {NameScope::kClientFile, From::kFixed, "Tamrix.Api.TransportClientUdp", ""},
-    {NameScope::kClientFile, From::kFixed, "Tamrix.Api.HeaderInfo", ""},
-    {NameScope::kClientFile, From::kFixed, "Tamrix.Api.CallbackTimeoutStruct", ""},
-    {NameScope::kClientFile, From::kFixed, "Tamrix.Api.ResponseSlot", ""},
-    {NameScope::kClientFile, From::kFixed, "Tamrix.Api.FrameHandler", ""},
-    {NameScope::kClientFile, From::kFixed, "Tamrix.Api.ReceiveTurn", ""},
-    {NameScope::kClientFile, From::kFixed, "Tamrix.Api.ReceiveThread", ""},
-    {NameScope::kClientFile, From::kFixed, "Tamrix.Api.ReplaceableFunction", ""},
-    {NameScope::kClientFile, From::kFixed, "Tamrix.Api.ClientSocket", ""},
-    {NameScope::kClientFile, From::kFixed, "Tamrix.Api.ResolveIpv4", ""},
-    {NameScope::kClientFile, From::kFixed, "Tamrix.Api.ResolveIpv4Before", ""},
-    {NameScope::kClientFile, From::kFixed, "Tamrix.Api.kCutCheckInterval", ""},
-    {NameScope::kClientFile, From::kFixed, "Tamrix.Api.TransportNotConnected", ""},
-    {NameScope::kClientFile, From::kFixed, "TamrixTcpUtilities", ""},
-    {NameScope::kClientFile, From::kFixed, "ZoWaitFor", ""},
-    {NameScope::kClientFile, From::kFixed, "ZoWakeEvent", ""},
-    {NameScope::kClientFile, From::kFixed, "ZoMicrosecondsUntil", ""},
-    {NameScope::kClientFile, From::kFixed, "eZoWait", ""},
+    {NameScope::kClientFile, From::kDeclared, "Tamrix.Api.ClientCall", ""},
+    {NameScope::kClientFile, From::kDeclared, "Tamrix.Api.IRouterClient", ""},
+    {NameScope::kClientFile, From::kDeclared, "Tamrix.Api.RouterClientSendOptions", ""},
+    {NameScope::kClientFile, From::kDeclared, "Tamrix.Api.NotificationHandler", ""},
+    {NameScope::kClientFile, From::kDeclared, "Tamrix.Api.NotificationDelivery", ""},
+    {NameScope::kClientFile, From::kDeclared, "Tamrix.Api.AbstractCallbackFunction", ""},
+    {NameScope::kClientFile, From::kDeclared, "Tamrix.Api.CallbackFunction", ""},
+    {NameScope::kClientFile, From::kDeclared, "Tamrix.Api.detail", ""},
+    {NameScope::kClientFile, From::kDeclared, "Tamrix.Api.RouterClient", ""},
+    {NameScope::kClientFile, From::kDeclared, "Tamrix.Api.RouterClientOptions", ""},
+    {NameScope::kClientFile, From::kDeclared, "Tamrix.Api.ITransportClient", ""},
+    {NameScope::kClientFile, From::kDeclared, "Tamrix.Api.TransportClientTcp", ""},
+    {NameScope::kClientFile, From::kDeclared, "Tamrix.Api.TransportClientUdp", ""},
+    {NameScope::kClientFile, From::kDeclared, "Tamrix.Api.HeaderInfo", ""},
+    {NameScope::kClientFile, From::kDeclared, "Tamrix.Api.CallbackTimeoutStruct", ""},
+    {NameScope::kClientFile, From::kDeclared, "Tamrix.Api.ResponseSlot", ""},
+    {NameScope::kClientFile, From::kDeclared, "Tamrix.Api.FrameHandler", ""},
+    {NameScope::kClientFile, From::kDeclared, "Tamrix.Api.ReceiveTurn", ""},
+    {NameScope::kClientFile, From::kDeclared, "Tamrix.Api.ReceiveThread", ""},
+    {NameScope::kClientFile, From::kDeclared, "Tamrix.Api.ReplaceableFunction", ""},
+    {NameScope::kClientFile, From::kDeclared, "Tamrix.Api.ClientSocket", ""},
+    {NameScope::kClientFile, From::kDeclared, "Tamrix.Api.ResolveIpv4Before", ""},
+    {NameScope::kClientFile, From::kDeclared, "Tamrix.Api.kCutCheckInterval", ""},
+    {NameScope::kClientFile, From::kDeclared, "Tamrix.Api.TransportNotConnected", ""},
+    {NameScope::kClientFile, From::kDeclared, "TamrixTcpUtilities", ""},
+    {NameScope::kClientFile, From::kDeclared, "ZoWaitFor", ""},
+    {NameScope::kClientFile, From::kDeclared, "ZoWakeEvent", ""},
+    {NameScope::kClientFile, From::kDeclared, "ZoMicrosecondsUntil", ""},
+    {NameScope::kClientFile, From::kDeclared, "eZoWait", ""},
 };
 
 // Sorted; written by MacroNames.cmake when the plugin is built.
@@ -180,7 +181,9 @@ bool IsIdentifier(std::string const& name) {
 }
 
 // Whether a row's names are made from the schema's (the others are right as written).
-bool FromSchema(Row const& row) { return row.from != From::kFixed && row.from != From::kIncluded; }
+bool FromSchema(Row const& row) {
+    return row.from != From::kFixed && row.from != From::kDeclared && row.from != From::kIncluded;
+}
 
 // "Tamrix.Api.Error" as C++ writes it.
 std::string Cpp(std::string name) {
@@ -211,6 +214,7 @@ std::vector<Made> Expand(Row const& row, RpcService const& service) {
     };
     switch (row.from) {
         case From::kFixed:
+        case From::kDeclared:
         case From::kIncluded:
             break;
         case From::kService:
@@ -251,7 +255,7 @@ GeneratedCode const& GeneratedCodeNames() {
         for (size_t r = 0; r < std::size(kFixed); ++r) {
             Row const& row = kFixed[r];
             auto& names = all.byRow[r];
-            if (row.from == From::kFixed) {
+            if (row.from == From::kFixed || row.from == From::kDeclared) {
                 names.push_back({row.prefix, "the generated code", row.opensNamespace});
             } else if (row.from == From::kIncluded) {
                 for (auto const& n : IncludedNames()) {
@@ -287,6 +291,14 @@ bool IsMacroName(std::string const& name) {
 
 bool IsGeneratedCodeName(NameScope scope, std::string const& name) {
     return GeneratedCodeNames().firstRow.count(Key(scope, name)) != 0;
+}
+
+std::vector<std::string> HeaderDeclaredNames(NameScope scope) {
+    std::vector<std::string> names;
+    for (Row const& row : kFixed) {
+        if (row.scope == scope && row.from == From::kDeclared) names.push_back(row.prefix);
+    }
+    return names;
 }
 
 bool CheckNames(RpcService const& service, RpcParts parts,

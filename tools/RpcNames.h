@@ -14,13 +14,15 @@
 // a macro (IsMacroName), and the schema declares none of them in that scope: a package is a
 // namespace there too, which only a namespace that the generated code opens as well may share.
 // The file scopes' rows hold every name the headers of the generated code declare there, in
-// Tamrix::Api and globally (tests/GeneratedCodeNames_test.cpp reads the headers to check it).
+// Tamrix::Api and globally, and no name they do not declare (tests/GeneratedCodeNames_test.cpp
+// reads the headers to check both).
 // The generated code's own names are expanded once per run and every name is looked up by hash,
 // so a service costs in proportion to its rpcs (the schema's declarations: BuildRpcServices).
 #pragma once
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "tools/RpcModel.h"
 
@@ -71,6 +73,12 @@ bool IsMacroName(std::string const& name);
 // written as it stands, or declared by the included headers (RpcIncluded); a name of a file scope
 // in full ("Tamrix.Api.ZError", "ZoApiRouter").
 bool IsGeneratedCodeName(NameScope scope, std::string const& name);
+
+// The names of `scope` that the table holds because the project's headers that the generated
+// code includes declare them (in full, as IsGeneratedCodeName takes them); the included
+// schemas' names (RpcIncluded) are not among them. tests/GeneratedCodeNames_test.cpp checks that
+// the headers declare each, so that a declaration renamed or removed leaves no row behind.
+std::vector<std::string> HeaderDeclaredNames(NameScope scope);
 
 // Returns false with `error` ("<schema>: service <Svc>: rpc <R>: ...") when a name of a scope
 // of `parts` breaks a rule above. `taken(scope, name)` tells what the schema itself declares

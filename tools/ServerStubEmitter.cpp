@@ -14,6 +14,8 @@ namespace {
 // named like one of them would hide it inside the class.
 constexpr char kSession[] = "::ZoApiRouter::tSessionInfo const& session";
 constexpr char kPayload[] = "std::string* payload";
+// The stub's member that lists every topic's map (a row of the name table).
+constexpr char kMaps[] = "subscriptionMaps";
 
 char const* RoleName(RpcRole role) {
     switch (role) {
@@ -78,7 +80,8 @@ private:
     std::string Header() const {
         std::ostringstream o;
         auto topics = s_.Topics();
-        o << Banner() << "#pragma once\n\n#include <string>\n#include <vector>\n\n"
+        o << Banner() << "#pragma once\n\n"
+          << (topics.empty() ? "" : "#include <array>\n") << "#include <string>\n#include <vector>\n\n"
           << "#include \"api/server/services/ZoServiceStub.h\"\n";
         for (auto const& h : s_.headers) o << "#include \"" << h << "\"\n";
         o << "\n// Server stub of the " << s_.name << " service (service id " << s_.serviceId
@@ -131,17 +134,29 @@ private:
         }
         o << "    void cbCleanupNotification(::ClientConnectionHandle const& connection);\n";
         if (!topics.empty()) {
-            o << "\nprivate:\n";
+            o << "\nprivate:\n"
+              << "    // Every topic's map: a subscription key is unique among them.\n"
+              << "    " << MapList() << " " << kMaps << "();\n\n";
             for (auto const* t : topics) o << "    ::ZoSubscriptionMap " << Map(*t) << ";\n";
         }
         o << "};\n";
         return o.str();
     }
 
+    // The type of the list of every topic's map.
+    std::string MapList() const {
+        return "::std::array<::ZoSubscriptionMap*, " + std::to_string(s_.Topics().size()) + ">";
+    }
+
+    // The list of maps, written once: the decoders and Unsubscribe call it, so that the stub
+    // grows in proportion to its topics.
     std::string Maps() const {
-        std::string list;
-        for (auto const* t : s_.Topics()) list += (list.empty() ? "&" : ", &") + Map(*t);
-        return list;
+        std::ostringstream o;
+        o << "\n" << MapList() << " " << cls_ << "::" << kMaps
+          << "() {\n    return {\n";
+        for (auto const* t : s_.Topics()) o << "        &" << Map(*t) << ",\n";
+        o << "    };\n}\n";
+        return o.str();
     }
 
     std::string Core() const {
@@ -183,10 +198,10 @@ private:
         if (topics.empty()) {
             o << "}\n";
         } else {
-            o << "\n";
-            for (auto const* t : topics)
-                o << "    removeNotification(" << Map(*t) << ", connection);\n";
-            o << "    subscriptionLimit.Forget(connection.connectionId);\n}\n";
+            o << "\n    for (::ZoSubscriptionMap* map : " << kMaps
+              << "()) removeNotification(*map, connection);\n"
+              << "    subscriptionLimit.Forget(connection.connectionId);\n}\n"
+              << Maps();
         }
         for (auto const& m : s_.methods) {
             switch (m.role) {
@@ -209,10 +224,9 @@ private:
         o << "\n::ReturnStatus " << cls_ << "::" << Decoder(t) << "(" << kSession << ", "
           << kPayload << ") {\n"
           << "    " << t.requestType << " request;\n"
-          << "    ::ZoSubscriptionMap* const maps[] = {" << Maps() << "};\n"
           << "    return ::ZoServiceStub::Subscribe(router, subscriptionLimit, session, &request, "
              "payload,\n        "
-          << Map(t) << ", maps);\n}\n\n"
+          << Map(t) << ", " << kMaps << "());\n}\n\n"
           << "void " << cls_ << "::" << Name(NameId::kNotify, t.topic) << "(" << t.notificationType
           << "& notification) {\n"
           << "    ::ZoServiceStub::Publish(router, " << Map(t) << ", notification, serviceId, "
@@ -231,9 +245,8 @@ private:
             o << "    return Unsubscribe(session, handle, response);\n}\n";
         } else {
             o << "    (void)response;\n"
-              << "    ::ZoSubscriptionMap* const maps[] = {" << Maps() << "};\n"
               << "    return ::ZoServiceStub::Unsubscribe(subscriptionLimit, session, *handle, "
-                 "maps);\n}\n";
+              << kMaps << "());\n}\n";
         }
         o << "\n::ReturnStatus " << cls_ << "::" << Decoder(m) << "(" << kSession << ", "
           << kPayload << ") {\n    return ::ZoServiceStub::Decode(this, &" << cls_ << "::" << m.name

@@ -4,7 +4,9 @@
 // The stub is declared in the global namespace and names message and core types from there
 // ("::ZoApiRouter", "::Row"), so that no member named after an rpc can hide them. The stub is
 // thin: every handler, decoder and topic operation is a one-line call into the hand-written
-// ZoServiceStub (api/server/services/ZoServiceStub.h) with the row's constants.
+// ZoServiceStub (api/server/services/ZoServiceStub.h) with the row's constants. The list of the
+// topics' subscription maps, which every subscription decoder and Unsubscribe hand over, is
+// written once (the private subscriptionMaps()), so a stub grows in proportion to its rpcs.
 // The handlers and decoders are spread evenly over `parts` source files so that a large service
 // never needs one big compilation; the first file also holds construction, Init and the tables.
 #pragma once

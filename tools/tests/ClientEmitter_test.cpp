@@ -55,22 +55,42 @@ service X {
 }
 )";
 
-TEST(ClientEmitter, GeneratesACompilingClientForEveryShapeOfRpc) {
-    fs::path const dir =
-        fs::temp_directory_path() / ("client_emitter_" + std::to_string(::getpid()));
+// A fresh folder: X.proto written as `schema`, the plugin's files in out/, protoc's C++ messages
+// in gen/schemas/.
+fs::path Folder(char const* name, std::string const& schema) {
+    fs::path const dir = fs::temp_directory_path() / (name + std::to_string(::getpid()));
     fs::remove_all(dir);
     fs::create_directories(dir / "out");
     fs::create_directories(dir / "gen" / "schemas");
-    std::ofstream(dir / "X.proto") << kSchema;
+    std::ofstream(dir / "X.proto") << schema;
+    return dir;
+}
 
+// Runs protoc with the plugin (`params`) and --cpp_out on dir/X.proto; its output.
+std::string Generate(fs::path const& dir, std::string const& params, int* status) {
     std::string const includes = std::string(" -I ") + dir.string() + " -I " + TAMRIX_SCHEMAS +
                                  " -I " + TAMRIX_PROTO_INCLUDE + " ";
+    return RunCommand(std::string(TAMRIX_PROTOC) + " --plugin=protoc-gen-tamrix=" + TAMRIX_PLUGIN +
+                          " --tamrix_out=" + params + ":" + (dir / "out").string() +
+                          " --cpp_out=" + (dir / "gen" / "schemas").string() + includes +
+                          (dir / "X.proto").string(),
+                      status);
+}
+
+// Compiles `file` at -Wall -Wextra -Werror against the project's headers and dir's output.
+std::string Compile(fs::path const& dir, fs::path const& file, int* status) {
+    return RunCommand(std::string(TAMRIX_CXX) + " -std=c++17 -fsyntax-only -Wall -Wextra -Werror" +
+                          " -I " + TAMRIX_SOURCE_DIR + " -I " + TAMRIX_BINARY_DIR + " -I " +
+                          TAMRIX_BINARY_DIR + "/schemas -I " + (dir / "gen").string() + " -I " +
+                          (dir / "gen" / "schemas").string() + " -idirafter " +
+                          TAMRIX_PROTO_INCLUDE + " " + file.string(),
+                      status);
+}
+
+TEST(ClientEmitter, GeneratesACompilingClientForEveryShapeOfRpc) {
+    fs::path const dir = Folder("client_emitter_", kSchema);
     int status = 0;
-    std::string log =
-        RunCommand(std::string(TAMRIX_PROTOC) + " --plugin=protoc-gen-tamrix=" + TAMRIX_PLUGIN +
-                       " --tamrix_out=client,parts=2:" + (dir / "out").string() + " --cpp_out=" +
-                       (dir / "gen" / "schemas").string() + includes + (dir / "X.proto").string(),
-                   &status);
+    std::string log = Generate(dir, "client,parts=2", &status);
     ASSERT_EQ(status, 0) << log;
 
     std::string const header = Read(dir / "out" / "XClient.h");
@@ -119,16 +139,54 @@ TEST(ClientEmitter, GeneratesACompilingClientForEveryShapeOfRpc) {
     EXPECT_NE(second.find("XClient::ReadAll("), std::string::npos);
 
     for (char const* file : {"XClient.cc", "XClient_part2.cc"}) {
-        log =
-            RunCommand(std::string(TAMRIX_CXX) + " -std=c++17 -fsyntax-only -Wall -Wextra -Werror" +
-                           " -I " + TAMRIX_SOURCE_DIR + " -I " + TAMRIX_BINARY_DIR + " -I " +
-                           TAMRIX_BINARY_DIR + "/schemas -I " + (dir / "gen").string() + " -I " +
-                           (dir / "gen" / "schemas").string() + " -idirafter " +
-                           TAMRIX_PROTO_INCLUDE + " " + (dir / "out" / file).string(),
-                       &status);
+        log = Compile(dir, dir / "out" / file, &status);
         EXPECT_EQ(status, 0) << file << "\n" << log;
     }
     fs::remove_all(dir);
+}
+
+// A client of package Tamrix.Api lives in the namespace of the client library: a message named
+// like one of the library's declarations is refused, one named like nothing it declares is not,
+// and its client compiles beside every header of the library.
+TEST(ClientEmitter, ClientOfTheLibrarysNamespaceMeetsOnlyWhatItsHeadersDeclare) {
+    struct Case {
+        char const* message;
+        char const* refusal;  // empty: accepted
+    };
+    Case const cases[] = {
+        {"ResolveIpv4", ""},
+        {"ResolveIpv4Before",
+         "X.proto: service X: the generated code: 'Tamrix::Api::ResolveIpv4Before' in the "
+         "client's file scope collides with 'Tamrix.Api.ResolveIpv4Before' declared in X.proto"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.message);
+        std::string const m = c.message;
+        fs::path const dir = Folder("client_namespace_",
+                                    "syntax = \"proto3\";\npackage Tamrix.Api;\n"
+                                    "import \"TamrixOptions.proto\";\n"
+                                    "message " + m + " { uint32 a = 1; }\n"
+                                    "service X {\n  option (service_id) = 40;\n"
+                                    "  rpc Look(" + m + ") returns (" + m + ");\n}\n");
+        int status = 0;
+        std::string log = Generate(dir, "client", &status);
+        if (*c.refusal != '\0') {
+            EXPECT_NE(status, 0);
+            EXPECT_NE(log.find(c.refusal), std::string::npos) << log;
+            fs::remove_all(dir);
+            continue;
+        }
+        ASSERT_EQ(status, 0) << log;
+        std::ofstream(dir / "beside.cc")
+            << "#include \"api/client/ClientCall.h\"\n#include \"api/client/ClientSocket.h\"\n"
+               "#include \"api/client/RouterClient.h\"\n"
+               "#include \"api/client/TransportClientTcp.h\"\n"
+               "#include \"api/client/TransportClientUdp.h\"\n"
+            << "#include \"" << (dir / "out" / "XClient.cc").string() << "\"\n";
+        log = Compile(dir, dir / "beside.cc", &status);
+        EXPECT_EQ(status, 0) << log;
+        fs::remove_all(dir);
+    }
 }
 
 }  // namespace

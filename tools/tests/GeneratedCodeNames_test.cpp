@@ -2,7 +2,8 @@
 // stub's and the client's headers (the project's own and the held schemas' generated ones)
 // declare in the scopes a schema shares with them, the global namespace and Tamrix::Api, is one
 // of the generated code's own names (IsGeneratedCodeName), so that a schema declaring it again is
-// refused. The headers are read as the compiler sees them: preprocessed by the compiler, then
+// refused; and every row the table holds for those headers (HeaderDeclaredNames) is declared by
+// them, so that no schema is refused for a name nothing declares. The headers are read as the compiler sees them: preprocessed by the compiler, then
 // their namespace-scope declarations taken apart by a small reader (HeaderNames below).
 #include <gtest/gtest.h>
 
@@ -390,6 +391,16 @@ void ExpectAllInTheTable(NameScope scope, std::set<std::string> const& names) {
     EXPECT_EQ(missing, "") << "declared by the headers, not in the name table";
 }
 
+// The other way round: every row that stands for a name of the headers is still declared by
+// them, so that a renamed or removed declaration leaves no refusal behind.
+void ExpectAllDeclared(NameScope scope, std::set<std::string> const& names) {
+    std::string stale;
+    for (auto const& row : tamrix_gen::HeaderDeclaredNames(scope)) {
+        if (names.count(row) == 0) stale += " " + row;
+    }
+    EXPECT_EQ(stale, "") << "in the name table as the headers', declared by none of them";
+}
+
 TEST(GeneratedCodeNames, HoldEveryNameTheServerStubsHeadersDeclare) {
     std::set<std::string> const names = NamesOfHeaders({"api/server/services/ZoServiceStub.h"});
     for (char const* known :
@@ -398,6 +409,7 @@ TEST(GeneratedCodeNames, HoldEveryNameTheServerStubsHeadersDeclare) {
         EXPECT_EQ(names.count(known), 1u) << known;
     }
     ExpectAllInTheTable(NameScope::kServerFile, names);
+    ExpectAllDeclared(NameScope::kServerFile, names);
 }
 
 TEST(GeneratedCodeNames, HoldEveryNameTheClientsHeadersDeclare) {
@@ -409,6 +421,7 @@ TEST(GeneratedCodeNames, HoldEveryNameTheClientsHeadersDeclare) {
         EXPECT_EQ(names.count(known), 1u) << known;
     }
     ExpectAllInTheTable(NameScope::kClientFile, names);
+    ExpectAllDeclared(NameScope::kClientFile, names);
 }
 
 }  // namespace

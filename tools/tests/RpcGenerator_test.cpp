@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -137,6 +138,9 @@ TEST_F(RpcGenerator, RefusesSchemasThatBreakTheRules) {
          "service X: rpc getUniqueFctId: 'getUniqueFctId' in the client class collides"},
         {"rpc Init", svc + Rpc("Init", 1) + "}\n", "server",
          "service X: rpc Init: 'Init' in the server stub class collides with the generated code"},
+        {"rpc subscriptionMaps", svc + Rpc("subscriptionMaps", 1) + "}\n", "server",
+         "rpc subscriptionMaps: 'subscriptionMaps' in the server stub class collides with the "
+         "generated code"},
         {"rpc FunctionTable", svc + Rpc("FunctionTable", 1) + "}\n", "server",
          "rpc FunctionTable: 'FunctionTable' in the server stub class collides"},
         {"rpc hiding the base's member", svc + Rpc("RegisterFunction", 1) + "}\n", "server",
@@ -500,6 +504,29 @@ TEST_F(RpcGenerator, NumbersRpcsByPositionWhenTheSchemaCarriesNoOptions) {
     EXPECT_NE(header.find("class XServer : public ::ZoApiService"), std::string::npos);
     EXPECT_NE(source.find("{1, \"Refresh\", ZoStubRole::kHandler"), std::string::npos);
     EXPECT_NE(source.find("{2, \"RefreshCommand\", ZoStubRole::kHandler"), std::string::npos);
+}
+
+// A service of `topics` notification topics and Unsubscribe.
+std::string TopicService(int topics) {
+    std::string body = "message Change { uint32 a = 1; }\nservice X {\n  option (service_id) = 40;\n";
+    for (int t = 1; t <= topics; ++t) {
+        body += Rpc("OnNotificationTopic" + std::to_string(t), t,
+                    "Tamrix.Api.Common.NotificationOptions", "Tamrix.Api.Common.NotificationHandle",
+                    " option (notification) = \"Change\";");
+    }
+    return body + Rpc("Unsubscribe", topics + 1, "Tamrix.Api.Common.NotificationHandle") + "}\n";
+}
+
+// Every topic's decoder and Unsubscribe need all of the stub's subscription maps: the stub lists
+// them once, so that it grows in proportion to its topics.
+TEST_F(RpcGenerator, ServerStubGrowsInProportionToItsTopics) {
+    std::map<int, size_t> bytes;
+    for (int topics : {100, 400}) {
+        ASSERT_EQ(Run(TopicService(topics), "server"), 0) << log;
+        bytes[topics] = Read("XServerRpc.h").size() + Read("XServerRpc.cc").size();
+    }
+    EXPECT_LE(bytes[400], 4.2 * static_cast<double>(bytes[100]))
+        << bytes[100] << " bytes at 100 topics, " << bytes[400] << " at 400";
 }
 
 // A build rule names the services it declares files for; the file's others are other rules'.

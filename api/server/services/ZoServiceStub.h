@@ -25,6 +25,7 @@
 
 #include <google/protobuf/message_lite.h>
 
+#include <array>
 #include <cstddef>
 #include <exception>
 #include <map>
@@ -74,13 +75,15 @@ public:
 
     // A topic's subscription decoder: parses `request` (not used further) from `payload`, stores
     // the session's connection in `topic` under a free key and answers the NotificationHandle.
-    // `all` lists every topic map of the stub (a key is unique among them).
+    // `all` lists every topic map of the stub (a key is unique among them); a stub writes that
+    // list once and hands it to each of its decoders.
     template <std::size_t N>
     static ReturnStatus Subscribe(ZoApiRouter* router, zoapi::ZoSubscriptionLimit& limit,
                                   ZoApiRouter::tSessionInfo const& session,
                                   google::protobuf::MessageLite* request, std::string* payload,
-                                  ZoSubscriptionMap& topic, ZoSubscriptionMap* const (&all)[N]) {
-        return Subscribe(router, limit, session, request, payload, topic, all, N);
+                                  ZoSubscriptionMap& topic,
+                                  std::array<ZoSubscriptionMap*, N> const& all) {
+        return Subscribe(router, limit, session, request, payload, topic, all.data(), N);
     }
 
     // Sends `message`, serialized once, to every subscriber of `topic` in ascending key order,
@@ -95,8 +98,8 @@ public:
     static Tamrix::Api::Error Unsubscribe(zoapi::ZoSubscriptionLimit& limit,
                                           ZoApiRouter::tSessionInfo const& session,
                                           Tamrix::Api::Common::NotificationHandle const& handle,
-                                          ZoSubscriptionMap* const (&all)[N]) {
-        return Unsubscribe(limit, session, handle, all, N);
+                                          std::array<ZoSubscriptionMap*, N> const& all) {
+        return Unsubscribe(limit, session, handle, all.data(), N);
     }
 
 private:
