@@ -402,6 +402,28 @@ TEST_F(BridgedRouter, SubDeviceAnswersReturnToTheRequestingConnection) {
     EXPECT_EQ(transport.sent[0].bytes, answer.SerializeAsString());
 }
 
+TEST_F(BridgedRouter, ASessionIdIsTheSixteenBitIdItsBridgedFramesCarry) {
+    // Connection ids past 65535, as a device that has run long hands them out: the session id
+    // the router keeps is the one its frames carry, so every table keyed by it (the owner's
+    // links to sub-devices) finds the session by what it stored.
+    uint32_t const connections[] = {5, 65535, 65536, 65541, 0x12340005u, UINT32_MAX};
+    std::set<uint32_t> ids;
+    Request request;
+    request.deviceId = 3;
+    for (uint32_t connection : connections) {
+        SCOPED_TRACE(connection);
+        transport.Deliver(connection, Request{}.frame());
+        Open(connection);
+        bridged.clear();
+        transport.Deliver(connection, request.frame());
+        ASSERT_EQ(bridged.size(), 1u);
+        uint32_t const stored = router.GetConnectionsMap().at(connection).sessionId;
+        EXPECT_EQ(stored, HW::SessionId(bridged[0].second.header().message_info()));
+        EXPECT_NE(stored, 0u);
+        EXPECT_TRUE(ids.insert(stored).second) << "shared by two live sessions";
+    }
+}
+
 TEST_F(BridgedRouter, ThrowingBridgeIsAnsweredAsInternalError) {
     ZoApiRouter other(true);
     InMemoryTransportServer otherTransport;

@@ -47,7 +47,10 @@ public:
         bool sessionAlive = true;  // cleared once, when the session time-out elapses
         uint32_t sessionTimeoutMs = 0;
         uint32_t connectionTimeoutMs = 0;
-        uint32_t sessionId = 0;  // only the low 16 bits travel in headers
+        // The 16-bit session id of header word 1. With a bridge, the router gives each
+        // connection one (non-zero, unique among live sessions, 0 when none is free) and frames
+        // never change it; without, it is what the connection's last frame carried.
+        uint32_t sessionId = 0;
         ClientConnectionHandle connection;
         Clock::time_point lastActivityTime{};          // last frame served
         Clock::time_point lastInactivityNotifyTime{};  // epoch = never
