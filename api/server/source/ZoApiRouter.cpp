@@ -301,6 +301,10 @@ void ZoApiRouter::SendMsgFrame(tSessionInfo const& session, Frame const& frame,
 template <typename Write>
 void ZoApiRouter::Transmit(tSessionInfo const& session, Header const& header, size_t size,
                            Write const& write, bool reportToClient) {
+    // Only a response answers something the peer waits for: an error answer takes its place,
+    // carrying its message id. Any other frame (a notification) is reported here alone, so that
+    // nothing stands in for it under the id of a call the peer still waits on.
+    reportToClient = reportToClient && HW::FrameType(header.frame_info()) == FRAME_TYPE_RESPONSE;
     unsigned long capacity = size;
     uint8_t* buffer = transport != nullptr ? transport->GetTxBuffer(&capacity) : nullptr;
     if (buffer != nullptr && size <= capacity) {

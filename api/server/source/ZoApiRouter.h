@@ -8,10 +8,11 @@
 //
 // Errors: what a peer sends never throws out of the router. A frame that does not parse, a
 // notification or bridged frame without session, and an outgoing frame that cannot be sent go to
-// the error callback as a ZError; bad requests are answered to the peer only. An exception
-// thrown by a service or by the bridging callback is answered 4/1 (ERROR_INTERNAL /
-// METHOD_FAILED) with its what() text. Registration clashes throw ZBasicException
-// (std::runtime_error for a second bridging callback).
+// the error callback as a ZError (a response that cannot be sent is also answered with an error
+// frame under its request's ids; nothing takes a notification's place); bad requests are
+// answered to the peer only. An exception thrown by a service or by the bridging callback is
+// answered 4/1 (ERROR_INTERNAL / METHOD_FAILED) with its what() text. Registration clashes throw
+// ZBasicException (std::runtime_error for a second bridging callback).
 //
 // Thread rules: no locks. Everything runs on the polling thread (or is serialized with it by the
 // owner), except GetNextNotificationId, which is atomic. The router keeps the registered function
@@ -110,8 +111,10 @@ public:
     void Send(tSessionInfo const& session, Tamrix::Api::FrameTypes type, ReturnStatus const& status,
               std::string const* payload, int deviceId, int serviceVersion, int serviceId,
               int functionId, int messageId);
-    // Serializes a complete frame into the transport's buffer and sends it; see the source for
-    // what is reported when that fails. reportToClient: answer a failure to the peer as well.
+    // Serializes a complete frame into the transport's buffer and sends it. A frame the transport
+    // cannot take is reported to the error callback when it is larger than a UDP datagram (else
+    // dropped silently). reportToClient: a failed response is also answered to the peer with an
+    // error frame under the response's ids; a failed notification never is.
     void SendMsgFrame(tSessionInfo const& session, Tamrix::Api::Frame const& frame,
                       bool reportToClient);
     // A notification to the session of `connection`; its message id is the notification id's
