@@ -232,11 +232,15 @@ void ZoApiRouter::ReportError(ZError const& error) const {
     if (errorCallback) errorCallback(error);
 }
 
-void ZoApiRouter::RemoveSessionInfo(ClientConnectionHandle const& connection) {
-    if (sessions.count(connection.connectionId) == 0) return;
+void ZoApiRouter::RunCleanups(ClientConnectionHandle const& connection) const {
     for (auto const& entry : cleanupCallbacks) {
         if (entry.second) entry.second(connection);
     }
+}
+
+void ZoApiRouter::RemoveSessionInfo(ClientConnectionHandle const& connection) {
+    if (sessions.count(connection.connectionId) == 0) return;
+    RunCleanups(connection);
     sessions.erase(connection.connectionId);
 }
 
@@ -255,10 +259,14 @@ void ZoApiRouter::UpdateUserSessionInfo(tSessionInfo const& info) {
     auto found = sessions.find(info.connection.connectionId);
     if (found == sessions.end()) return;
     tSessionInfo& session = found->second;
+    bool const closes = session.sessionOpened && !info.sessionOpened;
     session.connectionTimeoutMs = info.connectionTimeoutMs;
     session.sessionTimeoutMs = info.sessionTimeoutMs;
     session.userData = info.userData;
     session.sessionOpened = info.sessionOpened;
+    // A session that closes ends what it held in the services (subscriptions), as when its
+    // connection goes: a copy of the handle, as a cleanup may update the record.
+    if (closes) RunCleanups(ClientConnectionHandle(session.connection));
 }
 
 void ZoApiRouter::Send(tSessionInfo const& session, FrameTypes type, ReturnStatus const& status,

@@ -98,7 +98,9 @@ public:
     // nothing when the connection has no session. The owner calls it when a connection goes.
     void RemoveSessionInfo(ClientConnectionHandle const& connection);
     // Copies connectionTimeoutMs, sessionTimeoutMs, userData and sessionOpened into the session
-    // of info.connection (the calling connection). No session: nothing happens.
+    // of info.connection (the calling connection). No session: nothing happens. Closing an opened
+    // session (sessionOpened false) runs every cleanup callback with the connection, as
+    // RemoveSessionInfo does: its subscriptions end while the connection stays.
     void UpdateUserSessionInfo(tSessionInfo const& info);
     std::unordered_map<uint32_t, tSessionInfo> const& GetConnectionsMap() const { return sessions; }
     // Whether the connection has a session that was opened (UpdateUserSessionInfo).
@@ -153,6 +155,7 @@ public:
 
 private:
     tSessionInfo& FindOrCreateSession(ClientConnectionHandle const& connection);
+    void RunCleanups(ClientConnectionHandle const& connection) const;
     uint32_t UnusedBridgedSessionId(uint32_t connectionId) const;
     void AnswerError(tSessionInfo const& session, Tamrix::Api::Frame const& request,
                      Tamrix::Api::ErrorCodes code, Tamrix::Api::SubErrorCodes subCode,
