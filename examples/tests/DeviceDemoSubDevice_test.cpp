@@ -34,6 +34,7 @@
 #include "api/server/source/ZoApiRouter.h"
 #include "examples/device_demo/DeviceDemo.h"
 #include "examples/device_demo/SubDeviceLink.h"
+#include "examples/tests/DeviceDemoThread.h"
 #include "schemas/Common.pb.h"
 #include "schemas/DeviceManagerMessage.pb.h"
 #include "schemas/Session.pb.h"
@@ -369,37 +370,18 @@ private:
     std::thread thread;
 };
 
-// The device demo on a thread of its own (built, polled and destroyed there), bridging device
-// id 7 to `subDevicePort`, with connection ids counting on from `lastConnectionId`.
-class DemoThread {
-public:
-    DemoThread(ZoSocket::eType type, uint16_t subDevicePort, uint32_t lastConnectionId) {
-        std::promise<uint16_t> bound;
-        thread = std::thread([&] {
-            DeviceDemo::Options options;
-            options.socketType = type;
-            options.port = 0;
-            options.lastConnectionId = lastConnectionId;
-            options.limits.udpPeerIdleTimeoutMs = 200;  // silent UDP peers are swept as often
-            options.subDevices.push_back(SubDeviceAddress{7, "127.0.0.1", subDevicePort});
-            DeviceDemo demo(options);
-            device = &demo;
-            bound.set_value(demo.Port());
-            demo.Run();
-        });
-        port = bound.get_future().get();
-    }
-    ~DemoThread() {
-        device.load()->RequestStop();
-        thread.join();
-    }
-
-    uint16_t port = 0;
-
-private:
-    std::atomic<DeviceDemo*> device{nullptr};
-    std::thread thread;
-};
+// The device demo bridging device id 7 to `subDevicePort`, with connection ids counting on
+// from `lastConnectionId`.
+DeviceDemo::Options Bridging(ZoSocket::eType type, uint16_t subDevicePort,
+                             uint32_t lastConnectionId) {
+    DeviceDemo::Options options;
+    options.socketType = type;
+    options.port = 0;
+    options.lastConnectionId = lastConnectionId;
+    options.limits.udpPeerIdleTimeoutMs = 200;  // silent UDP peers are swept as often
+    options.subDevices.push_back(SubDeviceAddress{7, "127.0.0.1", subDevicePort});
+    return options;
+}
 
 struct GoneClientCase {
     char const* name;
@@ -414,7 +396,7 @@ TEST(DeviceDemoSubDevice, EachClientsSubDeviceConnectionGoesWithItPastTheSixteen
     for (GoneClientCase const& c : cases) {
         SCOPED_TRACE(c.name);
         CountingSubDevice sub;
-        DemoThread main(c.type, sub.port, 65532);  // clients get 65533 to 65537
+        DeviceDemoThread main(Bridging(c.type, sub.port, 65532));  // clients get 65533 to 65537
         ASSERT_TRUE(sub.Holds(0));  // the start-up check's connection is closed again
         std::set<int32_t> used;     // sub-device connections that served a client
         for (int i = 0; i < 5; ++i) {
