@@ -402,6 +402,28 @@ TEST_F(BridgedRouter, SubDeviceAnswersReturnToTheRequestingConnection) {
     EXPECT_EQ(transport.sent[0].bytes, answer.SerializeAsString());
 }
 
+TEST_F(BridgedRouter, ASessionIdIsTheSixteenBitIdItsBridgedFramesCarry) {
+    // Connection ids past 65535, as a device that has run long hands them out: the session id
+    // the router keeps is the one its frames carry, so every table keyed by it (the owner's
+    // links to sub-devices) finds the session by what it stored.
+    uint32_t const connections[] = {5, 65535, 65536, 65541, 0x12340005u, UINT32_MAX};
+    std::set<uint32_t> ids;
+    Request request;
+    request.deviceId = 3;
+    for (uint32_t connection : connections) {
+        SCOPED_TRACE(connection);
+        transport.Deliver(connection, Request{}.frame());
+        Open(connection);
+        bridged.clear();
+        transport.Deliver(connection, request.frame());
+        ASSERT_EQ(bridged.size(), 1u);
+        uint32_t const stored = router.GetConnectionsMap().at(connection).sessionId;
+        EXPECT_EQ(stored, HW::SessionId(bridged[0].second.header().message_info()));
+        EXPECT_NE(stored, 0u);
+        EXPECT_TRUE(ids.insert(stored).second) << "shared by two live sessions";
+    }
+}
+
 TEST_F(BridgedRouter, ThrowingBridgeIsAnsweredAsInternalError) {
     ZoApiRouter other(true);
     InMemoryTransportServer otherTransport;
@@ -498,6 +520,64 @@ TEST_F(Router, OutgoingFrameSizesAgainstTheTransportBuffer) {
         EXPECT_EQ(answer.serviceInfo, 0x10020072u);
         EXPECT_EQ(ParseError(transport.sent[0].frame().payload()).description(),
                   "The payload was too large to be sent.");
+    }
+}
+
+TEST_F(Router, AFrameTooLargeToSendIsAnsweredToThePeerOnlyWhenItAnswersARequest) {
+    // A UDP-sized buffer. Connection 4's client waits for the answer to its call 9; a
+    // notification or a sub-device's frame that cannot be sent must not stand in for it.
+    struct Case {
+        char const* name;
+        FrameTypes type;
+        bool bridged;
+        size_t payload;
+        bool sent;
+        bool answered;  // an error frame 1/38 takes the frame's place
+    };
+    Case const cases[] = {
+        {"notification of 70000 bytes", FRAME_TYPE_NOTIFICATION, false, 70000, false, false},
+        {"notification of 60000 bytes", FRAME_TYPE_NOTIFICATION, false, 60000, true, false},
+        {"bridged notification of 70000 bytes", FRAME_TYPE_NOTIFICATION, true, 70000, false,
+         false},
+        {"response of 70000 bytes", FRAME_TYPE_RESPONSE, false, 70000, false, true},
+        {"bridged response of 70000 bytes", FRAME_TYPE_RESPONSE, true, 70000, false, true},
+    };
+    Request request;
+    request.sessionId = 7;
+    router.RegisterService(
+        2, [](ZoApiRouter::tSessionInfo const&, int, int, int, std::string*) { return 0; });
+    transport.Deliver(4, request.frame());
+    transport.SetCapacity(65507);
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        transport.sent.clear();
+        errors.clear();
+        std::string const payload(c.payload, 'n');
+        if (c.bridged) {
+            Request frame;
+            frame.sessionId = 7;
+            frame.messageId = 1;
+            frame.frameType = c.type;
+            frame.payload = payload;
+            router.sendBridgedMsgFrame(frame.frame());
+        } else if (c.type == FRAME_TYPE_NOTIFICATION) {
+            router.Notify(InMemoryTransportServer::Connection(4), 1, &payload, 1, 2, 6);
+        } else {
+            router.Send(router.GetConnectionsMap().at(4), c.type, ReturnStatus{}, &payload, 0, 1,
+                        2, 6, 1);
+        }
+        ASSERT_EQ(transport.sent.size(), c.sent || c.answered ? 1u : 0u);
+        ASSERT_EQ(errors.size(), c.sent ? 0u : 1u);
+        if (c.sent) {
+            EXPECT_EQ(HW::FrameType(transport.sent[0].words().frameInfo), uint32_t{c.type});
+            continue;
+        }
+        EXPECT_EQ(errors[0].getError().sub_error_code(), TOO_LARGE_ENCODED_PAYLOAD_BUFFER);
+        if (c.answered) {
+            HeaderInfo const answer = transport.sent[0].words();
+            EXPECT_EQ(answer.frameInfo, HW::ComposeFrameInfo(FRAME_TYPE_RESPONSE, 0, 1, 38));
+            EXPECT_EQ(answer.messageInfo, 0x00070001u);
+        }
     }
 }
 

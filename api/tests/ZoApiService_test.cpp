@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <vector>
 
 #include "api/common/ZBasicException.h"
 #include "api/tests/RouterTestSupport.h"
@@ -147,6 +148,30 @@ TEST_F(Service, AfterExitEveryRequestIsAnUnknownFunction) {
         auto const answer = Ask(function, Handle(1));
         EXPECT_EQ(HW::SubErrorCode(answer.words().frameInfo), UNSUPPORTED_METHOD);
     }
+}
+
+TEST_F(Service, AHandlersDeviceIdSurvivesANestedRequest) {
+    // Function 3's handler, serving device 5, delivers another peer's request for device 9 of
+    // the same service while it runs (the router allows frames nested in a handler).
+    std::vector<int> seen;  // outer, nested, outer after the nested request
+    service.RegisterFunction(3, [&](ZoApiRouter::tSessionInfo const&, std::string*) {
+        seen.push_back(service.RequestDeviceId());
+        if (seen.size() == 1) {
+            Request nested;
+            nested.functionId = 3;
+            nested.deviceId = 9;
+            transport.Deliver(2, nested.frame());
+            seen.push_back(service.RequestDeviceId());
+        }
+        return ReturnStatus{};
+    });
+    Request outer;
+    outer.functionId = 3;
+    outer.deviceId = 5;
+    transport.Deliver(1, outer.frame());
+    EXPECT_EQ(seen, (std::vector<int>{5, 9, 5}));
+    EXPECT_EQ(service.RequestDeviceId(), 0);
+    EXPECT_EQ(transport.sent.size(), 2u);
 }
 
 class ClosedSessionService : public RouterFixture {

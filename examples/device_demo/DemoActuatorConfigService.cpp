@@ -1,6 +1,7 @@
 #include "examples/device_demo/DemoActuatorConfigService.h"
 
 #include <string>
+#include <utility>
 
 #include "api/common/ZError.h"
 
@@ -8,6 +9,26 @@ namespace AC = Tamrix::Api::ActuatorConfig;
 using Error = DemoActuatorConfigService::Error;
 using Empty = DemoActuatorConfigService::Empty;
 using Session = DemoActuatorConfigService::Session;
+
+namespace {
+
+// What an actuator keeps of a setting: the fields it means, never bytes the schema does not know
+// (a request may carry any number of them).
+template <class Message>
+Error Keep(Message& stored, Message* request) {
+    request->DiscardUnknownFields();
+    stored = std::move(*request);
+    return Error();
+}
+
+Error TooMany(size_t bound, char const* what) {
+    return Tamrix::Api::ZError::fillError(Tamrix::Api::ERROR_DEVICE,
+                                          Tamrix::Api::NO_MORE_STORAGE_SPACE,
+                                          "an actuator keeps at most " + std::to_string(bound) +
+                                              " " + what);
+}
+
+}  // namespace
 
 Error DemoActuatorConfigService::GetAxisOffsets(Session const&, Empty*, AC::AxisOffsets* response) {
     *response = actuator().axisOffsets;
@@ -22,14 +43,12 @@ Error DemoActuatorConfigService::ReadTorqueCalibration(Session const&, Empty*,
 
 Error DemoActuatorConfigService::WriteTorqueCalibration(Session const&,
                                                         AC::TorqueCalibration* request, Empty*) {
-    actuator().torqueCalibration = *request;
-    return Error();
+    return Keep(actuator().torqueCalibration, request);
 }
 
 Error DemoActuatorConfigService::SetTorqueOffset(Session const&, AC::TorqueOffset* request,
                                                  Empty*) {
-    actuator().torqueOffset = *request;
-    return Error();
+    return Keep(actuator().torqueOffset, request);
 }
 
 Error DemoActuatorConfigService::GetTorqueOffset(Session const&, Empty*,
@@ -46,8 +65,7 @@ Error DemoActuatorConfigService::GetControlMode(Session const&, Empty*,
 
 Error DemoActuatorConfigService::SetControlMode(Session const&, AC::ControlModeInformation* request,
                                                 Empty*) {
-    actuator().controlMode = *request;
-    return Error();
+    return Keep(actuator().controlMode, request);
 }
 
 Error DemoActuatorConfigService::GetActivatedControlLoop(Session const&, Empty*,
@@ -58,8 +76,7 @@ Error DemoActuatorConfigService::GetActivatedControlLoop(Session const&, Empty*,
 
 Error DemoActuatorConfigService::SetActivatedControlLoop(Session const&, AC::ControlLoop* request,
                                                          Empty*) {
-    actuator().controlLoop = *request;
-    return Error();
+    return Keep(actuator().controlLoop, request);
 }
 
 Error DemoActuatorConfigService::GetVectorDriveParameters(Session const&, Empty*,
@@ -71,8 +88,7 @@ Error DemoActuatorConfigService::GetVectorDriveParameters(Session const&, Empty*
 Error DemoActuatorConfigService::SetVectorDriveParameters(Session const&,
                                                           AC::VectorDriveParameters* request,
                                                           Empty*) {
-    actuator().vectorDrive = *request;
-    return Error();
+    return Keep(actuator().vectorDrive, request);
 }
 
 Error DemoActuatorConfigService::GetEncoderDerivativeParameters(
@@ -83,14 +99,15 @@ Error DemoActuatorConfigService::GetEncoderDerivativeParameters(
 
 Error DemoActuatorConfigService::SetEncoderDerivativeParameters(
     Session const&, AC::EncoderDerivativeParameters* request, Empty*) {
-    actuator().encoderDerivative = *request;
-    return Error();
+    return Keep(actuator().encoderDerivative, request);
 }
 
 Error DemoActuatorConfigService::SelectCustomData(Session const&, AC::CustomDataSelection* request,
                                                   Empty*) {
-    actuator().customData = *request;
-    return Error();
+    if (static_cast<size_t>(request->channel_size()) > kMaxCustomDataChannels) {
+        return TooMany(kMaxCustomDataChannels, "custom-data channels");
+    }
+    return Keep(actuator().customData, request);
 }
 
 Error DemoActuatorConfigService::GetSelectedCustomData(Session const&, Empty*,
@@ -101,8 +118,7 @@ Error DemoActuatorConfigService::GetSelectedCustomData(Session const&, Empty*,
 
 Error DemoActuatorConfigService::SetCommandMode(Session const&, AC::CommandModeInformation* request,
                                                 Empty*) {
-    actuator().commandMode = *request;
-    return Error();
+    return Keep(actuator().commandMode, request);
 }
 
 Error DemoActuatorConfigService::GetCommandMode(Session const&, Empty*,
@@ -112,8 +128,7 @@ Error DemoActuatorConfigService::GetCommandMode(Session const&, Empty*,
 }
 
 Error DemoActuatorConfigService::SetServoing(Session const&, AC::Servoing* request, Empty*) {
-    actuator().servoing = *request;
-    return Error();
+    return Keep(actuator().servoing, request);
 }
 
 Error DemoActuatorConfigService::GetServoing(Session const&, Empty*, AC::Servoing* response) {
@@ -123,8 +138,7 @@ Error DemoActuatorConfigService::GetServoing(Session const&, Empty*, AC::Servoin
 
 Error DemoActuatorConfigService::SetCoggingFeedforwardMode(
     Session const&, AC::CoggingFeedforwardModeInformation* request, Empty*) {
-    actuator().coggingMode = *request;
-    return Error();
+    return Keep(actuator().coggingMode, request);
 }
 
 Error DemoActuatorConfigService::GetCoggingFeedforwardMode(
@@ -151,16 +165,37 @@ Error DemoActuatorConfigService::GetControlLoopParameters(Session const&,
 Error DemoActuatorConfigService::SetControlLoopParameters(Session const&,
                                                           AC::ControlLoopParameters* request,
                                                           Empty*) {
+    if (static_cast<size_t>(request->kaz_size()) > kMaxLoopCoefficients ||
+        static_cast<size_t>(request->kbz_size()) > kMaxLoopCoefficients) {
+        return TooMany(kMaxLoopCoefficients, "kAz and kBz coefficients per control loop");
+    }
     auto& loops = actuator().loops;
     if (loops.size() >= kMaxControlLoops && loops.count(request->loop_selection()) == 0) {
-        return Tamrix::Api::ZError::fillError(
-            Tamrix::Api::ERROR_DEVICE, Tamrix::Api::NO_MORE_STORAGE_SPACE,
-            "an actuator keeps at most " + std::to_string(kMaxControlLoops) + " control loops");
+        return TooMany(kMaxControlLoops, "control loops");
     }
-    loops[request->loop_selection()] = *request;
-    return Error();
+    return Keep(loops[request->loop_selection()], request);
 }
 
 Error DemoActuatorConfigService::ClearFaults(Session const&, Empty*, Empty*) {
     return Error();
+}
+
+size_t DemoActuatorConfigService::StoredBytes() const {
+    // A map node holds its key and value beside three pointers and a colour.
+    size_t constexpr kNode = 4 * sizeof(void*);
+    size_t bytes = 0;
+    for (auto const& entry : actuators) {
+        Actuator const& a = entry.second;
+        bytes += kNode + sizeof(entry.first);
+        google::protobuf::Message const* const messages[] = {
+            &a.axisOffsets, &a.torqueCalibration, &a.torqueOffset, &a.controlMode,
+            &a.controlLoop, &a.vectorDrive,       &a.encoderDerivative, &a.customData,
+            &a.commandMode, &a.servoing,          &a.coggingMode};
+        for (google::protobuf::Message const* message : messages)
+            bytes += message->SpaceUsedLong();  // its own size included
+        bytes += sizeof(a.loops);
+        for (auto const& loop : a.loops)
+            bytes += kNode + sizeof(loop.first) + loop.second.SpaceUsedLong();
+    }
+    return bytes;
 }

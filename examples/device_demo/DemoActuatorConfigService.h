@@ -5,8 +5,12 @@
 // Set/Write stored for that actuator: axis offsets (SetAxisOffsets takes the given position as the
 // absolute offset), torque calibration and offset, control mode, activated control loop,
 // vector-drive and encoder-derivative parameters, control-loop parameters per loop selection (at
-// most kMaxControlLoops selections per actuator; more answer ERROR_DEVICE / NO_MORE_STORAGE_SPACE),
-// custom-data selection, command mode, servoing and cogging feed-forward mode. ClearFaults succeeds
+// most kMaxControlLoops selections per actuator, each with at most kMaxLoopCoefficients kAz and
+// kBz), custom-data selection (at most kMaxCustomDataChannels channels), command mode, servoing
+// and cogging feed-forward mode; a request beyond a bound is answered ERROR_DEVICE /
+// NO_MORE_STORAGE_SPACE with the bound in its text and changes nothing. A setting keeps only the
+// fields its schema knows (bytes a request carries beyond them are dropped), so all actuators
+// together hold at most kMaxStoredBytes, whatever clients send. ClearFaults succeeds
 // (the demo has no faults). The response tests and MoveToPosition move nothing here and keep the
 // stub's UNSUPPORTED_METHOD answer.
 //
@@ -21,6 +25,11 @@
 class DemoActuatorConfigService : public ActuatorConfigServer {
 public:
     static constexpr size_t kMaxControlLoops = 16;
+    // Longest kAz and kBz lists of a loop's parameters, and longest custom-data selection.
+    static constexpr size_t kMaxLoopCoefficients = 16;
+    static constexpr size_t kMaxCustomDataChannels = 32;
+    // What every actuator together can take (StoredBytes), whatever the clients send.
+    static constexpr size_t kMaxStoredBytes = 2u << 20;
 
     DemoActuatorConfigService() : ActuatorConfigServer(false) {}
 
@@ -90,6 +99,10 @@ public:
     Error GetCoggingFeedforwardMode(
         Session const&, Empty*,
         Tamrix::Api::ActuatorConfig::CoggingFeedforwardModeInformation* response) override;
+
+    // Bytes the stored configuration takes: every actuator's messages with their lists, and the
+    // map nodes that hold them.
+    size_t StoredBytes() const;
 
 private:
     struct Actuator {

@@ -29,6 +29,7 @@ DeviceDemo::DeviceDemo(Options const& demoOptions) : options(demoOptions) {
     TransportServerZaos::tLimits limits = options.limits;
     limits.acceptIntervalMs = options.acceptIntervalMs;
     transport = std::make_unique<TransportServerZaos>(Configure(options), limits);
+    transport->ContinueConnectionIdsAfter(options.lastConnectionId);
     router = std::make_unique<ZoApiRouter>(false);
     // A peer can cause one report per frame it sends.
     router->Init(transport.get(), [this](Tamrix::Api::ZError error) {

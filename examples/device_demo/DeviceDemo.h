@@ -52,6 +52,8 @@ public:
         // Each is checked at construction (std::runtime_error with the reason when it fails).
         std::vector<SubDeviceAddress> subDevices;
         SubDeviceLink::tSettings subDeviceSettings;
+        // Connection ids count on from here (TransportServerZaos::ContinueConnectionIdsAfter).
+        uint32_t lastConnectionId = 0;
         // The Base service to serve; empty: the simulated arm (DemoArmService).
         std::function<std::unique_ptr<BaseServer>()> makeBaseService;
     };

@@ -67,7 +67,9 @@ public:
     // Resolves the host and checks, with one connection that is closed again, that the
     // sub-device accepts connections. False, with the reason in `error`, when it does not.
     bool Connect(std::string const& host, uint16_t port, std::string& error);
-    // A session of the main device ended: its connection to the sub-device is closed.
+    // A session of the main device ended: its connection to the sub-device is closed. The id is
+    // the session's 16-bit id (ZoApiRouter::tSessionInfo::sessionId, what its frames carry),
+    // which keys the connections.
     void SessionClosed(uint32_t sessionId);
     // Answers 2/50 the requests whose time-out passed; returns when the next one is due.
     Clock::time_point CheckTimeouts(Clock::time_point now);

@@ -34,7 +34,8 @@ public:
     // Checks that the sub-device accepts connections and registers it. False, with the reason in
     // `error`, when the id is taken or the sub-device cannot be reached.
     bool Add(SubDeviceAddress const& address, std::string& error);
-    // A session of the main device ended: its connections to the sub-devices go with it.
+    // A session of the main device ended (its router session id): its connections to the
+    // sub-devices go with it.
     void SessionClosed(uint32_t sessionId);
     // Answers the bridged requests that waited too long; returns when the next one is due.
     SubDeviceLink::Clock::time_point CheckTimeouts(SubDeviceLink::Clock::time_point now);

@@ -23,6 +23,7 @@
 #include "examples/client_demo/ClientDemo.h"
 #include "examples/device_demo/DemoArm.h"
 #include "examples/device_demo/DeviceDemo.h"
+#include "examples/tests/DeviceDemoThread.h"
 #include "schemas/Session.pb.h"
 #include "zaos/tests/RunProgram.h"
 
@@ -34,39 +35,19 @@ using Tamrix::Api::Base::BaseClient;
 
 struct NoMessage {};
 
-// The device demo on a thread of its own (it is built, polled and destroyed there).
-class DeviceThread {
-public:
-    explicit DeviceThread(std::function<std::unique_ptr<BaseServer>()> makeBase = nullptr) {
-        std::promise<uint16_t> bound;
-        thread = std::thread([this, makeBase, &bound] {
-            DeviceDemo::Options options;
-            options.port = 0;
-            options.acceptIntervalMs = 10;
-            options.makeBaseService = makeBase;
-            DeviceDemo demo(options);
-            device = &demo;
-            bound.set_value(demo.Port());
-            demo.Run();
-        });
-        port = bound.get_future().get();
-    }
-    ~DeviceThread() {
-        device.load()->RequestStop();
-        thread.join();
-    }
-
-    uint16_t port = 0;
-
-private:
-    std::atomic<DeviceDemo*> device{nullptr};
-    std::thread thread;
-};
+// The device demo on a free port, accepting often.
+DeviceDemo::Options DemoOptions(std::function<std::unique_ptr<BaseServer>()> makeBase) {
+    DeviceDemo::Options options;
+    options.port = 0;
+    options.acceptIntervalMs = 10;
+    options.makeBaseService = std::move(makeBase);
+    return options;
+}
 
 class BaseClientDevice : public ::testing::Test {
 protected:
     void Start(std::function<std::unique_ptr<BaseServer>()> makeBase = nullptr) {
-        device = std::make_unique<DeviceThread>(std::move(makeBase));
+        device = std::make_unique<DeviceDemoThread>(DemoOptions(std::move(makeBase)));
         router = std::make_unique<RouterClient>(std::make_unique<TransportClientTcp>(true), 5000);
         ASSERT_TRUE(router->connect("127.0.0.1", device->port));
         Session::CreateSessionInfo session;
@@ -82,7 +63,7 @@ protected:
     }
 
     RouterClientSendOptions options;
-    std::unique_ptr<DeviceThread> device;
+    std::unique_ptr<DeviceDemoThread> device;
     std::unique_ptr<RouterClient> router;
     std::unique_ptr<BaseClient> client;
 };
@@ -262,7 +243,7 @@ TEST_F(BaseClientDevice, TheSimulatedArmInAllThreeForms) {
 }
 
 TEST(ClientDemo, RunsThroughAgainstTheDeviceDemo) {
-    DeviceThread device;
+    DeviceDemoThread device(DemoOptions(nullptr));
     std::FILE* out = std::tmpfile();
     ASSERT_NE(out, nullptr);
     EXPECT_EQ(RunClientDemo("127.0.0.1", device.port, 5000, out), 0);

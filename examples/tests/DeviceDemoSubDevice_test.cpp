@@ -8,13 +8,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -22,10 +26,15 @@
 
 #include "api/client/RouterClient.h"
 #include "api/client/TransportClientTcp.h"
+#include "api/client/TransportClientUdp.h"
 #include "api/common/HeaderWords.h"
 #include "api/common/ZDetailedException.h"
 #include "api/common/ZError.h"
+#include "api/server/source/TransportServerZaos.h"
+#include "api/server/source/ZoApiRouter.h"
+#include "examples/device_demo/DeviceDemo.h"
 #include "examples/device_demo/SubDeviceLink.h"
+#include "examples/tests/DeviceDemoThread.h"
 #include "schemas/Common.pb.h"
 #include "schemas/DeviceManagerMessage.pb.h"
 #include "schemas/Session.pb.h"
@@ -299,6 +308,125 @@ TEST(DeviceDemoSubDevice, ABridgedSubscriptionsNotificationReachesOnlyItsSubscri
     arrived.wait_for(lock, std::chrono::milliseconds(300));
     EXPECT_EQ(notifications["other"], 0);
     EXPECT_EQ(notifications["subscriber"], 1);
+}
+
+// A sub-device on a thread of its own that answers every Test request with the id of the
+// connection it came on (RcvStruct.value) and counts its open connections.
+class CountingSubDevice {
+public:
+    CountingSubDevice() {
+        std::promise<uint16_t> bound;
+        thread = std::thread([this, &bound] {
+            TransportServerZaos::tConfiguration config;
+            config.socketType = ZoSocket::TCP;
+            config.port = 0;
+            uint32_t const loopback = 0x7F000001;  // host order, copied as it stands
+            std::memcpy(config.bindAddress, &loopback, 4);
+            TransportServerZaos transport(config);
+            ZoApiRouter router(true);
+            router.Init(&transport, [](ZError) {});
+            transport.RegisterOnConnectionClosedCallback(
+                [&](ClientConnectionHandle handle) { router.RemoveSessionInfo(handle); });
+            router.RegisterService(kTestService, [&](ZoApiRouter::tSessionInfo const& session,
+                                                     int device, int function, int message,
+                                                     std::string*) {
+                TestApi::RcvStruct answer;
+                answer.set_value(static_cast<int32_t>(session.connection.connectionId));
+                std::string const payload = answer.SerializeAsString();
+                router.Send(session, FRAME_TYPE_RESPONSE, ReturnStatus{}, &payload, device, 1,
+                            static_cast<int>(kTestService), function, message);
+                return 0;
+            });
+            bound.set_value(transport.GetBoundPort());
+            while (!stop) {
+                transport.ProcessUntil(TransportServerZaos::Clock::now() +
+                                       std::chrono::milliseconds(10));
+                connections = transport.GetConnectionCount();
+            }
+        });
+        port = bound.get_future().get();
+    }
+    ~CountingSubDevice() {
+        stop = true;
+        thread.join();
+    }
+
+    // Waits up to 5 s for the count of open connections to become `count`.
+    bool Holds(size_t count) const {
+        auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (connections != count) {
+            if (std::chrono::steady_clock::now() > until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
+    size_t Connections() const { return connections; }
+
+    uint16_t port = 0;
+
+private:
+    std::atomic<bool> stop{false};
+    std::atomic<size_t> connections{0};
+    std::thread thread;
+};
+
+// The device demo bridging device id 7 to `subDevicePort`, with connection ids counting on
+// from `lastConnectionId`.
+DeviceDemo::Options Bridging(ZoSocket::eType type, uint16_t subDevicePort,
+                             uint32_t lastConnectionId) {
+    DeviceDemo::Options options;
+    options.socketType = type;
+    options.port = 0;
+    options.lastConnectionId = lastConnectionId;
+    options.limits.udpPeerIdleTimeoutMs = 200;  // silent UDP peers are swept as often
+    options.subDevices.push_back(SubDeviceAddress{7, "127.0.0.1", subDevicePort});
+    return options;
+}
+
+struct GoneClientCase {
+    char const* name;
+    ZoSocket::eType type;
+};
+
+// Clients come and go while the connection ids pass 65535: each one's bridged call opens a
+// sub-device connection of its own, which closes when the client goes (a UDP client goes when
+// its session's inactivity time-out passes without a frame).
+TEST(DeviceDemoSubDevice, EachClientsSubDeviceConnectionGoesWithItPastTheSixteenBitIds) {
+    GoneClientCase const cases[] = {{"TCP", ZoSocket::TCP}, {"UDP", ZoSocket::UDP}};
+    for (GoneClientCase const& c : cases) {
+        SCOPED_TRACE(c.name);
+        CountingSubDevice sub;
+        DeviceDemoThread main(Bridging(c.type, sub.port, 65532));  // clients get 65533 to 65537
+        ASSERT_TRUE(sub.Holds(0));  // the start-up check's connection is closed again
+        std::set<int32_t> used;     // sub-device connections that served a client
+        for (int i = 0; i < 5; ++i) {
+            SCOPED_TRACE(i);
+            {
+                std::unique_ptr<ITransportClient> transport;
+                if (c.type == ZoSocket::TCP) {
+                    transport = std::make_unique<TransportClientTcp>(true);
+                } else {
+                    transport = std::make_unique<TransportClientUdp>(true);
+                }
+                RouterClient client(std::move(transport), kCallTimeoutMs);
+                ASSERT_TRUE(client.connect("127.0.0.1", main.port));
+                Session::CreateSessionInfo info;
+                info.set_username("demo");
+                info.set_session_inactivity_timeout(200);
+                RouterClientSendOptions options;
+                options.timeoutMs = kCallTimeoutMs;
+                client.call(info.SerializeAsString(), functionUid(kSession, 1), options, 0);
+                Frame const answer = client.call(Mock(i, "").SerializeAsString(),
+                                                 functionUid(kTestService, 2), options, 7);
+                TestApi::RcvStruct served;
+                ASSERT_TRUE(served.ParseFromString(answer.payload()));
+                EXPECT_TRUE(used.insert(served.value()).second)
+                    << "served on the sub-device connection of an earlier client";
+                EXPECT_TRUE(sub.Holds(1));
+            }
+            EXPECT_TRUE(sub.Holds(0)) << sub.Connections() << " sub-device connections left";
+        }
+    }
 }
 
 struct AddressCase {

@@ -194,6 +194,9 @@ public:
     // "type=TCP;ip=192.168.1.10;port=123"
     static std::string GetConnectionInfoString(ZoSocket::eType type, ZoSocket::tNetAddr address);
     uint32_t GetNextConnectionId();
+    // Connection ids continue after `lastId` (a device that has run long; tests start ids near a
+    // wrap instead of making that many connections). Call before the first connection comes.
+    void ContinueConnectionIdsAfter(uint32_t lastId) { connectionCounter.store(lastId); }
 
 protected:
     using Entry = std::pair<ClientConnectionHandle, std::unique_ptr<tConnection>>;

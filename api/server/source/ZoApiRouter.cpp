@@ -75,20 +75,22 @@ void ZoApiRouter::registerBridgingCallback(BridgingCallback callback) {
 
 uint32_t ZoApiRouter::UnusedBridgedSessionId(uint32_t connectionId) const {
     // Answers of sub-devices find their session by the 16-bit session id alone, so no two live
-    // sessions may share one. Start from the connection id and take the next free value.
-    uint32_t candidate = connectionId;
-    for (uint32_t tries = 0; tries < 0x10000; ++tries, ++candidate) {
-        if ((candidate & 0xFFFFu) == 0) continue;
+    // sessions may share one, and the record keeps exactly the id its frames carry: the owner's
+    // tables (links to sub-devices) key by it too. Start from the connection id's low 16 bits
+    // and take the next free non-zero value.
+    for (uint32_t tries = 0, candidate = connectionId; tries < 0x10000; ++tries, ++candidate) {
+        uint32_t const id = candidate & 0xFFFFu;
+        if (id == 0) continue;
         bool used = false;
         for (auto const& entry : sessions) {
-            if ((entry.second.sessionId & 0xFFFFu) == (candidate & 0xFFFFu)) {
+            if (entry.second.sessionId == id) {
                 used = true;
                 break;
             }
         }
-        if (!used) return candidate;
+        if (!used) return id;
     }
-    return connectionId;  // 65535 live sessions: nothing left to choose
+    return 0;  // 65535 live sessions: none left; its bridged requests are refused
 }
 
 ZoApiRouter::tSessionInfo& ZoApiRouter::FindOrCreateSession(
@@ -140,6 +142,11 @@ void ZoApiRouter::OnMessage(ClientConnectionHandle const& connection, unsigned c
     } else if (deviceId != 0) {
         if (!sessionValidity(session)) {
             AnswerError(session, frame, ERROR_PROTOCOL_SERVER, INVALID_USER_SESSION_ACCESS, "");
+            return;
+        }
+        if (session.sessionId == 0) {
+            AnswerError(session, frame, ERROR_PROTOCOL_SERVER, NO_MORE_STORAGE_SPACE,
+                        "no session id is free for a bridged request");
             return;
         }
         session.lastActivityTime = Now();
@@ -225,11 +232,15 @@ void ZoApiRouter::ReportError(ZError const& error) const {
     if (errorCallback) errorCallback(error);
 }
 
-void ZoApiRouter::RemoveSessionInfo(ClientConnectionHandle const& connection) {
-    if (sessions.count(connection.connectionId) == 0) return;
+void ZoApiRouter::RunCleanups(ClientConnectionHandle const& connection) const {
     for (auto const& entry : cleanupCallbacks) {
         if (entry.second) entry.second(connection);
     }
+}
+
+void ZoApiRouter::RemoveSessionInfo(ClientConnectionHandle const& connection) {
+    if (sessions.count(connection.connectionId) == 0) return;
+    RunCleanups(connection);
     sessions.erase(connection.connectionId);
 }
 
@@ -248,10 +259,14 @@ void ZoApiRouter::UpdateUserSessionInfo(tSessionInfo const& info) {
     auto found = sessions.find(info.connection.connectionId);
     if (found == sessions.end()) return;
     tSessionInfo& session = found->second;
+    bool const closes = session.sessionOpened && !info.sessionOpened;
     session.connectionTimeoutMs = info.connectionTimeoutMs;
     session.sessionTimeoutMs = info.sessionTimeoutMs;
     session.userData = info.userData;
     session.sessionOpened = info.sessionOpened;
+    // A session that closes ends what it held in the services (subscriptions), as when its
+    // connection goes: a copy of the handle, as a cleanup may update the record.
+    if (closes) RunCleanups(ClientConnectionHandle(session.connection));
 }
 
 void ZoApiRouter::Send(tSessionInfo const& session, FrameTypes type, ReturnStatus const& status,
@@ -294,6 +309,10 @@ void ZoApiRouter::SendMsgFrame(tSessionInfo const& session, Frame const& frame,
 template <typename Write>
 void ZoApiRouter::Transmit(tSessionInfo const& session, Header const& header, size_t size,
                            Write const& write, bool reportToClient) {
+    // Only a response answers something the peer waits for: an error answer takes its place,
+    // carrying its message id. Any other frame (a notification) is reported here alone, so that
+    // nothing stands in for it under the id of a call the peer still waits on.
+    reportToClient = reportToClient && HW::FrameType(header.frame_info()) == FRAME_TYPE_RESPONSE;
     unsigned long capacity = size;
     uint8_t* buffer = transport != nullptr ? transport->GetTxBuffer(&capacity) : nullptr;
     if (buffer != nullptr && size <= capacity) {
@@ -347,7 +366,7 @@ void ZoApiRouter::Notify(ClientConnectionHandle const& connection, int notificat
 void ZoApiRouter::sendBridgedMsgFrame(Frame const& frame) {
     uint32_t const key = HW::SessionId(frame.header().message_info());
     for (auto const& entry : sessions) {
-        if ((entry.second.sessionId & 0xFFFFu) == key) {
+        if (entry.second.sessionId == key) {
             SendMsgFrame(entry.second, frame, true);
             return;
         }

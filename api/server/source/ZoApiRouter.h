@@ -8,10 +8,11 @@
 //
 // Errors: what a peer sends never throws out of the router. A frame that does not parse, a
 // notification or bridged frame without session, and an outgoing frame that cannot be sent go to
-// the error callback as a ZError; bad requests are answered to the peer only. An exception
-// thrown by a service or by the bridging callback is answered 4/1 (ERROR_INTERNAL /
-// METHOD_FAILED) with its what() text. Registration clashes throw ZBasicException
-// (std::runtime_error for a second bridging callback).
+// the error callback as a ZError (a response that cannot be sent is also answered with an error
+// frame under its request's ids; nothing takes a notification's place); bad requests are
+// answered to the peer only. An exception thrown by a service or by the bridging callback is
+// answered 4/1 (ERROR_INTERNAL / METHOD_FAILED) with its what() text. Registration clashes throw
+// ZBasicException (std::runtime_error for a second bridging callback).
 //
 // Thread rules: no locks. Everything runs on the polling thread (or is serialized with it by the
 // owner), except GetNextNotificationId, which is atomic. The router keeps the registered function
@@ -47,7 +48,10 @@ public:
         bool sessionAlive = true;  // cleared once, when the session time-out elapses
         uint32_t sessionTimeoutMs = 0;
         uint32_t connectionTimeoutMs = 0;
-        uint32_t sessionId = 0;  // only the low 16 bits travel in headers
+        // The 16-bit session id of header word 1. With a bridge, the router gives each
+        // connection one (non-zero, unique among live sessions, 0 when none is free) and frames
+        // never change it; without, it is what the connection's last frame carried.
+        uint32_t sessionId = 0;
         ClientConnectionHandle connection;
         Clock::time_point lastActivityTime{};          // last frame served
         Clock::time_point lastInactivityNotifyTime{};  // epoch = never
@@ -94,7 +98,9 @@ public:
     // nothing when the connection has no session. The owner calls it when a connection goes.
     void RemoveSessionInfo(ClientConnectionHandle const& connection);
     // Copies connectionTimeoutMs, sessionTimeoutMs, userData and sessionOpened into the session
-    // of info.connection (the calling connection). No session: nothing happens.
+    // of info.connection (the calling connection). No session: nothing happens. Closing an opened
+    // session (sessionOpened false) runs every cleanup callback with the connection, as
+    // RemoveSessionInfo does: its subscriptions end while the connection stays.
     void UpdateUserSessionInfo(tSessionInfo const& info);
     std::unordered_map<uint32_t, tSessionInfo> const& GetConnectionsMap() const { return sessions; }
     // Whether the connection has a session that was opened (UpdateUserSessionInfo).
@@ -107,8 +113,10 @@ public:
     void Send(tSessionInfo const& session, Tamrix::Api::FrameTypes type, ReturnStatus const& status,
               std::string const* payload, int deviceId, int serviceVersion, int serviceId,
               int functionId, int messageId);
-    // Serializes a complete frame into the transport's buffer and sends it; see the source for
-    // what is reported when that fails. reportToClient: answer a failure to the peer as well.
+    // Serializes a complete frame into the transport's buffer and sends it. A frame the transport
+    // cannot take is reported to the error callback when it is larger than a UDP datagram (else
+    // dropped silently). reportToClient: a failed response is also answered to the peer with an
+    // error frame under the response's ids; a failed notification never is.
     void SendMsgFrame(tSessionInfo const& session, Tamrix::Api::Frame const& frame,
                       bool reportToClient);
     // A notification to the session of `connection`; its message id is the notification id's
@@ -147,6 +155,7 @@ public:
 
 private:
     tSessionInfo& FindOrCreateSession(ClientConnectionHandle const& connection);
+    void RunCleanups(ClientConnectionHandle const& connection) const;
     uint32_t UnusedBridgedSessionId(uint32_t connectionId) const;
     void AnswerError(tSessionInfo const& session, Tamrix::Api::Frame const& request,
                      Tamrix::Api::ErrorCodes code, Tamrix::Api::SubErrorCodes subCode,

@@ -62,6 +62,8 @@ int ZoApiService::OnMessage(ZoApiRouter::tSessionInfo const& session, int device
         return 0;
     }
     ReturnStatus status;
+    // A handler may deliver a nested request of this service: the outer one's id comes back.
+    int const outerDeviceId = requestDeviceId;
     requestDeviceId = deviceId;
     try {
         status = decoder->second(session, payload);
@@ -70,7 +72,7 @@ int ZoApiService::OnMessage(ZoApiRouter::tSessionInfo const& session, int device
     } catch (...) {
         status = ErrorAnswer(ERROR_INTERNAL, METHOD_FAILED, "unknown exception", payload);
     }
-    requestDeviceId = 0;
+    requestDeviceId = outerDeviceId;
     send(status, payload);
     return 0;
 }

@@ -42,7 +42,8 @@ public:
                   int messageId, std::string* payload);
     // Removes every decoder; later requests are answered 1/5.
     void Exit();
-    // The device id of the request being served: valid while a handler runs, 0 otherwise.
+    // The device id of the request being served: valid while a handler runs (also after a
+    // request nested in it ended), 0 otherwise.
     int RequestDeviceId() const { return requestDeviceId; }
     // Live subscriptions one connection may hold in this service (all its topics together);
     // beyond it a subscription is refused 1/20 NO_MORE_STORAGE_SPACE. Default 256.

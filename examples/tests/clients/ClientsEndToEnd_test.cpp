@@ -280,6 +280,28 @@ TEST_F(ClientsEndToEnd, TestTopicsAndBothUnsubscriptions) {
     EXPECT_EQ(changes.load(), 1);
 }
 
+// A connection that closes its session hears no more of its topics, though it stays connected,
+// while another connection triggers publications.
+TEST_F(ClientsEndToEnd, ASessionThatClosesReceivesNoMoreNotifications) {
+    std::atomic<int> notifs{0};  // outlives the client that delivers to it
+    auto second = Connect(demo->port());
+    Session::SessionClient client(second.get());
+    client.CreateSession(Session::CreateSessionInfo(), 0, Within(5000));
+    TestApi::TestClient listener(second.get());
+    listener.OnNotificationTestNotif([&](TestApi::TestNotification) { ++notifs; },
+                                     TestApi::NotifOption(), 0, Within(5000));
+    TestApi::TestClient trigger(router);
+    trigger.TestTriggerNotif(0, Within(5000));
+    EXPECT_TRUE(Eventually([&] { return notifs == 1; }));
+
+    client.CloseSession(0, Within(5000));
+    for (int i = 0; i < 3; ++i) trigger.TestTriggerNotif(0, Within(5000));
+    // The second connection's own call comes after the publications on its stream.
+    client.CreateSession(Session::CreateSessionInfo(), 0, Within(5000));
+    std::this_thread::sleep_for(milliseconds(50));
+    EXPECT_EQ(notifs.load(), 1);
+}
+
 // Error answers reach the blocking form as exceptions, the callback form as error records.
 TEST_F(ClientsEndToEnd, TestErrorsAndThrow) {
     TestApi::TestClient test(router);

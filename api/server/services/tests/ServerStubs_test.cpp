@@ -373,6 +373,35 @@ TEST(ServerStubs, TopicsFanOutInKeyOrderAndEndWithUnsubscribeOrTheSession) {
     EXPECT_TRUE(h.errors.empty());
 }
 
+TEST(ServerStubs, ASessionThatClosesEndsItsSubscriptionsAsAClosedConnectionDoes) {
+    StubHarness h;
+    TestServer stub(true);
+    stub.Init(&h.router);
+    using Pairs = std::vector<std::pair<uint32_t, uint32_t>>;
+    EXPECT_EQ(Subscribe(h, 6, 1), 1u);
+    EXPECT_EQ(Subscribe(h, 31, 1), 2u);
+    EXPECT_EQ(Subscribe(h, 6, 2), 3u);
+    h.Open(1);
+    h.Open(2);
+
+    // Connection 1 closes its session (as a CloseSession handler does) and stays connected.
+    ZoApiRouter::tSessionInfo closing = h.router.GetConnectionsMap().at(1);
+    closing.sessionOpened = false;
+    h.router.UpdateUserSessionInfo(closing);
+
+    Tamrix::Api::Test::TestNotification note;
+    stub.NotifyTestNotif(note);
+    EXPECT_EQ(Recipients(h.Take()), (Pairs{{2, 3}}));
+    EXPECT_FALSE(stub.IsThereSomethingChangeTopicSubscribedNotif());
+    // Nothing is left to cancel; a session opened again subscribes afresh.
+    EXPECT_EQ(Unsubscribe(h, 30, 1, 1).subCode(), 11u);
+    h.Open(1);
+    EXPECT_EQ(Subscribe(h, 6, 1), 4u);
+    stub.NotifyTestNotif(note);
+    EXPECT_EQ(Recipients(h.Take()), (Pairs{{2, 3}, {1, 4}}));
+    EXPECT_TRUE(h.errors.empty());
+}
+
 TEST(ServerStubs, AfterTheCounterWrapsANewSubscriptionNeverTakesALiveKey) {
     StubHarness h;
     TestServer stub(true);

@@ -72,10 +72,11 @@ public:
 
     // Sends one request and returns every frame sent in answer (normally one).
     std::vector<Sent> Request(uint32_t serviceId, uint32_t functionId, std::string const& payload,
-                              uint32_t connection = 1, uint32_t messageId = 7) {
+                              uint32_t connection = 1, uint32_t messageId = 7,
+                              uint32_t deviceId = 0) {
         Tamrix::Api::Frame f;
         auto* h = f.mutable_header();
-        h->set_frame_info(hw::ComposeFrameInfo(Tamrix::Api::FRAME_TYPE_REQUEST, 0, 0, 0));
+        h->set_frame_info(hw::ComposeFrameInfo(Tamrix::Api::FRAME_TYPE_REQUEST, deviceId, 0, 0));
         h->set_message_info(hw::ComposeMessageInfo(connection, messageId));
         h->set_service_info(hw::ComposeServiceInfo(serviceId, functionId));
         h->set_payload_info(hw::ComposePayloadInfo(payload.size()));
@@ -101,6 +102,13 @@ public:
         auto frames = Request(serviceId, functionId, payload, connection);
         EXPECT_EQ(frames.size(), 1u) << "service " << serviceId << " function " << functionId;
         return frames.empty() ? Sent{} : frames.front();
+    }
+
+    // Opens the session of a connection (after its first request), as a Session service does.
+    void Open(uint32_t connection) {
+        ZoApiRouter::tSessionInfo info = router.GetConnectionsMap().at(connection);
+        info.sessionOpened = true;
+        router.UpdateUserSessionInfo(info);
     }
 
     MemoryTransport transport;

@@ -1,0 +1,185 @@
+// The device demo's ActuatorConfig service as a peer drives it through a router: it keeps what
+// a setting means and nothing else a request carries, and every list it stores is bounded, so
+// what one client can make the device hold is small.
+#include "examples/device_demo/DemoActuatorConfigService.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+#include "api/server/services/tests/StubHarness.h"
+#include "schemas/ActuatorConfig.pb.h"
+
+namespace {
+
+namespace AC = Tamrix::Api::ActuatorConfig;
+using stub_test::Sent;
+using stub_test::StubHarness;
+
+constexpr uint32_t kService = 10;
+
+// A length-delimited field 1000 that no ActuatorConfig message knows, of `length` bytes.
+std::string UnknownField(size_t length) {
+    std::string bytes("\xC2\x3E", 2);  // tag: field 1000, wire type 2
+    for (size_t rest = length; ; rest >>= 7) {
+        if (rest < 0x80) {
+            bytes.push_back(static_cast<char>(rest));
+            break;
+        }
+        bytes.push_back(static_cast<char>((rest & 0x7F) | 0x80));
+    }
+    return bytes + std::string(length, 'u');
+}
+
+class ActuatorConfigDemo : public ::testing::Test {
+protected:
+    void SetUp() override {
+        service.Init(&h.router);
+        h.Request(kService, 30, {});  // creates the session, which the service requires open
+        h.Open(1);
+    }
+
+    Sent Ask(uint32_t function, std::string const& payload, uint32_t deviceId = 3) {
+        auto frames = h.Request(kService, function, payload, 1, 7, deviceId);
+        EXPECT_EQ(frames.size(), 1u);
+        return frames.empty() ? Sent{} : frames.front();
+    }
+
+    StubHarness h;
+    DemoActuatorConfigService service;
+};
+
+AC::ControlLoopParameters Loop(uint32_t selection, size_t coefficients) {
+    AC::ControlLoopParameters loop;
+    loop.set_loop_selection(selection);
+    loop.set_error_saturation(2.5f);
+    for (size_t i = 0; i < coefficients; ++i) {
+        loop.add_kaz(0.5f);
+        loop.add_kbz(0.25f);
+    }
+    return loop;
+}
+
+AC::CustomDataSelection Channels(size_t count) {
+    AC::CustomDataSelection selection;
+    for (size_t i = 0; i < count; ++i) selection.add_channel(static_cast<uint32_t>(i));
+    return selection;
+}
+
+struct SettingCase {
+    char const* name;
+    uint32_t set;
+    uint32_t get;
+    std::string value;      // the setting as the schema knows it
+    std::string getRequest;  // what the Get function takes
+};
+
+std::vector<SettingCase> Settings() {
+    AC::TorqueOffset torque;
+    torque.set_torque_offset(1.25f);
+    AC::ControlModeInformation control;
+    control.set_control_mode(4);
+    AC::CommandModeInformation command;
+    command.set_command_mode(2);
+    AC::Servoing servoing;
+    servoing.set_enabled(true);
+    AC::ControlLoop loop;
+    loop.set_control_loop(3);
+    AC::TorqueCalibration calibration;
+    calibration.set_global_gain(1.5f);
+    AC::VectorDriveParameters drive;
+    drive.set_kpq(0.5f);
+    AC::EncoderDerivativeParameters encoder;
+    encoder.set_min_angle(9);
+    AC::CoggingFeedforwardModeInformation cogging;
+    cogging.set_cogging_feedforward_mode(1);
+    AC::LoopSelection selection;
+    selection.set_loop_selection(2);
+    return {
+        {"SetTorqueOffset", 5, 30, torque.SerializeAsString(), ""},
+        {"SetControlMode", 7, 6, control.SerializeAsString(), ""},
+        {"SetCommandMode", 24, 28, command.SerializeAsString(), ""},
+        {"SetServoing", 26, 29, servoing.SerializeAsString(), ""},
+        {"SetActivatedControlLoop", 9, 8, loop.SerializeAsString(), ""},
+        {"WriteTorqueCalibration", 4, 3, calibration.SerializeAsString(), ""},
+        {"SetVectorDriveParameters", 11, 10, drive.SerializeAsString(), ""},
+        {"SetEncoderDerivativeParameters", 13, 12, encoder.SerializeAsString(), ""},
+        {"SetCoggingFeedforwardMode", 31, 32, cogging.SerializeAsString(), ""},
+        {"SelectCustomData", 22, 23, Channels(3).SerializeAsString(), ""},
+        {"SetControlLoopParameters", 15, 14, Loop(2, 4).SerializeAsString(),
+         selection.SerializeAsString()},
+    };
+}
+
+TEST_F(ActuatorConfigDemo, ASettingKeepsOnlyWhatTheSchemaKnowsOfItsRequest) {
+    for (SettingCase const& c : Settings()) {
+        SCOPED_TRACE(c.name);
+        Sent const set = Ask(c.set, c.value + UnknownField(256 * 1024));
+        EXPECT_EQ(set.errorCode(), 0u);
+        Sent const get = Ask(c.get, c.getRequest);
+        EXPECT_EQ(get.errorCode(), 0u);
+        EXPECT_EQ(get.payload().size(), c.value.size());
+        EXPECT_TRUE(get.payload() == c.value);
+    }
+}
+
+TEST_F(ActuatorConfigDemo, EveryStoredListHasABoundRefusedWithAClearError) {
+    struct Case {
+        char const* name;
+        uint32_t function;
+        std::string request;
+        bool stored;
+    };
+    size_t const coefficients = DemoActuatorConfigService::kMaxLoopCoefficients;
+    size_t const channels = DemoActuatorConfigService::kMaxCustomDataChannels;
+    Case const cases[] = {
+        {"loop coefficients at the bound", 15, Loop(1, coefficients).SerializeAsString(), true},
+        {"loop coefficients past the bound", 15, Loop(1, coefficients + 1).SerializeAsString(),
+         false},
+        {"channels at the bound", 22, Channels(channels).SerializeAsString(), true},
+        {"channels past the bound", 22, Channels(channels + 1).SerializeAsString(), false},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sent const answer = Ask(c.function, c.request);
+        if (c.stored) {
+            EXPECT_EQ(answer.errorCode(), 0u);
+            continue;
+        }
+        EXPECT_EQ(answer.errorCode(), uint32_t{Tamrix::Api::ERROR_DEVICE});
+        EXPECT_EQ(answer.subCode(), uint32_t{Tamrix::Api::NO_MORE_STORAGE_SPACE});
+        Tamrix::Api::Error error;
+        ASSERT_TRUE(error.ParseFromString(answer.payload()));
+        EXPECT_NE(error.description().find("at most"), std::string::npos)
+            << error.description();
+    }
+    // What was refused left what was stored.
+    AC::LoopSelection selection;
+    selection.set_loop_selection(1);
+    EXPECT_EQ(Ask(14, selection.SerializeAsString()).payload(),
+              Loop(1, coefficients).SerializeAsString());
+    EXPECT_EQ(Ask(23, {}).payload(), Channels(channels).SerializeAsString());
+}
+
+TEST_F(ActuatorConfigDemo, WhatOneClientCanMakeTheDeviceHoldIsBounded) {
+    // Every actuator (device id) with every setting at its largest, each request carrying bytes
+    // the schema does not know.
+    std::string const junk = UnknownField(1024);
+    std::vector<SettingCase> const settings = Settings();
+    for (uint32_t device = 0; device < 256; ++device) {
+        for (SettingCase const& c : settings) Ask(c.set, c.value + junk, device);
+        Ask(22, Channels(DemoActuatorConfigService::kMaxCustomDataChannels).SerializeAsString() +
+                    junk,
+            device);
+        for (uint32_t loop = 0; loop < DemoActuatorConfigService::kMaxControlLoops; ++loop) {
+            std::string const request =
+                Loop(loop, DemoActuatorConfigService::kMaxLoopCoefficients).SerializeAsString();
+            EXPECT_EQ(Ask(15, request + junk, device).errorCode(), 0u);
+        }
+    }
+    EXPECT_GT(service.StoredBytes(), 0u);
+    EXPECT_LE(service.StoredBytes(), DemoActuatorConfigService::kMaxStoredBytes);
+}
+
+}  // namespace
