@@ -14,7 +14,9 @@
 //   Subscribe<N>      a blocking subscription; registers a CallbackFunction<N> under the handle's
 //                     identifier & 0xFFFF in the client's dispatcher, on the thread that receives
 //                     the reply and before anything received later is dispatched;
-//   Unsubscribe       a blocking unsubscription; on success drops the local callbacks of the key.
+//   Unsubscribe       a blocking unsubscription; on success drops the local callbacks of the key:
+//                     once it returns, no run of theirs begins (a run already in progress on the
+//                     dispatcher's delivery thread may finish; it is not waited for).
 //
 // Errors of the blocking forms and of the futures: std::runtime_error with the member's time-out
 // text ("timeout detected: <Svc>Client::<Method>\n") when no answer comes in time; the exception
