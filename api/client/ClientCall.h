@@ -28,10 +28,12 @@
 // Waits: AsyncCall and CallWithCallback never wait for the answer; they return once their
 // request is handed to the transport. That send waits while other threads send or the device
 // does not take the bytes, at most until the call's time-out (options.timeoutMs; for
-// CallWithCallback the router client's response-function and send time-outs), and a request not
-// sent by then ends the call with 2/131, like one not answered. Waiting for the send rather than
-// queueing the request bounds what a device that never reads can make the client hold, and
-// loses no call.
+// CallWithCallback the router client's send time-out, within its response-function time-out),
+// and a request none of which went out by then ends the call with 2/131 and is never sent. A
+// request partly sent is sent on within the call's time-out and answered like any other
+// (RouterClient.h). Waiting for the send rather than queueing the request bounds what a device
+// that never reads can make the client hold, and loses no call.
+
 //
 // Threads: nothing here locks, except the dispatcher's table; any number of calls may run at
 // once. Response functions run on the router client's receiving thread and refer to nothing of
