@@ -33,7 +33,10 @@
 // request partly sent is sent on within the call's time-out and answered like any other
 // (RouterClient.h). Waiting for the send rather than queueing the request bounds what a device
 // that never reads can make the client hold, and loses no call.
-
+//
+// A device id beyond the frame header's 8-bit field ends the call at once with error 2/52
+// (INVALID_DEVICE): the blocking form throws it (ZDetailedException), the future holds it, the
+// user function gets it as its error record; nothing is sent.
 //
 // Threads: nothing here locks, except the dispatcher's table; any number of calls may run at
 // once. Response functions run on the router client's receiving thread and refer to nothing of

@@ -366,6 +366,13 @@ RouterClient::Sent RouterClient::sendRequest(std::string const& payload, uint32_
                                              uint32_t functionUid, uint32_t deviceId,
                                              uint32_t messageId, Bounds const& bounds,
                                              Error& failure) {
+    if (deviceId > HeaderWords::kMaxDeviceId) {
+        // Narrowed to its field, it would name another device.
+        failure = Fail(ERROR_PROTOCOL_CLIENT, INVALID_DEVICE,
+                       "device id " + std::to_string(deviceId) +
+                           " does not fit the frame header (0 to 255)");
+        return Sent::kFailed;
+    }
     Header header;
     header.set_frame_info(HeaderWords::ComposeFrameInfo(FRAME_TYPE_REQUEST, deviceId, 0, 0));
     header.set_message_info(HeaderWords::ComposeMessageInfo(sessionId, messageId));

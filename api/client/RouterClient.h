@@ -12,11 +12,12 @@
 //   - Every call ends exactly once: with its answer, its error answer, its time-out, 2/50
 //     (DEVICE_DISCONNECTED) when the connection is lost or was never made, 2/139 (SEND_FAILED)
 //     when the transport refused the frame, 2/6 (TOO_LARGE_ENCODED_FRAME_BUFFER) when the frame
-//     is larger than the transport takes, or 2/20 as above. This holds for blocking calls
-//     (exchange, call) and for asynchronous ones, which end with a 2/131 (METHOD_TIMEOUT) answer
-//     once their time-out passed: send's future after options.timeoutMs, sendWithCallback's
-//     function after callbackTimeoutMs, sendWithTimeout's after its own time-out. An abandoned
-//     future therefore frees its id too.
+//     is larger than the transport takes, 2/52 (INVALID_DEVICE) at once when the device id does
+//     not fit the header's 8-bit field (nothing goes out), or 2/20 as above. This holds for
+//     blocking calls (exchange, call) and for asynchronous ones, which end with a 2/131
+//     (METHOD_TIMEOUT) answer once their time-out passed: send's future after
+//     options.timeoutMs, sendWithCallback's function after callbackTimeoutMs, sendWithTimeout's
+//     after its own time-out. An abandoned future therefore frees its id too.
 //   - Waits are bounded: a blocking call's time-out covers its send (the transport gives up at
 //     the call's deadline); send() and sendWithTimeout() wait for their send at most their
 //     time-out, sendWithCallback() for its turn and its first byte at most sendTimeoutMs (and
@@ -197,7 +198,8 @@ private:
     struct NotificationTarget;
     using Targets = std::vector<std::shared_ptr<NotificationTarget>>;
 
-    // Builds the request frame in the transport's buffer and sends it within the bounds.
+    // Builds the request frame in the transport's buffer and sends it within the bounds; a
+    // device id beyond the header's field fails (2/52) before anything is sent.
     Sent sendRequest(std::string const& payload, uint32_t serviceVersion, uint32_t functionUid,
                      uint32_t deviceId, uint32_t messageId, Bounds const& bounds, Error& failure);
     // Writes `size` bytes with `write` into the transport's buffer and sends them.

@@ -402,10 +402,10 @@ Ending CallIn(Form form, RouterClient& client, std::string const& payload, uint3
         }
     }
     Responses ended;
-    returned = form == Form::kCallback
-                   ? client.sendWithCallback(payload, 1, uid, deviceId, ended.function())
-                   : client.sendWithTimeout(payload, 1, uid, deviceId, kCallTimeoutMs,
-                                            ended.function());
+    returned =
+        form == Form::kCallback
+            ? client.sendWithCallback(payload, 1, uid, deviceId, ended.function())
+            : client.sendWithTimeout(payload, 1, uid, deviceId, kCallTimeoutMs, ended.function());
     if (!ended.waitFor(1, milliseconds(kCallTimeoutMs + 5000))) return {~0u, "never ended"};
     EXPECT_FALSE(ended.waitFor(2, milliseconds(20))) << "ended twice";
     return EndingOf(ended.frames[0]);
@@ -500,6 +500,29 @@ TEST(RouterClientSends, CallsBehindAStuckRequestWaitTheirOwnBound) {
     std::lock_guard<std::mutex> lock(seenMutex);
     EXPECT_EQ(std::count(seen.begin(), seen.end(), "callback"), 0);
     EXPECT_EQ(seen.size(), 5u);
+}
+
+// A device id the header's 8-bit field cannot carry ends the call at once in every form; no
+// request goes out (none reaches the device that the id's low bits name).
+TEST_F(RouterClientTest, ADeviceIdBeyondTheHeaderFieldIsRefusedInEveryForm) {
+    std::string const refused = "device id 258 does not fit the frame header (0 to 255)";
+    for (Form form : {Form::kCallback, Form::kTimeout, Form::kFuture}) {
+        Error returned;
+        EXPECT_EQ(CallIn(form, *client, "x", kEcho, 258, returned),
+                  (Ending{INVALID_DEVICE, refused}))
+            << NameOf(form);
+        EXPECT_EQ(returned.sub_error_code(), INVALID_DEVICE) << NameOf(form);
+    }
+    for (uint32_t deviceId : {256u, 258u, 0xFFFFFFFFu}) {
+        try {
+            client->call("x", functionUid(kService, kEcho), options, deviceId);
+            ADD_FAILURE() << "device id " << deviceId << " was taken";
+        } catch (ZDetailedException const& e) {
+            EXPECT_EQ(e.getErrorRecord().getError().sub_error_code(), INVALID_DEVICE);
+        }
+    }
+    EXPECT_EQ(device.requests, 0);
+    EXPECT_EQ(client->call("x", functionUid(kService, kEcho), options, 255).payload(), "x");
 }
 
 TEST_F(RouterClientTest, SeveralFunctionsPerServiceAndWithdrawal) {
