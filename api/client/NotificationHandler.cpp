@@ -1,7 +1,7 @@
 #include "api/client/NotificationHandler.h"
 
-#include <condition_variable>
 #include <algorithm>
+#include <condition_variable>
 #include <deque>
 
 #include "api/client/ReportException.h"
@@ -91,8 +91,8 @@ std::vector<std::function<void()>> NotificationDelivery::withdraw(
     std::vector<std::function<void()>> withdrawn;
     std::lock_guard<std::mutex> lock(state->mutex);
     // The delivery thread takes a task under this lock: what is left here has not begun.
-    auto const kept = std::stable_partition(
-        state->queue.begin(), state->queue.end(), [&](Task const& task) {
+    auto const kept =
+        std::stable_partition(state->queue.begin(), state->queue.end(), [&](Task const& task) {
             return !owners.empty() &&
                    std::find(owners.begin(), owners.end(), task.owner) == owners.end();
         });
