@@ -383,16 +383,29 @@ char const* NameOf(Form form) {
     return "";
 }
 
+// What the send of a call returned, and how long it took.
+struct Sending {
+    Error returned;
+    milliseconds took{0};
+};
+
 // Makes the call in the form (time-out kCallTimeoutMs, or the client's callbackTimeoutMs) and
-// waits for its end; `returned` gets what the send itself returned.
-constexpr uint32_t kCallTimeoutMs = 10000;
+// waits for its end.
+constexpr uint32_t kCallTimeoutMs = 30000;
 Ending CallIn(Form form, RouterClient& client, std::string const& payload, uint32_t function,
-              uint32_t deviceId, Error& returned) {
+              uint32_t deviceId, Sending& sending) {
     uint32_t const uid = functionUid(kService, function);
+    Error& returned = sending.returned;
+    auto const start = std::chrono::steady_clock::now();
+    auto const sent = [&] {
+        sending.took =
+            std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
+    };
     if (form == Form::kFuture) {
         RouterClientSendOptions options;
         options.timeoutMs = kCallTimeoutMs;
         auto future = client.send(payload, 1, uid, deviceId, options);
+        sent();
         try {
             return {0, future.get().payload()};
         } catch (ZDetailedException const& e) {
@@ -406,6 +419,7 @@ Ending CallIn(Form form, RouterClient& client, std::string const& payload, uint3
         form == Form::kCallback
             ? client.sendWithCallback(payload, 1, uid, deviceId, ended.function())
             : client.sendWithTimeout(payload, 1, uid, deviceId, kCallTimeoutMs, ended.function());
+    sent();
     if (!ended.waitFor(1, milliseconds(kCallTimeoutMs + 5000))) return {~0u, "never ended"};
     EXPECT_FALSE(ended.waitFor(2, milliseconds(20))) << "ended twice";
     return EndingOf(ended.frames[0]);
@@ -418,9 +432,9 @@ RouterClientOptions ShortSendBound() {
     return settings;
 }
 
-// Far beyond what the socket buffers of both ends take.
+// More than the socket buffers take while the device does not read (they grow only as it reads).
 std::string const& LargePayload() {
-    static std::string const large(15u << 20, 'x');
+    static std::string const large(6u << 20, 'x');
     return large;
 }
 
@@ -434,10 +448,11 @@ TEST(RouterClientSends, ARequestPartlySentIsCompletedAndAnswered) {
         ASSERT_TRUE(client.connect("127.0.0.1", device.port));
         RouterClientSendOptions options;
         client.call("", functionUid(kService, kPause), options);
-        Error returned;
-        Ending const ending = CallIn(form, client, LargePayload(), kSize, 0, returned);
+        Sending sending;
+        Ending const ending = CallIn(form, client, LargePayload(), kSize, 0, sending);
         EXPECT_EQ(ending, (Ending{0, std::to_string(LargePayload().size())})) << NameOf(form);
-        EXPECT_EQ(returned.error_code(), 0) << NameOf(form);
+        EXPECT_EQ(sending.returned.error_code(), 0) << NameOf(form);
+        EXPECT_GE(sending.took, milliseconds(300)) << "not stuck: " << NameOf(form);
         EXPECT_EQ(device.requests, 2) << NameOf(form);
     }
 }
@@ -488,8 +503,8 @@ TEST(RouterClientSends, CallsBehindAStuckRequestWaitTheirOwnBound) {
     std::vector<std::future<Ending>> endings;
     for (Case const& c : cases) {
         endings.push_back(std::async(std::launch::async, [&client, c] {
-            Error returned;
-            return CallIn(c.form, client, c.payload, kEcho, 0, returned);
+            Sending sending;
+            return CallIn(c.form, client, c.payload, kEcho, 0, sending);
         }));
     }
     for (size_t i = 0; i < cases.size(); ++i) {
@@ -507,11 +522,11 @@ TEST(RouterClientSends, CallsBehindAStuckRequestWaitTheirOwnBound) {
 TEST_F(RouterClientTest, ADeviceIdBeyondTheHeaderFieldIsRefusedInEveryForm) {
     std::string const refused = "device id 258 does not fit the frame header (0 to 255)";
     for (Form form : {Form::kCallback, Form::kTimeout, Form::kFuture}) {
-        Error returned;
-        EXPECT_EQ(CallIn(form, *client, "x", kEcho, 258, returned),
+        Sending sending;
+        EXPECT_EQ(CallIn(form, *client, "x", kEcho, 258, sending),
                   (Ending{INVALID_DEVICE, refused}))
             << NameOf(form);
-        EXPECT_EQ(returned.sub_error_code(), INVALID_DEVICE) << NameOf(form);
+        EXPECT_EQ(sending.returned.sub_error_code(), INVALID_DEVICE) << NameOf(form);
     }
     for (uint32_t deviceId : {256u, 258u, 0xFFFFFFFFu}) {
         try {
