@@ -87,11 +87,12 @@ public:
     // Sends like sendBefore() with two bounds: the frame's first byte goes out by `startBy` or
     // the frame is not sent at all (kNothing); a frame begun is sent on until `finishBy` (not
     // before `startBy`), and kPart tells that its rest was still waiting then. Throws like
-    // send(). Transports that cannot tell how far a frame got report kPart for one not sent whole.
+    // send(). By default sendBefore() until `startBy`, whose false may hide a frame begun: it
+    // counts as kPart, never as kNothing.
     virtual Sent sendWithin(char const* data, uint32_t length, Deadline startBy,
                             Deadline finishBy) {
-        (void)startBy;
-        return sendBefore(data, length, finishBy) ? Sent::kWhole : Sent::kPart;
+        (void)finishBy;
+        return sendBefore(data, length, startBy) ? Sent::kWhole : Sent::kPart;
     }
 
     // Connects like connect() but gives up at the deadline, its name lookup included, when that
