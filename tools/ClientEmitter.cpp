@@ -192,7 +192,8 @@ private:
                 break;
             case RpcRole::kUnsubscribe:
             case RpcRole::kUnsubscribeAlias:
-                line += ": ends a subscription and drops its callbacks";
+                line += ": ends a subscription and drops its callbacks;\n    //   once it "
+                        "returns, no run of theirs begins (one in progress may finish)";
                 break;
         }
         return line + "\n";

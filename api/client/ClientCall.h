@@ -14,7 +14,9 @@
 //   Subscribe<N>      a blocking subscription; registers a CallbackFunction<N> under the handle's
 //                     identifier & 0xFFFF in the client's dispatcher, on the thread that receives
 //                     the reply and before anything received later is dispatched;
-//   Unsubscribe       a blocking unsubscription; on success drops the local callbacks of the key.
+//   Unsubscribe       a blocking unsubscription; on success drops the local callbacks of the key:
+//                     once it returns, no run of theirs begins (a run already in progress on the
+//                     dispatcher's delivery thread may finish; it is not waited for).
 //
 // Errors of the blocking forms and of the futures: std::runtime_error with the member's time-out
 // text ("timeout detected: <Svc>Client::<Method>\n") when no answer comes in time; the exception
@@ -26,10 +28,15 @@
 // Waits: AsyncCall and CallWithCallback never wait for the answer; they return once their
 // request is handed to the transport. That send waits while other threads send or the device
 // does not take the bytes, at most until the call's time-out (options.timeoutMs; for
-// CallWithCallback the router client's response-function and send time-outs), and a request not
-// sent by then ends the call with 2/131, like one not answered. Waiting for the send rather than
-// queueing the request bounds what a device that never reads can make the client hold, and
-// loses no call.
+// CallWithCallback the router client's send time-out, within its response-function time-out),
+// and a request none of which went out by then ends the call with 2/131 and is never sent. A
+// request partly sent is sent on within the call's time-out and answered like any other
+// (RouterClient.h). Waiting for the send rather than queueing the request bounds what a device
+// that never reads can make the client hold, and loses no call.
+//
+// A device id beyond the frame header's 8-bit field ends the call at once with error 2/52
+// (INVALID_DEVICE): the blocking form throws it (ZDetailedException), the future holds it, the
+// user function gets it as its error record; nothing is sent.
 //
 // Threads: nothing here locks, except the dispatcher's table; any number of calls may run at
 // once. Response functions run on the router client's receiving thread and refer to nothing of

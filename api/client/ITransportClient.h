@@ -81,6 +81,20 @@ public:
         return true;
     }
 
+    // How far a frame got: all of it handed to the system; none of it, ever (nothing went out and
+    // nothing of it is kept); part of it (its rest goes out before the next frame).
+    enum class Sent { kWhole, kNothing, kPart };
+    // Sends like sendBefore() with two bounds: the frame's first byte goes out by `startBy` or
+    // the frame is not sent at all (kNothing); a frame begun is sent on until `finishBy` (not
+    // before `startBy`), and kPart tells that its rest was still waiting then. Throws like
+    // send(). By default sendBefore() until `startBy`, whose false may hide a frame begun: it
+    // counts as kPart, never as kNothing.
+    virtual Sent sendWithin(char const* data, uint32_t length, Deadline startBy,
+                            Deadline finishBy) {
+        (void)finishBy;
+        return sendBefore(data, length, startBy) ? Sent::kWhole : Sent::kPart;
+    }
+
     // Connects like connect() but gives up at the deadline, its name lookup included, when that
     // comes before the transport's own bound (by default the deadline is ignored).
     virtual bool connectBefore(std::string host, uint32_t port, Deadline deadline) {

@@ -1,5 +1,6 @@
 #include "api/client/NotificationHandler.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 
@@ -35,6 +36,7 @@ Error DeliveryQueueFull() {
 struct NotificationDelivery::Task {
     std::function<void()> run;
     size_t bytes;
+    void const* owner;
 };
 
 struct NotificationDelivery::State {
@@ -71,17 +73,35 @@ NotificationDelivery::~NotificationDelivery() {
     }
 }
 
-bool NotificationDelivery::post(std::function<void()> task, size_t bytes) {
+bool NotificationDelivery::post(std::function<void()> task, size_t bytes, void const* owner) {
     {
         std::lock_guard<std::mutex> lock(state->mutex);
         if (state->stopping || state->queue.size() >= state->limit) return false;
         if (!state->queue.empty() && state->queuedBytes + bytes > state->byteLimit) return false;
-        state->queue.push_back({std::move(task), bytes});
+        state->queue.push_back({std::move(task), bytes, owner});
         state->queuedBytes += bytes;
         if (!thread.joinable()) thread = std::thread(&NotificationDelivery::Run, state);
     }
     state->changed.notify_one();
     return true;
+}
+
+std::vector<std::function<void()>> NotificationDelivery::withdraw(
+    std::vector<void const*> const& owners) {
+    std::vector<std::function<void()>> withdrawn;
+    std::lock_guard<std::mutex> lock(state->mutex);
+    // The delivery thread takes a task under this lock: what is left here has not begun.
+    auto const kept =
+        std::stable_partition(state->queue.begin(), state->queue.end(), [&](Task const& task) {
+            return !owners.empty() &&
+                   std::find(owners.begin(), owners.end(), task.owner) == owners.end();
+        });
+    for (auto it = kept; it != state->queue.end(); ++it) {
+        state->queuedBytes -= it->bytes;
+        withdrawn.push_back(std::move(it->run));
+    }
+    state->queue.erase(kept, state->queue.end());
+    return withdrawn;
 }
 
 void NotificationDelivery::setLimit(size_t limit) {
@@ -153,13 +173,30 @@ Error NotificationHandler::call(Frame& frame) {
 }
 
 void NotificationHandler::clearIdKeyCallbacks(uint32_t notificationId) {
-    std::lock_guard<std::mutex> lock(callbacksMutex);
-    callbacks.erase(notificationId);
+    drop(false, notificationId);
 }
 
 void NotificationHandler::clearAll() {
+    drop(true, 0);
+}
+
+void NotificationHandler::drop(bool all, uint32_t notificationId) {
+    std::vector<Objects> objects;
+    std::vector<std::function<void()>> runs;
     std::lock_guard<std::mutex> lock(callbacksMutex);
-    callbacks.clear();
+    std::vector<void const*> owners;
+    if (all) {
+        for (auto& entry : callbacks) objects.push_back(std::move(entry.second));
+        callbacks.clear();
+    } else {
+        auto found = callbacks.find(notificationId);
+        if (found == callbacks.end()) return;
+        for (auto const& object : found->second) owners.push_back(object.get());
+        objects.push_back(std::move(found->second));
+        callbacks.erase(found);
+    }
+    // Under the table's lock: call() queues no further run of these objects meanwhile.
+    if (all || !owners.empty()) runs = delivery.withdraw(owners);
 }
 
 }  // namespace Api

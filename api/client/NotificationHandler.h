@@ -5,11 +5,16 @@
 // Each generated client owns one handler and registers its call() with the router client for its
 // service id. A subscription stores a CallbackFunction<T> (T: the topic's notification message)
 // under the id the device returned. For each notification, every callback object of its id
-// parses the payload into T on the calling (receiving) thread and queues the user's function
-// with its own copy of the message for the handler's delivery thread. That one thread, started
-// with the first delivery, runs the user functions one at a time in arrival order, never on the
-// receiving thread; a user function may make blocking calls. An exception a user function throws
-// is printed to stderr and ends only that run.
+// parses the payload into T on the calling (receiving) thread and queues a run of the user's
+// function with its own copy of the message for the handler's delivery thread. That one thread,
+// started with the first delivery, runs the user functions one at a time in arrival order, never
+// on the receiving thread; a user function may make blocking calls. Every run calls the one
+// function the application gave (never a copy of it), so state it keeps carries from run to run.
+// An exception a user function throws is printed to stderr and ends only that run.
+//
+// Dropping callback objects (clearIdKeyCallbacks, clearAll) drops their waiting runs with them:
+// once the drop returns, no run of theirs begins. A run already in progress on the delivery
+// thread may still finish; the drop does not wait for it, so a user function may drop its own.
 //
 // Bounds: at most deliveryLimit() runs wait (default kDefaultDeliveryLimit), holding at most
 // deliveryByteLimit() bytes of notification messages (default kDefaultDeliveryBytes; one run of
@@ -21,8 +26,8 @@
 // is the delivery thread itself that destroys the handler).
 //
 // Threads: call() runs on the router client's receiving thread; subscriptions and the clear
-// operations on application threads. callbacksMutex guards the table; call() holds it while the
-// callback objects parse and queue (they never touch the table).
+// operations on application threads (or on the delivery thread). callbacksMutex guards the table;
+// call() holds it while the callback objects parse and queue (they never touch the table).
 #pragma once
 
 #include <atomic>
@@ -56,10 +61,14 @@ public:
     NotificationDelivery(NotificationDelivery const&) = delete;
     NotificationDelivery& operator=(NotificationDelivery const&) = delete;
 
-    // Queues the task, which holds `bytes` of memory until it runs. False (and the task dropped)
-    // when `limit` tasks already wait, or when tasks wait and the waiting bytes would exceed
-    // `byteLimit`.
-    bool post(std::function<void()> task, size_t bytes);
+    // Queues the task of `owner`, which holds `bytes` of memory until it runs. False (and the
+    // task dropped) when `limit` tasks already wait, or when tasks wait and the waiting bytes
+    // would exceed `byteLimit`.
+    bool post(std::function<void()> task, size_t bytes, void const* owner = nullptr);
+    // Takes the waiting tasks of the owners out of the queue (no owners given: every task) and
+    // returns them, for the caller to release outside its locks: once this returns, none of
+    // them begins. A task already taken by the delivery thread runs on.
+    std::vector<std::function<void()>> withdraw(std::vector<void const*> const& owners);
     void setLimit(size_t limit);
     size_t limit();
     void setByteLimit(size_t byteLimit);
@@ -85,15 +94,16 @@ public:
 template <typename T>
 class CallbackFunction : public AbstractCallbackFunction {
 public:
-    // `delivery` runs the user's function; it outlives this object.
+    // `delivery` runs the user's function; it outlives this object. The queued runs share the
+    // function with this object (their owner, for NotificationDelivery::withdraw).
     CallbackFunction(std::function<void(T)> callback, NotificationDelivery& delivery)
-        : callback(std::move(callback)), delivery(delivery) {}
+        : function(std::make_shared<std::function<void(T)>>(std::move(callback))),
+          delivery(delivery) {}
 
     Error call(Frame& frame) override;
 
-    std::function<void(T)> callback;
-
 private:
+    std::shared_ptr<std::function<void(T)>> const function;
     NotificationDelivery& delivery;
 };
 
@@ -121,9 +131,10 @@ public:
         callbacks[notificationId].push_back(std::move(object));
     }
 
-    // Removes the id's entry and releases its callback objects; an absent id changes nothing.
+    // Removes the id's entry and releases its callback objects, their waiting runs included; an
+    // absent id changes nothing.
     void clearIdKeyCallbacks(uint32_t notificationId);
-    // Removes every entry.
+    // Removes every entry, and every waiting run.
     void clearAll();
 
     // How many deliveries, and how many bytes of messages, may wait; how many notifications
@@ -135,7 +146,12 @@ public:
     size_t droppedNotifications() const { return dropped.load(); }
 
 private:
-    std::unordered_map<uint32_t, std::vector<std::shared_ptr<AbstractCallbackFunction>>> callbacks;
+    using Objects = std::vector<std::shared_ptr<AbstractCallbackFunction>>;
+    // Takes the callback objects out of the table, and their waiting runs out of the queue; both
+    // are released after the lock (their functions' destructors are the user's code).
+    void drop(bool all, uint32_t notificationId);
+
+    std::unordered_map<uint32_t, Objects> callbacks;
     std::mutex callbacksMutex;
     std::atomic<size_t> dropped{0};
     NotificationDelivery delivery;  // declared last: destroyed first, after the table is cleared
@@ -150,13 +166,14 @@ template <typename T>
 Error CallbackFunction<T>::call(Frame& frame) {
     T message;
     if (!message.ParseFromString(frame.payload())) return detail::NotificationPayloadError(frame);
-    if (callback) {
-        // The queued run owns its copies of the function and of the message.
+    if (*function) {
+        // The queued run owns its copy of the message and shares the one function.
         size_t const bytes = message.SpaceUsedLong();
-        bool const queued =
-            delivery.post([function = callback, message = std::move(message)]() mutable {
-                function(std::move(message));
-            }, bytes);
+        bool const queued = delivery.post(
+            [function = function, message = std::move(message)]() mutable {
+                (*function)(std::move(message));
+            },
+            bytes, this);
         if (!queued) return detail::DeliveryQueueFull();
     }
     return Error();

@@ -191,9 +191,9 @@ RouterClient::Sent RouterClient::beginTransmit(Clock::time_point deadline) {
     bool const free =
         lifeChanged.wait_until(lock, deadline, [&] { return life != Life::kOpen || !transmitting; });
     if (life != Life::kOpen) return Sent::kFailed;
-    if (!free) return Sent::kTimedOut;
+    if (!free) return Sent::kNotSent;
     transmitting = true;
-    return Sent::kWhole;
+    return Sent::kOut;
 }
 
 RouterClient::Sent RouterClient::refused(char const* what, Error& failure) const {
@@ -325,8 +325,8 @@ void RouterClient::withdrawNotificationCallback(uint32_t serviceId, uint32_t reg
 }
 
 template <typename Write>
-RouterClient::Sent RouterClient::transmit(size_t size, Write const& write,
-                                          Clock::time_point deadline, Error& failure) {
+RouterClient::Sent RouterClient::transmit(size_t size, Write const& write, Bounds const& bounds,
+                                          Error& failure) {
     if (life != Life::kOpen) {
         failure = disconnectedError();
         return Sent::kFailed;
@@ -336,9 +336,9 @@ RouterClient::Sent RouterClient::transmit(size_t size, Write const& write,
                        "frame of " + std::to_string(size) + " bytes is too large to send");
         return Sent::kFailed;
     }
-    Sent sent = beginTransmit(deadline);
+    Sent sent = beginTransmit(bounds.startBy);
     if (sent == Sent::kFailed) failure = disconnectedError();
-    if (sent != Sent::kWhole) return sent;
+    if (sent != Sent::kOut) return sent;
     uint32_t const length = static_cast<uint32_t>(size);
     uint8_t* buffer = transportClient->getTxBuffer(length);
     if (buffer == nullptr) {
@@ -351,9 +351,11 @@ RouterClient::Sent RouterClient::transmit(size_t size, Write const& write,
     } else {
         Marking const sending(sendingRouter, this);
         try {
-            if (!transportClient->sendBefore(reinterpret_cast<char const*>(buffer), length,
-                                             deadline)) {
-                sent = Sent::kTimedOut;
+            // A frame begun cannot be taken back: it is out, whole or with its rest following.
+            if (transportClient->sendWithin(reinterpret_cast<char const*>(buffer), length,
+                                            bounds.startBy, bounds.finishBy) ==
+                ITransportClient::Sent::kNothing) {
+                sent = Sent::kNotSent;
             }
         } catch (TransportNotConnected const&) {
             // The connection is gone, whichever side sees it first: a loss, not a refusal.
@@ -372,8 +374,15 @@ RouterClient::Sent RouterClient::transmit(size_t size, Write const& write,
 
 RouterClient::Sent RouterClient::sendRequest(std::string const& payload, uint32_t serviceVersion,
                                              uint32_t functionUid, uint32_t deviceId,
-                                             uint32_t messageId, Clock::time_point deadline,
+                                             uint32_t messageId, Bounds const& bounds,
                                              Error& failure) {
+    if (deviceId > HeaderWords::kMaxDeviceId) {
+        // Narrowed to its field, it would name another device.
+        failure = Fail(ERROR_PROTOCOL_CLIENT, INVALID_DEVICE,
+                       "device id " + std::to_string(deviceId) +
+                           " does not fit the frame header (0 to 255)");
+        return Sent::kFailed;
+    }
     Header header;
     header.set_frame_info(HeaderWords::ComposeFrameInfo(FRAME_TYPE_REQUEST, deviceId, 0, 0));
     header.set_message_info(HeaderWords::ComposeMessageInfo(sessionId, messageId));
@@ -386,7 +395,7 @@ RouterClient::Sent RouterClient::sendRequest(std::string const& payload, uint32_
         wire.Write(out);
         return true;
     };
-    return transmit(wire.Size(), write, deadline, failure);
+    return transmit(wire.Size(), write, bounds, failure);
 }
 
 std::future<Frame> RouterClient::send(std::string const& payload, uint32_t serviceVersion,
@@ -401,13 +410,13 @@ std::future<Frame> RouterClient::send(std::string const& payload, uint32_t servi
         return refused.get_future();
     }
     Error failure;
-    Sent const sent =
-        sendRequest(payload, serviceVersion, functionUid, deviceId, messageId, deadline, failure);
-    if (sent == Sent::kWhole) {
+    Sent const sent = sendRequest(payload, serviceVersion, functionUid, deviceId, messageId,
+                                  {deadline, deadline}, failure);
+    if (sent == Sent::kOut) {
         turn.expectBy(Clock::time_point::min());  // the future's owner does not receive
         return future;
     }
-    if (sent == Sent::kTimedOut) failure = NotSentInTime(options.timeoutMs);
+    if (sent == Sent::kNotSent) failure = NotSentInTime(options.timeoutMs);
     HeaderInfo header;
     header.messageInfo = messageId;
     try {
@@ -420,6 +429,7 @@ std::future<Frame> RouterClient::send(std::string const& payload, uint32_t servi
 
 Error RouterClient::registerCallback(std::string const& payload, uint32_t serviceVersion,
                                      uint32_t functionUid, uint32_t deviceId, uint32_t timeoutMs,
+                                     uint32_t sendTimeoutMs,
                                      std::function<void(Frame const&)> callback) {
     auto const now = Clock::now();
     auto const deadline = now + std::chrono::milliseconds(timeoutMs);
@@ -431,15 +441,17 @@ Error RouterClient::registerCallback(std::string const& payload, uint32_t servic
         turn.expectBy(Clock::time_point::min());
         return failure;
     }
-    auto const sendDeadline =
-        std::min(deadline, now + std::chrono::milliseconds(settings.sendTimeoutMs));
-    Sent const sent = sendRequest(payload, serviceVersion, functionUid, deviceId, messageId,
-                                  sendDeadline, failure);
-    if (sent == Sent::kWhole) {
+    // The send waits for its turn and first byte at most the send bound; a request begun goes on
+    // until the call's deadline.
+    uint32_t const startMs = std::min(timeoutMs, sendTimeoutMs);
+    Sent const sent =
+        sendRequest(payload, serviceVersion, functionUid, deviceId, messageId,
+                    {now + std::chrono::milliseconds(startMs), deadline}, failure);
+    if (sent == Sent::kOut) {
         turn.expectBy(deadline);
         return Error();
     }
-    if (sent == Sent::kTimedOut) failure = NotSentInTime(timeoutMs);
+    if (sent == Sent::kNotSent) failure = NotSentInTime(startMs);
     // Ended on the receiving side, never on this thread.
     frameHandler.failCallback(messageId, failure);
     turn.expectBy(Clock::time_point::min());
@@ -450,13 +462,14 @@ Error RouterClient::sendWithCallback(std::string const& payload, uint32_t servic
                                      uint32_t functionUid, uint32_t deviceId,
                                      std::function<void(Frame const&)> callback) {
     return registerCallback(payload, serviceVersion, functionUid, deviceId,
-                            settings.callbackTimeoutMs, std::move(callback));
+                            settings.callbackTimeoutMs, settings.sendTimeoutMs,
+                            std::move(callback));
 }
 
 Error RouterClient::sendWithTimeout(std::string const& payload, uint32_t serviceVersion,
                                     uint32_t functionUid, uint32_t deviceId, uint32_t timeoutMs,
                                     std::function<void(Frame const&)> callback) {
-    return registerCallback(payload, serviceVersion, functionUid, deviceId, timeoutMs,
+    return registerCallback(payload, serviceVersion, functionUid, deviceId, timeoutMs, timeoutMs,
                             std::move(callback));
 }
 
@@ -466,9 +479,10 @@ Error RouterClient::sendBridgedFrame(Frame const& frame) {
         return frame.SerializeToArray(out, static_cast<int>(size));
     };
     Error failure;
-    Sent const sent = transmit(size, write, After(settings.sendTimeoutMs), failure);
-    if (sent == Sent::kTimedOut) return NotSentInTime(settings.sendTimeoutMs);
-    return sent == Sent::kWhole ? Error() : failure;
+    auto const deadline = After(settings.sendTimeoutMs);
+    Sent const sent = transmit(size, write, {deadline, deadline}, failure);
+    if (sent == Sent::kNotSent) return NotSentInTime(settings.sendTimeoutMs);
+    return sent == Sent::kOut ? Error() : failure;
 }
 
 bool RouterClient::exchange(std::string const& payload, uint32_t serviceVersion,
@@ -487,12 +501,12 @@ bool RouterClient::exchange(std::string const& payload, uint32_t serviceVersion,
     uint32_t const messageId = frameHandler.addSlot(&slot);
     if (messageId == FrameHandler::kNoFreeId) throw ZDetailedException(ZError(NoFreeId()));
     Error failure;
-    Sent const sent =
-        sendRequest(payload, serviceVersion, functionUid, deviceId, messageId, deadline, failure);
+    Sent const sent = sendRequest(payload, serviceVersion, functionUid, deviceId, messageId,
+                                  {deadline, deadline}, failure);
     if (sent == Sent::kFailed && frameHandler.withdraw(messageId)) {
         throw ZDetailedException(ZError(failure));
     }
-    bool done = sent == Sent::kWhole ? turn.await(slot.done, deadline) : slot.done.load();
+    bool done = sent == Sent::kOut ? turn.await(slot.done, deadline) : slot.done.load();
     if (!done) {
         if (frameHandler.withdraw(messageId)) return false;
         turn.await(slot.done, Clock::time_point::max());  // its answer is being delivered now

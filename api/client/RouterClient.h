@@ -12,15 +12,21 @@
 //   - Every call ends exactly once: with its answer, its error answer, its time-out, 2/50
 //     (DEVICE_DISCONNECTED) when the connection is lost or was never made, 2/139 (SEND_FAILED)
 //     when the transport refused the frame, 2/6 (TOO_LARGE_ENCODED_FRAME_BUFFER) when the frame
-//     is larger than the transport takes, or 2/20 as above. This holds for blocking calls
-//     (exchange, call) and for asynchronous ones, which end with a 2/131 (METHOD_TIMEOUT) answer
-//     once their time-out passed: send's future after options.timeoutMs, sendWithCallback's
-//     function after callbackTimeoutMs, sendWithTimeout's after its own time-out. An abandoned
-//     future therefore frees its id too.
+//     is larger than the transport takes, 2/52 (INVALID_DEVICE) at once when the device id does
+//     not fit the header's 8-bit field (nothing goes out), or 2/20 as above. This holds for
+//     blocking calls (exchange, call) and for asynchronous ones, which end with a 2/131
+//     (METHOD_TIMEOUT) answer once their time-out passed: send's future after
+//     options.timeoutMs, sendWithCallback's function after callbackTimeoutMs, sendWithTimeout's
+//     after its own time-out. An abandoned future therefore frees its id too.
 //   - Waits are bounded: a blocking call's time-out covers its send (the transport gives up at
 //     the call's deadline); send() and sendWithTimeout() wait for their send at most their
-//     time-out, sendWithCallback() at most callbackTimeoutMs and sendTimeoutMs, and none of
-//     them waits for the answer; other sends give up after sendTimeoutMs.
+//     time-out, sendWithCallback() for its turn and its first byte at most sendTimeoutMs (and
+//     callbackTimeoutMs), and none of them waits for the answer; other sends give up after
+//     sendTimeoutMs. A request none of whose bytes went out by then is never sent: its call
+//     ends with 2/131 "request not sent within N ms", N the bound it waited. A request begun
+//     cannot be taken back: it is sent on until its call's time-out, and the call waits for its
+//     answer as for one sent whole (a rest still unsent then goes out before the next frame,
+//     and the call ends unanswered, never as not sent).
 //   - send(), sendWithCallback() and sendWithTimeout() run no response function inside
 //     themselves, also when they are the first to see the connection lost: they then return at
 //     once with 2/50 (send's future throws it), and every call the loss ended gets its 2/50 on
@@ -184,22 +190,31 @@ public:
 
 private:
     using Clock = std::chrono::steady_clock;
-    enum class Sent { kWhole, kTimedOut, kFailed };
+    // A request out (whole, or begun with its rest following: it cannot be taken back), not sent
+    // at all by its start bound, or failed.
+    enum class Sent { kOut, kNotSent, kFailed };
+    // A send waits for its turn and its first byte until startBy, for the rest until finishBy.
+    struct Bounds {
+        Clock::time_point startBy;
+        Clock::time_point finishBy;
+    };
     // See Lifecycle; kEnded is closed for good, kAny only a `from` of enter().
     enum class Life { kClosed, kOpen, kReplacing, kEnded, kAny };
     struct NotificationTarget;
     using Targets = std::vector<std::shared_ptr<NotificationTarget>>;
 
-    // Builds the request frame in the transport's buffer and sends it before the deadline.
+    // Builds the request frame in the transport's buffer and sends it within the bounds; a
+    // device id beyond the header's field fails (2/52) before anything is sent.
     Sent sendRequest(std::string const& payload, uint32_t serviceVersion, uint32_t functionUid,
-                     uint32_t deviceId, uint32_t messageId, Clock::time_point deadline,
-                     Error& failure);
+                     uint32_t deviceId, uint32_t messageId, Bounds const& bounds, Error& failure);
     // Writes `size` bytes with `write` into the transport's buffer and sends them.
     template <typename Write>
-    Sent transmit(size_t size, Write const& write, Clock::time_point deadline, Error& failure);
+    Sent transmit(size_t size, Write const& write, Bounds const& bounds, Error& failure);
+    // A call ending with its response function after timeoutMs; its send starts within
+    // sendTimeoutMs (at most timeoutMs).
     Error registerCallback(std::string const& payload, uint32_t serviceVersion,
                            uint32_t functionUid, uint32_t deviceId, uint32_t timeoutMs,
-                           std::function<void(Frame const&)> callback);
+                           uint32_t sendTimeoutMs, std::function<void(Frame const&)> callback);
 
     // Delivers a received frame, noting this thread as the one delivering for this client.
     void dispatch(char const* data, uint32_t length);

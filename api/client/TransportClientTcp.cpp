@@ -238,28 +238,47 @@ bool TransportClientTcp::flushBefore(Connection& target, Deadline deadline) {
 }
 
 bool TransportClientTcp::sendBefore(char const* data, uint32_t length, Deadline deadline) {
+    return sendWithin(data, length, deadline, deadline) == Sent::kWhole;
+}
+
+TransportClientTcp::Sent TransportClientTcp::sendUnit(Connection& target, uint8_t const* unit,
+                                                      size_t total, Deadline startBy,
+                                                      Deadline finishBy) {
+    // The rest of a unit cut short by an earlier deadline goes first.
+    if (!flushBefore(target, startBy)) return Sent::kNothing;
+    switch (target.stream.Send(unit, total)) {
+        case ZoStreamConnection::eSend::kSent:
+            return Sent::kWhole;
+        case ZoStreamConnection::eSend::kQueued:
+            break;
+        case ZoStreamConnection::eSend::kRefused:  // not on an empty queue
+        case ZoStreamConnection::eSend::kFailed:
+            SendFailed(errno);
+    }
+    // While all of it is still queued, none of it went out: it may be taken back whole.
+    while (target.stream.Queued() >= total) {
+        if (!WritableBefore(target.socket.fd, startBy)) {
+            target.stream.TakeBack(total);
+            return Sent::kNothing;
+        }
+        if (!target.stream.Flush()) SendFailed(errno);
+    }
+    // Begun: whatever is left at the end goes out before the next unit.
+    return flushBefore(target, std::max(startBy, finishBy)) ? Sent::kWhole : Sent::kPart;
+}
+
+TransportClientTcp::Sent TransportClientTcp::sendWithin(char const* data, uint32_t length,
+                                                        Deadline startBy, Deadline finishBy) {
     if (!connected) throw TransportNotConnected();
     // The stream unit begins with the header that getTxBuffer wrote in front of data.
     auto const* unit = reinterpret_cast<uint8_t const*>(data) - kStreamHeaderSize;
     size_t const total = size_t{length} + kStreamHeaderSize;
     std::unique_lock<std::timed_mutex> lock(sendMutex, std::defer_lock);
-    if (!lock.try_lock_until(deadline)) return false;
+    if (!lock.try_lock_until(startBy)) return Sent::kNothing;
     std::shared_ptr<Connection> target = currentConnection();
     if (target == nullptr) throw TransportNotConnected();
     try {
-        // The rest of a unit cut short by an earlier deadline goes first.
-        if (!flushBefore(*target, deadline)) return false;
-        switch (target->stream.Send(unit, total)) {
-            case ZoStreamConnection::eSend::kSent:
-                return true;
-            case ZoStreamConnection::eSend::kQueued:
-                // Whatever is left at the deadline goes out before the next unit.
-                return flushBefore(*target, deadline);
-            case ZoStreamConnection::eSend::kRefused:  // not on an empty queue
-            case ZoStreamConnection::eSend::kFailed:
-                break;
-        }
-        SendFailed(errno);
+        return sendUnit(*target, unit, total, startBy, finishBy);
     } catch (...) {
         lock.unlock();  // the loss report may send (and lock) again
         connectionLost(std::move(target));

@@ -13,9 +13,10 @@
 //
 // Waits are bounded: connect() gives up after connectTimeoutMs (the name lookup included, which
 // runs on as ResolveIpv4Before in ClientSocket.h says), send() after sendTimeoutMs,
-// connectBefore() and sendBefore() also at their deadline, without ever holding a lock beyond
-// that; cutShort() ends them at once. A frame that was only partly
-// written by then is completed before the next one, so the stream stays in step.
+// connectBefore(), sendBefore() and sendWithin() also at their deadlines, without ever holding a
+// lock beyond them; cutShort() ends them at once. A frame none of whose bytes went out by then is
+// not sent at all, ever; one that was only partly written is completed before the next one, so
+// the stream stays in step.
 //
 // A lost connection (the server closed it, a receive or send failed, the stream announced a
 // frame above getMaxTxBufferSize(), or memory for an announced frame could not be had) stops the
@@ -85,6 +86,8 @@ public:
     // sendTimeoutMs.
     void send(char const* data, uint32_t length) override;
     bool sendBefore(char const* data, uint32_t length, Deadline deadline) override;
+    Sent sendWithin(char const* data, uint32_t length, Deadline startBy,
+                    Deadline finishBy) override;
     void onMessage(std::function<void(char const*, uint32_t)> callback) override;
     // Null when size exceeds getMaxTxBufferSize() or the buffer cannot grow to 12 + size bytes.
     uint8_t* getTxBuffer(uint32_t const& size) override;
@@ -141,6 +144,9 @@ private:
     // Writes the queued rest of a unit, waiting for room until the deadline; false on the
     // deadline. Throws when the socket failed.
     static bool flushBefore(Connection& connection, Deadline deadline);
+    // Sends the unit on the connection (see sendWithin); throws when the socket failed.
+    static Sent sendUnit(Connection& connection, uint8_t const* unit, size_t total,
+                         Deadline startBy, Deadline finishBy);
 
     std::atomic<bool> connected{false};
     std::atomic<uint64_t> cuts{0};  // cutShort() calls so far; changed under socketMutex

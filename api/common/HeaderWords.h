@@ -27,6 +27,7 @@ namespace HeaderWords {
 
 constexpr uint32_t kHeaderVersion = 1;
 constexpr uint32_t kServiceVersion = 1;
+constexpr uint32_t kMaxDeviceId = 0xFF;
 constexpr uint32_t kMaxServiceId = 0xFFF;
 constexpr uint32_t kMaxPayloadLength = 0xFFFFFF;
 

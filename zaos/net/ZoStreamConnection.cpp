@@ -54,6 +54,17 @@ ZoStreamConnection::eSend ZoStreamConnection::Send(uint8_t const* unit, size_t l
     return Append(unit, length) ? eSend::kQueued : eSend::kRefused;
 }
 
+bool ZoStreamConnection::TakeBack(size_t length) {
+    // The unit lies at the end of the queue: all of it is still there while Queued() holds it.
+    if (Queued() < length) return false;
+    queue.resize(queue.size() - length);
+    if (Queued() == 0) {
+        queueHead = 0;
+        queue.clear();
+    }
+    return true;
+}
+
 bool ZoStreamConnection::Flush() {
     while (Queued() > 0) {
         ssize_t const sent = SendSome(fd, queue.data() + queueHead, Queued());

@@ -69,6 +69,9 @@ public:
     eSend Send(uint8_t const* unit, size_t length);
     // Writes queued bytes while the socket takes them; false when the socket failed.
     bool Flush();
+    // Takes the last unit Send() queued, of `length` bytes, back out of the queue while none of
+    // its bytes has gone out; false (and nothing changed) once one has.
+    bool TakeBack(size_t length);
 
     size_t Queued() const { return queue.size() - queueHead; }
     // When queued bytes last moved (or were first queued): how long the peer has not read.

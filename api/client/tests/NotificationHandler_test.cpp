@@ -5,9 +5,11 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -262,6 +264,74 @@ TEST(NotificationHandlerTest, ClearedIdsAndWideIdsAreNotReached) {
     handler.clearAll();
     Frame eleven = Notification(11, Handle(1));
     ExpectUnregistered(handler.call(eleven), 11);
+}
+
+// Once the callbacks are dropped, no run of theirs begins: only the run in progress finishes.
+TEST(NotificationHandlerTest, NoRunBeginsOnceTheCallbacksAreDropped) {
+    struct Case {
+        char const* drop;
+        std::function<void(NotificationHandler&)> apply;
+    };
+    for (Case const& c :
+         {Case{"clearIdKeyCallbacks", [](NotificationHandler& h) { h.clearIdKeyCallbacks(4); }},
+          Case{"clearAll", [](NotificationHandler& h) { h.clearAll(); }}}) {
+        auto gate = std::make_shared<std::mutex>();
+        std::unique_lock<std::mutex> closed(*gate);
+        auto runs = std::make_shared<std::atomic<int>>(0);
+        NotificationHandler handler;
+        handler.addCallback<NotificationHandle>(4, [gate, runs](NotificationHandle) {
+            ++*runs;
+            std::lock_guard<std::mutex> wait(*gate);
+        });
+        for (uint32_t i = 0; i < 5; ++i) {
+            Frame frame = Notification(4, Handle(i));
+            ASSERT_EQ(handler.call(frame).error_code(), 0);
+        }
+        while (*runs == 0) std::this_thread::yield();  // the first run waits at the gate
+        c.apply(handler);
+        // Delivered in arrival order: once this one ran, no earlier one is left to begin.
+        auto recorder = std::make_shared<Recorder>();
+        handler.addCallback<NotificationHandle>(5, recorder->function());
+        Frame later = Notification(5, Handle(99));
+        ASSERT_EQ(handler.call(later).error_code(), 0);
+        closed.unlock();
+        ASSERT_TRUE(recorder->waitFor(1));
+        EXPECT_EQ(*runs, 1) << "runs begun after " << c.drop << " returned";
+    }
+}
+
+// A function that keeps state sees it carried from run to run, and no run copies it.
+TEST(NotificationHandlerTest, EveryRunCallsTheOneSubscribedFunction) {
+    auto copies = std::make_shared<std::atomic<int>>(0);
+    struct Counting {  // counts its own copies
+        std::shared_ptr<std::atomic<int>> copies;
+        std::function<void(NotificationHandle)> record;
+        uint32_t count = 0;
+        Counting(std::shared_ptr<std::atomic<int>> copies,
+                 std::function<void(NotificationHandle)> record)
+            : copies(std::move(copies)), record(std::move(record)) {}
+        Counting(Counting const& other)
+            : copies(other.copies), record(other.record), count(other.count) {
+            ++*copies;
+        }
+        Counting(Counting&&) = default;
+        void operator()(NotificationHandle handle) {
+            handle.set_identifier(++count);
+            record(handle);
+        }
+    };
+    auto recorder = std::make_shared<Recorder>();
+    NotificationHandler handler;
+    handler.addCallback<NotificationHandle>(3, Counting(copies, recorder->function()));
+    int const registered = copies->load();
+    for (uint32_t i = 0; i < 3; ++i) {
+        Frame frame = Notification(3, Handle(0));
+        ASSERT_EQ(handler.call(frame).error_code(), 0);
+    }
+    ASSERT_TRUE(recorder->waitFor(3));
+    EXPECT_EQ(copies->load(), registered);
+    std::lock_guard<std::mutex> lock(recorder->mutex);
+    EXPECT_EQ(recorder->values, (std::multiset<uint32_t>{1, 2, 3}));
 }
 
 TEST(NotificationHandlerTest, EmptyFunctionStartsNoThread) {

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +33,7 @@ using Testing::Responses;
 using Testing::ScriptedDevice;
 
 constexpr uint32_t kService = 0xFF0;
+
 enum Function : uint32_t {
     kEcho = 1,
     kFail = 2,
@@ -39,7 +42,11 @@ enum Function : uint32_t {
     kHangUp = 5,
     kStopReading = 6,  // the device reads nothing more (until it is destroyed)
     kReset = 7,        // the device resets the connection without answering
+    kPause = 8,        // the device answers, then reads nothing for kPauseTime
+    kSize = 9,         // the answer holds the request payload's size in decimal
 };
+
+constexpr milliseconds kPauseTime{600};
 
 // Answers each request according to its function id.
 ScriptedDevice::Reply ByFunction(Frame const& request) {
@@ -71,6 +78,12 @@ ScriptedDevice::Reply ByFunction(Frame const& request) {
         case kReset:
             reply.next = ScriptedDevice::Next::kReset;
             return reply;
+        case kPause:
+            reply.pause = kPauseTime;
+            break;
+        case kSize:
+            answer.set_payload(std::to_string(request.payload().size()));
+            break;
         default:
             break;
     }
@@ -331,6 +344,200 @@ TEST(RouterClientSends, AResponseFunctionsSendWaitsAtMostItsTimeOutAndTheCallEnd
         EXPECT_NE(ended.threads[i], std::this_thread::get_id());
     }
     EXPECT_FALSE(ended.waitFor(calls + 1, milliseconds(50)));
+}
+
+// How an asynchronous call ended: the sub-code (0 for an answer) and the answer's payload or the
+// error's description.
+struct Ending {
+    uint32_t subCode = 0;
+    std::string text;
+    bool operator==(Ending const& other) const {
+        return subCode == other.subCode && text == other.text;
+    }
+};
+
+std::ostream& operator<<(std::ostream& out, Ending const& ending) {
+    return out << ending.subCode << " \"" << ending.text.substr(0, 80) << "\"";
+}
+
+Ending EndingOf(Frame const& frame) {
+    uint32_t const subCode = SubCode(frame);
+    if (subCode == 0) return {0, frame.payload()};
+    Error error;
+    error.ParseFromString(frame.payload());
+    return {subCode, error.description()};
+}
+
+// The asynchronous forms of a call, each with the bound its send waits for.
+enum class Form { kCallback, kTimeout, kFuture };
+
+char const* NameOf(Form form) {
+    switch (form) {
+        case Form::kCallback:
+            return "sendWithCallback";
+        case Form::kTimeout:
+            return "sendWithTimeout";
+        case Form::kFuture:
+            return "send";
+    }
+    return "";
+}
+
+// What the send of a call returned, and how long it took.
+struct Sending {
+    Error returned;
+    milliseconds took{0};
+};
+
+// Makes the call in the form (time-out kCallTimeoutMs, or the client's callbackTimeoutMs) and
+// waits for its end.
+constexpr uint32_t kCallTimeoutMs = 30000;
+Ending CallIn(Form form, RouterClient& client, std::string const& payload, uint32_t function,
+              uint32_t deviceId, Sending& sending) {
+    uint32_t const uid = functionUid(kService, function);
+    Error& returned = sending.returned;
+    auto const start = std::chrono::steady_clock::now();
+    auto const sent = [&] {
+        sending.took =
+            std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
+    };
+    if (form == Form::kFuture) {
+        RouterClientSendOptions options;
+        options.timeoutMs = kCallTimeoutMs;
+        auto future = client.send(payload, 1, uid, deviceId, options);
+        sent();
+        try {
+            return {0, future.get().payload()};
+        } catch (ZDetailedException const& e) {
+            Error const error = e.getErrorRecord().getError();
+            returned = error;
+            return {static_cast<uint32_t>(error.sub_error_code()), error.description()};
+        }
+    }
+    Responses ended;
+    returned =
+        form == Form::kCallback
+            ? client.sendWithCallback(payload, 1, uid, deviceId, ended.function())
+            : client.sendWithTimeout(payload, 1, uid, deviceId, kCallTimeoutMs, ended.function());
+    sent();
+    if (!ended.waitFor(1, milliseconds(kCallTimeoutMs + 5000))) return {~0u, "never ended"};
+    EXPECT_FALSE(ended.waitFor(2, milliseconds(20))) << "ended twice";
+    return EndingOf(ended.frames[0]);
+}
+
+RouterClientOptions ShortSendBound() {
+    RouterClientOptions settings;
+    settings.callbackTimeoutMs = kCallTimeoutMs;
+    settings.sendTimeoutMs = 300;
+    return settings;
+}
+
+// More than the socket buffers take while the device does not read (they grow only as it reads).
+std::string const& LargePayload() {
+    static std::string const large(6u << 20, 'x');
+    return large;
+}
+
+// A device that pauses while a large request is on its way: part of it went out, so the call is
+// not ended as not sent; the request is completed and answered within the call's time-out, in
+// every form, also when the send bound (300 ms) passes meanwhile.
+TEST(RouterClientSends, ARequestPartlySentIsCompletedAndAnswered) {
+    for (Form form : {Form::kCallback, Form::kTimeout, Form::kFuture}) {
+        ScriptedDevice device{ByFunction};
+        RouterClient client(std::make_unique<TransportClientTcp>(true), ShortSendBound());
+        ASSERT_TRUE(client.connect("127.0.0.1", device.port));
+        RouterClientSendOptions options;
+        client.call("", functionUid(kService, kPause), options);
+        Sending sending;
+        Ending const ending = CallIn(form, client, LargePayload(), kSize, 0, sending);
+        EXPECT_EQ(ending, (Ending{0, std::to_string(LargePayload().size())})) << NameOf(form);
+        EXPECT_EQ(sending.returned.error_code(), 0) << NameOf(form);
+        EXPECT_GE(sending.took, milliseconds(300)) << "not stuck: " << NameOf(form);
+        EXPECT_EQ(device.requests, 2) << NameOf(form);
+    }
+}
+
+// A TCP transport that tells when the send of a large frame has begun.
+class TellsLargeSends : public TransportClientTcp {
+public:
+    TellsLargeSends() : TransportClientTcp(true) {}
+    Sent sendWithin(char const* data, uint32_t length, Deadline startBy,
+                    Deadline finishBy) override {
+        if (length > (1u << 20)) largeBegun = true;
+        return TransportClientTcp::sendWithin(data, length, startBy, finishBy);
+    }
+    std::atomic<bool> largeBegun{false};
+};
+
+// While a large request is stuck on a pausing device, other calls wait for their turn to send:
+// a response function's call at most the send bound, then ends as not sent (naming that bound)
+// and never reaches the device; a future's or sendWithTimeout's call up to its own time-out.
+TEST(RouterClientSends, CallsBehindAStuckRequestWaitTheirOwnBound) {
+    std::mutex seenMutex;
+    std::vector<std::string> seen;  // short payloads the device received, in order
+    ScriptedDevice device{[&](Frame const& request) {
+        std::lock_guard<std::mutex> lock(seenMutex);
+        seen.push_back(request.payload().substr(0, 8));
+        return ByFunction(request);
+    }};
+    auto transport = std::make_unique<TellsLargeSends>();
+    std::atomic<bool> const& largeBegun = transport->largeBegun;
+    RouterClient client(std::move(transport), ShortSendBound());
+    ASSERT_TRUE(client.connect("127.0.0.1", device.port));
+    RouterClientSendOptions options;
+    options.timeoutMs = kCallTimeoutMs;
+    client.call("pause", functionUid(kService, kPause), options);
+    auto large = std::async(std::launch::async, [&] {
+        return client.call(LargePayload(), functionUid(kService, kSize), options).payload();
+    });
+    while (!largeBegun) std::this_thread::sleep_for(milliseconds(1));  // it holds the sending turn
+    struct Case {
+        Form form;
+        std::string payload;
+        Ending ending;
+    };
+    std::vector<Case> const cases{
+        {Form::kCallback, "callback", {METHOD_TIMEOUT, "request not sent within 300 ms"}},
+        {Form::kTimeout, "timeout", {0, "timeout"}},
+        {Form::kFuture, "future", {0, "future"}}};
+    std::vector<std::future<Ending>> endings;
+    for (Case const& c : cases) {
+        endings.push_back(std::async(std::launch::async, [&client, c] {
+            Sending sending;
+            return CallIn(c.form, client, c.payload, kEcho, 0, sending);
+        }));
+    }
+    for (size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(endings[i].get(), cases[i].ending) << NameOf(cases[i].form);
+    }
+    EXPECT_EQ(large.get(), std::to_string(LargePayload().size()));
+    EXPECT_EQ(client.call("after", functionUid(kService, kEcho), options).payload(), "after");
+    std::lock_guard<std::mutex> lock(seenMutex);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "callback"), 0);
+    EXPECT_EQ(seen.size(), 5u);
+}
+
+// A device id the header's 8-bit field cannot carry ends the call at once in every form; no
+// request goes out (none reaches the device that the id's low bits name).
+TEST_F(RouterClientTest, ADeviceIdBeyondTheHeaderFieldIsRefusedInEveryForm) {
+    std::string const refused = "device id 258 does not fit the frame header (0 to 255)";
+    for (Form form : {Form::kCallback, Form::kTimeout, Form::kFuture}) {
+        Sending sending;
+        EXPECT_EQ(CallIn(form, *client, "x", kEcho, 258, sending),
+                  (Ending{INVALID_DEVICE, refused}))
+            << NameOf(form);
+        EXPECT_EQ(sending.returned.sub_error_code(), INVALID_DEVICE) << NameOf(form);
+    }
+    for (uint32_t deviceId : {256u, 258u, 0xFFFFFFFFu}) {
+        try {
+            client->call("x", functionUid(kService, kEcho), options, deviceId);
+            ADD_FAILURE() << "device id " << deviceId << " was taken";
+        } catch (ZDetailedException const& e) {
+            EXPECT_EQ(e.getErrorRecord().getError().sub_error_code(), INVALID_DEVICE);
+        }
+    }
+    EXPECT_EQ(device.requests, 0);
+    EXPECT_EQ(client->call("x", functionUid(kService, kEcho), options, 255).payload(), "x");
 }
 
 TEST_F(RouterClientTest, SeveralFunctionsPerServiceAndWithdrawal) {

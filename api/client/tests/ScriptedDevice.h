@@ -2,13 +2,14 @@
 // it accepts again, the next one after each hang-up), reads each request frame and hands it to
 // the test's script, which says what to write back (any frames, written in one piece) and what
 // to do next: go on, hang up, reset the connection (the peer's next send then fails), or stop
-// reading until the device is destroyed.
+// reading until the device is destroyed; a reply may also pause reading for a while first.
 #pragma once
 
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -33,6 +34,7 @@ public:
     struct Reply {
         std::vector<Frame> frames;
         Next next = Next::kGoOn;
+        std::chrono::milliseconds pause{0};  // reads nothing for this long after the reply
     };
     using Script = std::function<Reply(Frame const& request)>;
 
@@ -136,6 +138,10 @@ private:
             ++requests;
             Reply const reply = script(request);
             write(reply.frames);
+            if (reply.pause.count() > 0) {
+                std::unique_lock<std::mutex> lock(mutex);
+                ended.wait_for(lock, reply.pause, [&] { return ending; });
+            }
             if (reply.next == Next::kHangUp) {
                 ::shutdown(peer, SHUT_RDWR);
                 return;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -412,6 +413,60 @@ TEST_F(BaseClientCalls, UnsubscribeDropsTheLocalCallbacksOnlyWhenTheDeviceAgreed
     EXPECT_EQ(router.last().functionUid, 0x20061u);
     EXPECT_EQ(router.last().payload, Bytes(handle));
     EXPECT_EQ(Notify(4, "").sub_error_code(), UNREGISTERED_NOTIFICATION_RECEIVED);
+}
+
+// Once Unsubscribe returned, no run of the subscription's function begins: the one running
+// finishes, the notifications waiting behind it are dropped.
+TEST_F(BaseClientCalls, NoRunBeginsAfterUnsubscribeReturned) {
+    Common::NotificationHandle handle;
+    handle.set_identifier(8);
+    ReplyWith(Bytes(handle));
+    auto gate = std::make_shared<std::mutex>();
+    std::unique_lock<std::mutex> closed(*gate);
+    auto runs = std::make_shared<std::atomic<int>>(0);
+    client.OnNotificationArmStateTopic(
+        [gate, runs](Base::ArmStateNotification) {
+            ++*runs;
+            std::lock_guard<std::mutex> wait(*gate);
+        },
+        Common::NotificationOptions(), 0, options);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(Notify(8, "").error_code(), ERROR_NONE);
+    while (*runs == 0) std::this_thread::yield();  // the first run waits at the gate
+    ReplyWith("");
+    client.Unsubscribe(handle, 0, options);
+    closed.unlock();
+    // Runs come in arrival order: once a later notification's run ended, none is left.
+    handle.set_identifier(9);
+    ReplyWith(Bytes(handle));
+    Counter later;
+    client.OnNotificationUserTopic([&](Base::UserNotification) { later.Add(); },
+                                   Common::NotificationOptions(), 0, options);
+    Notify(9, "");
+    ASSERT_TRUE(later.WaitFor(1));
+    EXPECT_EQ(runs->load(), 1);
+}
+
+// Every run calls the function the application subscribed: what it keeps carries over.
+TEST_F(BaseClientCalls, AFunctionKeepsItsStateFromRunToRun) {
+    Common::NotificationHandle handle;
+    handle.set_identifier(10);
+    ReplyWith(Bytes(handle));
+    std::mutex mutex;
+    std::vector<int> counts;
+    Counter runs;
+    client.OnNotificationControllerTopic(
+        [&, count = 0](Base::ControllerNotification) mutable {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                counts.push_back(++count);
+            }
+            runs.Add();
+        },
+        Common::NotificationOptions(), 0, options);
+    for (int i = 0; i < 3; ++i) Notify(10, "");
+    ASSERT_TRUE(runs.WaitFor(3));
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(counts, (std::vector<int>{1, 2, 3}));
 }
 
 TEST_F(BaseClientCalls, ACallbackThatThrowsEndsOnlyThatRun) {
