@@ -134,7 +134,8 @@ ZoSocket::ZoSocket()
       m_Address(),
       m_RemoteAddress(),
       m_State(DISCONNECTED),
-      m_Type(TCP) {}
+      m_Type(TCP),
+      m_ConnectTried(false) {}
 
 ZoSocket::~ZoSocket() {
     m_State = DISCONNECTED;
@@ -151,6 +152,7 @@ void ZoSocket::CloseHandle() {
     shutdown(fd, SHUT_RDWR);
     close(fd);
     m_Socket = -1;
+    m_ConnectTried = false;
 }
 
 void ZoSocket::SetBlocking(bool blocking) const {
@@ -227,6 +229,9 @@ ZoSocket* ZoSocket::AsyncAccept(unsigned long minIntervalMs) {
 
 bool ZoSocket::Connect(tNetAddr const& address) {
     if (m_Type != TCP || m_Socket < 0) return false;
+    FreshHandleForConnect();
+    if (m_Socket < 0) return false;
+    m_ConnectTried = true;
     SetBlocking(true);
     sockaddr_in const native = ToNative(address);
     bool const ok = connect(static_cast<int>(m_Socket), reinterpret_cast<sockaddr const*>(&native),
@@ -244,11 +249,18 @@ ZoSocket::eConnectState ZoSocket::AsyncConnect(tNetAddr const& address) {
             if (address.ipv4 == m_RemoteAddress.ipv4 && address.port == m_RemoteAddress.port) {
                 return ContinueConnect();
             }
-            RenewHandle();
-            return StartConnect(address);
+            [[fallthrough]];
         default:
+            FreshHandleForConnect();
             return StartConnect(address);
     }
+}
+
+// A handle a connect was tried on keeps what that attempt left: a pending handshake (a new
+// connect gets EALREADY or waits for the old one) or a failure (the next connect reports it).
+// Every new attempt that is not the continuation of a live connection starts on a fresh handle.
+void ZoSocket::FreshHandleForConnect() {
+    if (m_ConnectTried || m_State == CONNECTING) RenewHandle();
 }
 
 // A handle whose connect is pending cannot start another (EALREADY), and left open it could
@@ -275,6 +287,7 @@ ZoSocket::eConnectState ZoSocket::StartConnect(tNetAddr const& address) {
     }
     SetBlocking(false);
     sockaddr_in const native = ToNative(m_RemoteAddress);
+    m_ConnectTried = true;
     if (connect(static_cast<int>(m_Socket), reinterpret_cast<sockaddr const*>(&native),
                 sizeof(native)) == 0 ||
         errno == EINPROGRESS || errno == EAGAIN || errno == EINTR) {
@@ -322,6 +335,7 @@ void ZoSocket::AssignNativeSocket(unsigned long handle, eType type, eConnectStat
     m_Socket = static_cast<int64_t>(handle);
     m_Type = type;
     m_State = state;
+    m_ConnectTried = false;
 }
 
 // ---- waits and transfers ------------------------------------------------------------------
