@@ -90,7 +90,8 @@ public:
     // Fresh handle: a new attempt (either call) on a handle that a connect was already tried on
     // and that is not connected (pending, refused, given up) closes it and starts on a new
     // handle, so no earlier failure is reported for it (m_Socket changes; no-delay and a bound
-    // local address carry over, other options set on the old handle do not).
+    // local address carry over, and so do the send and receive time-outs, keep-alive and the
+    // handshake limits TCP_SYNCNT and TCP_USER_TIMEOUT; other options do not).
     eConnectState AsyncConnect(tNetAddr const& address);
     bool Disconnect();
     void Destroy();

@@ -634,6 +634,13 @@ struct ConnectAfterFailure : ::testing::Test {
         ExpectPeerSeesClient(peer);
     }
 
+    timeval SendTimeout() const {
+        timeval value{0, 0};
+        socklen_t length = sizeof(value);
+        getsockopt(static_cast<int>(client.m_Socket), SOL_SOCKET, SO_SNDTIMEO, &value, &length);
+        return value;
+    }
+
     void ExpectPeerSeesClient(Listener& peer) {
         std::unique_ptr<ZoSocket> accepted = peer.Accept();
         ASSERT_NE(accepted, nullptr);
@@ -652,9 +659,17 @@ TEST_F(ConnectAfterFailure, RefusedThenTheSameAddressOnceItListens) {
     ExpectAsyncReaches(reopened.address, reopened);
 }
 
+// The fresh handle keeps the options a caller set on the old one, such as a send time-out.
 TEST_F(ConnectAfterFailure, RefusedThenAnotherAddress) {
+    timeval const bound{0, 250000};
+    setsockopt(static_cast<int>(client.m_Socket), SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof(bound));
+    timeval const set = SendTimeout();  // as the kernel rounded it
     Refuse();
     ExpectAsyncReaches(live.address, live);
+    timeval const kept = SendTimeout();
+    EXPECT_EQ(kept.tv_sec, set.tv_sec);
+    EXPECT_EQ(kept.tv_usec, set.tv_usec);
+    EXPECT_NE(kept.tv_usec, 0);
 }
 
 TEST_F(ConnectAfterFailure, RefusedThenBlockingConnect) {
