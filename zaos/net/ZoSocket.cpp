@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -46,6 +47,22 @@ void CopyIpAndPort(ZoSocket::tNetAddr const& from, ZoSocket::tNetAddr& to) {
     to.ipv4 = from.ipv4;
     to.port = from.port;
 }
+
+// An option a renewed handle takes over from the one it replaces. Socket buffer sizes are not
+// among them: the kernel reports them doubled.
+struct CarriedOption {
+    int level;
+    int name;
+    unsigned char value[sizeof(timeval)];
+    socklen_t length;
+    void Read(int fd) {
+        length = sizeof(value);
+        if (getsockopt(fd, level, name, value, &length) != 0) length = 0;
+    }
+    void Write(int fd) const {
+        if (length != 0) setsockopt(fd, level, name, value, length);
+    }
+};
 
 }  // namespace
 
@@ -134,7 +151,8 @@ ZoSocket::ZoSocket()
       m_Address(),
       m_RemoteAddress(),
       m_State(DISCONNECTED),
-      m_Type(TCP) {}
+      m_Type(TCP),
+      m_ConnectTried(false) {}
 
 ZoSocket::~ZoSocket() {
     m_State = DISCONNECTED;
@@ -151,6 +169,7 @@ void ZoSocket::CloseHandle() {
     shutdown(fd, SHUT_RDWR);
     close(fd);
     m_Socket = -1;
+    m_ConnectTried = false;
 }
 
 void ZoSocket::SetBlocking(bool blocking) const {
@@ -227,6 +246,9 @@ ZoSocket* ZoSocket::AsyncAccept(unsigned long minIntervalMs) {
 
 bool ZoSocket::Connect(tNetAddr const& address) {
     if (m_Type != TCP || m_Socket < 0) return false;
+    FreshHandleForConnect();
+    if (m_Socket < 0) return false;
+    m_ConnectTried = true;
     SetBlocking(true);
     sockaddr_in const native = ToNative(address);
     bool const ok = connect(static_cast<int>(m_Socket), reinterpret_cast<sockaddr const*>(&native),
@@ -244,25 +266,34 @@ ZoSocket::eConnectState ZoSocket::AsyncConnect(tNetAddr const& address) {
             if (address.ipv4 == m_RemoteAddress.ipv4 && address.port == m_RemoteAddress.port) {
                 return ContinueConnect();
             }
-            RenewHandle();
-            return StartConnect(address);
+            [[fallthrough]];
         default:
+            FreshHandleForConnect();
             return StartConnect(address);
     }
 }
 
+// A handle a connect was tried on keeps what that attempt left: a pending handshake (a new
+// connect gets EALREADY or waits for the old one) or a failure (the next connect reports it).
+// Every new attempt that is not the continuation of a live connection starts on a fresh handle.
+void ZoSocket::FreshHandleForConnect() {
+    if (m_ConnectTried || m_State == CONNECTING) RenewHandle();
+}
+
 // A handle whose connect is pending cannot start another (EALREADY), and left open it could
 // still complete towards the old peer: it is closed and a fresh one takes its options (no-delay,
-// a bound local address).
+// the time-outs and handshake limits callers set, a bound local address).
 void ZoSocket::RenewHandle() {
     m_State = DISCONNECTED;
     if (m_Socket < 0) return;
-    int noDelay = 0;
-    socklen_t length = sizeof(noDelay);
-    getsockopt(static_cast<int>(m_Socket), IPPROTO_TCP, TCP_NODELAY, &noDelay, &length);
-    if (Create(m_Type, noDelay != 0, false, 0, 0, 0) &&
-        (m_Address.ipv4 != 0 || m_Address.port != 0))
-        Bind(m_Address);
+    CarriedOption options[] = {
+        {IPPROTO_TCP, TCP_NODELAY, {}, 0}, {SOL_SOCKET, SO_SNDTIMEO, {}, 0},
+        {SOL_SOCKET, SO_RCVTIMEO, {}, 0},  {SOL_SOCKET, SO_KEEPALIVE, {}, 0},
+        {IPPROTO_TCP, TCP_SYNCNT, {}, 0},  {IPPROTO_TCP, TCP_USER_TIMEOUT, {}, 0}};
+    for (CarriedOption& option : options) option.Read(static_cast<int>(m_Socket));
+    if (!Create(m_Type, false, false, 0, 0, 0)) return;
+    for (CarriedOption const& option : options) option.Write(static_cast<int>(m_Socket));
+    if (m_Address.ipv4 != 0 || m_Address.port != 0) Bind(m_Address);
 }
 
 // The connect runs non-blocking so that an unanswered handshake never stalls the caller's
@@ -275,6 +306,7 @@ ZoSocket::eConnectState ZoSocket::StartConnect(tNetAddr const& address) {
     }
     SetBlocking(false);
     sockaddr_in const native = ToNative(m_RemoteAddress);
+    m_ConnectTried = true;
     if (connect(static_cast<int>(m_Socket), reinterpret_cast<sockaddr const*>(&native),
                 sizeof(native)) == 0 ||
         errno == EINPROGRESS || errno == EAGAIN || errno == EINTR) {
@@ -322,6 +354,7 @@ void ZoSocket::AssignNativeSocket(unsigned long handle, eType type, eConnectStat
     m_Socket = static_cast<int64_t>(handle);
     m_Type = type;
     m_State = state;
+    m_ConnectTried = false;
 }
 
 // ---- waits and transfers ------------------------------------------------------------------
@@ -337,8 +370,8 @@ bool ZoSocket::WaitReadable(uint32_t timeoutUs) const {
 int32_t ZoSocket::WaitWritable(uint32_t timeoutUs) const {
     bool writable = false;
     bool exception = false;
-    int32_t const result =
-        ZoNetDriver::WaitWritable(static_cast<unsigned long>(m_Socket), writable, exception, timeoutUs);
+    int32_t const result = ZoNetDriver::WaitWritable(static_cast<unsigned long>(m_Socket), writable,
+                                                     exception, timeoutUs);
     if (result == 0) return kTimeoutResult;
     return result > 0 && writable ? 1 : 0;
 }

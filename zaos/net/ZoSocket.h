@@ -80,13 +80,18 @@ public:
     // At most one 10 us poll and one accept per `minIntervalMs` (the first interval counts from
     // construction). The peer's address goes into this socket's m_Address and the new socket's.
     ZoSocket* AsyncAccept(unsigned long minIntervalMs);
-    // Blocking connect (TCP only). Does not record m_RemoteAddress.
+    // Blocking connect (TCP only). Does not record m_RemoteAddress. An attempt still pending
+    // from AsyncConnect is dropped, not waited for.
     bool Connect(tNetAddr const& address);
     // One step of a non-blocking connect (TCP only; UDP gives disconnected): disconnected ->
     // connecting (or disconnected on an immediate failure); connecting -> connected when the
     // handshake has completed, disconnected when it failed. A different address while connecting
-    // closes the pending attempt and starts a fresh one at once on a new handle (m_Socket
-    // changes; no-delay and a bound local address carry over).
+    // closes the pending attempt and starts a fresh one at once.
+    // Fresh handle: a new attempt (either call) on a handle that a connect was already tried on
+    // and that is not connected (pending, refused, given up) closes it and starts on a new
+    // handle, so no earlier failure is reported for it (m_Socket changes; no-delay and a bound
+    // local address carry over, and so do the send and receive time-outs, keep-alive and the
+    // handshake limits TCP_SYNCNT and TCP_USER_TIMEOUT; other options do not).
     eConnectState AsyncConnect(tNetAddr const& address);
     bool Disconnect();
     void Destroy();
@@ -140,8 +145,11 @@ public:
     eType m_Type;
 
 private:
+    bool m_ConnectTried;  // a connect was made on this handle (cleared when it closes)
+
     void CloseHandle();
     void RenewHandle();
+    void FreshHandleForConnect();
     bool WaitReadable(uint32_t timeoutUs) const;
     int32_t WaitWritable(uint32_t timeoutUs) const;     // 1 writable, 0 failed, kTimeoutResult
     int32_t ReceiveStream(char* buffer, int32_t size);  // one recv; 0-byte TCP receive closes

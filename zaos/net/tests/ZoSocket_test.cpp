@@ -580,6 +580,125 @@ TEST(ZoSocketTcp, AsyncConnectLeavesAnUnansweredHandshakeForAnotherAddress) {
     EXPECT_EQ(Received(*accepted, 64), "hello");
 }
 
+// A client whose connect attempt has ended in failure, and a live listener to try next. Every
+// next attempt, whichever call makes it, starts afresh and reaches the live peer.
+struct ConnectAfterFailure : ::testing::Test {
+    Listener live;
+    ZoSocket client;
+
+    void SetUp() override { ASSERT_TRUE(client.Create(ZoSocket::TCP, true, false, 0, 0, 4)); }
+
+    // Refused: nothing listens on the port (it was just in use). Returns the port.
+    uint16_t Refuse() {
+        uint16_t port = 0;
+        {
+            Listener gone;
+            port = gone.address.port;
+        }
+        EXPECT_EQ(ConnectSteps(client, MakeAddr(kLoopback, port)), ZoSocket::DISCONNECTED);
+        return port;
+    }
+
+    // Given up: the handshake goes unanswered and the kernel stops retrying (shortened here to
+    // well under a second instead of minutes).
+    void GiveUp(FullListener const& full) {
+        ShortenHandshake();
+        ZoSocket::eConnectState state = client.AsyncConnect(full.address);
+        auto const start = std::chrono::steady_clock::now();
+        while (state == ZoSocket::CONNECTING && ElapsedMs(start) < 20000) {
+            usleep(1000);
+            state = client.AsyncConnect(full.address);
+        }
+        EXPECT_EQ(state, ZoSocket::DISCONNECTED);
+    }
+
+    void ShortenHandshake() {
+        int const retries = 1;
+        int const userTimeoutMs = 300;
+        int const fd = static_cast<int>(client.m_Socket);
+        setsockopt(fd, IPPROTO_TCP, TCP_SYNCNT, &retries, sizeof(retries));
+        setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeoutMs, sizeof(userTimeoutMs));
+    }
+
+    // The first step towards `to` must not report the old failure; then it connects, and the
+    // peer sees this client.
+    void ExpectAsyncReaches(Addr const& to, Listener& peer) {
+        EXPECT_NE(client.AsyncConnect(to), ZoSocket::DISCONNECTED);
+        EXPECT_EQ(ConnectSteps(client, to), ZoSocket::CONNECTED);
+        ExpectPeerSeesClient(peer);
+    }
+
+    void ExpectBlockingReaches(Listener& peer) {
+        EXPECT_TRUE(client.Connect(peer.address));
+        EXPECT_EQ(client.m_State, ZoSocket::CONNECTED);
+        ExpectPeerSeesClient(peer);
+    }
+
+    timeval SendTimeout() const {
+        timeval value{0, 0};
+        socklen_t length = sizeof(value);
+        getsockopt(static_cast<int>(client.m_Socket), SOL_SOCKET, SO_SNDTIMEO, &value, &length);
+        return value;
+    }
+
+    void ExpectPeerSeesClient(Listener& peer) {
+        std::unique_ptr<ZoSocket> accepted = peer.Accept();
+        ASSERT_NE(accepted, nullptr);
+        EXPECT_EQ(+accepted->m_Address.port, LocalAddr(client.m_Socket).port);
+        EXPECT_EQ(fcntl(static_cast<int>(client.m_Socket), F_GETFL) & O_NONBLOCK, 0);
+    }
+};
+
+TEST_F(ConnectAfterFailure, RefusedThenTheSameAddressOnceItListens) {
+    uint16_t const port = Refuse();
+    Listener reopened;  // SO_REUSEADDR: the port just refused
+    reopened.socket.Create(ZoSocket::TCP, true, false, 0, 0, 4);
+    ASSERT_TRUE(reopened.socket.Bind(MakeAddr(kLoopback, port)));
+    ASSERT_TRUE(reopened.socket.Listen(15));
+    reopened.address = MakeAddr(kLoopback, port);
+    ExpectAsyncReaches(reopened.address, reopened);
+}
+
+// The fresh handle keeps the options a caller set on the old one, such as a send time-out.
+TEST_F(ConnectAfterFailure, RefusedThenAnotherAddress) {
+    timeval const bound{0, 250000};
+    setsockopt(static_cast<int>(client.m_Socket), SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof(bound));
+    timeval const set = SendTimeout();  // as the kernel rounded it
+    Refuse();
+    ExpectAsyncReaches(live.address, live);
+    timeval const kept = SendTimeout();
+    EXPECT_EQ(kept.tv_sec, set.tv_sec);
+    EXPECT_EQ(kept.tv_usec, set.tv_usec);
+    EXPECT_NE(kept.tv_usec, 0);
+}
+
+TEST_F(ConnectAfterFailure, RefusedThenBlockingConnect) {
+    Refuse();
+    ExpectBlockingReaches(live);
+}
+
+TEST_F(ConnectAfterFailure, HandshakeGivenUpThenAnotherAddress) {
+    FullListener full;
+    GiveUp(full);
+    ExpectAsyncReaches(live.address, live);
+}
+
+TEST_F(ConnectAfterFailure, HandshakeGivenUpThenBlockingConnect) {
+    FullListener full;
+    GiveUp(full);
+    ExpectBlockingReaches(live);
+}
+
+// A blocking Connect does not wait for a handshake that AsyncConnect left pending: it drops it
+// and connects afresh. (Shortened, the old handshake is given up within a second or so; without
+// that, a Connect that waited for it would sit for minutes and then fail.)
+TEST_F(ConnectAfterFailure, BlockingConnectWhileAHandshakeIsPending) {
+    FullListener full;
+    ShortenHandshake();
+    ASSERT_EQ(client.AsyncConnect(full.address), ZoSocket::CONNECTING);
+    ExpectBlockingReaches(live);
+}
+
 // ---- UDP ----------------------------------------------------------------------------------
 
 TEST(ZoSocketUdp, ExchangesDatagramsAndReportsTheSender) {
