@@ -40,9 +40,14 @@ ZoThreadDriver::tSequencer* AsSequencer(void* sequencer) {
     return static_cast<ZoThreadDriver::tSequencer*>(sequencer);
 }
 
-// The jitter margin: a single-precision product, truncated toward zero.
+// The jitter margin: a single-precision product, truncated toward zero. The fraction is clamped
+// to 0..1 (not a number: 0) first, so the margin stays within the period and every later
+// subtraction from a release stays in range.
 int64_t JitterOf(float adj, int64_t period) {
-    return static_cast<int64_t>(adj * static_cast<float>(period));
+    if (!(adj > 0.0f)) return 0;  // also NaN
+    if (adj >= 1.0f) return period;
+    // The float of a period may round up past it: the product is bounded again.
+    return std::min(period, static_cast<int64_t>(adj * static_cast<float>(period)));
 }
 
 // What a new thread applies to itself before it runs the caller's routine.

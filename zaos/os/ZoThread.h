@@ -55,7 +55,8 @@ public:
         int64_t phase;
         int64_t next;  // next release time
         int64_t period;
-        // Wake this much early and spin up to the release; may change while the thread runs.
+        // Wake this much early and spin up to the release, 0..period; may change while the
+        // thread runs.
         std::atomic<int64_t> jitter;
         // The sleep between passes waits on this condition and the spin up to a release reads
         // `stopping`, so SequencerStop ends either at once.
@@ -71,7 +72,7 @@ public:
     static void Destroy(pthread_t& thread);  // joins
     static void Cancel(pthread_t& thread);   // cancels and joins
 
-    // Null when period <= 0 (no grid exists).
+    // Null when period <= 0 (no grid exists). jitterAdj as for ZoThread::ScheduleNs.
     static void* CreateSequencer(long phase, long period, float jitterAdj);
     static void DestroySequencer(void* sequencer);
     static void SequencerStart(void* sequencer);
@@ -126,7 +127,8 @@ public:
     // Stops a running thread (2000 ms wait), then starts the free-running body.
     bool Run();
     // Stop a running thread (2000 ms wait), then start the periodic body. jitterAdj is the
-    // fraction of the period spent spinning before each release.
+    // fraction of the period spent spinning before each release, 0 to 1: a larger one counts as
+    // 1 (spin the whole period), a smaller one or one that is not a number as 0 (no spin).
     bool ScheduleMs(long phase, long period, float jitterAdj);
     bool ScheduleUs(long phase, long period, float jitterAdj);
     bool ScheduleNs(long phase, long period, float jitterAdj);
@@ -136,6 +138,7 @@ public:
     // Cancels the thread (pthread_cancel) and joins it. Always true.
     bool Cancel();
 
+    // Changes the running schedule's jitterAdj (clamped as for Schedule*); nothing without one.
     void SetJitterAdj(float adj);
     // Settings taking effect at the next Run or Schedule.
     void SetAffinity(int cpu) { m_nAffinity = cpu; }

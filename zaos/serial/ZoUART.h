@@ -40,7 +40,8 @@ public:
 
     bool IsPortOpened();
     // Opens and configures the port (see ZoUARTDriver); false when already open, when the open
-    // fails, or when the settings are refused (the port then stays open, unconfigured).
+    // fails, or when the settings are refused (the port then stays open, unconfigured, and
+    // ReadFifo still never waits).
     bool OpenPort();
     bool ClosePort();
     int WriteFifo(unsigned char* data, unsigned length);

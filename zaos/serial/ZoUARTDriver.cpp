@@ -134,16 +134,18 @@ int ZoUARTDriver::WriteFifo(tConfiguration& config, unsigned char* data, unsigne
 int ZoUARTDriver::ReadFifo(tConfiguration& config, unsigned char* buffer, unsigned size) {
     int fd = Descriptor(config);
     if (fd < 0) return -1;
-    ssize_t const n = read(fd, buffer, size);
-    if (n != 0 || size == 0) return static_cast<int>(n);
-    // Nothing read: an idle line, or a port that hung up (unplugged), which reads as empty too.
+    // Look before reading: whatever the port's attributes (a refused SetConfig leaves the old
+    // ones, canonical mode or VMIN above 0, on a blocking descriptor), a read only follows
+    // when the terminal says it will not wait.
     pollfd state{fd, POLLIN, 0};
-    // A hung-up terminal also reports POLLIN: the read above already found nothing.
-    if (poll(&state, 1, 0) == 1 && (state.revents & (POLLHUP | POLLERR)) != 0) {
-        errno = EIO;
-        return -1;
-    }
-    return 0;
+    int const ready = poll(&state, 1, 0);
+    if (ready < 0) return -1;
+    if (ready == 0 || size == 0) return 0;
+    ssize_t const n = read(fd, buffer, size);
+    // A hung-up terminal also reports POLLIN, and then reads as empty: no idle line.
+    if (n != 0 || (state.revents & (POLLHUP | POLLERR)) == 0) return static_cast<int>(n);
+    errno = EIO;
+    return -1;
 }
 
 unsigned ZoUARTDriver::GetFeatures(tConfiguration&) {

@@ -6,7 +6,7 @@
 // what is waiting (VMIN 0, VTIME 0). The device is opened non-blocking so that a line without
 // carrier cannot hang the open; `SetConfig` puts it back to blocking mode whether or not the
 // settings were accepted. A refused setting (a speed not in the table, data bits outside 5..8)
-// leaves the port open with its previous attributes.
+// leaves the port open with its previous attributes; reads still never wait (see `ReadFifo`).
 //
 // Ownership: `Init` creates the descriptor holder (-1 while closed), `Exit` closes the descriptor
 // and releases the holder. Port operations need a preceding `Init`.
@@ -14,8 +14,9 @@
 // system call's result (-1 with errno, or -1 when the port is closed); a read on a port that hung
 // up (unplugged, a pty whose master closed) fails with EIO instead of reading as an idle line.
 // Nothing is printed.
-// Thread rules: a port is used from one thread; each read or write is one system call, and a
-// read that finds nothing polls the port once to tell an idle line from a hung-up one.
+// Thread rules: a port is used from one thread; a write is one system call; a read polls the
+// port without waiting first and reads only what is ready, so it never waits, whatever the
+// port's attributes.
 #pragma once
 
 #include "zaos/node/ZaosInterruptPriority.h"
@@ -55,8 +56,9 @@ public:
     static bool ClosePort(tConfiguration& config);
 
     static int WriteFifo(tConfiguration& config, unsigned char* data, unsigned length);
-    // Returns the bytes waiting (at most size), 0 when none on a live line, -1 on error (errno;
-    // EIO once the port hung up).
+    // Returns the bytes waiting (at most size), 0 at once when none are ready on a live line
+    // (also for a partial line while a refused setting left canonical mode), -1 on error
+    // (errno; EIO once the port hung up).
     static int ReadFifo(tConfiguration& config, unsigned char* buffer, unsigned size);
 
     static unsigned GetFeatures(tConfiguration& config);

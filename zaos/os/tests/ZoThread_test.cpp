@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -256,6 +257,49 @@ TEST(ZoThread, SetJitterAdjChangesTheRunningSchedule) {
     thread.SetJitterAdj(0.25f);
     thread.Stop(100);
     EXPECT_FALSE(thread.IsRunning());
+}
+
+// A margin outside 0..1 of the period is clamped into it; one that is not a number is none.
+TEST(ZoThreadSequencer, MarginIsClampedToThePeriod) {
+    constexpr long kPeriod = 20 * kMs;
+    struct Case {
+        float adj;
+        int64_t jitter;
+    } const cases[] = {{0.5f, kPeriod / 2}, {1.0f, kPeriod},   {1.5f, kPeriod},
+                       {1e12f, kPeriod},    {-0.5f, 0},         {NAN, 0},
+                       {INFINITY, kPeriod}, {-INFINITY, 0}};
+    for (Case const& c : cases) {
+        void* sequencer = ZoThreadDriver::CreateSequencer(0, kPeriod, c.adj);
+        ASSERT_NE(sequencer, nullptr);
+        auto* s = static_cast<ZoThreadDriver::tSequencer*>(sequencer);
+        EXPECT_EQ(s->jitter.load(), c.jitter) << "created with " << c.adj;
+        ZoThreadDriver::SequencerSetJitterAdj(sequencer, 0.25f);
+        ZoThreadDriver::SequencerSetJitterAdj(sequencer, c.adj);
+        EXPECT_EQ(s->jitter.load(), c.jitter) << "set to " << c.adj;
+        ZoThreadDriver::SequencerStart(sequencer);
+        ZoThreadDriver::SequencerWaitNextCycle(sequencer);  // at most one period
+        ZoThreadDriver::SequencerSpinWaste(sequencer);
+        ZoThreadDriver::DestroySequencer(sequencer);
+    }
+}
+
+// Any margin given to a running thread keeps it running and stoppable.
+TEST(ZoThread, ScheduledThreadTakesAnyMargin) {
+    float const adjs[] = {NAN, INFINITY, -INFINITY, 1e12f, -1.0f, 2.0f};
+    for (float adj : adjs) {
+        std::atomic<int> passes{0};
+        FnThread thread([&] {
+            ++passes;
+            return true;
+        });
+        ASSERT_TRUE(thread.ScheduleMs(0, 5, adj)) << adj;
+        thread.SetJitterAdj(adj);
+        int64_t const deadline = NowNs() + 2000 * kMs;
+        while (passes.load() < 2 && NowNs() < deadline) std::this_thread::yield();
+        EXPECT_GE(passes.load(), 2) << adj;
+        thread.Stop(1000);
+        EXPECT_FALSE(thread.IsRunning()) << adj;
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

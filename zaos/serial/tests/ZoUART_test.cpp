@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -221,6 +222,59 @@ TEST_F(ZoUARTPty, RefusedSettingsLeaveThePortOpenAndUnchanged) {
         ASSERT_EQ(tcgetattr(pty.slave(), &after), 0);
         EXPECT_EQ(std::memcmp(&before, &after, sizeof(before)), 0);
         EXPECT_TRUE(port.ClosePort());
+    }
+}
+
+// Interrupts a read that waits, so a fault shows as a failed expectation instead of a hang.
+class ReadGuard {
+public:
+    ReadGuard() {
+        struct sigaction wake {};
+        wake.sa_handler = [](int) {};  // no SA_RESTART: the waiting read returns EINTR
+        sigaction(SIGALRM, &wake, &m_previous);
+        alarm(2);
+    }
+    ~ReadGuard() {
+        alarm(0);
+        sigaction(SIGALRM, &m_previous, nullptr);
+    }
+
+private:
+    struct sigaction m_previous {};
+};
+
+// A refused setting leaves a fresh pty's own attributes (canonical mode, VMIN 1) and a blocking
+// descriptor; reads still never wait: an idle line, or a line without a whole line of text
+// waiting, reads 0, and an unplugged one fails with EIO.
+TEST_F(ZoUARTPty, ReadAfterRefusedSettingsNeverWaits) {
+    struct Case {
+        int dataBits;
+        int baudRate;
+        char const* pending;  // written to the line before the reads
+    } const cases[] = {{8, 250001, ""}, {9, 9600, ""}, {4, 9600, "x"}, {8, 14400, "partial"}};
+    for (Case const& c : cases) {
+        Pty line;
+        ASSERT_GE(line.master(), 0);
+        UartConfig settings{line.path()};
+        settings.Set(c.dataBits, c.baudRate, 0, 1);
+        ZoUART refused;
+        refused.Init(settings.config());
+        EXPECT_FALSE(refused.OpenPort()) << c.dataBits << " bits at " << c.baudRate;
+        ASSERT_TRUE(refused.IsPortOpened());
+        size_t const length = std::strlen(c.pending);
+        ASSERT_EQ(write(line.master(), c.pending, length), static_cast<ssize_t>(length));
+        unsigned char buffer[16];
+        {
+            ReadGuard guard;
+            errno = 0;
+            EXPECT_EQ(refused.ReadFifo(buffer, sizeof(buffer)), 0)
+                << c.baudRate << " '" << c.pending << "': errno " << errno;
+            line.CloseMaster();
+            errno = 0;
+            EXPECT_EQ(refused.ReadFifo(buffer, sizeof(buffer)), -1) << c.baudRate;
+            EXPECT_EQ(errno, EIO) << c.baudRate;
+        }
+        refused.Exit();
     }
 }
 
