@@ -573,6 +573,137 @@ void KeepOnly(std::string const& dir, std::vector<std::string> const& kept) {
     }
 }
 
+// Another writer acts between Begin and Commit. The replacement stays in the folder it began in
+// and acts only on the temporary file it made there: moving or swapping the folder moves the
+// rewrite with it, and nobody else's file is renamed into place or removed. The permissions are
+// those of the file being replaced at Commit, so one tightened in between stays as tight; none
+// is left behind.
+struct BetweenBeginAndCommit {
+    char const* what;
+    char const* target;  // in the case's folder
+    void (*before)(std::string const& dir);
+    void (*between)(std::string const& dir, std::string const& temporary);
+    bool commit;  // else abandoned
+    // What the folder holds then, the file of the result and its content, mode and owner.
+    std::vector<std::string> files;
+    char const* result;
+    char const* content;
+    mode_t mode;
+    uid_t owner;
+};
+
+void Place(std::string const& path, char const* content, mode_t mode, uid_t owner) {
+    std::ofstream(path) << content;
+    chown(path.c_str(), owner, owner);
+    chmod(path.c_str(), mode);
+}
+
+BetweenBeginAndCommit const kBetween[] = {
+    {"FolderRenamed", "sub/f", [](std::string const&) {},
+     [](std::string const& d, std::string const&) { rename((d + "/sub").c_str(), (d + "/moved").c_str()); },
+     true, {"moved/f"}, "moved/f", "new", 0644, 0},
+    {"FolderSwappedAndTemporaryNamePlanted", "sub/f", [](std::string const&) {},
+     [](std::string const& d, std::string const& temporary) {
+         rename((d + "/sub").c_str(), (d + "/moved").c_str());
+         mkdir((d + "/sub").c_str(), 0755);
+         Place(d + "/sub/f", "theirs", 0644, 0);
+         Place(d + "/sub/" + temporary, "planted", 0666, 0);
+     },
+     true, {"moved/f", "sub/*", "sub/f"}, "moved/f", "new", 0644, 0},
+    {"AbandonedAfterTheFolderSwapped", "sub/f", [](std::string const&) {},
+     [](std::string const& d, std::string const& temporary) {
+         rename((d + "/sub").c_str(), (d + "/moved").c_str());
+         mkdir((d + "/sub").c_str(), 0755);
+         Place(d + "/sub/" + temporary, "theirs", 0644, 0);
+     },
+     false, {"moved/f", "sub/*"}, "moved/f", "old", 0644, 0},
+    {"Tightened", "sub/f", [](std::string const&) {},
+     [](std::string const& d, std::string const&) { chmod((d + "/sub/f").c_str(), 0600); },
+     true, {"sub/f"}, "sub/f", "new", 0600, 0},
+    {"TighterFileRenamedOverIt", "sub/f", [](std::string const&) {},
+     [](std::string const& d, std::string const&) {
+         Place(d + "/sub/next", "next", 0600, 65534);
+         rename((d + "/sub/next").c_str(), (d + "/sub/f").c_str());
+     },
+     true, {"sub/f"}, "sub/f", "new", 0600, 65534},
+    {"CreatedTightAfterBeginFoundNone", "sub/g", [](std::string const&) {},
+     [](std::string const& d, std::string const&) { Place(d + "/sub/g", "", 0600, 0); },
+     true, {"sub/f", "sub/g"}, "sub/g", "new", 0600, 0},
+    // The link reads "dl/a"; its folder link leads to d1 at Begin and to d2 at Commit.
+    {"FolderLinkSwitched", "L",
+     [](std::string const& d) {
+         mkdir((d + "/d1").c_str(), 0755);
+         mkdir((d + "/d2").c_str(), 0755);
+         Place(d + "/d1/a", "d1", 0644, 0);
+         Place(d + "/d2/a", "d2", 0600, 65534);
+         symlink("d1", (d + "/dl").c_str());
+         symlink("dl/a", (d + "/L").c_str());
+     },
+     [](std::string const& d, std::string const&) {
+         unlink((d + "/dl").c_str());
+         symlink("d2", (d + "/dl").c_str());
+     },
+     true, {"d1/a", "d2/a", "sub/f"}, "d1/a", "new", 0644, 0},
+};
+
+// The files below `dir` ("sub/f"), a file named like a temporary one as "sub/*".
+std::vector<std::string> FilesBelow(std::string const& dir) {
+    std::vector<std::string> found;
+    for (std::string const& folder : FilesIn(dir)) {
+        struct stat info {};
+        if (lstat((dir + "/" + folder).c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) continue;
+        for (std::string const& name : FilesIn(dir + "/" + folder)) {
+            bool const temporary = name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0;
+            found.push_back(folder + "/" + (temporary ? "*" : name));
+        }
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+TEST_F(ZoFileReplacementTest, ChangesBetweenBeginAndCommit) {
+    for (BetweenBeginAndCommit const& c : kBetween) {
+        SCOPED_TRACE(c.what);
+        TempFolder folder("zoreplace_between_");
+        std::string const d = folder.path();
+        ASSERT_EQ(mkdir((d + "/sub").c_str(), 0755), 0);
+        Place(d + "/sub/f", "old", 0644, 0);
+        c.before(d);
+        ZoFileReplacement replacement;
+        ASSERT_TRUE(replacement.Begin((d + "/" + c.target).c_str()));
+        std::string temporary;
+        for (std::string const& name : FilesBelow(d)) {
+            if (name.back() == '*') temporary = name;
+        }
+        ASSERT_FALSE(temporary.empty());
+        std::vector<std::string> made;
+        for (std::string const& name : FilesIn(d + "/" + temporary.substr(0, temporary.find('/')))) {
+            if (name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0) made.push_back(name);
+        }
+        ASSERT_EQ(made.size(), 1u);
+        c.between(d, made[0]);
+        ASSERT_TRUE(replacement.Write("new", 3));
+        if (c.commit) {
+            EXPECT_TRUE(replacement.Commit());
+        } else {
+            replacement.Abandon();
+        }
+        EXPECT_EQ(FilesBelow(d), c.files);
+        EXPECT_EQ(ReadFile(d + "/" + c.result), c.content);
+        struct stat info {};
+        ASSERT_EQ(stat((d + "/" + c.result).c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, c.mode);
+        EXPECT_EQ(info.st_uid, c.owner);
+        if (std::string(c.what) == "FolderSwappedAndTemporaryNamePlanted") {
+            EXPECT_EQ(ReadFile(d + "/sub/f"), "theirs");
+            EXPECT_EQ(ReadFile(d + "/sub/" + made[0]), "planted");
+        }
+        if (std::string(c.what) == "FolderLinkSwitched") {
+            EXPECT_EQ(ReadFile(d + "/d2/a"), "d2");
+        }
+    }
+}
+
 // Another writer changes what a link leads to while rewrites go through it: it renames hard links
 // of two named files over the link's target (as its own rewrites do), or switches the link
 // between the two files (RENAME_EXCHANGE with a second link). The link reaches a named file at
