@@ -704,6 +704,52 @@ TEST_F(ZoFileReplacementTest, ChangesBetweenBeginAndCommit) {
     }
 }
 
+// The link reads "dl/a", and another writer keeps exchanging the folder link dl (to d1) with
+// another (to d2) while rewrites go through it. Each rewrite lands in one of the two files, keeps
+// that file's own mode and owner, and leaves no temporary file behind; none is refused.
+TEST_F(ZoFileReplacementTest, RewritesThroughASwitchedFolderLinkKeepEachFilesPermissions) {
+    std::string const d = m_Dir;
+    ASSERT_EQ(mkdir((d + "/d1").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((d + "/d2").c_str(), 0755), 0);
+    Place(d + "/d1/a", "d1", 0644, 0);
+    Place(d + "/d2/a", "d2", 0600, 65534);
+    ASSERT_EQ(symlink("d1", (d + "/dl").c_str()), 0);
+    ASSERT_EQ(symlink("d2", (d + "/swap").c_str()), 0);
+    ASSERT_EQ(symlink("dl/a", (d + "/L").c_str()), 0);
+    std::atomic<bool> stop{false};
+    std::thread other([&] {
+        while (!stop) {
+            renameat2(AT_FDCWD, (d + "/dl").c_str(), AT_FDCWD, (d + "/swap").c_str(),
+                      RENAME_EXCHANGE);
+        }
+    });
+    int refused = 0;
+    int lost = 0;
+    for (int i = 0; i < 500; ++i) {
+        std::string const saved = "save " + std::to_string(i);
+        ZoFileReplacement replacement;
+        if (!replacement.Begin((d + "/L").c_str()) ||
+            !replacement.Write(saved.data(), saved.size()) || !replacement.Commit()) {
+            ++refused;
+        } else if (ReadFile(d + "/d1/a") != saved && ReadFile(d + "/d2/a") != saved) {
+            ++lost;
+        }
+    }
+    stop = true;
+    other.join();
+    EXPECT_EQ(refused, 0);
+    EXPECT_EQ(lost, 0);
+    struct stat one {};
+    struct stat two {};
+    ASSERT_EQ(stat((d + "/d1/a").c_str(), &one), 0);
+    ASSERT_EQ(stat((d + "/d2/a").c_str(), &two), 0);
+    EXPECT_EQ(one.st_mode & 07777, 0644u);
+    EXPECT_EQ(one.st_uid, 0u);
+    EXPECT_EQ(two.st_mode & 07777, 0600u);
+    EXPECT_EQ(two.st_uid, 65534u);
+    EXPECT_EQ(FilesBelow(d), (std::vector<std::string>{"d1/a", "d2/a"}));
+}
+
 // Another writer changes what a link leads to while rewrites go through it: it renames hard links
 // of two named files over the link's target (as its own rewrites do), or switches the link
 // between the two files (RENAME_EXCHANGE with a second link). The link reaches a named file at
