@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <pthread.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/xattr.h>
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -19,7 +21,7 @@
 
 namespace {
 
-// Tells temporary files of one process apart, whichever thread makes them.
+// Tells temporary names apart where no random bytes can be had.
 std::atomic<unsigned> g_Sequence{0};
 
 constexpr int kNameAttempts = 100;
@@ -49,12 +51,26 @@ void SyncFolder(int folder) {
     close(fd);
 }
 
-// A name in the target's folder for its new content, unique in this process: the target's name
-// `name` cut short where needed so that the temporary name is still a legal one (a target's name
-// may be NAME_MAX long).
+// 64 bits nobody can tell in advance, so that another user of a shared folder (/tmp) cannot
+// take the temporary name first; the clock, the process and a counter where the kernel gives no
+// random bytes.
+uint64_t Unpredictable() {
+    uint64_t value = 0;
+    if (getrandom(&value, sizeof value, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof value)) {
+        return value;
+    }
+    timespec now {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    value = static_cast<uint64_t>(now.tv_nsec) ^ (static_cast<uint64_t>(now.tv_sec) << 30);
+    return value ^ (static_cast<uint64_t>(getpid()) << 40) ^ g_Sequence.fetch_add(1);
+}
+
+// A new name in the target's folder for its new content: the target's name `name` cut short
+// where needed so that the temporary name is still a legal one (a target's name may be NAME_MAX
+// long), and an unpredictable part.
 void TemporaryName(zaos::string const& name, zaos::string* temporary) {
     zaos::string suffix;
-    suffix.Format(".%ld.%u.tmp", static_cast<long>(getpid()), g_Sequence.fetch_add(1));
+    suffix.Format(".%016llx.tmp", static_cast<unsigned long long>(Unpredictable()));
     int const room = NAME_MAX - suffix.length;
     *temporary = name.Copy(0, name.length < room ? name.length : room);
     *temporary += suffix;

@@ -1,7 +1,8 @@
 // ZoFileReplacement: gives a file new content without ever leaving it half written.
 //
 // Begin creates a temporary file beside the target (same folder, so that the rename stays on one
-// file system), named after it (the name cut short where the two would not fit in NAME_MAX).
+// file system), named after it and a random part (the name cut short where the two would not fit
+// in NAME_MAX), so that nobody can take its name first in a folder others may write (/tmp).
 // Write appends bytes to it; Commit flushes them to the disk (fsync), closes the temporary file
 // and renames it over the target. Only then does the target change, all at once. The folder is
 // held open from Begin to the end, and the temporary file is created, renamed and removed in it:

@@ -750,6 +750,47 @@ TEST_F(ZoFileReplacementTest, RewritesThroughASwitchedFolderLinkKeepEachFilesPer
     EXPECT_EQ(FilesBelow(d), (std::vector<std::string>{"d1/a", "d2/a"}));
 }
 
+// In a folder anyone may write (sticky, as /tmp), another user creates files, FIFOs and links
+// under the names that follow a temporary name seen there. None of them stops a rewrite, and
+// none is written or followed: a temporary name cannot be told in advance.
+TEST_F(ZoFileReplacementTest, TemporaryNamesCannotBeTakenInAdvance) {
+    ASSERT_EQ(chmod(m_Dir.c_str(), 01777), 0);
+    std::ofstream(m_Dir + "/victim") << "victim\n";
+    std::string seen;
+    {
+        ZoFileReplacement replacement;
+        ASSERT_TRUE(replacement.Begin(m_Target.c_str()));
+        for (std::string const& name : FilesIn(m_Dir)) {
+            if (name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0) seen = name;
+        }
+    }
+    ASSERT_FALSE(seen.empty());
+    // "target.<pid>.<part>.tmp": the names that follow, taking <part> as a counter.
+    std::string::size_type const last = seen.rfind('.', seen.size() - 5);
+    std::string const stem = seen.substr(0, last + 1);
+    unsigned long const seenPart = std::strtoul(seen.c_str() + last + 1, nullptr, 10);
+    EXPECT_EQ(AsUser(true,
+                     [&](int fd) {
+                         for (unsigned long i = 1; i <= 1000; ++i) {
+                             std::string const name =
+                                 m_Dir + "/" + stem + std::to_string(seenPart + i) + ".tmp";
+                             bool const made = i % 2 == 0 ? symlink("victim", name.c_str()) == 0
+                                                          : mkfifo(name.c_str(), 0666) == 0;
+                             if (!made) return ChildWrite(fd, "not made");
+                         }
+                         ChildWrite(fd, "made");
+                     }),
+              "made");
+    for (int i = 0; i < 5; ++i) {
+        std::string const saved = "new " + std::to_string(i) + "\n";
+        ZoFileReplacement replacement;
+        EXPECT_TRUE(replacement.Begin(m_Target.c_str()) &&
+                    replacement.Write(saved.data(), saved.size()) && replacement.Commit());
+        EXPECT_EQ(ReadFile(m_Target), saved);
+    }
+    EXPECT_EQ(ReadFile(m_Dir + "/victim"), "victim\n");
+}
+
 // Another writer changes what a link leads to while rewrites go through it: it renames hard links
 // of two named files over the link's target (as its own rewrites do), or switches the link
 // between the two files (RENAME_EXCHANGE with a second link). The link reaches a named file at
