@@ -838,16 +838,16 @@ TEST_P(RewriteThroughAChangedLink, IsNeverRefusedAndLandsInAFileTheLinkNamed) {
     std::thread other([&] {
         for (int i = 0; !stop; ++i) c.change(dir, i);
     });
-    // Creating the temporary file is what costs in a Begin. With no descriptor free, Begin ends
-    // right after the link was followed and checked (EMFILE), so 60,000 checks take seconds; one
-    // in 1,000 is a whole rewrite, with descriptors.
+    // Creating the temporary file is what costs in a Begin. With one descriptor free (for the
+    // folder Begin holds), Begin ends right after the link was followed and checked (EMFILE), so
+    // 60,000 checks take seconds; one in 1,000 is a whole rewrite, with descriptors.
     rlimit descriptors{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &descriptors), 0);
     int const lowestFree = open("/dev/null", O_RDONLY | O_CLOEXEC);
     ASSERT_GE(lowestFree, 0);
     close(lowestFree);
     rlimit none = descriptors;
-    none.rlim_cur = static_cast<rlim_t>(lowestFree);
+    none.rlim_cur = static_cast<rlim_t>(lowestFree) + 1;
     int refused = 0;
     int lost = 0;
     setrlimit(RLIMIT_NOFILE, &none);
