@@ -629,6 +629,21 @@ BetweenBeginAndCommit const kBetween[] = {
     {"CreatedTightAfterBeginFoundNone", "sub/g", [](std::string const&) {},
      [](std::string const& d, std::string const&) { Place(d + "/sub/g", "", 0600, 0); },
      true, {"sub/f", "sub/g"}, "sub/g", "new", 0600, 0},
+    // A named user's entry of the ACL is taken away (the ACL removed, the mode 0640 then).
+    {"AclEntryRemoved", "sub/f",
+     [](std::string const& d) {
+         acl::Set(d + "/sub/f", acl::kAccess,
+                  acl::Bytes({{acl::kUserObj, 6},
+                              {acl::kUser, 6, 1234},
+                              {acl::kGroupObj, 4},
+                              {acl::kMask, 6},
+                              {acl::kOther, 0}}));
+     },
+     [](std::string const& d, std::string const&) {
+         removexattr((d + "/sub/f").c_str(), acl::kAccess);
+         chmod((d + "/sub/f").c_str(), 0640);
+     },
+     true, {"sub/f"}, "sub/f", "new", 0640, 0},
     // The link reads "dl/a"; its folder link leads to d1 at Begin and to d2 at Commit.
     {"FolderLinkSwitched", "L",
      [](std::string const& d) {
@@ -698,6 +713,7 @@ TEST_F(ZoFileReplacementTest, ChangesBetweenBeginAndCommit) {
             EXPECT_EQ(ReadFile(d + "/sub/f"), "theirs");
             EXPECT_EQ(ReadFile(d + "/sub/" + made[0]), "planted");
         }
+        EXPECT_EQ(acl::Get(d + "/" + c.result, acl::kAccess), "");
         if (std::string(c.what) == "FolderLinkSwitched") {
             EXPECT_EQ(ReadFile(d + "/d2/a"), "d2");
         }
