@@ -21,6 +21,7 @@
 // none) and mode, whose group bits are the ACL's mask, of the file it replaces as that is then
 // (one changed, renamed over or created since Begin included): nobody gains or loses access by a
 // rewrite. One that was there at Begin and is gone at Commit leaves the new file owner-only.
+// Reading the ACL of the file being replaced needs /proc (the calling thread's descriptors).
 // A target that is a symbolic link keeps the link: the file it points to is replaced, or created
 // when it does not exist yet (a relative link counts from its own folder; at most 40 links are
 // followed, as the kernel does). Each link's text is read once, so a link that another writer
