@@ -203,8 +203,10 @@ unsigned long ZoFileDriver::Read(tFileDescriptor& fd, char* buffer, unsigned lon
     FILE* const file = StreamOf(fd);
     if (file == nullptr || length == 0) return 0;
     int64_t const size = MeasureAndRewind(fd, file);
-    if (size <= 0) return 0;
-    unsigned long const wanted = std::min(length, static_cast<unsigned long>(size));
+    if (size < 0) return 0;
+    // A size of 0 may be one told by what holds more (/proc, a device): read it as it comes.
+    unsigned long const wanted =
+        size == 0 ? length : std::min(length, static_cast<unsigned long>(size));
     return static_cast<unsigned long>(ReadBounded(fd, file, buffer, wanted));
 }
 

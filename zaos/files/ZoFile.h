@@ -102,6 +102,8 @@ public:
     static bool OpenToRead(tFileDescriptor& fd, zaos::string const& path, bool regularOnly,
                            unsigned* type);
     static void Close(tFileDescriptor& fd);
+    // From the start of the file: up to `length` bytes and its size; one of size 0 (a /proc file,
+    // a device: it may hold more) as far as it goes, within the bound of OpenToRead.
     static unsigned long Read(tFileDescriptor& fd, char* buffer, unsigned long length);
     static unsigned long Write(tFileDescriptor& fd, char const* data, unsigned long length);
     // One line of at most size - 1 characters, the newline kept; its length, 0 at the end.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <pthread.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/xattr.h>
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -19,7 +21,7 @@
 
 namespace {
 
-// Tells temporary files of one process apart, whichever thread makes them.
+// Tells temporary names apart where no random bytes can be had.
 std::atomic<unsigned> g_Sequence{0};
 
 constexpr int kNameAttempts = 100;
@@ -33,26 +35,52 @@ zaos::string FolderOf(zaos::string const& path) {
     return zaos::string(".");
 }
 
+// The name after the last '/' of a path (empty when it ends with one).
+zaos::string NameOf(zaos::string const& path) {
+    int base = 0;
+    while (base < path.length && path.buffer[path.length - 1 - base] != '/') ++base;
+    return path.Copy(path.length - base, base);
+}
+
 // A rename is durable only once the folder's entries are on the disk too. It has happened
 // whatever this returns, so a failure here is not reported.
-void SyncFolder(zaos::string const& path) {
-    int const fd = open(FolderOf(path).buffer, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+void SyncFolder(int folder) {
+    int const fd = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
     fsync(fd);
     close(fd);
 }
 
-// A name beside `target` for its new content, unique in this process: the target's name cut short
+// 64 bits nobody can tell in advance, so that another user of a shared folder (/tmp) cannot
+// take the temporary name first; the clock, the process and a counter where the kernel gives no
+// random bytes.
+uint64_t Unpredictable() {
+    uint64_t value = 0;
+    if (getrandom(&value, sizeof value, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof value)) {
+        return value;
+    }
+    timespec now {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    value = static_cast<uint64_t>(now.tv_nsec) ^ (static_cast<uint64_t>(now.tv_sec) << 30);
+    return value ^ (static_cast<uint64_t>(getpid()) << 40) ^ g_Sequence.fetch_add(1);
+}
+
+// A new name in the target's folder for its new content: the target's name `name` cut short
 // where needed so that the temporary name is still a legal one (a target's name may be NAME_MAX
-// long).
-void TemporaryName(zaos::string const& target, zaos::string* temporary) {
+// long), and an unpredictable part.
+void TemporaryName(zaos::string const& name, zaos::string* temporary) {
     zaos::string suffix;
-    suffix.Format(".%ld.%u.tmp", static_cast<long>(getpid()), g_Sequence.fetch_add(1));
-    int base = 0;  // the length of the target's own name, after its last '/'
-    while (base < target.length && target.buffer[target.length - 1 - base] != '/') ++base;
+    suffix.Format(".%016llx.tmp", static_cast<unsigned long long>(Unpredictable()));
     int const room = NAME_MAX - suffix.length;
-    *temporary = target.Copy(0, target.length - base + (base < room ? base : room));
+    *temporary = name.Copy(0, name.length < room ? name.length : room);
     *temporary += suffix;
+}
+
+// The name in /proc of the calling thread's descriptor `fd`: a path to the very file it holds.
+zaos::string DescriptorName(int fd) {
+    zaos::string name;
+    name.Format("/proc/self/task/%ld/fd/%d", static_cast<long>(gettid()), fd);
+    return name;
 }
 
 // The access ACL: permissions beyond the mode's, whose mask the mode's group bits show.
@@ -109,11 +137,20 @@ bool NamesWhatItReaches(zaos::string const& link, zaos::string const& text) {
     return false;
 }
 
-// The text of the link `link` as a name: a relative text counts from the link's folder. False
-// when it cannot be read.
-bool ReadLink(zaos::string const& link, zaos::string* next) {
+// Where a replacement acts: a folder, held open from the start, and a name in it. Every later
+// step (the temporary file, the permissions, the rename) goes through the held folder, so a
+// folder renamed, swapped or reached through a switched link in between cannot send one step to
+// another folder than the others.
+struct Place {
+    int folder = -1;  // O_PATH
+    zaos::string name;
+};
+
+// The text of the link `link` (at `place`) as a name: a relative text counts from the link's
+// folder. False when it cannot be read.
+bool ReadLinkAt(Place const& place, zaos::string const& link, zaos::string* next) {
     char text[PATH_MAX];
-    ssize_t const length = readlink(link.buffer, text, sizeof text - 1);
+    ssize_t const length = readlinkat(place.folder, place.name.buffer, text, sizeof text - 1);
     if (length <= 0) return false;
     text[length] = '\0';
     if (text[0] == '/') {
@@ -125,31 +162,47 @@ bool ReadLink(zaos::string const& link, zaos::string* next) {
     return true;
 }
 
-// Follows `path` through its symbolic links to the name of the file it reaches, whether or not
-// that exists yet (`*exists`; `*info` is then its status). An ordinary link is followed by its
-// text, read once, as the kernel follows it: a link that another writer switches, or a target
-// renamed over, gives one of the names the link had. A link of /proc is followed only when its
-// text names the very file it reaches (NamesWhatItReaches; else ENOENT): its file is checked
-// itself, never by comparing two lookups that a concurrent rename may tell apart. False on a loop
-// (ELOOP after kMaxLinkHops links, as the kernel) or an error.
-bool ResolveTarget(char const* path, zaos::string* target, struct stat* info, bool* exists) {
-    *target = path;
+// Follows `path` through its symbolic links to the file it reaches, whether or not that exists
+// yet (`*exists`; `*info` is then its status), and holds its folder in `*place`. Each name is
+// looked up once in a folder held open: an ordinary link's text, read once, is followed as the
+// kernel follows it, so a link (or a folder link on the way) that another writer switches, or a
+// target renamed over, gives one of the files the link named. A link of /proc is followed only
+// when its text names the very file it reaches (NamesWhatItReaches; else ENOENT): its file is
+// checked itself, never by comparing two lookups that a concurrent rename may tell apart. False
+// on a loop (ELOOP after kMaxLinkHops links, as the kernel) or an error; no folder is held then.
+bool ResolveTarget(char const* path, Place* place, struct stat* info, bool* exists) {
+    zaos::string target = path;
     for (int hop = 0;; ++hop) {
-        *exists = lstat(target->buffer, info) == 0;
-        if (!*exists) return errno == ENOENT;  // a name to create
+        if (place->folder >= 0) close(place->folder);
+        place->folder = open(FolderOf(target).buffer, O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (place->folder < 0) return false;
+        place->name = NameOf(target);
+        if (place->name.length == 0) {
+            errno = EISDIR;
+            break;
+        }
+        *exists = fstatat(place->folder, place->name.buffer, info, AT_SYMLINK_NOFOLLOW) == 0;
+        if (!*exists && errno == ENOENT) return true;  // a name to create
+        if (!*exists) break;
         if (!S_ISLNK(info->st_mode)) return true;
-        if (hop == kMaxLinkHops) break;  // the name after the last allowed link is one more link
+        if (hop == kMaxLinkHops) {  // the name after the last allowed link is one more link
+            errno = ELOOP;
+            break;
+        }
         zaos::string next;
-        if (!ReadLink(*target, &next)) return false;
-        if (OnProc(*target) && !NamesWhatItReaches(*target, next)) {
+        if (!ReadLinkAt(*place, target, &next)) break;
+        if (OnProc(target) && !NamesWhatItReaches(target, next)) {
             // Its file moved to another name since the text was read: follow the new text.
             zaos::string again;
-            if (errno != ENOENT || !ReadLink(*target, &again) || again == next) return false;
+            if (errno != ENOENT || !ReadLinkAt(*place, target, &again) || again == next) break;
             continue;
         }
-        *target = next;
+        target = next;
     }
-    errno = ELOOP;
+    int const error = errno;
+    close(place->folder);
+    place->folder = -1;
+    errno = error;
     return false;
 }
 
@@ -202,50 +255,64 @@ bool ZoFileReplacement::Begin(char const* path) {
     // Replace what a link points to, not the link (also when that does not exist yet).
     struct stat info {};
     bool exists = false;
-    if (!ResolveTarget(path, &m_Target, &info, &exists)) return false;
-    m_Existing = false;
-    mode_t created = 0666;  // a new file: as a plain create makes it (umask or default ACL)
-    if (exists) {
-        if (!S_ISREG(info.st_mode)) return false;
-        // The rename needs only the folder's permission: keep the file's own as writing it
-        // in place would.
-        if (faccessat(AT_FDCWD, m_Target.buffer, W_OK, AT_EACCESS) != 0) return false;
-        if (!ReadAccessAcl(m_Target.buffer, &m_Acl)) return false;
-        m_Existing = true;
-        m_Owner = info.st_uid;
-        m_Group = info.st_gid;
-        m_Mode = info.st_mode & 07777;
-        // Owner-only while written: permissions are checked when a file is opened, so another
-        // user who opened it while it was more open than the old file would keep that access.
-        created = 0600;
+    Place place;
+    if (!ResolveTarget(path, &place, &info, &exists)) return false;
+    m_Folder = place.folder;
+    m_Name = place.name;
+    // A new file: as a plain create makes it (umask or default ACL). An existing one is written
+    // owner-only: permissions are checked when a file is opened, so another user who opened it
+    // while it was more open than the old file would keep that access.
+    mode_t const created = exists ? 0600 : 0666;
+    if (exists && !MayReplace(info)) {
+        Abandon();
+        return false;
     }
-
     for (int attempt = 0; attempt < kNameAttempts && m_Fd < 0; ++attempt) {
-        TemporaryName(m_Target, &m_Temporary);
-        m_Fd = open(m_Temporary.buffer, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, created);
+        TemporaryName(m_Name, &m_Temporary);
+        m_Fd = openat(m_Folder, m_Temporary.buffer, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                      created);
         if (m_Fd < 0 && errno != EEXIST) break;
     }
-    if (m_Fd < 0) return false;
+    if (m_Fd < 0) {
+        Abandon();
+        return false;
+    }
     m_Failed = false;
     return true;
 }
 
+bool ZoFileReplacement::MayReplace(struct stat const& info) const {
+    // The rename needs only the folder's permission: keep the file's own as writing it in place
+    // would. Anything but a regular file cannot be replaced by renaming.
+    return S_ISREG(info.st_mode) &&
+           faccessat(m_Folder, m_Name.buffer, W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0;
+}
+
 bool ZoFileReplacement::TakeTargetPermissions() {
-    if (!m_Existing) return true;  // created as it is to stay
+    // The file that the rename replaces is the one there now, whatever was there at Begin: its
+    // permissions are taken now, so the new file is never more open than it.
+    int const target = openat(m_Folder, m_Name.buffer, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (target < 0) return errno == ENOENT;  // none: the file stays as it was created
+    struct stat info {};
+    std::vector<char> acl;
+    bool const known = fstat(target, &info) == 0 && MayReplace(info) &&
+                       ReadAccessAcl(DescriptorName(target).buffer, &acl);
+    close(target);
+    if (!known) return false;
     // Owner first: changing it may clear set-id bits that the mode then restores. One that may
     // not be kept (another user's file, a group the process is not in) fails the rewrite: the
     // old owner or group would lose access and the writer's gain it.
     struct stat now {};
-    if (fchown(m_Fd, m_Owner, m_Group) != 0 &&
-        (fstat(m_Fd, &now) != 0 || now.st_uid != m_Owner || now.st_gid != m_Group)) {
+    if (fchown(m_Fd, info.st_uid, info.st_gid) != 0 &&
+        (fstat(m_Fd, &now) != 0 || now.st_uid != info.st_uid || now.st_gid != info.st_gid)) {
         return false;
     }
     // The old file's ACL, or none (the folder's default ACL may have given the new file one).
-    bool const acl = m_Acl.empty()
-                         ? fremovexattr(m_Fd, kAccessAcl) == 0 || errno == ENODATA ||
-                               errno == ENOTSUP || errno == EOPNOTSUPP
-                         : fsetxattr(m_Fd, kAccessAcl, m_Acl.data(), m_Acl.size(), 0) == 0;
-    return acl && fchmod(m_Fd, m_Mode) == 0;
+    bool const kept = acl.empty()
+                          ? fremovexattr(m_Fd, kAccessAcl) == 0 || errno == ENODATA ||
+                                errno == ENOTSUP || errno == EOPNOTSUPP
+                          : fsetxattr(m_Fd, kAccessAcl, acl.data(), acl.size(), 0) == 0;
+    return kept && fchmod(m_Fd, info.st_mode & 07777) == 0;
 }
 
 bool ZoFileReplacement::Write(void const* data, size_t length) {
@@ -272,18 +339,23 @@ bool ZoFileReplacement::Commit() {
     bool ok = !m_Failed && TakeTargetPermissions() && fsync(m_Fd) == 0;
     ok = close(m_Fd) == 0 && ok;
     m_Fd = -1;
-    ok = ok && std::rename(m_Temporary.buffer, m_Target.buffer) == 0;
-    if (!ok) {
-        unlink(m_Temporary.buffer);
-        return false;
+    ok = ok && renameat(m_Folder, m_Temporary.buffer, m_Folder, m_Name.buffer) == 0;
+    if (ok) {
+        SyncFolder(m_Folder);
+    } else {
+        unlinkat(m_Folder, m_Temporary.buffer, 0);
     }
-    SyncFolder(m_Target);
-    return true;
+    close(m_Folder);
+    m_Folder = -1;
+    return ok;
 }
 
 void ZoFileReplacement::Abandon() {
-    if (m_Fd < 0) return;
-    close(m_Fd);
-    m_Fd = -1;
-    unlink(m_Temporary.buffer);
+    if (m_Fd >= 0) {
+        close(m_Fd);
+        m_Fd = -1;
+        unlinkat(m_Folder, m_Temporary.buffer, 0);
+    }
+    if (m_Folder >= 0) close(m_Folder);
+    m_Folder = -1;
 }

@@ -1,9 +1,13 @@
 // ZoFileReplacement: gives a file new content without ever leaving it half written.
 //
 // Begin creates a temporary file beside the target (same folder, so that the rename stays on one
-// file system), named after it (the name cut short where the two would not fit in NAME_MAX).
+// file system), named after it and a random part (the name cut short where the two would not fit
+// in NAME_MAX), so that nobody can take its name first in a folder others may write (/tmp).
 // Write appends bytes to it; Commit flushes them to the disk (fsync), closes the temporary file
-// and renames it over the target. Only then does the target change, all at once.
+// and renames it over the target. Only then does the target change, all at once. The folder is
+// held open from Begin to the end, and the temporary file is created, renamed and removed in it:
+// a folder renamed or swapped in between (by path or by a folder link on the way) takes the
+// replacement with it, and no other file named like the temporary one is put in place or removed.
 // Any failed step (a write cut short by a full disk or a file size limit, setting the owner, the
 // ACL or the mode, the flush, the close, the rename) makes Commit return false and removes the
 // temporary file: the target keeps its old content. A replacement that is not committed
@@ -12,10 +16,12 @@
 //
 // Access: a new target is created as a plain create in its folder makes a file (mode 0666 less
 // the umask, or what the folder's default ACL gives), so it is never more open than that. The
-// replacement of an existing file is written owner-only (0600) and, right before the rename,
-// given the old file's owner and group (a process that may not set them cannot rewrite it),
-// access ACL (or none) and mode, whose group bits are the ACL's mask: nobody gains or loses
-// access by a rewrite.
+// replacement of an existing file is written owner-only (0600). Right before the rename it is
+// given the owner and group (a process that may not set them cannot rewrite it), access ACL (or
+// none) and mode, whose group bits are the ACL's mask, of the file it replaces as that is then
+// (one changed, renamed over or created since Begin included): nobody gains or loses access by a
+// rewrite. One that was there at Begin and is gone at Commit leaves the new file owner-only.
+// Reading the ACL of the file being replaced needs /proc (the calling thread's descriptors).
 // A target that is a symbolic link keeps the link: the file it points to is replaced, or created
 // when it does not exist yet (a relative link counts from its own folder; at most 40 links are
 // followed, as the kernel does). Each link's text is read once, so a link that another writer
@@ -23,19 +29,19 @@
 // A link of /proc (a descriptor's name, /proc/self/fd/N or /dev/fd/N) reaches its file itself,
 // which is checked: one that no path names (deleted, an O_TMPFILE, a memfd) cannot be replaced by
 // renaming, and one the link's text does not name cannot be found by it; both are refused
-// (ENOENT), and nothing is created. Begin
-// refuses a target that exists but is not a regular file (a device, a FIFO, a folder): it cannot be
-// replaced by renaming; and one the process may not write (renaming needs only the folder's
-// permission, writing in place would be refused). The target gets a new inode: another hard link to
-// the old file keeps the old content. Errors: false from Begin, Write and Commit; nothing is
-// printed. After a failed Write, Commit fails too. Threads: one object per thread; objects share no
-// state.
+// (ENOENT), and nothing is created. Begin refuses a target that exists but is not a regular file
+// (a device, a FIFO, a folder): it cannot be replaced by renaming; and one the process may not
+// write (renaming needs only the folder's permission, writing in place would be refused); Commit
+// checks the file it replaces again. The target gets a new inode: another hard link to the old
+// file keeps the old content. Errors: false from Begin, Write and Commit; nothing is printed.
+// After a failed Write, Commit fails too. Threads: one object per thread; objects share no state.
+// Holds two descriptors from Begin to the end (the temporary file and its folder).
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
-#include <vector>
 
 #include "zaos/ZoString.h"
 
@@ -56,17 +62,15 @@ public:
     void Abandon();
 
 private:
-    // Gives the temporary file the owner and mode the target will have; false when the mode
-    // cannot be set.
+    // Whether the file `info` tells of, m_Name in the held folder, may be replaced.
+    bool MayReplace(struct stat const& info) const;
+    // Gives the temporary file the owner, group, access ACL and mode of the file it is to
+    // replace, as that is now; false when they cannot be read or set.
     bool TakeTargetPermissions();
 
-    int m_Fd = -1;  // the temporary file, -1 when no replacement is under way
+    int m_Fd = -1;      // the temporary file, -1 when no replacement is under way
+    int m_Folder = -1;  // the folder of both (O_PATH), held from Begin to the end
     bool m_Failed = false;
-    bool m_Existing = false;  // the target exists: its owner, group, ACL and mode are kept
-    uid_t m_Owner = 0;
-    gid_t m_Group = 0;
-    mode_t m_Mode = 0;
-    std::vector<char> m_Acl;   // its access ACL as stored; empty: none
-    zaos::string m_Target;     // the file that is replaced (a link's target resolved)
-    zaos::string m_Temporary;  // the file written beside it
+    zaos::string m_Name;       // the target's name in m_Folder (a link's target resolved)
+    zaos::string m_Temporary;  // the temporary file's name in m_Folder
 };

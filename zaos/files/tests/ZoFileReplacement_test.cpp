@@ -573,6 +573,240 @@ void KeepOnly(std::string const& dir, std::vector<std::string> const& kept) {
     }
 }
 
+// Another writer acts between Begin and Commit. The replacement stays in the folder it began in
+// and acts only on the temporary file it made there: moving or swapping the folder moves the
+// rewrite with it, and nobody else's file is renamed into place or removed. The permissions are
+// those of the file being replaced at Commit, so one tightened in between stays as tight; none
+// is left behind.
+struct BetweenBeginAndCommit {
+    char const* what;
+    char const* target;  // in the case's folder
+    void (*before)(std::string const& dir);
+    void (*between)(std::string const& dir, std::string const& temporary);
+    bool commit;  // else abandoned
+    // What the folder holds then, the file of the result and its content, mode and owner.
+    std::vector<std::string> files;
+    char const* result;
+    char const* content;
+    mode_t mode;
+    uid_t owner;
+};
+
+void Place(std::string const& path, char const* content, mode_t mode, uid_t owner) {
+    std::ofstream(path) << content;
+    chown(path.c_str(), owner, owner);
+    chmod(path.c_str(), mode);
+}
+
+BetweenBeginAndCommit const kBetween[] = {
+    {"FolderRenamed", "sub/f", [](std::string const&) {},
+     [](std::string const& d, std::string const&) { rename((d + "/sub").c_str(), (d + "/moved").c_str()); },
+     true, {"moved/f"}, "moved/f", "new", 0644, 0},
+    {"FolderSwappedAndTemporaryNamePlanted", "sub/f", [](std::string const&) {},
+     [](std::string const& d, std::string const& temporary) {
+         rename((d + "/sub").c_str(), (d + "/moved").c_str());
+         mkdir((d + "/sub").c_str(), 0755);
+         Place(d + "/sub/f", "theirs", 0644, 0);
+         Place(d + "/sub/" + temporary, "planted", 0666, 0);
+     },
+     true, {"moved/f", "sub/*", "sub/f"}, "moved/f", "new", 0644, 0},
+    {"AbandonedAfterTheFolderSwapped", "sub/f", [](std::string const&) {},
+     [](std::string const& d, std::string const& temporary) {
+         rename((d + "/sub").c_str(), (d + "/moved").c_str());
+         mkdir((d + "/sub").c_str(), 0755);
+         Place(d + "/sub/" + temporary, "theirs", 0644, 0);
+     },
+     false, {"moved/f", "sub/*"}, "moved/f", "old", 0644, 0},
+    {"Tightened", "sub/f", [](std::string const&) {},
+     [](std::string const& d, std::string const&) { chmod((d + "/sub/f").c_str(), 0600); },
+     true, {"sub/f"}, "sub/f", "new", 0600, 0},
+    {"TighterFileRenamedOverIt", "sub/f", [](std::string const&) {},
+     [](std::string const& d, std::string const&) {
+         Place(d + "/sub/next", "next", 0600, 65534);
+         rename((d + "/sub/next").c_str(), (d + "/sub/f").c_str());
+     },
+     true, {"sub/f"}, "sub/f", "new", 0600, 65534},
+    {"CreatedTightAfterBeginFoundNone", "sub/g", [](std::string const&) {},
+     [](std::string const& d, std::string const&) { Place(d + "/sub/g", "", 0600, 0); },
+     true, {"sub/f", "sub/g"}, "sub/g", "new", 0600, 0},
+    // A named user's entry of the ACL is taken away (the ACL removed, the mode 0640 then).
+    {"AclEntryRemoved", "sub/f",
+     [](std::string const& d) {
+         acl::Set(d + "/sub/f", acl::kAccess,
+                  acl::Bytes({{acl::kUserObj, 6},
+                              {acl::kUser, 6, 1234},
+                              {acl::kGroupObj, 4},
+                              {acl::kMask, 6},
+                              {acl::kOther, 0}}));
+     },
+     [](std::string const& d, std::string const&) {
+         removexattr((d + "/sub/f").c_str(), acl::kAccess);
+         chmod((d + "/sub/f").c_str(), 0640);
+     },
+     true, {"sub/f"}, "sub/f", "new", 0640, 0},
+    // The link reads "dl/a"; its folder link leads to d1 at Begin and to d2 at Commit.
+    {"FolderLinkSwitched", "L",
+     [](std::string const& d) {
+         mkdir((d + "/d1").c_str(), 0755);
+         mkdir((d + "/d2").c_str(), 0755);
+         Place(d + "/d1/a", "d1", 0644, 0);
+         Place(d + "/d2/a", "d2", 0600, 65534);
+         symlink("d1", (d + "/dl").c_str());
+         symlink("dl/a", (d + "/L").c_str());
+     },
+     [](std::string const& d, std::string const&) {
+         unlink((d + "/dl").c_str());
+         symlink("d2", (d + "/dl").c_str());
+     },
+     true, {"d1/a", "d2/a", "sub/f"}, "d1/a", "new", 0644, 0},
+};
+
+// The files below `dir` ("sub/f"), a file named like a temporary one as "sub/*".
+std::vector<std::string> FilesBelow(std::string const& dir) {
+    std::vector<std::string> found;
+    for (std::string const& folder : FilesIn(dir)) {
+        struct stat info {};
+        if (lstat((dir + "/" + folder).c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) continue;
+        for (std::string const& name : FilesIn(dir + "/" + folder)) {
+            bool const temporary = name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0;
+            found.push_back(folder + "/" + (temporary ? "*" : name));
+        }
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+TEST_F(ZoFileReplacementTest, ChangesBetweenBeginAndCommit) {
+    for (BetweenBeginAndCommit const& c : kBetween) {
+        SCOPED_TRACE(c.what);
+        TempFolder folder("zoreplace_between_");
+        std::string const d = folder.path();
+        ASSERT_EQ(mkdir((d + "/sub").c_str(), 0755), 0);
+        Place(d + "/sub/f", "old", 0644, 0);
+        c.before(d);
+        ZoFileReplacement replacement;
+        ASSERT_TRUE(replacement.Begin((d + "/" + c.target).c_str()));
+        std::string temporary;
+        for (std::string const& name : FilesBelow(d)) {
+            if (name.back() == '*') temporary = name;
+        }
+        ASSERT_FALSE(temporary.empty());
+        std::vector<std::string> made;
+        for (std::string const& name : FilesIn(d + "/" + temporary.substr(0, temporary.find('/')))) {
+            if (name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0) made.push_back(name);
+        }
+        ASSERT_EQ(made.size(), 1u);
+        c.between(d, made[0]);
+        ASSERT_TRUE(replacement.Write("new", 3));
+        if (c.commit) {
+            EXPECT_TRUE(replacement.Commit());
+        } else {
+            replacement.Abandon();
+        }
+        EXPECT_EQ(FilesBelow(d), c.files);
+        EXPECT_EQ(ReadFile(d + "/" + c.result), c.content);
+        struct stat info {};
+        ASSERT_EQ(stat((d + "/" + c.result).c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, c.mode);
+        EXPECT_EQ(info.st_uid, c.owner);
+        if (std::string(c.what) == "FolderSwappedAndTemporaryNamePlanted") {
+            EXPECT_EQ(ReadFile(d + "/sub/f"), "theirs");
+            EXPECT_EQ(ReadFile(d + "/sub/" + made[0]), "planted");
+        }
+        EXPECT_EQ(acl::Get(d + "/" + c.result, acl::kAccess), "");
+        if (std::string(c.what) == "FolderLinkSwitched") {
+            EXPECT_EQ(ReadFile(d + "/d2/a"), "d2");
+        }
+    }
+}
+
+// The link reads "dl/a", and another writer keeps exchanging the folder link dl (to d1) with
+// another (to d2) while rewrites go through it. Each rewrite lands in one of the two files, keeps
+// that file's own mode and owner, and leaves no temporary file behind; none is refused.
+TEST_F(ZoFileReplacementTest, RewritesThroughASwitchedFolderLinkKeepEachFilesPermissions) {
+    std::string const d = m_Dir;
+    ASSERT_EQ(mkdir((d + "/d1").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((d + "/d2").c_str(), 0755), 0);
+    Place(d + "/d1/a", "d1", 0644, 0);
+    Place(d + "/d2/a", "d2", 0600, 65534);
+    ASSERT_EQ(symlink("d1", (d + "/dl").c_str()), 0);
+    ASSERT_EQ(symlink("d2", (d + "/swap").c_str()), 0);
+    ASSERT_EQ(symlink("dl/a", (d + "/L").c_str()), 0);
+    std::atomic<bool> stop{false};
+    std::thread other([&] {
+        while (!stop) {
+            renameat2(AT_FDCWD, (d + "/dl").c_str(), AT_FDCWD, (d + "/swap").c_str(),
+                      RENAME_EXCHANGE);
+        }
+    });
+    int refused = 0;
+    int lost = 0;
+    for (int i = 0; i < 500; ++i) {
+        std::string const saved = "save " + std::to_string(i);
+        ZoFileReplacement replacement;
+        if (!replacement.Begin((d + "/L").c_str()) ||
+            !replacement.Write(saved.data(), saved.size()) || !replacement.Commit()) {
+            ++refused;
+        } else if (ReadFile(d + "/d1/a") != saved && ReadFile(d + "/d2/a") != saved) {
+            ++lost;
+        }
+    }
+    stop = true;
+    other.join();
+    EXPECT_EQ(refused, 0);
+    EXPECT_EQ(lost, 0);
+    struct stat one {};
+    struct stat two {};
+    ASSERT_EQ(stat((d + "/d1/a").c_str(), &one), 0);
+    ASSERT_EQ(stat((d + "/d2/a").c_str(), &two), 0);
+    EXPECT_EQ(one.st_mode & 07777, 0644u);
+    EXPECT_EQ(one.st_uid, 0u);
+    EXPECT_EQ(two.st_mode & 07777, 0600u);
+    EXPECT_EQ(two.st_uid, 65534u);
+    EXPECT_EQ(FilesBelow(d), (std::vector<std::string>{"d1/a", "d2/a"}));
+}
+
+// In a folder anyone may write (sticky, as /tmp), another user creates files, FIFOs and links
+// under the names that follow a temporary name seen there. None of them stops a rewrite, and
+// none is written or followed: a temporary name cannot be told in advance.
+TEST_F(ZoFileReplacementTest, TemporaryNamesCannotBeTakenInAdvance) {
+    ASSERT_EQ(chmod(m_Dir.c_str(), 01777), 0);
+    std::ofstream(m_Dir + "/victim") << "victim\n";
+    std::string seen;
+    {
+        ZoFileReplacement replacement;
+        ASSERT_TRUE(replacement.Begin(m_Target.c_str()));
+        for (std::string const& name : FilesIn(m_Dir)) {
+            if (name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0) seen = name;
+        }
+    }
+    ASSERT_FALSE(seen.empty());
+    // "target.<pid>.<part>.tmp": the names that follow, taking <part> as a counter.
+    std::string::size_type const last = seen.rfind('.', seen.size() - 5);
+    std::string const stem = seen.substr(0, last + 1);
+    unsigned long const seenPart = std::strtoul(seen.c_str() + last + 1, nullptr, 10);
+    EXPECT_EQ(AsUser(true,
+                     [&](int fd) {
+                         for (unsigned long i = 1; i <= 1000; ++i) {
+                             std::string const name =
+                                 m_Dir + "/" + stem + std::to_string(seenPart + i) + ".tmp";
+                             bool const made = i % 2 == 0 ? symlink("victim", name.c_str()) == 0
+                                                          : mkfifo(name.c_str(), 0666) == 0;
+                             if (!made) return ChildWrite(fd, "not made");
+                         }
+                         ChildWrite(fd, "made");
+                     }),
+              "made");
+    for (int i = 0; i < 5; ++i) {
+        std::string const saved = "new " + std::to_string(i) + "\n";
+        ZoFileReplacement replacement;
+        EXPECT_TRUE(replacement.Begin(m_Target.c_str()) &&
+                    replacement.Write(saved.data(), saved.size()) && replacement.Commit());
+        EXPECT_EQ(ReadFile(m_Target), saved);
+    }
+    EXPECT_EQ(ReadFile(m_Dir + "/victim"), "victim\n");
+}
+
 // Another writer changes what a link leads to while rewrites go through it: it renames hard links
 // of two named files over the link's target (as its own rewrites do), or switches the link
 // between the two files (RENAME_EXCHANGE with a second link). The link reaches a named file at
@@ -620,16 +854,16 @@ TEST_P(RewriteThroughAChangedLink, IsNeverRefusedAndLandsInAFileTheLinkNamed) {
     std::thread other([&] {
         for (int i = 0; !stop; ++i) c.change(dir, i);
     });
-    // Creating the temporary file is what costs in a Begin. With no descriptor free, Begin ends
-    // right after the link was followed and checked (EMFILE), so 60,000 checks take seconds; one
-    // in 1,000 is a whole rewrite, with descriptors.
+    // Creating the temporary file is what costs in a Begin. With one descriptor free (for the
+    // folder Begin holds), Begin ends right after the link was followed and checked (EMFILE), so
+    // 60,000 checks take seconds; one in 1,000 is a whole rewrite, with descriptors.
     rlimit descriptors{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &descriptors), 0);
     int const lowestFree = open("/dev/null", O_RDONLY | O_CLOEXEC);
     ASSERT_GE(lowestFree, 0);
     close(lowestFree);
     rlimit none = descriptors;
-    none.rlim_cur = static_cast<rlim_t>(lowestFree);
+    none.rlim_cur = static_cast<rlim_t>(lowestFree) + 1;
     int refused = 0;
     int lost = 0;
     setrlimit(RLIMIT_NOFILE, &none);

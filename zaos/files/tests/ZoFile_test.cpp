@@ -522,6 +522,42 @@ TEST_F(ZoFileTest, ReadersStopAtTheBoundOfAFileThatTellsNoSize) {
     }
 }
 
+// Read takes a file that tells no size (a /proc file, a device) as it reads the rest: up to the
+// bound of OpenToRead, a file that ends read whole, one that never ends failing past the bound.
+TEST_F(ZoFileTest, ReadOfAFileThatTellsNoSizeReadsUpToTheBound) {
+    struct Case {
+        char const* path;
+        bool ends;  // holds less than a page
+    } const cases[] = {
+        {"/proc/self/status", true},
+        {"/proc/self/pagemap", false},
+        {"/dev/urandom", false},
+    };
+    unsigned long const bound = ZoFileDriver::kMaxUnsizedBytes;
+    for (Case const& c : cases) {
+        for (unsigned long length : {4096ul, bound, bound + 8, 3 * bound}) {
+            SCOPED_TRACE(std::string(c.path) + " " + std::to_string(length));
+            ZoFile file;
+            ASSERT_TRUE(file.OpenToRead(c.path, false));
+            std::vector<char> buffer(length);
+            unsigned long const got = file.Read(buffer.data(), length);
+            if (c.ends) {
+                EXPECT_GT(got, 0u);
+                EXPECT_LT(got, 4096u);
+                EXPECT_FALSE(file.Error());
+                EXPECT_TRUE(file.Eof());
+                continue;
+            }
+            EXPECT_EQ(got, std::min(length, bound));
+            bool const past = length > bound;
+            EXPECT_EQ(file.Error(), past);
+            EXPECT_TRUE(!past || errno == EFBIG);
+            // The read starts over: a second one reads as much again.
+            EXPECT_EQ(file.Read(buffer.data(), length), got);
+        }
+    }
+}
+
 // A read that failed past the bound of OpenToRead (the file grew in place by more than 1 MiB after
 // opening) leaves nothing behind for the read that starts over from the start: each way back to
 // the start takes the bound from the file as it is then, and the grown file reads whole.
