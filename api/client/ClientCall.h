@@ -26,13 +26,15 @@
 // nothing).
 //
 // Waits: AsyncCall and CallWithCallback never wait for the answer; they return once their
-// request is handed to the transport. That send waits while other threads send or the device
-// does not take the bytes, at most until the call's time-out (options.timeoutMs; for
-// CallWithCallback the router client's send time-out, within its response-function time-out),
-// and a request none of which went out by then ends the call with 2/131 and is never sent. A
-// request partly sent is sent on within the call's time-out and answered like any other
-// (RouterClient.h). Waiting for the send rather than queueing the request bounds what a device
-// that never reads can make the client hold, and loses no call.
+// request is handed to the transport. That send waits for its turn and its first byte while
+// other threads send or the device does not take the bytes, at most until the call's time-out
+// (options.timeoutMs; for CallWithCallback the router client's send time-out, within its
+// response-function time-out), and a request none of which went out by then ends the call with
+// 2/131 and is never sent. A request begun cannot be taken back: it is sent on to its end
+// within the call's own time-out (for CallWithCallback the response-function time-out), so
+// that send may last as long, and is answered like any other (RouterClient.h). Waiting for the
+// send rather than queueing the request bounds what a device that never reads can make the
+// client hold, and loses no call.
 //
 // A device id beyond the frame header's 8-bit field ends the call at once with error 2/52
 // (INVALID_DEVICE): the blocking form throws it (ZDetailedException), the future holds it, the
