@@ -49,7 +49,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <set>
+#include <optional>
 #include <string>
 
 #include "zaos/ZoLinkList.h"
@@ -230,20 +230,22 @@ public:
         return (uint64_t{callerWord1} << 32) | callerWord2;
     }
 
-    // Caller ids of synchronous calls. A result lives in the generation that stored it and the
-    // next one (generations rotate every callerIdPeriodMs under eProcessAll/eProcessHandlers,
-    // never under eProcessTiles) or until a caller takes it, whichever comes first.
+    // Caller ids of synchronous calls. A result whose id is awaited (ExpectCallerId or a running
+    // WaitCallerId) stays until its caller takes it or stops waiting, however often generations
+    // rotate. A result nobody awaits lives in the generation that stored it and the next one
+    // (generations rotate every callerIdPeriodMs under eProcessAll/eProcessHandlers, never
+    // under eProcessTiles) or until a caller takes it, whichever comes first.
     uint32_t NewCallerId();  // 1, 2, 3, ... (atomic)
-    // Stores the value under the id in the current generation. A new id that no caller awaits
-    // is refused while that generation already holds kMaxCallerIdsPerGeneration ids; an awaited
-    // id is always stored (such ids are bounded by the calling threads).
+    // Stores the value under the id: an awaited id's value is always kept (such ids are bounded
+    // by the calling threads); any other goes to the current generation, and a new one is
+    // refused while that generation already holds kMaxCallerIdsPerGeneration ids.
     void SignalCallerId(uint32_t callerId, uint32_t value);
     // Marks the id as awaited before its call is sent, so that a result that comes before
     // WaitCallerId begins is kept too; the caller then calls WaitCallerId for it.
     void ExpectCallerId(uint32_t callerId);
-    // Awaits the id: polls until it appears in the current or the previous generation (true,
-    // value set, and the result leaves the table) or timeoutUs passes (false, value untouched);
-    // then the id is no longer awaited. 0 polls once; a time-out beyond any real wait
+    // Awaits the id: polls until its result is kept or in the current or the previous
+    // generation (true, value set, and the result leaves the table) or timeoutUs passes (false,
+    // value untouched); then the id is no longer awaited and a result kept for it is dropped. 0 polls once; a time-out beyond any real wait
     // (UINT64_MAX) waits as long as it takes.
     bool WaitCallerId(uint32_t callerId, uint64_t timeoutUs, uint32_t& value);
 
@@ -383,7 +385,8 @@ private:
     std::map<uint64_t, ZoReptileProxy*> m_Registry;
     std::map<uint32_t, uint32_t> m_LowestFreeHint;  // class hash -> every id below is taken
     std::map<uint32_t, uint32_t> m_CallerIds[kGenerations];
-    std::set<uint32_t> m_Awaited;  // ids of calls whose callers wait or will wait
+    // Ids of calls whose callers wait or will wait, with their result once it came.
+    std::map<uint32_t, std::optional<uint32_t>> m_Awaited;
     std::map<std::string, uint8_t> m_Mnemonics;
     uint8_t m_Separators[256];
 };
