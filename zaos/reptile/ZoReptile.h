@@ -289,7 +289,8 @@ public:
     // operand count that does not match the instruction, cmi count above 12, rmfi size other
     // than 4 bytes per data operand, target above 0xFFFF, a number or sum that does not fit its
     // field: literals and argument words take -2^31..2^32-1, movl8 -128..255, the others no
-    // negative value) is dropped; its reserved bytes are 0 (nop).
+    // negative value; a register or bracket in a field that takes a number: a jump target, a
+    // literal, a cmi/rmfi field) is dropped; its reserved bytes are 0 (nop).
     void ILAssemble(zaos::string& text, tReplicativeTile* tile);
     // Evaluates the item's operands; false when one cannot be (undefined label, bad token, a
     // number above 32 bits).

@@ -64,9 +64,19 @@ bool FitsUnsigned(int64_t value, uint32_t bits) {
     return value >= 0 && value < (int64_t{1} << bits);
 }
 
-// Whether a literal fits a field of that many bits, unsigned or in two's complement; the
-// field's bits of the value.
-bool FitsLiteral(int64_t value, uint32_t bits, uint32_t& field) {
+// Whether the operand is a plain number or sum: a register or a bracket names a location,
+// which a target, a literal or a cmi/rmfi field cannot hold.
+bool IsPlain(tOpBlockDesc::tOperand const& operand) {
+    uint32_t const location =
+        tOpBlockDesc::kRegister | tOpBlockDesc::kOpenBracket | tOpBlockDesc::kCloseBracket;
+    return (operand.flags & location) == 0;
+}
+
+// Whether a literal operand fits a field of that many bits, unsigned or in two's complement;
+// the field's bits of the value.
+bool FitsLiteral(tOpBlockDesc::tOperand const& operand, uint32_t bits, uint32_t& field) {
+    if (!IsPlain(operand)) return false;
+    int64_t const value = operand.value;
     if (value < -(int64_t{1} << (bits - 1)) || value >= (int64_t{1} << bits)) return false;
     field = static_cast<uint32_t>(static_cast<uint64_t>(value) & ((uint64_t{1} << bits) - 1));
     return true;
@@ -349,7 +359,7 @@ bool ZoReptile::ILForgeOp(tOpBlockDesc* item, tReplicativeTile* tile) {
         case eForm::Bare:
             return ForgeRaw(pos, tile, op, nullptr, 0);
         case eForm::Jump: {
-            if (!FitsUnsigned(ops[0].value, 16)) return false;
+            if (!IsPlain(ops[0]) || !FitsUnsigned(ops[0].value, 16)) return false;
             uint16_t const target = static_cast<uint16_t>(ops[0].value);
             return ForgeRaw(pos, tile, op, reinterpret_cast<uint8_t const*>(&target), 2);
         }
@@ -358,7 +368,7 @@ bool ZoReptile::ILForgeOp(tOpBlockDesc* item, tReplicativeTile* tile) {
             if (!OperandByte(ops[0], bytes[0])) return false;
             if (FormOf(op) == eForm::ByteLiteral) {
                 uint32_t literal = 0;
-                if (!FitsLiteral(ops[1].value, 8, literal)) return false;
+                if (!FitsLiteral(ops[1], 8, literal)) return false;
                 bytes[1] = static_cast<uint8_t>(literal);
             } else if (!OperandByte(ops[1], bytes[1])) {
                 return false;
@@ -370,7 +380,7 @@ bool ZoReptile::ILForgeOp(tOpBlockDesc* item, tReplicativeTile* tile) {
             uint32_t source = 0;
             if (!OperandWord(ops[0], destination)) return false;
             bool const sourceFits = FormOf(op) == eForm::Word ? OperandWord(ops[1], source)
-                                                              : FitsLiteral(ops[1].value, 32, source);
+                                                              : FitsLiteral(ops[1], 32, source);
             if (!sourceFits) return false;
             PutWord(bytes, destination);
             PutWord(bytes + 4, source);
@@ -380,7 +390,8 @@ bool ZoReptile::ILForgeOp(tOpBlockDesc* item, tReplicativeTile* tile) {
         case eForm::Refresh: {
             uint32_t const data = n - 4;  // argument or data operands
             uint32_t classHash = 0;
-            if (!FitsLiteral(ops[0].value, 32, classHash) || !FitsUnsigned(ops[1].value, 16) ||
+            if (!FitsLiteral(ops[0], 32, classHash) || !IsPlain(ops[1]) || !IsPlain(ops[2]) ||
+                !IsPlain(ops[3]) || !FitsUnsigned(ops[1].value, 16) ||
                 !FitsUnsigned(ops[2].value, 8) || data > kMaxCallArguments)
                 return false;
             PutWord(bytes, classHash);
@@ -390,7 +401,7 @@ bool ZoReptile::ILForgeOp(tOpBlockDesc* item, tReplicativeTile* tile) {
             bytes[7] = static_cast<uint8_t>(ops[3].value);  // EncodedSize checked it
             for (uint32_t i = 0; i < data; ++i) {
                 uint32_t word = 0;
-                if (!FitsLiteral(ops[4 + i].value, 32, word)) return false;
+                if (!FitsLiteral(ops[4 + i], 32, word)) return false;
                 PutWord(bytes + 8 + 4 * i, word);
             }
             return ForgeRaw(pos, tile, op, bytes, 8 + 4 * data);
