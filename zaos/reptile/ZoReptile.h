@@ -284,7 +284,9 @@ public:
     // Assembler. ILAssemble writes the program from image position 0 (the old bytes behind it
     // stay) and appends "\nnop\n" to the caller's text. A token ended by ':' is a label
     // wherever it stands on its line; every label defined since the previous mnemonic names the
-    // next instruction. An instruction that cannot be encoded (undefined label, unknown token,
+    // next instruction. A mnemonic's name where an instruction begun on the same line waits for
+    // an operand names a label ("jmp ret"); elsewhere it begins the next instruction. A register
+    // name is always the register (a label "r5:" cannot be reached). An instruction that cannot be encoded (undefined label, unknown token,
     // register above 31, direct position out of range, more than 16 operands or 2 terms,
     // operand count that does not match the instruction, cmi count above 12, rmfi size other
     // than 4 bytes per data operand, target above 0xFFFF, a number or sum that does not fit its

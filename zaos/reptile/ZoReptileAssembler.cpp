@@ -439,6 +439,7 @@ private:
     void Line(int32_t start, int32_t end) {
         char const* const s = m_Text.buffer;
         m_SkipLine = false;
+        m_LineStart = start;
         for (int32_t i = start; i < end;) {
             uint8_t const code = m_Vm.SeparatorCode(s[i]);
             if (code != 0) {
@@ -459,7 +460,7 @@ private:
         if (colonFollows) {
             // A label wherever it stands; every label waiting names the next instruction.
             m_PendingLabels.emplace_back(m_Text.buffer + start, static_cast<size_t>(end - start));
-        } else if (op >= 0) {
+        } else if (op >= 0 && !AwaitsOperand()) {
             Complete();
             Begin(static_cast<uint32_t>(op), start);
         } else if (firstColumn) {
@@ -500,6 +501,15 @@ private:
             default:  // ':' was handled with its token; blanks only end tokens
                 break;
         }
+    }
+
+    // Whether the instruction begun on this line waits for a term of its current operand: a
+    // mnemonic's name there names a label ("jmp ret"), not the next instruction.
+    bool AwaitsOperand() {
+        if (!m_InProgress || m_Item.textStart < static_cast<uint32_t>(m_LineStart)) return false;
+        if (FormOf(m_Item.opcode) == eForm::Bare) return false;
+        tOpBlockDesc::tOperand const* operand = Current();
+        return operand != nullptr && (operand->flags & tOpBlockDesc::kHasTerm) == 0;
     }
 
     tOpBlockDesc::tOperand* Current() {
@@ -576,6 +586,7 @@ private:
     uint64_t m_Counter = 0;
     bool m_InProgress = false;
     bool m_SkipLine = false;
+    int32_t m_LineStart = 0;
     bool m_OverflowHasTerm = false;
     int32_t m_Sign = 0;  // operator before the next term: 0 none, 1 '+', -1 '-'
     std::vector<std::string> m_PendingLabels;  // defined since the last mnemonic

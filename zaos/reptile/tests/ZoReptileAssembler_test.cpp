@@ -229,6 +229,21 @@ TEST_F(ReptileAssemblerTest, LocationsWhereNumbersBelongAreRefused) {
     ExpectAssembled(cases);
 }
 
+// A label may be named like a mnemonic: in operand position the name stands for the label.
+// A mnemonic after an instruction's last operand still begins the next instruction.
+TEST_F(ReptileAssemblerTest, LabelsNamedLikeMnemonics) {
+    Case const cases[] = {
+        {"jmp ret\nret: ret", "29 03 00 31"},
+        {"ret: ret\njmp ret", "31 29 00 00"},
+        {"nop: nop\njmp nop", "00 29 00 00"},
+        {"movl: movl r1, movl", "04 01 00 00 80 00 00 00 00"},
+        {"nop nop\nret", "00 00 31"},
+        {"jmp 4 ret\nret", "29 04 00 31 31"},
+        {"movl r1, 5 ret", "04 01 00 00 80 05 00 00 00 31"},
+    };
+    ExpectAssembled(cases);
+}
+
 // The text gets "\nnop\n" appended; assembling writes from position 0 and never shortens, and
 // a dropped instruction inside an older, longer image leaves zeros, not the old bytes.
 TEST_F(ReptileAssemblerTest, AssemblesOverAnOlderImage) {
