@@ -123,7 +123,7 @@ public:
         static constexpr uint32_t kOpenBracket = 1, kCloseBracket = 2, kPlus = 4, kMinus = 8,
                                   kHasTerm = 0x10, kRegister = 0x100;
         // Set in `invalid` when the text can never make a valid instruction.
-        static constexpr uint32_t kTooManyOperands = 1, kTooManyTerms = 2;
+        static constexpr uint32_t kTooManyOperands = 1, kTooManyTerms = 2, kTooManySigns = 4;
 
         struct tTerm {
             uint32_t type;
@@ -281,18 +281,19 @@ public:
     // length is unchanged. False when it cannot.
     bool ReserveImage(tReplicativeTile* tile, uint32_t capacity);
 
-    // Assembler. ILAssemble writes the program from image position 0 (the old bytes behind it
-    // stay) and appends "\nnop\n" to the caller's text. A token ended by ':' is a label
-    // wherever it stands on its line; every label defined since the previous mnemonic names the
-    // next instruction. A mnemonic's name where an instruction begun on the same line waits for
-    // an operand names a label ("jmp ret"); elsewhere it begins the next instruction. A register
-    // name is always the register (a label "r5:" cannot be reached). An instruction that cannot be encoded (undefined label, unknown token,
-    // register above 31, direct position out of range, more than 16 operands or 2 terms,
-    // operand count that does not match the instruction, cmi count above 12, rmfi size other
-    // than 4 bytes per data operand, target above 0xFFFF, a number or sum that does not fit its
-    // field: literals and argument words take -2^31..2^32-1, movl8 -128..255, the others no
-    // negative value; a register or bracket in a field that takes a number: a jump target, a
-    // literal, a cmi/rmfi field) is dropped; its reserved bytes are 0 (nop).
+    // Assembler. ILAssemble writes the program from image position 0 (the old bytes behind it stay)
+    // and appends "\nnop\n" to the caller's text. A token ended by ':' is a label wherever it
+    // stands on its line; every label defined since the previous mnemonic names the next
+    // instruction. A mnemonic's name where an instruction begun on the same line waits for an
+    // operand names a label ("jmp ret"); elsewhere it begins the next instruction. A register name
+    // is always the register (a label "r5:" cannot be reached). An instruction that cannot be
+    // encoded (undefined label, unknown token, register above 31, direct position out of range,
+    // more than 16 operands or 2 terms, operand count that does not match the instruction, two
+    // signs before one term ("3-+5"), cmi count above 12, rmfi size other than 4 bytes per data
+    // operand, target above 0xFFFF, a number or sum that does not fit its field: literals and
+    // argument words take -2^31..2^32-1, movl8 -128..255, the others no negative value; a register
+    // or bracket in a field that takes a number: a jump target, a literal, a cmi/rmfi field) is
+    // dropped; its reserved bytes are 0 (nop).
     void ILAssemble(zaos::string& text, tReplicativeTile* tile);
     // Evaluates the item's operands; false when one cannot be (undefined label, bad token, a
     // number above 32 bits).

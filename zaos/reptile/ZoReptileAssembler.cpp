@@ -389,12 +389,11 @@ bool ZoReptile::ILForgeOp(tOpBlockDesc* item, tReplicativeTile* tile) {
         case eForm::Call:
         case eForm::Refresh: {
             uint32_t const data = n - 4;  // argument or data operands
-            uint32_t classHash = 0;
-            if (!FitsLiteral(ops[0], 32, classHash) || !IsPlain(ops[1]) || !IsPlain(ops[2]) ||
-                !IsPlain(ops[3]) || !FitsUnsigned(ops[1].value, 16) ||
+            if (!IsPlain(ops[0]) || !IsPlain(ops[1]) || !IsPlain(ops[2]) || !IsPlain(ops[3]) ||
+                !FitsUnsigned(ops[0].value, 32) || !FitsUnsigned(ops[1].value, 16) ||
                 !FitsUnsigned(ops[2].value, 8) || data > kMaxCallArguments)
                 return false;
-            PutWord(bytes, classHash);
+            PutWord(bytes, static_cast<uint32_t>(ops[0].value));
             uint16_t const instance = static_cast<uint16_t>(ops[1].value);
             std::memcpy(bytes + 4, &instance, 2);
             bytes[6] = static_cast<uint8_t>(ops[2].value);
@@ -491,12 +490,11 @@ private:
                 if (operand != nullptr) operand->flags |= tOpBlockDesc::kCloseBracket;
                 break;
             case kPlus:
-                if (operand != nullptr) operand->flags |= tOpBlockDesc::kPlus;
-                m_Sign = 1;
-                break;
             case kMinus:
-                if (operand != nullptr) operand->flags |= tOpBlockDesc::kMinus;
-                m_Sign = -1;
+                if (operand != nullptr)
+                    operand->flags |= code == kPlus ? tOpBlockDesc::kPlus : tOpBlockDesc::kMinus;
+                if (m_Sign != 0) m_Item.invalid |= tOpBlockDesc::kTooManySigns;  // "3-+5"
+                m_Sign = code == kPlus ? 1 : -1;
                 break;
             default:  // ':' was handled with its token; blanks only end tokens
                 break;

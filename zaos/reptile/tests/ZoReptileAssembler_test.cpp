@@ -244,6 +244,21 @@ TEST_F(ReptileAssemblerTest, LabelsNamedLikeMnemonics) {
     ExpectAssembled(cases);
 }
 
+// One sign at most before each term, and no negative class hash.
+TEST_F(ReptileAssemblerTest, SignsAndClassHashes) {
+    Case const cases[] = {
+        {"movl r1, 3-+5\nret", "z9 31"},
+        {"movl r1, 3+-5\nret", "z9 31"},
+        {"movl r1, --5\nret", "z9 31"},
+        {"cmi -1, 0, 1, 0\nret", "z9 31"},
+        {"cmi -7, 0, 1, 0\nret", "z9 31"},
+        {"movl r1, 3-5", "04 01 00 00 80 FE FF FF FF"},
+        {"movl r1, -5+3", "04 01 00 00 80 FE FF FF FF"},
+        {"cmi 7, 0, 1, 1, -1", "01 07 00 00 00 00 00 01 01 FF FF FF FF"},
+    };
+    ExpectAssembled(cases);
+}
+
 // The text gets "\nnop\n" appended; assembling writes from position 0 and never shortens, and
 // a dropped instruction inside an older, longer image leaves zeros, not the old bytes.
 TEST_F(ReptileAssemblerTest, AssemblesOverAnOlderImage) {
