@@ -699,8 +699,9 @@ bool ZoProtocolSaleae::BlockUntilProcessingCompleteOrTimeout(unsigned long timeo
         SendString(command, kSendTimeoutUs);
         zaos::string reply;
         bool ok = false;
-        unsigned long const replyMs = static_cast<unsigned long>(
-            std::min<int64_t>((ZoMicrosecondsUntil(deadline) + 999) / 1000, kReplyTimeoutMs));
+        // Capped before rounding up: a deadline too far to represent leaves INT64_MAX.
+        int64_t const replyUs = ZoMicrosecondsUntil(deadline, int64_t{kReplyTimeoutMs} * 1000);
+        unsigned long const replyMs = static_cast<unsigned long>((replyUs + 999) / 1000);
         if (ReadString(reply, replyMs, ok) > 0) {
             Tracer.TraceOut(kTraceChannel, "GetResponse : %s", TextOf(reply));
             if (ok && ContainsTrue(reply)) return true;

@@ -209,7 +209,8 @@ public:
     // Asks IS_PROCESSING_COMPLETE every 250 ms until the answer holds "true" or timeoutMs pass.
     // It returns once timeoutMs have passed, whatever the analyser does: each reply's wait and
     // each pause is cut to the time left (a send that stalls may add its own bound). A reply
-    // that comes after its wait is read as the start of the next one.
+    // that comes after its wait is read as the start of the next one. A time-out too long to
+    // reach (ULONG_MAX and the like) waits as long as it takes.
     bool BlockUntilProcessingCompleteOrTimeout(unsigned long timeoutMs);
 
     // ---- reply reading and parsing ------------------------------------------------------------

@@ -396,23 +396,34 @@ void ZoReptile::RotateGenerations() {
 
 void ZoReptile::SignalCallerId(uint32_t callerId, uint32_t value) {
     Lock const lock(m_CallerIdMutex);
+    auto const awaited = m_Awaited.find(callerId);
+    if (awaited != m_Awaited.end()) {
+        awaited->second = value;  // kept out of the generations: no rotation drops it
+        return;
+    }
     auto& table = m_CallerIds[m_Generation.load()];
     auto const found = table.find(callerId);
     if (found != table.end()) {
         found->second = value;
-    } else if (table.size() < kMaxCallerIdsPerGeneration || m_Awaited.count(callerId) != 0) {
+    } else if (table.size() < kMaxCallerIdsPerGeneration) {
         table.emplace(callerId, value);
     }
 }
 
 void ZoReptile::ExpectCallerId(uint32_t callerId) {
     Lock const lock(m_CallerIdMutex);
-    m_Awaited.insert(callerId);
+    m_Awaited.emplace(callerId, std::nullopt);
 }
 
 bool ZoReptile::TakeCallerId(uint32_t callerId, uint32_t& value) {
     // The generation is read on every poll: a wait longer than one period still finds a value
     // stored after one or more rotations.
+    auto const awaited = m_Awaited.find(callerId);
+    if (awaited != m_Awaited.end() && awaited->second.has_value()) {
+        value = *awaited->second;
+        awaited->second.reset();
+        return true;
+    }
     uint32_t const g = m_Generation.load();
     for (uint32_t const table : {g, (g + kGenerations - 1) % kGenerations}) {
         auto const found = m_CallerIds[table].find(callerId);
@@ -436,7 +447,7 @@ bool ZoReptile::WaitCallerId(uint32_t callerId, uint64_t timeoutUs, uint32_t& va
                 m_Awaited.erase(callerId);
                 return taken;
             }
-            m_Awaited.insert(callerId);
+            m_Awaited.emplace(callerId, std::nullopt);
         }
         if (waited < kWaitSpinUs) {
             ZoThread::ZaosYield();

@@ -49,7 +49,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <set>
+#include <optional>
 #include <string>
 
 #include "zaos/ZoLinkList.h"
@@ -123,7 +123,7 @@ public:
         static constexpr uint32_t kOpenBracket = 1, kCloseBracket = 2, kPlus = 4, kMinus = 8,
                                   kHasTerm = 0x10, kRegister = 0x100;
         // Set in `invalid` when the text can never make a valid instruction.
-        static constexpr uint32_t kTooManyOperands = 1, kTooManyTerms = 2;
+        static constexpr uint32_t kTooManyOperands = 1, kTooManyTerms = 2, kTooManySigns = 4;
 
         struct tTerm {
             uint32_t type;
@@ -230,20 +230,22 @@ public:
         return (uint64_t{callerWord1} << 32) | callerWord2;
     }
 
-    // Caller ids of synchronous calls. A result lives in the generation that stored it and the
-    // next one (generations rotate every callerIdPeriodMs under eProcessAll/eProcessHandlers,
-    // never under eProcessTiles) or until a caller takes it, whichever comes first.
+    // Caller ids of synchronous calls. A result whose id is awaited (ExpectCallerId or a running
+    // WaitCallerId) stays until its caller takes it or stops waiting, however often generations
+    // rotate. A result nobody awaits lives in the generation that stored it and the next one
+    // (generations rotate every callerIdPeriodMs under eProcessAll/eProcessHandlers, never
+    // under eProcessTiles) or until a caller takes it, whichever comes first.
     uint32_t NewCallerId();  // 1, 2, 3, ... (atomic)
-    // Stores the value under the id in the current generation. A new id that no caller awaits
-    // is refused while that generation already holds kMaxCallerIdsPerGeneration ids; an awaited
-    // id is always stored (such ids are bounded by the calling threads).
+    // Stores the value under the id: an awaited id's value is always kept (such ids are bounded
+    // by the calling threads); any other goes to the current generation, and a new one is
+    // refused while that generation already holds kMaxCallerIdsPerGeneration ids.
     void SignalCallerId(uint32_t callerId, uint32_t value);
     // Marks the id as awaited before its call is sent, so that a result that comes before
     // WaitCallerId begins is kept too; the caller then calls WaitCallerId for it.
     void ExpectCallerId(uint32_t callerId);
-    // Awaits the id: polls until it appears in the current or the previous generation (true,
-    // value set, and the result leaves the table) or timeoutUs passes (false, value untouched);
-    // then the id is no longer awaited. 0 polls once; a time-out beyond any real wait
+    // Awaits the id: polls until its result is kept or in the current or the previous
+    // generation (true, value set, and the result leaves the table) or timeoutUs passes (false,
+    // value untouched); then the id is no longer awaited and a result kept for it is dropped. 0 polls once; a time-out beyond any real wait
     // (UINT64_MAX) waits as long as it takes.
     bool WaitCallerId(uint32_t callerId, uint64_t timeoutUs, uint32_t& value);
 
@@ -279,15 +281,19 @@ public:
     // length is unchanged. False when it cannot.
     bool ReserveImage(tReplicativeTile* tile, uint32_t capacity);
 
-    // Assembler. ILAssemble writes the program from image position 0 (the old bytes behind it
-    // stay) and appends "\nnop\n" to the caller's text. A token ended by ':' is a label
-    // wherever it stands on its line; every label defined since the previous mnemonic names the
-    // next instruction. An instruction that cannot be encoded (undefined label, unknown token,
-    // register above 31, direct position out of range, more than 16 operands or 2 terms,
-    // operand count that does not match the instruction, cmi count above 12, rmfi size other
-    // than 4 bytes per data operand, target above 0xFFFF, a number or sum that does not fit its
-    // field: literals and argument words take -2^31..2^32-1, movl8 -128..255, the others no
-    // negative value) is dropped; its reserved bytes are 0 (nop).
+    // Assembler. ILAssemble writes the program from image position 0 (the old bytes behind it stay)
+    // and appends "\nnop\n" to the caller's text. A token ended by ':' is a label wherever it
+    // stands on its line; every label defined since the previous mnemonic names the next
+    // instruction. A mnemonic's name where an instruction begun on the same line waits for an
+    // operand names a label ("jmp ret"); elsewhere it begins the next instruction. A register name
+    // is always the register (a label "r5:" cannot be reached). An instruction that cannot be
+    // encoded (undefined label, unknown token, register above 31, direct position out of range,
+    // more than 16 operands or 2 terms, operand count that does not match the instruction, two
+    // signs before one term ("3-+5"), cmi count above 12, rmfi size other than 4 bytes per data
+    // operand, target above 0xFFFF, a number or sum that does not fit its field: literals and
+    // argument words take -2^31..2^32-1, movl8 -128..255, the others no negative value; a register
+    // or bracket in a field that takes a number: a jump target, a literal, a cmi/rmfi field) is
+    // dropped; its reserved bytes are 0 (nop).
     void ILAssemble(zaos::string& text, tReplicativeTile* tile);
     // Evaluates the item's operands; false when one cannot be (undefined label, bad token, a
     // number above 32 bits).
@@ -383,7 +389,8 @@ private:
     std::map<uint64_t, ZoReptileProxy*> m_Registry;
     std::map<uint32_t, uint32_t> m_LowestFreeHint;  // class hash -> every id below is taken
     std::map<uint32_t, uint32_t> m_CallerIds[kGenerations];
-    std::set<uint32_t> m_Awaited;  // ids of calls whose callers wait or will wait
+    // Ids of calls whose callers wait or will wait, with their result once it came.
+    std::map<uint32_t, std::optional<uint32_t>> m_Awaited;
     std::map<std::string, uint8_t> m_Mnemonics;
     uint8_t m_Separators[256];
 };

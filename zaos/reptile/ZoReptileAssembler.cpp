@@ -64,9 +64,19 @@ bool FitsUnsigned(int64_t value, uint32_t bits) {
     return value >= 0 && value < (int64_t{1} << bits);
 }
 
-// Whether a literal fits a field of that many bits, unsigned or in two's complement; the
-// field's bits of the value.
-bool FitsLiteral(int64_t value, uint32_t bits, uint32_t& field) {
+// Whether the operand is a plain number or sum: a register or a bracket names a location,
+// which a target, a literal or a cmi/rmfi field cannot hold.
+bool IsPlain(tOpBlockDesc::tOperand const& operand) {
+    uint32_t const location =
+        tOpBlockDesc::kRegister | tOpBlockDesc::kOpenBracket | tOpBlockDesc::kCloseBracket;
+    return (operand.flags & location) == 0;
+}
+
+// Whether a literal operand fits a field of that many bits, unsigned or in two's complement;
+// the field's bits of the value.
+bool FitsLiteral(tOpBlockDesc::tOperand const& operand, uint32_t bits, uint32_t& field) {
+    if (!IsPlain(operand)) return false;
+    int64_t const value = operand.value;
     if (value < -(int64_t{1} << (bits - 1)) || value >= (int64_t{1} << bits)) return false;
     field = static_cast<uint32_t>(static_cast<uint64_t>(value) & ((uint64_t{1} << bits) - 1));
     return true;
@@ -349,7 +359,7 @@ bool ZoReptile::ILForgeOp(tOpBlockDesc* item, tReplicativeTile* tile) {
         case eForm::Bare:
             return ForgeRaw(pos, tile, op, nullptr, 0);
         case eForm::Jump: {
-            if (!FitsUnsigned(ops[0].value, 16)) return false;
+            if (!IsPlain(ops[0]) || !FitsUnsigned(ops[0].value, 16)) return false;
             uint16_t const target = static_cast<uint16_t>(ops[0].value);
             return ForgeRaw(pos, tile, op, reinterpret_cast<uint8_t const*>(&target), 2);
         }
@@ -358,7 +368,7 @@ bool ZoReptile::ILForgeOp(tOpBlockDesc* item, tReplicativeTile* tile) {
             if (!OperandByte(ops[0], bytes[0])) return false;
             if (FormOf(op) == eForm::ByteLiteral) {
                 uint32_t literal = 0;
-                if (!FitsLiteral(ops[1].value, 8, literal)) return false;
+                if (!FitsLiteral(ops[1], 8, literal)) return false;
                 bytes[1] = static_cast<uint8_t>(literal);
             } else if (!OperandByte(ops[1], bytes[1])) {
                 return false;
@@ -370,7 +380,7 @@ bool ZoReptile::ILForgeOp(tOpBlockDesc* item, tReplicativeTile* tile) {
             uint32_t source = 0;
             if (!OperandWord(ops[0], destination)) return false;
             bool const sourceFits = FormOf(op) == eForm::Word ? OperandWord(ops[1], source)
-                                                              : FitsLiteral(ops[1].value, 32, source);
+                                                              : FitsLiteral(ops[1], 32, source);
             if (!sourceFits) return false;
             PutWord(bytes, destination);
             PutWord(bytes + 4, source);
@@ -379,18 +389,18 @@ bool ZoReptile::ILForgeOp(tOpBlockDesc* item, tReplicativeTile* tile) {
         case eForm::Call:
         case eForm::Refresh: {
             uint32_t const data = n - 4;  // argument or data operands
-            uint32_t classHash = 0;
-            if (!FitsLiteral(ops[0].value, 32, classHash) || !FitsUnsigned(ops[1].value, 16) ||
+            if (!IsPlain(ops[0]) || !IsPlain(ops[1]) || !IsPlain(ops[2]) || !IsPlain(ops[3]) ||
+                !FitsUnsigned(ops[0].value, 32) || !FitsUnsigned(ops[1].value, 16) ||
                 !FitsUnsigned(ops[2].value, 8) || data > kMaxCallArguments)
                 return false;
-            PutWord(bytes, classHash);
+            PutWord(bytes, static_cast<uint32_t>(ops[0].value));
             uint16_t const instance = static_cast<uint16_t>(ops[1].value);
             std::memcpy(bytes + 4, &instance, 2);
             bytes[6] = static_cast<uint8_t>(ops[2].value);
             bytes[7] = static_cast<uint8_t>(ops[3].value);  // EncodedSize checked it
             for (uint32_t i = 0; i < data; ++i) {
                 uint32_t word = 0;
-                if (!FitsLiteral(ops[4 + i].value, 32, word)) return false;
+                if (!FitsLiteral(ops[4 + i], 32, word)) return false;
                 PutWord(bytes + 8 + 4 * i, word);
             }
             return ForgeRaw(pos, tile, op, bytes, 8 + 4 * data);
@@ -428,6 +438,7 @@ private:
     void Line(int32_t start, int32_t end) {
         char const* const s = m_Text.buffer;
         m_SkipLine = false;
+        m_LineStart = start;
         for (int32_t i = start; i < end;) {
             uint8_t const code = m_Vm.SeparatorCode(s[i]);
             if (code != 0) {
@@ -448,7 +459,7 @@ private:
         if (colonFollows) {
             // A label wherever it stands; every label waiting names the next instruction.
             m_PendingLabels.emplace_back(m_Text.buffer + start, static_cast<size_t>(end - start));
-        } else if (op >= 0) {
+        } else if (op >= 0 && !AwaitsOperand()) {
             Complete();
             Begin(static_cast<uint32_t>(op), start);
         } else if (firstColumn) {
@@ -479,16 +490,24 @@ private:
                 if (operand != nullptr) operand->flags |= tOpBlockDesc::kCloseBracket;
                 break;
             case kPlus:
-                if (operand != nullptr) operand->flags |= tOpBlockDesc::kPlus;
-                m_Sign = 1;
-                break;
             case kMinus:
-                if (operand != nullptr) operand->flags |= tOpBlockDesc::kMinus;
-                m_Sign = -1;
+                if (operand != nullptr)
+                    operand->flags |= code == kPlus ? tOpBlockDesc::kPlus : tOpBlockDesc::kMinus;
+                if (m_Sign != 0) m_Item.invalid |= tOpBlockDesc::kTooManySigns;  // "3-+5"
+                m_Sign = code == kPlus ? 1 : -1;
                 break;
             default:  // ':' was handled with its token; blanks only end tokens
                 break;
         }
+    }
+
+    // Whether the instruction begun on this line waits for a term of its current operand: a
+    // mnemonic's name there names a label ("jmp ret"), not the next instruction.
+    bool AwaitsOperand() {
+        if (!m_InProgress || m_Item.textStart < static_cast<uint32_t>(m_LineStart)) return false;
+        if (FormOf(m_Item.opcode) == eForm::Bare) return false;
+        tOpBlockDesc::tOperand const* operand = Current();
+        return operand != nullptr && (operand->flags & tOpBlockDesc::kHasTerm) == 0;
     }
 
     tOpBlockDesc::tOperand* Current() {
@@ -565,6 +584,7 @@ private:
     uint64_t m_Counter = 0;
     bool m_InProgress = false;
     bool m_SkipLine = false;
+    int32_t m_LineStart = 0;
     bool m_OverflowHasTerm = false;
     int32_t m_Sign = 0;  // operator before the next term: 0 none, 1 '+', -1 '-'
     std::vector<std::string> m_PendingLabels;  // defined since the last mnemonic

@@ -117,7 +117,10 @@ uint32_t ZoReptileProxy::ReptileInternalExec(tReplicativeTile* tile, eProxyOrigi
     uint32_t const lentFlags = tile != nullptr ? tile->flags : 0;
     ZiReptileHandler* const lentHandler = tile != nullptr ? tile->handler : nullptr;
     tReplicativeTile* t = ForgeTile(tile, handler);
-    if (t == nullptr) return 0;
+    if (t == nullptr) {
+        errno = EAGAIN;  // no tile to be had now: a 0 result must not pass for a success
+        return 0;
+    }
 
     // A stream taken from the image of the tile being forged into (a member forwarding what it
     // received) would move when that image grows: forge from a copy.

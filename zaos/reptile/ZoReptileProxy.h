@@ -30,7 +30,9 @@
 // tile's handler carries out (ZiReptileHandler::MaxTileImage: a network handler sends one frame,
 // so with its default 2048-byte buffer a synchronous call of one word carries at most
 // StreamRoom(2043, 1, eOriginSync) = 1967 stream bytes); ENOMEM when the image cannot grow to
-// hold it, EINVAL for a stream without data. A tile kept open is bounded by the tile alone: who
+// hold it, EINVAL for a stream without data, EAGAIN when no tile could be had (the pool is full,
+// or the calling tile's lineage has created all the tiles it may): a call does not wait for a
+// tile, so its caller may try again later. A tile kept open is bounded by the tile alone: who
 // schedules it checks its handler's bound.
 #pragma once
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <climits>
 #include <functional>
 #include <string>
 #include <thread>
@@ -454,6 +455,19 @@ TEST_F(SaleaeCommands, BlockUntilProcessingCompleteGivesUp) {
     EXPECT_EQ(peer.Commands().size(), 1u);  // one poll, then the 250 ms pause outlasts the wait
     EXPECT_FALSE(client.BlockUntilProcessingCompleteOrTimeout(0));
     EXPECT_EQ(peer.Commands().size(), 1u);
+}
+
+// Time-outs too long to reach mean "wait as long as it takes": the answer is waited for.
+TEST_F(SaleaeCommands, BlockUntilProcessingCompleteWaitsOutTheLongestTimeOuts) {
+    auto const Say = &FakeAnalyser::Say;
+    for (unsigned long const timeoutMs :
+         {ULONG_MAX, ULONG_MAX - 1, ULONG_MAX / 2, ULONG_MAX / 2 + 1, ULONG_MAX / 1000 + 1,
+          9300000000000000ul, 0xFFFFFFFFul}) {
+        SCOPED_TRACE(timeoutMs);
+        peer.Script("IS_PROCESSING_COMPLETE",
+                    {Say("false\nACK"), FakeAnalyser::Reply{{{100, "true\nACK"}}, false}});
+        EXPECT_TRUE(client.BlockUntilProcessingCompleteOrTimeout(timeoutMs));
+    }
 }
 
 // An analyser that never answers, or answers "false" only after a while: the wait ends at its

@@ -88,7 +88,7 @@ TEST_F(ReptileAssemblerTest, TextToBytes) {
         {"movl r1, -1", "04 01 00 00 80 FF FF FF FF"},
         {"mov r, r31", "03 00 00 00 80 1F 00 00 80"},
         {"mov 20, [30]", "03 14 00 00 00 1E 00 00 40"},
-        {"movl [5], [r1]", "04 05 00 00 40 01 00 00 00"},
+        {"movl [5], 1", "04 05 00 00 40 01 00 00 00"},
         {"mov8 [r2], 5\nmovl8 63, 255", "05 C2 05 06 3F FF"},
         {"addfl r4, 0x3FC00000", "21 04 00 00 80 00 00 C0 3F"},
         {"restart 0x1234\njge 0xFFFF", "30 34 12 2E FF FF"},
@@ -200,6 +200,61 @@ TEST_F(ReptileAssemblerTest, RefusedForms) {
         {"movl r1\nret", "z5 31"},
         {"jmp\nret", "z1 31"},
         {"movl r1, 5\nfoo r2\nret", "04 01 00 00 80 05 00 00 00 31"},
+    };
+    ExpectAssembled(cases);
+}
+
+// A register or a bracket where the field takes a plain number (a target, a literal, a cmi or
+// rmfi field) does not fit that field: the instruction is dropped, as for a number out of range.
+TEST_F(ReptileAssemblerTest, LocationsWhereNumbersBelongAreRefused) {
+    Case const cases[] = {
+        {"jmp r40\nret", "z3 31"},
+        {"jmp r5\nret", "z3 31"},
+        {"jge r0\nret", "z3 31"},
+        {"restart r99\nret", "z3 31"},
+        {"jmp [5]\nret", "z3 31"},
+        {"movl r1, r40\nret", "z9 31"},
+        {"movl r1, r5\nret", "z9 31"},
+        {"addl r1, [5]\nret", "z9 31"},
+        {"movl [5], [r1]\nret", "z9 31"},
+        {"movl8 1, r2\nret", "z3 31"},
+        {"movl8 1, [2]\nret", "z3 31"},
+        {"cmi 1, 0, 1, 1, r40\nret", "z13 31"},
+        {"cmi r1, 0, 1, 0\nret", "z9 31"},
+        {"cmi 1, [0], 1, 0\nret", "z9 31"},
+        {"rmfi 9, 0, 1, 4, r3\nret", "z13 31"},
+        // A label named like a register is not reached through the register's name.
+        {"r99: nop\njmp r99\nret", "00 z3 31"},
+    };
+    ExpectAssembled(cases);
+}
+
+// A label may be named like a mnemonic: in operand position the name stands for the label.
+// A mnemonic after an instruction's last operand still begins the next instruction.
+TEST_F(ReptileAssemblerTest, LabelsNamedLikeMnemonics) {
+    Case const cases[] = {
+        {"jmp ret\nret: ret", "29 03 00 31"},
+        {"ret: ret\njmp ret", "31 29 00 00"},
+        {"nop: nop\njmp nop", "00 29 00 00"},
+        {"movl: movl r1, movl", "04 01 00 00 80 00 00 00 00"},
+        {"nop nop\nret", "00 00 31"},
+        {"jmp 4 ret\nret", "29 04 00 31 31"},
+        {"movl r1, 5 ret", "04 01 00 00 80 05 00 00 00 31"},
+    };
+    ExpectAssembled(cases);
+}
+
+// One sign at most before each term, and no negative class hash.
+TEST_F(ReptileAssemblerTest, SignsAndClassHashes) {
+    Case const cases[] = {
+        {"movl r1, 3-+5\nret", "z9 31"},
+        {"movl r1, 3+-5\nret", "z9 31"},
+        {"movl r1, --5\nret", "z9 31"},
+        {"cmi -1, 0, 1, 0\nret", "z9 31"},
+        {"cmi -7, 0, 1, 0\nret", "z9 31"},
+        {"movl r1, 3-5", "04 01 00 00 80 FE FF FF FF"},
+        {"movl r1, -5+3", "04 01 00 00 80 FE FF FF FF"},
+        {"cmi 7, 0, 1, 1, -1", "01 07 00 00 00 00 00 01 01 FF FF FF FF"},
     };
     ExpectAssembled(cases);
 }

@@ -319,14 +319,18 @@ TEST_F(ReptileProxyTest, ContextTileLendsItsCallerWordsAndHandler) {
     EXPECT_TRUE(IsPending(received)) << "the context itself is not used";
 }
 
-TEST_F(ReptileProxyTest, NoFreeTileForgesNothingAndLeavesErrno) {
+// With the pool full a call fails at once and says so: a 0 result never passes for a success.
+TEST_F(ReptileProxyTest, NoFreeTileForgesNothingAndFailsWithEagain) {
     Calculator calc(&vm);
     calc.SetDefaultHandler(&capture);
     while (vm.CreateTile(nullptr) != nullptr) {
     }
     errno = 1234;
     EXPECT_EQ(calc.Add<ZoReptileProxy::eOriginSync>(1, 2, nullptr), 0u);
-    EXPECT_EQ(errno, 1234);
+    EXPECT_EQ(errno, EAGAIN);
+    errno = 1234;
+    EXPECT_EQ(calc.Add<ZoReptileProxy::eOriginAsync>(1, 2, nullptr), 0u);
+    EXPECT_EQ(errno, EAGAIN);
     EXPECT_TRUE(capture.sent.empty());
 }
 

@@ -293,6 +293,41 @@ TEST_F(ReptileVmTest, WaitingAcrossRotations) {
     EXPECT_EQ(value, 99u);
 }
 
+// However fast generations rotate, a result whose id is awaited stays until its caller takes
+// it; results nobody awaits still age out.
+TEST_F(ReptileVmTest, AwaitedResultsOutliveRotations) {
+    for (uint64_t const periodMs : {0u, 1u, 5u}) {
+        SCOPED_TRACE(periodMs);
+        vm.Exit();
+        config.callerIdPeriodMs = periodMs;
+        ASSERT_TRUE(vm.Init(config));
+        uint32_t const awaited = vm.NewCallerId();
+        uint32_t const stray = vm.NewCallerId();
+        vm.ExpectCallerId(awaited);
+        vm.SignalCallerId(awaited, 31337);
+        vm.SignalCallerId(stray, 5);
+        for (int i = 0; i < 20; ++i) {
+            vm.Process(ZoReptile::eProcessAll);
+            ZoDelay::SleepMs(2);
+        }
+        uint32_t value = 0;
+        EXPECT_TRUE(vm.WaitCallerId(awaited, 0, value));
+        EXPECT_EQ(value, 31337u);
+        EXPECT_FALSE(vm.WaitCallerId(awaited, 0, value)) << "taken once";
+        EXPECT_FALSE(vm.WaitCallerId(stray, 0, value)) << "nobody awaited it: aged out";
+        // A waiter that gave up leaves nothing behind.
+        uint32_t const abandoned = vm.NewCallerId();
+        vm.ExpectCallerId(abandoned);
+        EXPECT_FALSE(vm.WaitCallerId(abandoned, 0, value));
+        vm.SignalCallerId(abandoned, 6);
+        for (int i = 0; i < 20; ++i) {
+            vm.Process(ZoReptile::eProcessAll);
+            ZoDelay::SleepMs(2);
+        }
+        EXPECT_FALSE(vm.WaitCallerId(abandoned, 0, value));
+    }
+}
+
 TEST_F(ReptileVmTest, CallerIdTableIsBounded) {
     for (uint32_t id = 1; id <= ZoReptile::kMaxCallerIdsPerGeneration + 10; ++id)
         vm.SignalCallerId(id, id);
