@@ -222,7 +222,9 @@ private:
     bool onTransportThread() const;
     void deliverNotification(Frame& frame);
     // Replaces the transport's connection once no send is in progress (before the deadline).
-    bool reconnect(std::string const& host, uint32_t port, Clock::time_point deadline);
+    // False without it once a closing followed closingsBefore (see `closings`).
+    bool reconnect(std::string const& host, uint32_t port, Clock::time_point deadline,
+                   uint64_t closingsBefore);
     // Moves the lifecycle to `next` (only from `from`, unless kAny) and wakes every wait on it;
     // never out of kEnded. False when it did not move.
     bool enter(Life next, Life from = Life::kAny);
@@ -232,8 +234,9 @@ private:
     void endTransmit();
     // The failure of a send the transport refused with `what`.
     Sent refused(char const* what, Error& failure) const;
-    // Cuts the transport's connect() in progress short until the connect() or disconnect()
-    // holding the lifecycle lock lets go; `lifecycle` (of lifecycleMutex) then holds it.
+    // Counts a closing, which every connect() in progress gives up for, and cuts the
+    // transport's connect() in progress short until the connect() or disconnect() holding the
+    // lifecycle lock lets go; `lifecycle` (of lifecycleMutex) then holds it.
     void cutUntilHeld(std::unique_lock<std::timed_mutex>& lifecycle);
     void connectionLost();
     void abandonPending(FrameHandler::Functions functions = FrameHandler::Functions::kHere);
@@ -250,6 +253,10 @@ private:
     // state: one at a time, so that the state follows the last of them. Timed: connect() is
     // bounded.
     std::timed_mutex lifecycleMutex;
+    // disconnect() and the destructor made from another thread than a transport's own: a
+    // connect() that sees it change since its call began returns false at its next step and
+    // leaves the state to the closing.
+    std::atomic<uint64_t> closings{0};
     // Guards `life` and `transmitting`; lifeChanged tells of every change of either.
     std::mutex lifeMutex;
     std::condition_variable lifeChanged;
