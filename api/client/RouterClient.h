@@ -50,10 +50,11 @@
 //     its call, or it returns false. Calls sent on the old connection meanwhile end with 2/50
 //     on the receiving side; its loss never closes the new one. The state follows the last of
 //     connect() and disconnect().
-//   - disconnect() cuts a connect() in progress short (its name lookup included), waits only for
-//     it or a disconnect() in progress to let go (and for the thread of a transport that keeps
-//     its own, below) and, like the destructor, ends the pending response functions on its own
-//     thread. The destructor closes for good before it waits for any thread: it cuts every
+//   - disconnect() cuts a connect() in progress short (its name lookup included; one still ending
+//     the old connection's calls gives up once they ended) and leaves the client closed: that
+//     connect() returns false. It waits only for it or a disconnect() in progress to let go
+//     (and for the thread of a transport that keeps its own, below) and, like the destructor,
+//     ends the pending response functions on its own thread. The destructor closes for good before it waits for any thread: it cuts every
 //     connect() in progress short (its name lookup included), whatever thread made it, a
 //     function's on the receiving thread too, and from then on connect() returns false at once.
 //     A function it ends may call anything, every call made meanwhile ends once before it
