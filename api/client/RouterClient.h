@@ -52,16 +52,16 @@
 //     connect() and disconnect().
 //   - disconnect() cuts a connect() in progress short (its name lookup included; one still ending
 //     the old connection's calls gives up once they ended) and leaves the client closed: that
-//     connect() returns false. It waits only for it or a disconnect() in progress to let go
-//     (and for the thread of a transport that keeps its own, below) and, like the destructor,
-//     ends the pending response functions on its own thread. The destructor closes for good before it waits for any thread: it cuts every
-//     connect() in progress short (its name lookup included), whatever thread made it, a
-//     function's on the receiving thread too, and from then on connect() returns false at once.
-//     A function it ends may call anything, every call made meanwhile ends once before it
-//     returns, and no connection or transport thread outlives it. A name lookup given up on
-//     finishes by itself within the resolver's time-out: connects to one name share the lookup in
-//     flight, and at most 8 are in flight in the process (connect() fails at once, printing why,
-//     beyond; a forked child starts with none in flight).
+//     connect() returns false. It waits only for it or a disconnect() in progress to let go (and
+//     for the thread of a transport that keeps its own, below) and, like the destructor, ends the
+//     pending response functions on its own thread. The destructor closes for good before it waits
+//     for any thread: it cuts every connect() in progress short (its name lookup included),
+//     whatever thread made it, a function's on the receiving thread too, and from then on connect()
+//     returns false at once. A function it ends may call anything, every call made meanwhile ends
+//     once before it returns, and no connection or transport thread outlives it. A name lookup
+//     given up on finishes by itself within the resolver's time-out: connects to one name share the
+//     lookup in flight, and at most 8 are in flight in the process (connect() fails at once,
+//     printing why, beyond; a forked child starts with none in flight).
 //
 // Receiving (ReceiveTurn, for transports built with a receive thread, which this class takes
 // over at construction, connected or not: the transport's thread ends and this class receives;
