@@ -952,15 +952,14 @@ TEST_P(DisconnectWhileConnecting, TheLaterCallWins) {
     EXPECT_TRUE(client.connect("127.0.0.1", second.port));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Stages, DisconnectWhileConnecting,
-    ::testing::Values(DisconnectDuringConnect{false, true, false},
-                      DisconnectDuringConnect{true, true, false},
-                      DisconnectDuringConnect{false, true, true},
-                      DisconnectDuringConnect{true, true, true},
-                      DisconnectDuringConnect{false, false, true},
-                      DisconnectDuringConnect{true, false, true}),
-    DisconnectNameOf);
+INSTANTIATE_TEST_SUITE_P(Stages, DisconnectWhileConnecting,
+                         ::testing::Values(DisconnectDuringConnect{false, true, false},
+                                           DisconnectDuringConnect{true, true, false},
+                                           DisconnectDuringConnect{false, true, true},
+                                           DisconnectDuringConnect{true, true, true},
+                                           DisconnectDuringConnect{false, false, true},
+                                           DisconnectDuringConnect{true, false, true}),
+                         DisconnectNameOf);
 
 }  // namespace
 }  // namespace Api
