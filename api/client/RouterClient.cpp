@@ -117,18 +117,19 @@ bool RouterClient::connect(std::string const& host, uint32_t port) {
     // call a response function makes on the receiving thread lets the turn go at once instead
     // of waiting out its time-out while pause() waits for that thread.
     abandonPending();
-    // A disconnect() made meanwhile, while those functions ran, is the later call: it decided
-    // the state.
-    if (closings != closingsBefore) return false;
+    // A disconnect() made meanwhile, while those functions ran, is the later call: this one
+    // gives up like one without the pause.
+    bool const closed = closings != closingsBefore;
     // No receive step may run on the old connection's state while the transport reconnects;
     // one that saw the loss has reported it once this returns. Once it returns no response
     // function runs on a receiving thread, so none can be waiting for the lifecycle lock below.
-    bool const paused = turn.pause(deadline);
+    bool const paused = !closed && turn.pause(deadline);
     bool connected = false;
     {
         // On the thread of a transport that keeps it, another thread's connect() or disconnect()
         // holding the lock waits for this thread: waiting here would only delay both. Without
-        // the pause (a response function outlasted the bound), nothing waits either.
+        // the pause (a response function outlasted the bound, or a closing came), nothing waits
+        // either.
         std::unique_lock<std::timed_mutex> lifecycle(lifecycleMutex, std::defer_lock);
         bool const wait = paused && !onTransportThread();
         if (wait ? lifecycle.try_lock_until(deadline) : lifecycle.try_lock()) {
