@@ -111,25 +111,30 @@ Error RouterClient::disconnectedError() const {
 
 bool RouterClient::connect(std::string const& host, uint32_t port) {
     auto const deadline = After(settings.connectTimeoutMs);
+    uint64_t const closingsBefore = closings;
     if (!enter(Life::kReplacing)) return false;  // closed for good
     // The old connection's calls can no longer be answered: they end first, so that a blocking
     // call a response function makes on the receiving thread lets the turn go at once instead
     // of waiting out its time-out while pause() waits for that thread.
     abandonPending();
+    // A disconnect() made meanwhile, while those functions ran, is the later call: this one
+    // gives up like one without the pause.
+    bool const closed = closings != closingsBefore;
     // No receive step may run on the old connection's state while the transport reconnects;
     // one that saw the loss has reported it once this returns. Once it returns no response
     // function runs on a receiving thread, so none can be waiting for the lifecycle lock below.
-    bool const paused = turn.pause(deadline);
+    bool const paused = !closed && turn.pause(deadline);
     bool connected = false;
     {
         // On the thread of a transport that keeps it, another thread's connect() or disconnect()
         // holding the lock waits for this thread: waiting here would only delay both. Without
-        // the pause (a response function outlasted the bound), nothing waits either.
+        // the pause (a response function outlasted the bound, or a closing came), nothing waits
+        // either.
         std::unique_lock<std::timed_mutex> lifecycle(lifecycleMutex, std::defer_lock);
         bool const wait = paused && !onTransportThread();
         if (wait ? lifecycle.try_lock_until(deadline) : lifecycle.try_lock()) {
             if (paused) {
-                connected = reconnect(host, port, deadline);
+                connected = reconnect(host, port, deadline, closingsBefore);
             } else {
                 enter(Life::kClosed, Life::kReplacing);  // unless a nested connect() opened it
             }
@@ -139,7 +144,12 @@ bool RouterClient::connect(std::string const& host, uint32_t port) {
     return connected;
 }
 
-bool RouterClient::reconnect(std::string const& host, uint32_t port, Clock::time_point deadline) {
+bool RouterClient::reconnect(std::string const& host, uint32_t port, Clock::time_point deadline,
+                             uint64_t closingsBefore) {
+    // Closed since the connect() began: that disconnect() held the lifecycle lock after it
+    // closed, so the state it left stands. Checked under the lock: a closing from here on waits
+    // for it, cutting the transport's connect short.
+    if (closings != closingsBefore) return false;
     // Marked again: a connect() nested in a function that the abandoned calls ran may have opened
     // the client since; a send it started ends as cut off, not as refused.
     if (!enter(Life::kReplacing)) return false;
@@ -151,9 +161,10 @@ bool RouterClient::reconnect(std::string const& host, uint32_t port, Clock::time
         lock.unlock();
         transportClient->disconnect();
         lock.lock();
+        // Only disconnect() or the destructor move the state meanwhile: the later call wins.
         bool const free = lifeChanged.wait_until(
-            lock, deadline, [&] { return !transmitting || life == Life::kEnded; });
-        if (!free || life == Life::kEnded) {
+            lock, deadline, [&] { return !transmitting || life != Life::kReplacing; });
+        if (!free || life != Life::kReplacing) {
             lock.unlock();
             enter(Life::kClosed, Life::kReplacing);
             return false;
@@ -168,7 +179,8 @@ bool RouterClient::reconnect(std::string const& host, uint32_t port, Clock::time
     abandonPending(FrameHandler::Functions::kOnReceivingSide);
     bool const opened = enter(connected ? Life::kOpen : Life::kClosed, Life::kReplacing);
     endTransmit();
-    return connected && opened;
+    // A closing that began meanwhile waits for this to let go and closes after it.
+    return connected && opened && closings == closingsBefore;
 }
 
 bool RouterClient::enter(Life next, Life from) {
@@ -231,8 +243,9 @@ void RouterClient::disconnect() {
 }
 
 void RouterClient::cutUntilHeld(std::unique_lock<std::timed_mutex>& lifecycle) {
-    // A connect() in progress gives up at once, its name lookup included: cut again until it
-    // lets go, as it may have begun its wait just after a cut.
+    // A connect() in progress gives up: at its next step, or at once in the transport, its name
+    // lookup included; cut again until it lets go, as it may have begun its wait just after a cut.
+    ++closings;
     while (!lifecycle.try_lock_for(kCutCheckInterval)) transportClient->cutShort();
 }
 

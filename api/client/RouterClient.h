@@ -50,17 +50,18 @@
 //     its call, or it returns false. Calls sent on the old connection meanwhile end with 2/50
 //     on the receiving side; its loss never closes the new one. The state follows the last of
 //     connect() and disconnect().
-//   - disconnect() cuts a connect() in progress short (its name lookup included), waits only for
-//     it or a disconnect() in progress to let go (and for the thread of a transport that keeps
-//     its own, below) and, like the destructor, ends the pending response functions on its own
-//     thread. The destructor closes for good before it waits for any thread: it cuts every
-//     connect() in progress short (its name lookup included), whatever thread made it, a
-//     function's on the receiving thread too, and from then on connect() returns false at once.
-//     A function it ends may call anything, every call made meanwhile ends once before it
-//     returns, and no connection or transport thread outlives it. A name lookup given up on
-//     finishes by itself within the resolver's time-out: connects to one name share the lookup in
-//     flight, and at most 8 are in flight in the process (connect() fails at once, printing why,
-//     beyond; a forked child starts with none in flight).
+//   - disconnect() cuts a connect() in progress short (its name lookup included; one still ending
+//     the old connection's calls gives up once they ended) and leaves the client closed: that
+//     connect() returns false. It waits only for it or a disconnect() in progress to let go (and
+//     for the thread of a transport that keeps its own, below) and, like the destructor, ends the
+//     pending response functions on its own thread. The destructor closes for good before it waits
+//     for any thread: it cuts every connect() in progress short (its name lookup included),
+//     whatever thread made it, a function's on the receiving thread too, and from then on connect()
+//     returns false at once. A function it ends may call anything, every call made meanwhile ends
+//     once before it returns, and no connection or transport thread outlives it. A name lookup
+//     given up on finishes by itself within the resolver's time-out: connects to one name share the
+//     lookup in flight, and at most 8 are in flight in the process (connect() fails at once,
+//     printing why, beyond; a forked child starts with none in flight).
 //
 // Receiving (ReceiveTurn, for transports built with a receive thread, which this class takes
 // over at construction, connected or not: the transport's thread ends and this class receives;
@@ -222,7 +223,9 @@ private:
     bool onTransportThread() const;
     void deliverNotification(Frame& frame);
     // Replaces the transport's connection once no send is in progress (before the deadline).
-    bool reconnect(std::string const& host, uint32_t port, Clock::time_point deadline);
+    // False without it once a closing followed closingsBefore (see `closings`).
+    bool reconnect(std::string const& host, uint32_t port, Clock::time_point deadline,
+                   uint64_t closingsBefore);
     // Moves the lifecycle to `next` (only from `from`, unless kAny) and wakes every wait on it;
     // never out of kEnded. False when it did not move.
     bool enter(Life next, Life from = Life::kAny);
@@ -232,8 +235,9 @@ private:
     void endTransmit();
     // The failure of a send the transport refused with `what`.
     Sent refused(char const* what, Error& failure) const;
-    // Cuts the transport's connect() in progress short until the connect() or disconnect()
-    // holding the lifecycle lock lets go; `lifecycle` (of lifecycleMutex) then holds it.
+    // Counts a closing, which every connect() in progress gives up for, and cuts the
+    // transport's connect() in progress short until the connect() or disconnect() holding the
+    // lifecycle lock lets go; `lifecycle` (of lifecycleMutex) then holds it.
     void cutUntilHeld(std::unique_lock<std::timed_mutex>& lifecycle);
     void connectionLost();
     void abandonPending(FrameHandler::Functions functions = FrameHandler::Functions::kHere);
@@ -250,6 +254,10 @@ private:
     // state: one at a time, so that the state follows the last of them. Timed: connect() is
     // bounded.
     std::timed_mutex lifecycleMutex;
+    // disconnect() and the destructor made from another thread than a transport's own: a
+    // connect() that sees it change since its call began returns false at its next step and
+    // leaves the state to the closing.
+    std::atomic<uint64_t> closings{0};
     // Guards `life` and `transmitting`; lifeChanged tells of every change of either.
     std::mutex lifeMutex;
     std::condition_variable lifeChanged;

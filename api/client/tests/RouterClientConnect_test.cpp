@@ -890,6 +890,77 @@ TEST_P(ConnectWhileAFunctionRuns, ASlowFunctionDoesNotHoldConnectBeyondItsBound)
 INSTANTIATE_TEST_SUITE_P(ThreadAndOwner, ConnectWhileAFunctionRuns,
                          ::testing::Values(Kind::kTcpThread, Kind::kTcpOwner));
 
+// Where a connect() to another device stands when another thread calls disconnect().
+struct DisconnectDuringConnect {
+    bool fromFunction;  // the connect() is made in a response function, else on a thread of its own
+    bool slowEnd;       // it is ending a pending call whose response function sleeps 400 ms
+    bool unanswered;    // the other device never answers the TCP handshake
+};
+
+std::string DisconnectNameOf(::testing::TestParamInfo<DisconnectDuringConnect> const& info) {
+    return std::string(info.param.fromFunction ? "FromAFunction" : "FromAThread") +
+           (info.param.slowEnd ? "EndingASlowFunction" : "") +
+           (info.param.unanswered ? "ToAnUnansweredDevice" : "ToADevice");
+}
+
+class DisconnectWhileConnecting : public ::testing::TestWithParam<DisconnectDuringConnect> {};
+
+// disconnect() comes 100 ms into the connect() (connectTimeoutMs 5000): the later call wins.
+// The connect() returns false well within its bound and the client ends closed; a connect()
+// made after the disconnect() opens it.
+TEST_P(DisconnectWhileConnecting, TheLaterCallWins) {
+    DisconnectDuringConnect const param = GetParam();
+    Watchdog watchdog{30s};
+    ScriptedDevice first(AnswerAsyncOnly, true);
+    ScriptedDevice second(AnswerAll, true);
+    Testing::FullAcceptQueue silent;
+    RouterClientOptions options;
+    options.connectTimeoutMs = 5000;
+    RouterClient client(std::make_unique<TransportClientTcp>(true), options);
+    ASSERT_TRUE(client.connect("127.0.0.1", first.port));
+    if (param.slowEnd) {
+        client.sendWithTimeout("pending", 1, kUid, 0, 60000,
+                               [](Frame const&) { std::this_thread::sleep_for(400ms); });
+    }
+    uint16_t const target = param.unanswered ? silent.port : second.port;
+    std::atomic<bool> started{false};
+    std::atomic<bool> done{false};
+    bool connected = true;
+    std::chrono::steady_clock::duration took{};
+    auto connectElsewhere = [&] {
+        started = true;
+        auto const start = std::chrono::steady_clock::now();
+        connected = client.connect("127.0.0.1", target);
+        took = std::chrono::steady_clock::now() - start;
+        done = true;
+    };
+    std::thread other;
+    if (param.fromFunction) {
+        client.sendWithTimeout("ends", 1, kUid, 0, 10, [&](Frame const&) { connectElsewhere(); });
+    } else {
+        other = std::thread(connectElsewhere);
+    }
+    while (!started) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(100ms);
+    client.disconnect();
+    if (other.joinable()) other.join();
+    while (!done) std::this_thread::sleep_for(1ms);
+    EXPECT_FALSE(connected);
+    EXPECT_FALSE(client.isConnected());
+    // A fraction of the 5 s bound, noise aside; connected or the whole 5 s before.
+    EXPECT_LT(MsOf(took), 2500);
+    EXPECT_TRUE(client.connect("127.0.0.1", second.port));
+}
+
+INSTANTIATE_TEST_SUITE_P(Stages, DisconnectWhileConnecting,
+                         ::testing::Values(DisconnectDuringConnect{false, true, false},
+                                           DisconnectDuringConnect{true, true, false},
+                                           DisconnectDuringConnect{false, true, true},
+                                           DisconnectDuringConnect{true, true, true},
+                                           DisconnectDuringConnect{false, false, true},
+                                           DisconnectDuringConnect{true, false, true}),
+                         DisconnectNameOf);
+
 }  // namespace
 }  // namespace Api
 }  // namespace Tamrix
