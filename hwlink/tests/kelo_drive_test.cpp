@@ -73,8 +73,17 @@ TEST(KeloDriveEncoder, CopiesEachDrivesWheelsAndPivotToItsEntries) {
     EXPECT_THAT(pvt_vel, testing::ElementsAre(0.25, 10.25));
 }
 
+// Every finite difference from the offset wraps exactly (the remainder of the double difference
+// by the double two pi, however far from the offset), inside one turn; one that is not finite
+// gives 0.
 TEST(KeloDriveEncoder, WrapsThePivotAroundItsOffsetIntoOneTurn) {
     float const float_two_pi = static_cast<float>(kTwoPi);
+    float const inf = std::numeric_limits<float>::infinity();
+    float const float_max = std::numeric_limits<float>::max();
+    auto turn = [](double a) {
+        double const r = std::fmod(a, kTwoPi);
+        return r < 0 ? r + kTwoPi : r;
+    };
     struct Case {
         char const* what;
         float reading;
@@ -88,6 +97,16 @@ TEST(KeloDriveEncoder, WrapsThePivotAroundItsOffsetIntoOneTurn) {
         {"one ulp below the offset", 1.0f, std::nextafter(1.0, 2.0), 0.0},
         {"several turns", 20.0f, 0.5, 19.5 - 3 * kTwoPi},
         {"several turns below", -20.0f, 0.0, -20.0 + 4 * kTwoPi},
+        {"1e12 above", 1e12f, 0.0, turn(static_cast<double>(1e12f))},
+        {"1e30 above", 1e30f, 0.0, turn(static_cast<double>(1e30f))},
+        {"1e30 below", -1e30f, 0.0, turn(static_cast<double>(-1e30f))},
+        {"the largest float", float_max, 0.0, turn(static_cast<double>(float_max))},
+        {"an offset of 1e300", 0.0f, 1e300, turn(-1e300)},
+        {"an infinite reading", inf, 0.0, 0.0},
+        {"a negative infinite reading", -inf, 0.0, 0.0},
+        {"a reading that is not a number", std::numeric_limits<float>::quiet_NaN(), 0.0, 0.0},
+        {"an offset that is not a number", 1.0f, std::numeric_limits<double>::quiet_NaN(), 0.0},
+        {"an infinite offset", 1.0f, -static_cast<double>(inf), 0.0},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);

@@ -77,6 +77,9 @@ struct soem_sim_bus {
     int errors;
     FILE* trace;
     FILE* record;
+    int raise_signal; /* raised right after API call number raise_call; 0: none */
+    int64_t raise_call;
+    int64_t calls; /* API calls made so far */
 
     int64_t frames_sent;
     bool pending; /* a frame is on its way back */
@@ -92,7 +95,9 @@ void soem_sim_bus_free(soem_sim_bus* bus);
 
 /* Simulated time of the frame being exchanged, in microseconds. */
 uint64_t soem_sim_time_us(const soem_sim_bus* bus);
-/* Appends one line to the bus's trace or record file (when the bus file named one). */
+/* soem_sim_trace marks one API call: it appends the call's line to the trace file (when the bus
+ * file named one), then raises the bus file's signal when this is its call. soem_sim_record
+ * appends one line to the record file (when named). */
 void soem_sim_trace(soem_sim_bus* bus, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
 void soem_sim_record(soem_sim_bus* bus, const soem_sim_slave* slave, const char* format, ...)

@@ -2,6 +2,7 @@
 #include <ctype.h>
 #include <errno.h>
 #include <math.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stddef.h>
 #include <stdlib.h>
@@ -225,6 +226,18 @@ static bool parse_line(parse_state* p, char* line) {
                              &bus->error_frame[bus->errors]))
             return false;
         ++bus->errors;
+    } else if (strcmp(word, "raise") == 0) {
+        const char* signal_text = strtok_r(NULL, " \t", &save);
+        const char* call_text = strtok_r(NULL, " \t", &save);
+        uint64_t signal_number = 0;
+        uint64_t call = 0;
+        if (bus->raise_signal) return fail(p, "a second raise line");
+        if (!signal_text || !parse_number(signal_text, 64, &signal_number) || signal_number == 0)
+            return fail(p, "raise wants a signal number 1..64");
+        if (!call_text || !parse_number(call_text, INT64_MAX, &call))
+            return fail(p, "raise wants a call number");
+        bus->raise_signal = (int)signal_number;
+        bus->raise_call = (int64_t)call;
     } else if (strcmp(word, "interface") == 0) {
         const char* name = strtok_r(NULL, " \t", &save);
         if (!name || strlen(name) >= sizeof bus->interface) return fail(p, "bad interface name");
@@ -311,6 +324,7 @@ void soem_sim_trace(soem_sim_bus* bus, const char* format, ...) {
     va_start(args, format);
     append_line(bus->trace, "", format, args);
     va_end(args);
+    if (++bus->calls == bus->raise_call && bus->raise_signal) raise(bus->raise_signal);
 }
 
 void soem_sim_record(soem_sim_bus* bus, const soem_sim_slave* slave, const char* format, ...) {

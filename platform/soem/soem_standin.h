@@ -16,6 +16,8 @@
  *   error <frame>              SOEM queues an error when frame <frame> is sent; it stays queued
  *   trace <path>               appends one line per API call to <path>
  *   record <path>              appends the commands the power-board models receive to <path>
+ *   raise <signal> <call>      the process raises signal number <signal> right after API call
+ *                              <call> (calls counted from 1, one per trace line)
  * Frames are numbered by ecx_send_processdata calls from 0.
  *
  * Models (defaults: name, product code, input bytes / output bytes):

@@ -12,7 +12,8 @@
  * get the stop command, one more cycle sends it, the bus goes to SAFE-OP and is shut down; when
  * all of that succeeded the program prints "<n> cycles run, <m> releases skipped" (the loop's
  * cycles and the grid points it could not start in time: together they count the grid's
- * milliseconds) and exits with 0.
+ * milliseconds) and exits with 0. The handler is in place before the bus is touched, and a
+ * signal that arrives during start-up is kept: start-up completes and the loop runs no cycle.
  */
 #include <signal.h>
 #include <stdbool.h>

@@ -116,6 +116,46 @@ TEST(MirelExample, DriveZerosWheelsTurnOppositeWaysUntilASignalStopsTheBusInOrde
     }
 }
 
+// A stop asked at any step of start-up (the bus raises the signal right after that master call,
+// from opening the interface to the exchange that switches the board on) is kept: start-up
+// completes, the loop runs no cycle, and the stop goes the normal way with its summary.
+TEST(MirelExample, SignalDuringStartUpSkipsTheLoopAndStopsTheBusInOrder) {
+    int const startUpCalls = 12;  // ecx_init .. the exchange that switches the board on
+    for (int signal : {SIGINT, SIGTERM}) {
+        for (int call = 1; call <= startUpCalls; ++call) {
+            SCOPED_TRACE(std::string(strsignal(signal)) + " after call " + std::to_string(call));
+            SimBusFile bus("raise " + std::to_string(signal) + " " + std::to_string(call) + "\n" +
+                           kBaseBus);
+            // Guards the test against a program that forgets the stop: a few seconds, not for ever.
+            ProgramResult const run =
+                RunProgram({MIREL_EXAMPLE}, {}, [](pid_t pid, int fd, std::string& out) {
+                    char buffer[4096];
+                    auto const end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+                    pollfd ready{fd, POLLIN, 0};
+                    while (std::chrono::steady_clock::now() < end && ::poll(&ready, 1, 100) >= 0) {
+                        if (!(ready.revents & (POLLIN | POLLHUP))) continue;
+                        ssize_t const n = ::read(fd, buffer, sizeof buffer);
+                        if (n <= 0) return;
+                        out.append(buffer, static_cast<size_t>(n));
+                    }
+                    ::kill(pid, SIGKILL);
+                });
+            EXPECT_EQ(run.ExitCode(), 0) << run.err;
+            EXPECT_EQ(run.err, "");
+            EXPECT_EQ(run.out, "0 cycles run, 0 releases skipped\n");
+            std::vector<std::string> const trace = bus.Trace();
+            ASSERT_GE(trace.size(), static_cast<size_t>(startUpCalls));
+            EXPECT_EQ(trace[startUpCalls - 1], "ecx_iserror -> 0");
+            std::vector<std::string> const tail(trace.begin() + startUpCalls, trace.end());
+            ASSERT_EQ(tail.size(), 8u) << "one stop cycle after start-up, then the bus goes down";
+            EXPECT_EQ(tail[0].rfind("ecx_receive_processdata", 0), 0u) << tail[0];
+            EXPECT_EQ(tail[1].rfind("ecx_send_processdata", 0), 0u) << tail[1];
+            EXPECT_EQ(tail[3], "ecx_writestate slave=0 state=4");
+            EXPECT_EQ(tail[7], "ecx_close");
+        }
+    }
+}
+
 // The 1 kHz loop runs at 1 kHz over seconds: from the first printed cycle until a signal 4 s
 // later, the cycles run and the releases skipped (printed at the stop) count the grid's
 // milliseconds, however loaded the machine; no burst ever lifts the cycles run above the grid's

@@ -18,7 +18,8 @@ extern "C" {
 #endif
 
 /* Wheel positions and velocities, pivot position (raw, or wrapped into [0, 2 pi) relative to
- * pivot_pos_off when given) and pivot velocity. Requires msr_pdo and num_drives. */
+ * pivot_pos_off when given: the exact remainder for every finite difference, 0 where the
+ * difference is not finite) and pivot velocity. Requires msr_pdo and num_drives. */
 void hwlink_kelo_drive_encoder_update(hwlink_kelo_drive_encoder* b);
 
 /* Gyro rates and accelerations. Requires msr_pdo and num_drives. */

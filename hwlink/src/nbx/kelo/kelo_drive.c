@@ -13,10 +13,12 @@ enum { COMMAND_VELOCITY = 11, COMMAND_CURRENT = 3 };
 static const double two_pi = 6.283185307179586;
 static const double force_current_limit = 20.0;
 
-/* a - floor(a / b) * b, kept inside [0, b): rounding can land exactly on b (a reading just
- * below the offset) or just below 0, both of which mean the start of the circle. */
+/* a modulo b inside [0, b). fmod is exact for any finite a (a - floor(a / b) * b is not once a
+ * is far above b); adding b to a tiny negative remainder can round to b, which is the start of
+ * the circle. A non-finite a has no place on the circle: 0. */
 static double floored_mod(double a, double b) {
-    double r = a - floor(a / b) * b;
+    if (!isfinite(a)) return 0.0;
+    double r = fmod(a, b);
     if (r < 0.0) r += b;
     return r >= b ? 0.0 : r;
 }
