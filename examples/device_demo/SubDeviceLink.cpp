@@ -119,11 +119,22 @@ ForwardedRequests::Clock::time_point ForwardedRequests::Expire(Clock::time_point
         if (now < entry->deadline) return entry->deadline;
         late.push_back(entry->request);
         entry->givenUp = true;
-        givenUp.push_back(waiting.front());
+        GiveUp(waiting.front());
         waiting.pop_front();
-        if (++givenUpCount > kMaxGivenUp) ForgetOldestGivenUp();
     }
     return Clock::time_point::max();
+}
+
+void ForwardedRequests::GiveUp(Queue::value_type const& item) {
+    givenUp.push_back(item);
+    if (++givenUpCount > kMaxGivenUp) ForgetOldestGivenUp();
+    // Late answers leave their items behind an unanswered one: the queue stays within twice the
+    // ids it remembers.
+    if (givenUp.size() > 2 * kMaxGivenUp) {
+        givenUp.erase(std::remove_if(givenUp.begin(), givenUp.end(),
+                                     [this](Queue::value_type const& i) { return !Find(i); }),
+                      givenUp.end());
+    }
 }
 
 std::vector<Header> ForwardedRequests::TakeAll() {

@@ -65,7 +65,8 @@ public:
 
     // The id to forward the next request with; false when every id is held by a waiting request.
     bool FreeId(uint16_t& id);
-    // Keeps `request` (the client's header), forwarded with `id` from FreeId, until `deadline`.
+    // Keeps `request` (the client's header), forwarded with `id` from FreeId, until `deadline`
+    // (no earlier than the deadlines of the requests added before).
     void Add(uint16_t id, Tamrix::Api::Header const& request, Clock::time_point deadline);
     // An answer with `id` arrived: true, with the request it answers (which leaves the table),
     // when that request waits; false for an id given up on (now free again) or never given.
@@ -89,10 +90,11 @@ private:
 
     Entry* Find(Queue::value_type const& item);
     bool ForgetOldestGivenUp();
+    void GiveUp(Queue::value_type const& item);
 
     std::unordered_map<uint16_t, Entry> entries;
     Queue waiting;  // in the order of their deadlines; answered ones are skipped
-    Queue givenUp;  // oldest first; answered ones are skipped
+    Queue givenUp;  // oldest first; answered ones are skipped, and cleared out as they gather
     size_t givenUpCount = 0;
     uint16_t next;
     uint64_t nextSequence = 0;

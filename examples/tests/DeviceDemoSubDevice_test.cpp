@@ -616,6 +616,19 @@ TEST(ForwardedRequests, IsBoundedAtItsFill) {
     EXPECT_EQ(requests.Expire(kNow, late), Time::max());
     EXPECT_EQ(requests.GivenUpCount(), ForwardedRequests::kMaxGivenUp);
     EXPECT_EQ(requests.WaitingCount(), 0u);
+
+    // Late answers to many given up after it leave an unanswered one remembered.
+    ForwardedRequests sparse;
+    uint16_t const unanswered = Forward(sparse, 5, kNow);
+    sparse.Expire(kNow, late);
+    for (size_t i = 0; i < 3 * ForwardedRequests::kMaxGivenUp; ++i) {
+        uint16_t const id = Forward(sparse, 6, kNow);
+        sparse.Expire(kNow, late);
+        ASSERT_EQ(AnswerTo(sparse, id), -1);
+    }
+    EXPECT_EQ(sparse.GivenUpCount(), 1u);
+    EXPECT_EQ(AnswerTo(sparse, unanswered), -1);
+    EXPECT_EQ(sparse.GivenUpCount(), 0u);
 }
 
 struct AddressCase {
