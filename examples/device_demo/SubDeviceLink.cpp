@@ -63,6 +63,92 @@ int StartConnect(sockaddr_in const& address) {
 
 }  // namespace
 
+bool ForwardedRequests::FreeId(uint16_t& id) {
+    if (entries.size() >= kIds && !ForgetOldestGivenUp()) return false;
+    while (entries.count(next) != 0) ++next;  // ends: at least one id is free
+    id = next;
+    return true;
+}
+
+void ForwardedRequests::Add(uint16_t id, Header const& request, Clock::time_point deadline) {
+    next = static_cast<uint16_t>(id + 1);
+    uint64_t const sequence = ++nextSequence;
+    entries.emplace(id, Entry{request, deadline, sequence, false});
+    waiting.emplace_back(id, sequence);
+}
+
+bool ForwardedRequests::Answered(uint16_t id, Header& request) {
+    auto found = entries.find(id);
+    if (found == entries.end()) return false;
+    bool const waited = !found->second.givenUp;
+    if (waited) {
+        request = found->second.request;
+    } else {
+        --givenUpCount;
+    }
+    entries.erase(found);
+    return waited;
+}
+
+ForwardedRequests::Entry* ForwardedRequests::Find(Queue::value_type const& item) {
+    auto found = entries.find(item.first);
+    if (found == entries.end() || found->second.sequence != item.second) return nullptr;
+    return &found->second;
+}
+
+bool ForwardedRequests::ForgetOldestGivenUp() {
+    while (!givenUp.empty()) {
+        auto const item = givenUp.front();
+        givenUp.pop_front();
+        if (Find(item) == nullptr) continue;  // its late answer came
+        entries.erase(item.first);
+        --givenUpCount;
+        return true;
+    }
+    return false;
+}
+
+ForwardedRequests::Clock::time_point ForwardedRequests::Expire(Clock::time_point now,
+                                                               std::vector<Header>& late) {
+    while (!waiting.empty()) {
+        Entry* const entry = Find(waiting.front());
+        if (entry == nullptr) {
+            waiting.pop_front();  // answered
+            continue;
+        }
+        if (now < entry->deadline) return entry->deadline;
+        late.push_back(entry->request);
+        entry->givenUp = true;
+        GiveUp(waiting.front());
+        waiting.pop_front();
+    }
+    return Clock::time_point::max();
+}
+
+void ForwardedRequests::GiveUp(Queue::value_type const& item) {
+    givenUp.push_back(item);
+    if (++givenUpCount > kMaxGivenUp) ForgetOldestGivenUp();
+    // Late answers leave their items behind an unanswered one: the queue stays within twice the
+    // ids it remembers.
+    if (givenUp.size() > 2 * kMaxGivenUp) {
+        givenUp.erase(std::remove_if(givenUp.begin(), givenUp.end(),
+                                     [this](Queue::value_type const& i) { return !Find(i); }),
+                      givenUp.end());
+    }
+}
+
+std::vector<Header> ForwardedRequests::TakeAll() {
+    std::vector<Header> requests;
+    for (auto const& item : waiting) {
+        if (Entry const* entry = Find(item)) requests.push_back(entry->request);
+    }
+    entries.clear();
+    waiting.clear();
+    givenUp.clear();
+    givenUpCount = 0;
+    return requests;
+}
+
 bool ParseSubDeviceAddress(std::string const& text, SubDeviceAddress& address, std::string& error) {
     size_t const equals = text.find('=');
     size_t const colon = text.rfind(':');
@@ -173,14 +259,7 @@ void SubDeviceLink::Lost(Channel& channel) {
     if (channel.lost) return;
     channel.lost = true;
     Close(channel);
-    std::vector<Header> requests;
-    for (auto const& item : channel.order) {
-        auto found = channel.waiting.find(item.first);
-        if (found != channel.waiting.end() && found->second.sequence == item.second)
-            requests.push_back(found->second.request);
-    }
-    channel.waiting.clear();
-    channel.order.clear();
+    std::vector<Header> const requests = channel.requests.TakeAll();
     auto found = channels.find(channel.sessionId);
     if (found != channels.end() && found->second.get() == &channel) {
         closed.push_back(std::move(found->second));
@@ -215,14 +294,17 @@ void SubDeviceLink::OnReady(uint32_t sessionId, int fd, uint32_t events) {
 void SubDeviceLink::Returned(Channel& channel, uint8_t const* data, uint32_t length) {
     Frame frame;
     if (!frame.ParseFromArray(data, static_cast<int>(length))) return;
-    // The answer belongs to this connection's session, whatever the sub-device wrote in it.
-    uint32_t const word1 =
-        HW::ComposeMessageInfo(channel.sessionId, HW::MessageId(frame.header().message_info()));
-    frame.mutable_header()->set_message_info(word1);
-    if (HW::FrameType(frame.header().frame_info()) == FRAME_TYPE_RESPONSE &&
-        channel.waiting.erase(word1) == 0) {
-        return;  // already answered (time-out) or never asked
+    uint32_t const messageId = HW::MessageId(frame.header().message_info());
+    uint32_t word1 = HW::ComposeMessageInfo(channel.sessionId, messageId);
+    if (HW::FrameType(frame.header().frame_info()) == FRAME_TYPE_RESPONSE) {
+        Header request;
+        if (!channel.requests.Answered(static_cast<uint16_t>(messageId), request)) {
+            return;  // already answered (time-out) or never asked
+        }
+        word1 = request.message_info();  // the client's own session and message id
     }
+    // Whatever session id the sub-device wrote, the frame belongs to this connection's session.
+    frame.mutable_header()->set_message_info(word1);
     if (bridged) bridged(frame);
 }
 
@@ -230,24 +312,7 @@ SubDeviceLink::Clock::time_point SubDeviceLink::CheckTimeouts(Clock::time_point 
     closed.clear();
     Clock::time_point next = Clock::time_point::max();
     std::vector<Header> late;
-    for (auto& entry : channels) {
-        Channel& channel = *entry.second;
-        while (!channel.order.empty()) {
-            auto const [key, sequence] = channel.order.front();
-            auto found = channel.waiting.find(key);
-            if (found == channel.waiting.end() || found->second.sequence != sequence) {
-                channel.order.pop_front();  // answered
-                continue;
-            }
-            if (now < found->second.deadline) {
-                next = std::min(next, found->second.deadline);
-                break;
-            }
-            late.push_back(found->second.request);
-            channel.waiting.erase(found);
-            channel.order.pop_front();
-        }
-    }
+    for (auto& entry : channels) next = std::min(next, entry.second->requests.Expire(now, late));
     for (Header const& request : late) Answer(request, "the sub-device did not answer in time");
     return next;
 }
@@ -277,14 +342,21 @@ Error SubDeviceLink::sendBridgedFrame(Frame const& frame) {
     Channel* channel = found != channels.end() ? found->second.get() : Open(sessionId);
     if (channel == nullptr) return Disconnected("cannot connect to the sub-device");
 
-    size_t const size = frame.ByteSizeLong();
+    uint16_t id = 0;
+    if (!channel->requests.FreeId(id)) {
+        return Disconnected("too many requests wait for the sub-device");
+    }
+    forwarded.CopyFrom(frame);
+    forwarded.mutable_header()->set_message_info(HW::ComposeMessageInfo(HW::SessionId(word1), id));
+    size_t const size = forwarded.ByteSizeLong();
     if (size > TamrixTcpUtilities::kMaxFrameLength) {
         return ZError::fillError(ERROR_PROTOCOL_CLIENT, TOO_LARGE_ENCODED_FRAME_BUFFER,
                                  "the request is too large for the stream");
     }
     unit.resize(TamrixTcpUtilities::kHeaderSize + size);
     TamrixTcpUtilities().PrependHeader(unit.data(), static_cast<unsigned int>(size));
-    frame.SerializeToArray(unit.data() + TamrixTcpUtilities::kHeaderSize, static_cast<int>(size));
+    forwarded.SerializeToArray(unit.data() + TamrixTcpUtilities::kHeaderSize,
+                               static_cast<int>(size));
     switch (channel->stream->Send(unit.data(), unit.size())) {
         case ZoStreamConnection::eSend::kSent:
             break;
@@ -297,10 +369,7 @@ Error SubDeviceLink::sendBridgedFrame(Frame const& frame) {
             Lost(*channel);
             return Disconnected(kLost);
     }
-    uint64_t const sequence = ++nextSequence;
-    channel->waiting[word1] =
-        Waiting{frame.header(), Clock::now() + std::chrono::milliseconds(settings.answerTimeoutMs),
-                sequence};
-    channel->order.emplace_back(word1, sequence);
+    channel->requests.Add(id, frame.header(),
+                          Clock::now() + std::chrono::milliseconds(settings.answerTimeoutMs));
     return Error();
 }

@@ -11,7 +11,10 @@
 // of at most maxQueuedBytes per connection. A bridged request is answered with an error response
 // 2/50 (DEVICE_DISCONNECTED) - at once when it cannot be queued or its connection is lost, or
 // once answerTimeoutMs passed without an answer (a stopped or stuck sub-device) - so a client
-// never waits on a sub-device that cannot answer. A late answer to such a request is dropped.
+// never waits on a sub-device that cannot answer.
+// Each forwarded request carries a message id of its connection's own (ForwardedRequests), and
+// its answer goes back to the client with the client's message id: a client may reuse its ids
+// freely, and a late answer to a request answered 2/50 is dropped, never taken for a newer one.
 // When a session of the main device ends, the owner calls SessionClosed and its connection goes.
 //
 // The link only forwards bridged frames: send() and sendWithCallback() are refused with 2/5.
@@ -29,6 +32,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "api/client/IRouterClient.h"
@@ -45,6 +49,56 @@ struct SubDeviceAddress {
 // Parses "ID=HOST:PORT": ID 1..255 and PORT 1..65535 whole and decimal, without sign or space.
 // False, with the reason in `error`, for anything else.
 bool ParseSubDeviceAddress(std::string const& text, SubDeviceAddress& address, std::string& error);
+
+// The requests one connection to the sub-device waits on, by the message id each was forwarded
+// with. Ids count up and wrap at 16 bits, skipping ids still in use: those of waiting requests and
+// of the last kMaxGivenUp requests given up on (their late answers are recognised and dropped).
+// When all 65,536 ids are in use, the oldest given-up id is forgotten; when all wait, FreeId fails.
+// Not thread-safe: its owner's thread only.
+class ForwardedRequests {
+public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr size_t kIds = 65536;
+    static constexpr size_t kMaxGivenUp = 4096;
+
+    explicit ForwardedRequests(uint16_t firstId = 0) : next(firstId) {}
+
+    // The id to forward the next request with; false when every id is held by a waiting request.
+    bool FreeId(uint16_t& id);
+    // Keeps `request` (the client's header), forwarded with `id` from FreeId, until `deadline`
+    // (no earlier than the deadlines of the requests added before).
+    void Add(uint16_t id, Tamrix::Api::Header const& request, Clock::time_point deadline);
+    // An answer with `id` arrived: true, with the request it answers (which leaves the table),
+    // when that request waits; false for an id given up on (now free again) or never given.
+    bool Answered(uint16_t id, Tamrix::Api::Header& request);
+    // Gives up on the requests whose deadline passed and appends them to `late`, oldest first;
+    // returns the next deadline (time_point::max() when none waits).
+    Clock::time_point Expire(Clock::time_point now, std::vector<Tamrix::Api::Header>& late);
+    // Every waiting request, oldest first; the table is left empty.
+    std::vector<Tamrix::Api::Header> TakeAll();
+    size_t WaitingCount() const { return entries.size() - givenUpCount; }
+    size_t GivenUpCount() const { return givenUpCount; }
+
+private:
+    struct Entry {
+        Tamrix::Api::Header request;
+        Clock::time_point deadline;
+        uint64_t sequence;  // tells this entry from an earlier one of the same id in the queues
+        bool givenUp;
+    };
+    using Queue = std::deque<std::pair<uint16_t, uint64_t>>;
+
+    Entry* Find(Queue::value_type const& item);
+    bool ForgetOldestGivenUp();
+    void GiveUp(Queue::value_type const& item);
+
+    std::unordered_map<uint16_t, Entry> entries;
+    Queue waiting;  // in the order of their deadlines; answered ones are skipped
+    Queue givenUp;  // oldest first; answered ones are skipped, and cleared out as they gather
+    size_t givenUpCount = 0;
+    uint16_t next;
+    uint64_t nextSequence = 0;
+};
 
 class SubDeviceLink : public Tamrix::Api::IRouterClient {
 public:
@@ -91,19 +145,11 @@ public:
     Tamrix::Api::Error sendBridgedFrame(Tamrix::Api::Frame const& frame) override;
 
 private:
-    struct Waiting {
-        Tamrix::Api::Header request;
-        Clock::time_point deadline;
-        uint64_t sequence;
-    };
     struct Channel {
         uint32_t sessionId = 0;
         int fd = -1;
         std::unique_ptr<ZoStreamConnection> stream;
-        // Requests sent and not answered yet, by header word 1 (session id, message id), and
-        // their order, which is the order of their deadlines.
-        std::unordered_map<uint32_t, Waiting> waiting;
-        std::deque<std::pair<uint32_t, uint64_t>> order;
+        ForwardedRequests requests;
         bool lost = false;
     };
 
@@ -122,6 +168,6 @@ private:
     std::unordered_map<uint32_t, std::unique_ptr<Channel>> channels;
     // Closed during a pass, freed by the next CheckTimeouts (a frame of theirs may be in use).
     std::vector<std::unique_ptr<Channel>> closed;
-    std::vector<uint8_t> unit;  // the stream unit being sent
-    uint64_t nextSequence = 0;
+    std::vector<uint8_t> unit;     // the stream unit being sent
+    Tamrix::Api::Frame forwarded;  // the request being sent, with its connection's message id
 };

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -310,8 +311,13 @@ TEST(DeviceDemoSubDevice, ABridgedSubscriptionsNotificationReachesOnlyItsSubscri
     EXPECT_EQ(notifications["subscriber"], 1);
 }
 
+// The Test function CountingSubDevice answers late.
+constexpr uint32_t kLateFunction = 3;
+
 // A sub-device on a thread of its own that answers every Test request with the id of the
-// connection it came on (RcvStruct.value) and counts its open connections.
+// connection it came on (RcvStruct.value) and counts its open connections. Function
+// kLateFunction takes a SendStruct and answers after its value in ms, echoing its text, while the
+// sub-device serves on.
 class CountingSubDevice {
 public:
     CountingSubDevice() {
@@ -325,24 +331,53 @@ public:
             TransportServerZaos transport(config);
             ZoApiRouter router(true);
             router.Init(&transport, [](ZError) {});
-            transport.RegisterOnConnectionClosedCallback(
-                [&](ClientConnectionHandle handle) { router.RemoveSessionInfo(handle); });
+            struct Due {
+                std::chrono::steady_clock::time_point at;
+                ZoApiRouter::tSessionInfo session;
+                int device, function, message;
+                TestApi::RcvStruct answer;
+            };
+            std::vector<Due> due;
+            transport.RegisterOnConnectionClosedCallback([&](ClientConnectionHandle handle) {
+                router.RemoveSessionInfo(handle);
+                due.erase(std::remove_if(due.begin(), due.end(),
+                                         [&](Due const& d) {
+                                             return d.session.connection.connectionId ==
+                                                    handle.connectionId;
+                                         }),
+                          due.end());
+            });
             router.RegisterService(kTestService, [&](ZoApiRouter::tSessionInfo const& session,
                                                      int device, int function, int message,
-                                                     std::string*) {
-                TestApi::RcvStruct answer;
-                answer.set_value(static_cast<int32_t>(session.connection.connectionId));
-                std::string const payload = answer.SerializeAsString();
-                router.Send(session, FRAME_TYPE_RESPONSE, ReturnStatus{}, &payload, device, 1,
-                            static_cast<int>(kTestService), function, message);
+                                                     std::string* payload) {
+                Due answer{
+                    std::chrono::steady_clock::now(), session, device, function, message, {}};
+                answer.answer.set_value(static_cast<int32_t>(session.connection.connectionId));
+                TestApi::SendStruct late;
+                if (function == static_cast<int>(kLateFunction) && late.ParseFromString(*payload)) {
+                    answer.at += std::chrono::milliseconds(late.value());
+                    answer.answer.set_text(late.text());
+                }
+                due.push_back(answer);
                 return 0;
             });
             bound.set_value(transport.GetBoundPort());
             while (!stop) {
                 transport.ProcessUntil(TransportServerZaos::Clock::now() +
-                                       std::chrono::milliseconds(10));
+                                       std::chrono::milliseconds(due.empty() ? 10 : 2));
                 connections = transport.GetConnectionCount();
+                auto const now = std::chrono::steady_clock::now();
+                auto const later = std::stable_partition(due.begin(), due.end(),
+                                                         [&](Due const& d) { return d.at <= now; });
+                std::vector<Due> ready(due.begin(), later);  // a send may close a connection
+                due.erase(due.begin(), later);
+                for (Due const& d : ready) {
+                    std::string const payload = d.answer.SerializeAsString();
+                    router.Send(d.session, FRAME_TYPE_RESPONSE, ReturnStatus{}, &payload, d.device,
+                                1, static_cast<int>(kTestService), d.function, d.message);
+                }
             }
+            transport.RegisterOnConnectionClosedCallback([](ClientConnectionHandle) {});
         });
         port = bound.get_future().get();
     }
@@ -371,15 +406,16 @@ private:
 };
 
 // The device demo bridging device id 7 to `subDevicePort`, with connection ids counting on
-// from `lastConnectionId`.
+// from `lastConnectionId`; a bridged request unanswered after `answerTimeoutMs` gets 2/50.
 DeviceDemo::Options Bridging(ZoSocket::eType type, uint16_t subDevicePort,
-                             uint32_t lastConnectionId) {
+                             uint32_t lastConnectionId, uint32_t answerTimeoutMs = 5000) {
     DeviceDemo::Options options;
     options.socketType = type;
     options.port = 0;
     options.lastConnectionId = lastConnectionId;
     options.limits.udpPeerIdleTimeoutMs = 200;  // silent UDP peers are swept as often
     options.subDevices.push_back(SubDeviceAddress{7, "127.0.0.1", subDevicePort});
+    options.subDeviceSettings.answerTimeoutMs = answerTimeoutMs;
     return options;
 }
 
@@ -427,6 +463,172 @@ TEST(DeviceDemoSubDevice, EachClientsSubDeviceConnectionGoesWithItPastTheSixteen
             EXPECT_TRUE(sub.Holds(0)) << sub.Connections() << " sub-device connections left";
         }
     }
+}
+
+// A request for Test function kLateFunction of device 7, sent with the client's own message id,
+// answered by CountingSubDevice after `delayMs` with `text`.
+Frame LateRequest(uint32_t messageId, int32_t delayMs, std::string const& text) {
+    TestApi::SendStruct late;
+    late.set_value(delayMs);
+    late.set_text(text);
+    Frame frame;
+    Header& header = *frame.mutable_header();
+    header.set_frame_info(HeaderWords::ComposeFrameInfo(FRAME_TYPE_REQUEST, 7, 0, 0));
+    header.set_message_info(HeaderWords::ComposeMessageInfo(0, messageId));
+    header.set_service_info(HeaderWords::ComposeServiceInfo(kTestService, kLateFunction));
+    frame.set_payload(late.SerializeAsString());
+    header.set_payload_info(HeaderWords::ComposePayloadInfo(frame.payload().size()));
+    return frame;
+}
+
+// A client may use a message id again once its request was answered 2/50. The sub-device's late
+// answer to the first request comes while the second one waits: it is dropped, and the second
+// request gets its own answer, under the client's id.
+TEST(DeviceDemoSubDevice, ALateAnswerNeverCompletesANewerRequestOfTheSameMessageId) {
+    CountingSubDevice sub;
+    DeviceDemoThread main(Bridging(ZoSocket::TCP, sub.port, 0, 1000));
+    Client client(main.port);
+    client.OpenSession(0);
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::vector<Frame> answers;
+    client.client.registerBridgedFrameCallback([&](Frame& frame) {
+        std::lock_guard<std::mutex> lock(mutex);
+        answers.push_back(frame);
+        arrived.notify_all();
+    });
+    auto const answered = [&](size_t count) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return arrived.wait_for(lock, std::chrono::seconds(5),
+                                [&] { return answers.size() >= count; });
+    };
+
+    // Answered at 1400 ms, after the time-out at 1000 ms.
+    ASSERT_EQ(client.client.sendBridgedFrame(LateRequest(500, 1400, "first")).error_code(), 0);
+    ASSERT_TRUE(answered(1));
+    // Sent at about 1000 ms, answered at about 1700 ms, before its time-out at about 2000 ms.
+    ASSERT_EQ(client.client.sendBridgedFrame(LateRequest(500, 700, "second")).error_code(), 0);
+    ASSERT_TRUE(answered(2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // anything further would show
+
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_EQ(answers.size(), 2u);
+    struct Seen {
+        uint32_t error, subError, messageId;
+        std::string text;
+    };
+    Seen const expected[] = {{ERROR_PROTOCOL_CLIENT, DEVICE_DISCONNECTED, 500, ""},
+                             {0, 0, 500, "second"}};
+    for (size_t i = 0; i < answers.size(); ++i) {
+        SCOPED_TRACE(i);
+        Header const& header = answers[i].header();
+        EXPECT_EQ(HeaderWords::FrameType(header.frame_info()), uint32_t{FRAME_TYPE_RESPONSE});
+        EXPECT_EQ(HeaderWords::ErrorCode(header.frame_info()), expected[i].error);
+        EXPECT_EQ(HeaderWords::SubErrorCode(header.frame_info()), expected[i].subError);
+        EXPECT_EQ(HeaderWords::MessageId(header.message_info()), expected[i].messageId);
+        if (expected[i].error == 0) {
+            TestApi::RcvStruct answer;
+            ASSERT_TRUE(answer.ParseFromString(answers[i].payload()));
+            EXPECT_EQ(answer.text(), expected[i].text);
+        }
+    }
+}
+
+// What a client sent, as the table keeps it: its own message id.
+Header ClientRequest(uint32_t messageId) {
+    Header header;
+    header.set_message_info(HeaderWords::ComposeMessageInfo(1, messageId));
+    return header;
+}
+
+// Forwards a request with the next free id and returns that id (deadlines in the order sent,
+// as one time-out gives them).
+uint16_t Forward(ForwardedRequests& requests, uint32_t clientId,
+                 ForwardedRequests::Clock::time_point deadline) {
+    uint16_t id = 0;
+    EXPECT_TRUE(requests.FreeId(id));
+    requests.Add(id, ClientRequest(clientId), deadline);
+    return id;
+}
+
+// The client's message id the answer with `id` goes back with; -1 when the answer is dropped.
+int64_t AnswerTo(ForwardedRequests& requests, uint16_t id) {
+    Header request;
+    if (!requests.Answered(id, request)) return -1;
+    return HeaderWords::MessageId(request.message_info());
+}
+
+using Time = ForwardedRequests::Clock::time_point;
+Time const kNow = ForwardedRequests::Clock::now();
+Time const kLater = kNow + std::chrono::hours(1);
+
+// Past 65,535 the ids wrap to 0 and skip those still waited for or given up on; a late answer to
+// a request given up on is dropped and its id is free again.
+TEST(ForwardedRequests, IdsWrapPastThoseInUseAndLateAnswersAreDropped) {
+    ForwardedRequests requests(65534);
+    uint16_t const givenUp = Forward(requests, 500, kNow);
+    uint16_t const waits = Forward(requests, 500, kLater);
+    EXPECT_EQ(givenUp, 65534);
+    EXPECT_EQ(waits, 65535);
+    std::vector<Header> late;
+    EXPECT_EQ(requests.Expire(kNow, late), kLater);
+    ASSERT_EQ(late.size(), 1u);
+    EXPECT_EQ(HeaderWords::MessageId(late[0].message_info()), 500u);
+
+    // A whole round of ids, each answered at once, passes both.
+    for (uint32_t i = 0; i < 65534; ++i) {
+        uint16_t const id = Forward(requests, i, kLater);
+        ASSERT_EQ(id, i);
+        ASSERT_EQ(AnswerTo(requests, id), int64_t{i});
+    }
+    EXPECT_EQ(Forward(requests, 7, kLater), 0);  // 65534 and 65535 skipped
+
+    EXPECT_EQ(AnswerTo(requests, givenUp), -1);  // late: dropped
+    EXPECT_EQ(requests.GivenUpCount(), 0u);
+    EXPECT_EQ(AnswerTo(requests, givenUp), -1);  // never asked again
+    EXPECT_EQ(AnswerTo(requests, waits), 500);
+    EXPECT_EQ(AnswerTo(requests, 0), 7);
+    EXPECT_EQ(requests.WaitingCount(), 0u);
+}
+
+// The table holds at most 65,536 ids: the oldest given-up one makes room, and when every id
+// waits for its answer no further request is taken. Given-up ids are remembered up to a bound.
+TEST(ForwardedRequests, IsBoundedAtItsFill) {
+    ForwardedRequests requests(65535);
+    uint16_t const oldest = Forward(requests, 1, kNow);
+    std::vector<Header> late;
+    requests.Expire(kNow, late);
+    for (uint32_t i = 0; i < 65535; ++i) ASSERT_EQ(Forward(requests, 2, kLater), i);
+    EXPECT_EQ(requests.WaitingCount(), 65535u);
+    EXPECT_EQ(requests.GivenUpCount(), 1u);
+    EXPECT_EQ(Forward(requests, 3, kLater), oldest);  // forgotten to make room
+    EXPECT_EQ(requests.GivenUpCount(), 0u);
+    uint16_t id = 0;
+    EXPECT_FALSE(requests.FreeId(id));
+    EXPECT_EQ(requests.WaitingCount(), ForwardedRequests::kIds);
+    EXPECT_EQ(AnswerTo(requests, oldest), 3);  // the newer request's answer
+
+    std::vector<Header> const lost = requests.TakeAll();
+    EXPECT_EQ(lost.size(), ForwardedRequests::kIds - 1);
+    EXPECT_EQ(requests.WaitingCount(), 0u);
+
+    for (size_t i = 0; i < ForwardedRequests::kMaxGivenUp + 10; ++i) Forward(requests, 4, kNow);
+    EXPECT_EQ(requests.Expire(kNow, late), Time::max());
+    EXPECT_EQ(requests.GivenUpCount(), ForwardedRequests::kMaxGivenUp);
+    EXPECT_EQ(requests.WaitingCount(), 0u);
+
+    // Late answers to many given up after it leave an unanswered one remembered.
+    ForwardedRequests sparse;
+    uint16_t const unanswered = Forward(sparse, 5, kNow);
+    sparse.Expire(kNow, late);
+    for (size_t i = 0; i < 3 * ForwardedRequests::kMaxGivenUp; ++i) {
+        uint16_t const id = Forward(sparse, 6, kNow);
+        sparse.Expire(kNow, late);
+        ASSERT_EQ(AnswerTo(sparse, id), -1);
+    }
+    EXPECT_EQ(sparse.GivenUpCount(), 1u);
+    EXPECT_EQ(AnswerTo(sparse, unanswered), -1);
+    EXPECT_EQ(sparse.GivenUpCount(), 0u);
 }
 
 struct AddressCase {
