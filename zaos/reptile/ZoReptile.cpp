@@ -438,6 +438,7 @@ bool ZoReptile::TakeCallerId(uint32_t callerId, uint32_t& value) {
 
 bool ZoReptile::WaitCallerId(uint32_t callerId, uint64_t timeoutUs, uint32_t& value) {
     uint64_t const start = ZoDelay::GetTickUs();
+    ExpectCallerId(callerId);
     for (;;) {
         uint64_t const waited = ZoDelay::GetTickUs() - start;
         {
@@ -447,7 +448,6 @@ bool ZoReptile::WaitCallerId(uint32_t callerId, uint64_t timeoutUs, uint32_t& va
                 m_Awaited.erase(callerId);
                 return taken;
             }
-            m_Awaited.emplace(callerId, std::nullopt);
         }
         if (waited < kWaitSpinUs) {
             ZoThread::ZaosYield();

@@ -245,8 +245,8 @@ public:
     void ExpectCallerId(uint32_t callerId);
     // Awaits the id: polls until its result is kept or in the current or the previous
     // generation (true, value set, and the result leaves the table) or timeoutUs passes (false,
-    // value untouched); then the id is no longer awaited and a result kept for it is dropped. 0 polls once; a time-out beyond any real wait
-    // (UINT64_MAX) waits as long as it takes.
+    // value untouched); then the id is no longer awaited and a result kept for it is dropped.
+    // 0 polls once; a time-out beyond any real wait (UINT64_MAX) waits as long as it takes.
     bool WaitCallerId(uint32_t callerId, uint64_t timeoutUs, uint32_t& value);
 
     // Registry of callable objects.
