@@ -72,6 +72,11 @@ bool IsPlain(tOpBlockDesc::tOperand const& operand) {
     return (operand.flags & location) == 0;
 }
 
+// Whether the operand is a plain number that fits an unsigned field of that many bits.
+bool FitsField(tOpBlockDesc::tOperand const& operand, uint32_t bits) {
+    return IsPlain(operand) && FitsUnsigned(operand.value, bits);
+}
+
 // Whether a literal operand fits a field of that many bits, unsigned or in two's complement;
 // the field's bits of the value.
 bool FitsLiteral(tOpBlockDesc::tOperand const& operand, uint32_t bits, uint32_t& field) {
@@ -359,7 +364,7 @@ bool ZoReptile::ILForgeOp(tOpBlockDesc* item, tReplicativeTile* tile) {
         case eForm::Bare:
             return ForgeRaw(pos, tile, op, nullptr, 0);
         case eForm::Jump: {
-            if (!IsPlain(ops[0]) || !FitsUnsigned(ops[0].value, 16)) return false;
+            if (!FitsField(ops[0], 16)) return false;
             uint16_t const target = static_cast<uint16_t>(ops[0].value);
             return ForgeRaw(pos, tile, op, reinterpret_cast<uint8_t const*>(&target), 2);
         }
@@ -389,9 +394,8 @@ bool ZoReptile::ILForgeOp(tOpBlockDesc* item, tReplicativeTile* tile) {
         case eForm::Call:
         case eForm::Refresh: {
             uint32_t const data = n - 4;  // argument or data operands
-            if (!IsPlain(ops[0]) || !IsPlain(ops[1]) || !IsPlain(ops[2]) || !IsPlain(ops[3]) ||
-                !FitsUnsigned(ops[0].value, 32) || !FitsUnsigned(ops[1].value, 16) ||
-                !FitsUnsigned(ops[2].value, 8) || data > kMaxCallArguments)
+            if (!FitsField(ops[0], 32) || !FitsField(ops[1], 16) || !FitsField(ops[2], 8) ||
+                !IsPlain(ops[3]) || data > kMaxCallArguments)
                 return false;
             PutWord(bytes, static_cast<uint32_t>(ops[0].value));
             uint16_t const instance = static_cast<uint16_t>(ops[1].value);
@@ -531,12 +535,17 @@ private:
         m_Sign = 0;
     }
 
+    // The position counter as an instruction's position (a counter past 32 bits stays at the top).
+    uint32_t Position() const {
+        return m_Counter > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(m_Counter);
+    }
+
     void Begin(uint32_t op, int32_t start) {
         std::memset(&m_Item, 0, sizeof m_Item);
         m_Item.kind = tOpBlockDesc::kKindInstruction;
         m_Item.opcode = op;
         m_Item.textStart = static_cast<uint32_t>(start);
-        m_Item.position = m_Counter > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(m_Counter);
+        m_Item.position = Position();
         m_InProgress = true;
         m_OverflowHasTerm = false;
         m_Sign = 0;
@@ -555,7 +564,7 @@ private:
             m_Counter += ZoReptile::InstructionSize(m_Item.opcode, m_Item.operandCount);
         }
         for (std::string const& label : m_PendingLabels)
-            m_Labels[label] = m_Counter > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(m_Counter);
+            m_Labels[label] = Position();
         m_PendingLabels.clear();
         if (!m_InProgress) return;
         m_InProgress = false;
