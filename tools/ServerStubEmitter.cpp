@@ -81,7 +81,8 @@ private:
         std::ostringstream o;
         auto topics = s_.Topics();
         o << Banner() << "#pragma once\n\n"
-          << (topics.empty() ? "" : "#include <array>\n") << "#include <string>\n#include <vector>\n\n"
+          << (topics.empty() ? "" : "#include <array>\n")
+          << "#include <string>\n#include <vector>\n\n"
           << "#include \"api/server/services/ZoServiceStub.h\"\n";
         for (auto const& h : s_.headers) o << "#include \"" << h << "\"\n";
         o << "\n// Server stub of the " << s_.name << " service (service id " << s_.serviceId
@@ -136,7 +137,7 @@ private:
         if (!topics.empty()) {
             o << "\nprivate:\n"
               << "    // Every topic's map: a subscription key is unique among them.\n"
-              << "    " << MapList() << " " << kMaps << "();\n\n";
+              << "    " << MapList(topics.size()) << " " << kMaps << "();\n\n";
             for (auto const* t : topics) o << "    ::ZoSubscriptionMap " << Map(*t) << ";\n";
         }
         o << "};\n";
@@ -144,17 +145,17 @@ private:
     }
 
     // The type of the list of every topic's map.
-    std::string MapList() const {
-        return "::std::array<::ZoSubscriptionMap*, " + std::to_string(s_.Topics().size()) + ">";
+    static std::string MapList(size_t topicCount) {
+        return "::std::array<::ZoSubscriptionMap*, " + std::to_string(topicCount) + ">";
     }
 
     // The list of maps, written once: the decoders and Unsubscribe call it, so that the stub
     // grows in proportion to its topics.
-    std::string Maps() const {
+    std::string Maps(std::vector<RpcMethod const*> const& topics) const {
         std::ostringstream o;
-        o << "\n" << MapList() << " " << cls_ << "::" << kMaps
-          << "() {\n    return {\n";
-        for (auto const* t : s_.Topics()) o << "        &" << Map(*t) << ",\n";
+        o << "\n"
+          << MapList(topics.size()) << " " << cls_ << "::" << kMaps << "() {\n    return {\n";
+        for (auto const* t : topics) o << "        &" << Map(*t) << ",\n";
         o << "    };\n}\n";
         return o.str();
     }
@@ -201,7 +202,7 @@ private:
             o << "\n    for (::ZoSubscriptionMap* map : " << kMaps
               << "()) removeNotification(*map, connection);\n"
               << "    subscriptionLimit.Forget(connection.connectionId);\n}\n"
-              << Maps();
+              << Maps(topics);
         }
         for (auto const& m : s_.methods) {
             switch (m.role) {
