@@ -3,7 +3,6 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdarg>
 #include <cstdint>

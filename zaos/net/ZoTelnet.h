@@ -6,7 +6,8 @@
 // followed by any other byte X drops X and the byte after it whatever its value, 0xFF included
 // (introducer, verb, option; so a two-byte command also eats the data byte after it). The
 // filter state survives between receives, so a command split over two packets is removed whole,
-// and starts clear for every new client. Sent data has each 0xFF doubled. No option negotiation is sent or answered.
+// and starts clear for every new client. Sent data has each 0xFF doubled. No option
+// negotiation is sent or answered.
 //
 // Receives never wait. Bytes of a receive that do not fit the caller's buffer are kept and
 // delivered by the next ReceiveBuffer call. Sends are staged in 512-byte chunks and sent without

@@ -195,7 +195,8 @@ uint32_t ZoReptileTest::ServeWriteFile(tReplicativeTile const* tile, ReptileStre
     if (Exceeds(*entry.bytes + data.length, m_FileLimits.maxFileBytes) ||
         Exceeds(m_TotalBytes + data.length, m_FileLimits.maxTotalBytes))
         return 0;
-    uint64_t const written = entry.file->Write(reinterpret_cast<char const*>(data.data), data.length);
+    uint64_t const written =
+        entry.file->Write(reinterpret_cast<char const*>(data.data), data.length);
     *entry.bytes += written;
     m_TotalBytes += written;
     return static_cast<uint32_t>(written);

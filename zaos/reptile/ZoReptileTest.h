@@ -26,8 +26,9 @@
 // nothing. A client is where the call tile came from (its caller words: one TCP connection, one
 // UDP source address and port; 0 for tiles of this program): each has at most one open file, and
 // no client's call reaches another's. The remote files are bounded (tFileLimits): past a bound
-// CreateRemoteFile and WriteRemoteFile return 0 and touch no file; a write is whole or not at all. Arguments travel as
-// 32-bit words: floats as their bit pattern, narrow integers zero-extended.
+// CreateRemoteFile and WriteRemoteFile return 0 and touch no file; a write is whole or not at
+// all. Arguments travel as 32-bit words: floats as their bit pattern, narrow integers
+// zero-extended.
 //
 // Fields: numbers 0-3 and 8-11 hold 4 bytes, 4-7 hold 8 bytes (kept in a 64-bit value, low bytes
 // first). The application writes a value with SetField (which marks it modified); a refresh
@@ -173,7 +174,8 @@ public:
     }
     template <eProxyOrigin O>
     uint32_t WriteRemoteFile(ReptileStream& data, tReplicativeTile* pTile) {
-        return Member<O>(eWriteRemoteFile, pTile, {}, &data, [&] { return ServeWriteFile(pTile, data); });
+        return Member<O>(eWriteRemoteFile, pTile, {}, &data,
+                         [&] { return ServeWriteFile(pTile, data); });
     }
     template <eProxyOrigin O>
     uint32_t CloseRemoteFile(tReplicativeTile* pTile) {
