@@ -1,6 +1,7 @@
 #include "zaos/files/ZoFile.h"
 
 #include "zaos/files/ZoFileReplacement.h"
+#include "zaos/files/ZoThreadDescriptorName.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -91,19 +92,16 @@ size_t ReadBounded(ZoFileDriver::tFileDescriptor& fd, FILE* file, char* buffer, 
 }
 
 // Opens the file that `pinned` (an O_PATH descriptor) stands for, read only, through its name in
-// /proc: the same file, whatever its name names by now; -1 when that fails. The name is the
-// calling thread's (/proc/self/fd is the main thread's, whose table may differ or be gone), by
-// the path every kernel since 2.6 has: /proc/thread-self (3.17) may be missing.
+// /proc, the calling thread's (ZoThreadDescriptorName): the same file, whatever its name names by
+// now; -1 when that fails.
 int OpenPinned(int pinned, bool regular) {
     // A regular file opens blocking, so that a lease being broken delays the open as it delays
     // any; anything else (a terminal, a pty) must wait neither for a carrier nor for input.
     int const flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | (regular ? 0 : O_NONBLOCK);
-    char name[64];
-    std::snprintf(name, sizeof name, "/proc/self/task/%ld/fd/%d", static_cast<long>(gettid()),
-                  pinned);
+    zaos::string const name = ZoThreadDescriptorName(pinned);
     int fd;
     do {
-        fd = open(name, flags);
+        fd = open(name.buffer, flags);
     } while (fd < 0 && errno == EINTR);
     return fd;
 }

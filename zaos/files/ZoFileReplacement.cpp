@@ -1,5 +1,7 @@
 #include "zaos/files/ZoFileReplacement.h"
 
+#include "zaos/files/ZoThreadDescriptorName.h"
+
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <pthread.h>
@@ -74,13 +76,6 @@ void TemporaryName(zaos::string const& name, zaos::string* temporary) {
     int const room = NAME_MAX - suffix.length;
     *temporary = name.Copy(0, name.length < room ? name.length : room);
     *temporary += suffix;
-}
-
-// The name in /proc of the calling thread's descriptor `fd`: a path to the very file it holds.
-zaos::string DescriptorName(int fd) {
-    zaos::string name;
-    name.Format("/proc/self/task/%ld/fd/%d", static_cast<long>(gettid()), fd);
-    return name;
 }
 
 // The access ACL: permissions beyond the mode's, whose mask the mode's group bits show.
@@ -296,7 +291,7 @@ bool ZoFileReplacement::TakeTargetPermissions() {
     struct stat info {};
     std::vector<char> acl;
     bool const known = fstat(target, &info) == 0 && MayReplace(info) &&
-                       ReadAccessAcl(DescriptorName(target).buffer, &acl);
+                       ReadAccessAcl(ZoThreadDescriptorName(target).buffer, &acl);
     close(target);
     if (!known) return false;
     // Owner first: changing it may clear set-id bits that the mode then restores. One that may
