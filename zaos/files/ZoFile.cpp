@@ -39,9 +39,9 @@ uint64_t SizeTold(int descriptor) {
     return sized ? static_cast<uint64_t>(info.st_size) : 0;
 }
 
-// The bound of OpenToRead for the file as it is now.
-uint64_t ReadBoundOf(int descriptor) {
-    return std::max<uint64_t>(SizeTold(descriptor), ZoFileDriver::kMaxUnsizedBytes);
+// The bound of OpenToRead for a file that tells the size `told` (SizeTold).
+uint64_t ReadBoundFor(uint64_t told) {
+    return std::max<uint64_t>(told, ZoFileDriver::kMaxUnsizedBytes);
 }
 
 // Marks the descriptor as read from the start of its file: the read that follows starts over, so
@@ -51,7 +51,7 @@ void StartOver(ZoFileDriver::tFileDescriptor& fd, FILE* file) {
     fd.readAt = 0;
     fd.pastBound = false;
     int const descriptor = fileno(file);
-    if (fd.readBound != UINT64_MAX) fd.readBound = ReadBoundOf(descriptor);
+    if (fd.readBound != UINT64_MAX) fd.readBound = ReadBoundFor(SizeTold(descriptor));
     // A write error stays: the bytes it lost are lost whatever is read again.
     if ((fcntl(descriptor, F_GETFL) & O_ACCMODE) == O_RDONLY) clearerr(file);
 }
@@ -178,9 +178,10 @@ bool ZoFileDriver::OpenToRead(tFileDescriptor& fd, zaos::string const& path, boo
     int const error = errno;
     if (type != nullptr) *type = found;
     bool const opened = OpenDescriptor(fd, descriptor, path, eFileRead, false);
-    fd.readBound = opened ? ReadBoundOf(descriptor) : kMaxUnsizedBytes;
+    uint64_t const told = opened ? SizeTold(descriptor) : 0;
+    fd.readBound = ReadBoundFor(told);
     // What tells no size may also wait for data that never comes (/proc/kmsg): no read waits.
-    if (opened && SizeTold(descriptor) == 0) {
+    if (opened && told == 0) {
         fcntl(descriptor, F_SETFL, fcntl(descriptor, F_GETFL) | O_NONBLOCK);
     }
     errno = opened ? errno : error;
