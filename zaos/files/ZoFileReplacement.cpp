@@ -100,23 +100,32 @@ bool ReadAccessAcl(char const* path, std::vector<char>* acl) {
     }
 }
 
-// A link of /proc (a descriptor's /proc/self/fd/N, a process's cwd) may be no text that the kernel
-// follows: it reaches its file itself, which may have no name at all, and its text only tells
-// where that file was named.
-bool OnProc(zaos::string const& link) {
-    struct statfs info {};
-    return statfs(FolderOf(link).buffer, &info) == 0 && info.f_type == PROC_SUPER_MAGIC;
-}
-
 bool SameFile(struct stat const& a, struct stat const& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// Whether the name `text` (a /proc link's text) reaches the file that the link `link` reaches;
-// false with ENOENT when that file has no name (deleted, an O_TMPFILE, a memfd: no rename can
-// replace it), or it has one that the text does not reach.
-bool NamesWhatItReaches(zaos::string const& link, zaos::string const& text) {
-    int const reached = open(link.buffer, O_PATH | O_CLOEXEC);
+// Where a replacement acts: a folder, held open from the start, and a name in it. Every later
+// step (the temporary file, the permissions, the rename) goes through the held folder, so a
+// folder renamed, swapped or reached through a switched link in between cannot send one step to
+// another folder than the others.
+struct Place {
+    int folder = -1;  // O_PATH
+    zaos::string name;
+};
+
+// A link of /proc (a descriptor's /proc/self/fd/N, a process's cwd) may be no text that the kernel
+// follows: it reaches its file itself, which may have no name at all, and its text only tells
+// where that file was named. Whether the link at `place` is one: its held folder is in /proc.
+bool OnProc(Place const& place) {
+    struct statfs info {};
+    return fstatfs(place.folder, &info) == 0 && info.f_type == PROC_SUPER_MAGIC;
+}
+
+// Whether the name `text` (a /proc link's text) reaches the file that the link at `place`
+// reaches; false with ENOENT when that file has no name (deleted, an O_TMPFILE, a memfd: no
+// rename can replace it), or it has one that the text does not reach.
+bool NamesWhatItReaches(Place const& place, zaos::string const& text) {
+    int const reached = openat(place.folder, place.name.buffer, O_PATH | O_CLOEXEC);
     if (reached < 0) return false;
     struct stat file {};
     struct stat named {};
@@ -131,15 +140,6 @@ bool NamesWhatItReaches(zaos::string const& link, zaos::string const& text) {
     errno = ENOENT;
     return false;
 }
-
-// Where a replacement acts: a folder, held open from the start, and a name in it. Every later
-// step (the temporary file, the permissions, the rename) goes through the held folder, so a
-// folder renamed, swapped or reached through a switched link in between cannot send one step to
-// another folder than the others.
-struct Place {
-    int folder = -1;  // O_PATH
-    zaos::string name;
-};
 
 // The text of the link `link` (at `place`) as a name: a relative text counts from the link's
 // folder. False when it cannot be read.
@@ -186,7 +186,7 @@ bool ResolveTarget(char const* path, Place* place, struct stat* info, bool* exis
         }
         zaos::string next;
         if (!ReadLinkAt(*place, target, &next)) break;
-        if (OnProc(target) && !NamesWhatItReaches(target, next)) {
+        if (OnProc(*place) && !NamesWhatItReaches(*place, next)) {
             // Its file moved to another name since the text was read: follow the new text.
             zaos::string again;
             if (errno != ENOENT || !ReadLinkAt(*place, target, &again) || again == next) break;
