@@ -29,7 +29,8 @@ std::atomic<unsigned> g_Sequence{0};
 constexpr int kNameAttempts = 100;
 constexpr int kMaxLinkHops = 40;  // as the kernel's limit on links in one lookup
 
-// The folder part of a path, for the flush of its entries after the rename ("." without one).
+// The folder part of a path ("." without one): the folder a name is looked up in while a target
+// is resolved, and the one a link's relative text counts from.
 zaos::string FolderOf(zaos::string const& path) {
     for (int i = path.length - 1; i >= 0; --i) {
         if (path.buffer[i] == '/') return i == 0 ? zaos::string("/") : path.Copy(0, i);
