@@ -36,9 +36,9 @@
 // and none outlives the transport. One thread at a time connects or disconnects; the destructor
 // must not run on the receive thread.
 //
-// Threads: send()/sendBefore() may be called from any thread (serialized over the whole unit);
-// getTxBuffer() is not locked, so concurrent senders hold their own lock across getTxBuffer,
-// writing and send. One thread at a time receives; receiving and sending may overlap.
+// Threads: send()/sendBefore()/sendWithin() may be called from any thread (serialized over the
+// whole unit); getTxBuffer() is not locked, so concurrent senders hold their own lock across
+// getTxBuffer, writing and send. One thread at a time receives; receiving and sending may overlap.
 #pragma once
 
 #include <sys/time.h>

@@ -119,6 +119,10 @@ public:
     bool sendBefore(char const* data, uint32_t length, Deadline deadline) override {
         return inner.sendBefore(data, length, deadline);
     }
+    Sent sendWithin(char const* data, uint32_t length, Deadline startBy,
+                    Deadline finishBy) override {
+        return inner.sendWithin(data, length, startBy, finishBy);
+    }
     void onMessage(std::function<void(char const*, uint32_t)> callback) override {
         inner.onMessage(std::move(callback));
     }

@@ -1024,6 +1024,11 @@ public:
         Sending sending;
         return inner.sendBefore(data, length, deadline);
     }
+    Sent sendWithin(char const* data, uint32_t length, Deadline startBy,
+                    Deadline finishBy) override {
+        Sending sending;
+        return inner.sendWithin(data, length, startBy, finishBy);
+    }
     void onConnectionLost(std::function<void()> callback) override {
         inner.onConnectionLost([this, callback = std::move(callback)] {
             if (sending) {
