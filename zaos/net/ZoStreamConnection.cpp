@@ -58,10 +58,7 @@ bool ZoStreamConnection::TakeBack(size_t length) {
     // The unit lies at the end of the queue: all of it is still there while Queued() holds it.
     if (Queued() < length) return false;
     queue.resize(queue.size() - length);
-    if (Queued() == 0) {
-        queueHead = 0;
-        queue.clear();
-    }
+    if (Queued() == 0) Drained();
     return true;
 }
 
@@ -73,8 +70,12 @@ bool ZoStreamConnection::Flush() {
         queueHead += static_cast<size_t>(sent);
         lastProgress = Clock::now();
     }
+    Drained();
+    return true;
+}
+
+void ZoStreamConnection::Drained() {
     queueHead = 0;
     queue.clear();
     if (queue.capacity() > kKeptQueueCapacity) std::vector<uint8_t>().swap(queue);
-    return true;
 }

@@ -81,6 +81,9 @@ public:
 
 private:
     bool Append(uint8_t const* data, size_t length);  // false when memory cannot be had
+    // Empties the queue once nothing of it is left to send, and gives back memory beyond what a
+    // connection keeps.
+    void Drained();
 
     int const fd;
     tLimits const limits;
