@@ -393,7 +393,8 @@ RouterClient::Sent RouterClient::sendRequest(std::string const& payload, uint32_
         // Narrowed to its field, it would name another device.
         failure = Fail(ERROR_PROTOCOL_CLIENT, INVALID_DEVICE,
                        "device id " + std::to_string(deviceId) +
-                           " does not fit the frame header (0 to 255)");
+                           " does not fit the frame header (0 to " +
+                           std::to_string(HeaderWords::kMaxDeviceId) + ")");
         return Sent::kFailed;
     }
     Header header;

@@ -33,7 +33,7 @@ constexpr uint32_t kMaxPayloadLength = 0xFFFFFF;
 
 constexpr uint32_t ComposeFrameInfo(uint32_t frameType, uint32_t deviceId, uint32_t errorCode,
                                     uint32_t subErrorCode) {
-    return (kHeaderVersion << 28) | ((frameType & 0xFu) << 24) | ((deviceId & 0xFFu) << 16) |
+    return (kHeaderVersion << 28) | ((frameType & 0xFu) << 24) | ((deviceId & kMaxDeviceId) << 16) |
            ((errorCode & 0xFu) << 12) | (subErrorCode & 0xFFFu);
 }
 constexpr uint32_t ComposeMessageInfo(uint32_t sessionId, uint32_t messageId) {
@@ -55,7 +55,7 @@ constexpr uint32_t FrameType(uint32_t frameInfo) {
     return (frameInfo >> 24) & 0xFu;
 }
 constexpr uint32_t DeviceId(uint32_t frameInfo) {
-    return (frameInfo >> 16) & 0xFFu;
+    return (frameInfo >> 16) & kMaxDeviceId;
 }
 constexpr uint32_t ErrorCode(uint32_t frameInfo) {
     return (frameInfo >> 12) & 0xFu;
