@@ -53,8 +53,7 @@ void ReceiveTurn::stop() {
     // Another thread's receive step (the owner's poll, a blocking caller's turn) ends too, and
     // with it the functions it runs, which may still be inside the client.
     std::unique_lock<std::mutex> lock(mutex);
-    holderLeft.wait(
-        lock, [&] { return holder == std::thread::id() || holder == std::this_thread::get_id(); });
+    holderLeft.wait(lock, [&] { return noOtherHolder(); });
 }
 
 void ReceiveTurn::setOpen(bool isOpen) {
@@ -70,9 +69,7 @@ bool ReceiveTurn::pause(Clock::time_point deadline) {
         std::unique_lock<std::mutex> lock(mutex);
         ++pauses;
         transport.interruptReceive();
-        if (holderLeft.wait_until(lock, deadline, [&] {
-                return holder == std::thread::id() || holder == std::this_thread::get_id();
-            })) {
+        if (holderLeft.wait_until(lock, deadline, [&] { return noOtherHolder(); })) {
             return true;
         }
     }
@@ -96,6 +93,10 @@ bool ReceiveTurn::canHold() const {
     // waits for it: that pause cannot take effect before.
     return receiving != Mode::kTransportThread &&
            (holder == std::this_thread::get_id() || (pauses == 0 && holder == std::thread::id()));
+}
+
+bool ReceiveTurn::noOtherHolder() const {
+    return holder == std::thread::id() || holder == std::this_thread::get_id();
 }
 
 bool ReceiveTurn::await(std::atomic<bool> const& done, Clock::time_point deadline) {

@@ -100,6 +100,8 @@ private:
 
     // The caller holds `mutex` for these.
     bool canHold() const;
+    // No other thread is inside a receive step: the turn is free or this thread holds it.
+    bool noOtherHolder() const;
     void release(std::thread::id previous);
     // The turn is free: the first waiting caller is told, else the background thread. Every
     // path that leaves the turn free ends here, so that nothing due waits for a wake-up that
