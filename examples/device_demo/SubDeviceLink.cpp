@@ -14,6 +14,7 @@
 #include <cstring>
 #include <utility>
 
+#include "api/common/FrameWire.h"
 #include "api/common/HeaderWords.h"
 #include "api/common/TamrixStreamFraming.h"
 #include "api/common/TamrixTcpUtilities.h"
@@ -346,17 +347,20 @@ Error SubDeviceLink::sendBridgedFrame(Frame const& frame) {
     if (!channel->requests.FreeId(id)) {
         return Disconnected("too many requests wait for the sub-device");
     }
-    forwarded.CopyFrom(frame);
-    forwarded.mutable_header()->set_message_info(HW::ComposeMessageInfo(HW::SessionId(word1), id));
-    size_t const size = forwarded.ByteSizeLong();
+    // The frame's wire form with this connection's message id, written directly from a copy of
+    // the header and the frame's own payload, which spares a copy of the payload.
+    Header header = frame.header();
+    header.set_message_info(HW::ComposeMessageInfo(sessionId, id));
+    std::string const& payload = frame.payload();
+    FrameWire const wire(header, payload.data(), payload.size());
+    size_t const size = wire.Size();
     if (size > TamrixTcpUtilities::kMaxFrameLength) {
         return ZError::fillError(ERROR_PROTOCOL_CLIENT, TOO_LARGE_ENCODED_FRAME_BUFFER,
                                  "the request is too large for the stream");
     }
     unit.resize(TamrixTcpUtilities::kHeaderSize + size);
     TamrixTcpUtilities().PrependHeader(unit.data(), static_cast<unsigned int>(size));
-    forwarded.SerializeToArray(unit.data() + TamrixTcpUtilities::kHeaderSize,
-                               static_cast<int>(size));
+    wire.Write(unit.data() + TamrixTcpUtilities::kHeaderSize);
     switch (channel->stream->Send(unit.data(), unit.size())) {
         case ZoStreamConnection::eSend::kSent:
             break;

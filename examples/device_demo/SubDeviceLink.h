@@ -168,6 +168,5 @@ private:
     std::unordered_map<uint32_t, std::unique_ptr<Channel>> channels;
     // Closed during a pass, freed by the next CheckTimeouts (a frame of theirs may be in use).
     std::vector<std::unique_ptr<Channel>> closed;
-    std::vector<uint8_t> unit;     // the stream unit being sent
-    Tamrix::Api::Frame forwarded;  // the request being sent, with its connection's message id
+    std::vector<uint8_t> unit;  // the stream unit being sent
 };
