@@ -236,6 +236,7 @@ static bool parse_line(parse_state* p, char* line) {
             return fail(p, "raise wants a signal number 1..64");
         if (!call_text || !parse_number(call_text, INT64_MAX, &call))
             return fail(p, "raise wants a call number");
+        if (call == 0) return fail(p, "raise wants a call number of 1 or more");
         bus->raise_signal = (int)signal_number;
         bus->raise_call = (int64_t)call;
     } else if (strcmp(word, "interface") == 0) {

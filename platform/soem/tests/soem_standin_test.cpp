@@ -84,6 +84,7 @@ TEST(SoemStandin, RejectsBusFilesItCannotRead) {
         {"error 1 2", "extra words after error"},
         {"raise 0 1", "raise wants a signal number 1..64"},
         {"raise 2", "raise wants a call number"},
+        {"raise 2 0", "raise wants a call number of 1 or more"},  // calls count from 1
         {"raise 2 1\nraise 15 1", "a second raise line"},
         {"raise 2 1 1", "extra words after raise"},
         {"trace", "trace without a path"},
