@@ -14,6 +14,7 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +28,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "api/client/RouterClient.h"
 #include "api/client/TransportClientTcp.h"
@@ -334,33 +336,50 @@ INSTANTIATE_TEST_SUITE_P(
                (info.param.stall == Stall::kNameLookup ? "NameLookup" : "TcpHandshake");
     });
 
-// Answers every query on the name server's socket at once: an A record of 127.0.0.1 for an A
-// question, no record for any other. Runs until the process ends.
+// A query received on the name server's socket, and who asked.
+struct Query {
+    unsigned char bytes[512];
+    ssize_t length = 0;
+    sockaddr_in from{};
+};
+
+// Takes one query off the name server's socket (waiting as its receive time-out says); false on
+// an error or when none came in time.
+bool Receive(int server, Query& query) {
+    socklen_t fromLength = sizeof query.from;
+    query.length = ::recvfrom(server, query.bytes, sizeof query.bytes, 0,
+                              reinterpret_cast<sockaddr*>(&query.from), &fromLength);
+    return query.length >= 0;
+}
+
+// Answers `query` at once: an A record of 127.0.0.1 for an A question, no record for any other.
+void Answer(int server, Query const& query) {
+    if (query.length < 12) return;
+    size_t end = 12;  // past the question's name, its type and its class
+    while (end < static_cast<size_t>(query.length) && query.bytes[end] != 0) {
+        end += query.bytes[end] + 1u;
+    }
+    end += 5;
+    if (end > static_cast<size_t>(query.length)) return;
+    bool const askedA = query.bytes[end - 4] == 0 && query.bytes[end - 3] == 1;
+    std::string reply(reinterpret_cast<char const*>(query.bytes), end);
+    reply[2] = static_cast<char>(0x81);  // a response, recursion desired and available
+    reply[3] = static_cast<char>(0x80);
+    reply[4] = 0, reply[5] = 1;  // one question
+    reply[6] = 0, reply[7] = askedA ? 1 : 0;
+    for (int i = 8; i < 12; ++i) reply[i] = 0;
+    if (askedA) {
+        // The question's name (a pointer to offset 12), A, IN, TTL 0, 4 bytes: 127.0.0.1.
+        reply.append("\xc0\x0c\x00\x01\x00\x01\x00\x00\x00\x00\x00\x04\x7f\x00\x00\x01", 16);
+    }
+    ::sendto(server, reply.data(), reply.size(), 0,
+             reinterpret_cast<sockaddr const*>(&query.from), sizeof query.from);
+}
+
+// Answers every query on the name server's socket. Runs until the process ends.
 void AnswerNames(int server) {
-    unsigned char query[512];
-    for (;;) {
-        sockaddr_in from{};
-        socklen_t fromLength = sizeof from;
-        ssize_t const length = ::recvfrom(server, query, sizeof query, 0,
-                                          reinterpret_cast<sockaddr*>(&from), &fromLength);
-        if (length < 12) continue;
-        size_t end = 12;  // past the question's name, its type and its class
-        while (end < static_cast<size_t>(length) && query[end] != 0) end += query[end] + 1u;
-        end += 5;
-        if (end > static_cast<size_t>(length)) continue;
-        bool const askedA = query[end - 4] == 0 && query[end - 3] == 1;
-        std::string reply(reinterpret_cast<char*>(query), end);
-        reply[2] = static_cast<char>(0x81);  // a response, recursion desired and available
-        reply[3] = static_cast<char>(0x80);
-        reply[4] = 0, reply[5] = 1;  // one question
-        reply[6] = 0, reply[7] = askedA ? 1 : 0;
-        for (int i = 8; i < 12; ++i) reply[i] = 0;
-        if (askedA) {
-            // The question's name (a pointer to offset 12), A, IN, TTL 0, 4 bytes: 127.0.0.1.
-            reply.append("\xc0\x0c\x00\x01\x00\x01\x00\x00\x00\x00\x00\x04\x7f\x00\x00\x01", 16);
-        }
-        ::sendto(server, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from),
-                 fromLength);
+    for (Query query;;) {
+        if (Receive(server, query)) Answer(server, query);
     }
 }
 
@@ -374,21 +393,42 @@ struct ForkReport {
 };
 
 // The parent gives up on kNames lookups (connectTimeoutMs 300), so that many are in flight, and
-// forks. The child, whose name server answers at once, connects to the first of those names and
-// to another one.
+// forks once each has asked the name server, unanswered. The child, whose name server answers at
+// once, connects to the first of those names and to another one.
+//
+// The child starts only once the parent's lookups were answered and their threads ended: a
+// thread the child starts may reuse the stack of one of them, with the C library's resolver state
+// in it, and so ask over the socket the parent's thread still waits on, which may then take the
+// child's answer. What the child must not do is take its parent's lookups for its own: its table
+// still holds them, with no thread that would end them.
 ForkReport ConnectInAChildForkedWithLookupsInFlight(int nameServer) {
     ForkReport report;
+    std::thread([] {}).join();  // a sanitizer's own thread starts with the first one
+    int const threads = ThreadCount();
     RouterClientOptions options;
     options.connectTimeoutMs = 300;
     {
         RouterClient parent(TransportOf(false), options);
         for (int name = 0; name < kNames; ++name) parent.connect(StalledNameNumber(name), 4000);
     }
+    timeval const bound{10, 0};
+    if (::setsockopt(nameServer, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound) != 0) {
+        return report;
+    }
+    std::vector<Query> asked(kNames);
+    for (Query& query : asked) {
+        if (!Receive(nameServer, query)) return report;
+    }
+    int go[2];
     int pipeEnds[2];
-    if (::pipe(pipeEnds) != 0) return report;
+    if (::pipe(go) != 0 || ::pipe(pipeEnds) != 0) return report;
     pid_t const child = ::fork();
     if (child == 0) {
         ::alarm(30);  // a child stuck on the parent's lookups ends, failing
+        char started = 0;
+        if (::read(go[0], &started, 1) != 1) ::_exit(1);
+        timeval const none{0, 0};
+        ::setsockopt(nameServer, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
         std::thread(AnswerNames, nameServer).detach();
         uint16_t port = 0;
         int const device = Testing::LoopbackSocket(SOCK_STREAM, port);
@@ -401,11 +441,18 @@ ForkReport ConnectInAChildForkedWithLookupsInFlight(int nameServer) {
         bool const sent = ::write(pipeEnds[1], &own, sizeof own) == sizeof own;
         ::_exit(sent ? 0 : 1);
     }
+    for (Query const& query : asked) Answer(nameServer, query);
+    for (int wait = 0; ThreadCount() > threads && wait < 1000; ++wait) {
+        std::this_thread::sleep_for(10ms);
+    }
     ::close(pipeEnds[1]);
-    if (child > 0 && ::read(pipeEnds[0], &report, sizeof report) != sizeof report) {
+    if (child > 0 && ::write(go[1], "g", 1) == 1 &&
+        ::read(pipeEnds[0], &report, sizeof report) != sizeof report) {
         report = ForkReport{};
     }
     ::close(pipeEnds[0]);
+    ::close(go[0]);
+    ::close(go[1]);
     if (child > 0) ::waitpid(child, nullptr, 0);
     return report;
 }
