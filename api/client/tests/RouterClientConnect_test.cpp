@@ -139,7 +139,9 @@ TEST(RouterClientConnect, WhileASenderIsStuckOnAFullSocket) {
     ScriptedDevice first(stopReading);
     ScriptedDevice second(AnswerAll);
     RouterClientOptions options;
-    options.connectTimeoutMs = 1000;
+    // Far below the sender's 30 s; 1 s was seen too short under ThreadSanitizer on a loaded
+    // machine.
+    options.connectTimeoutMs = 5000;
     options.sendTimeoutMs = 30000;
     RouterClient client(std::make_unique<TransportClientTcp>(true), options);
     ASSERT_TRUE(client.connect("127.0.0.1", first.port));
@@ -686,7 +688,7 @@ INSTANTIATE_TEST_SUITE_P(Transports, SendCutOffByANestedReplacement,
 // on the receiving thread, waits with a 20 s bound: inside the transport's send of frames larger
 // than the socket buffers take, or in a blocking call that is never answered. Another thread then
 // connects elsewhere or destroys the client: that ends the function's wait at once with 2/50,
-// connect() keeps its 4 s bound and the destructor returns promptly, instead of both waiting out
+// connect() keeps its 8 s bound and the destructor returns promptly, instead of both waiting out
 // the function's 20 s.
 enum class Wait { kSend, kCall };
 enum class Then { kConnect, kDestroy };
@@ -710,9 +712,9 @@ TEST_P(LeavingOpenEndsAWaitOnTheReceivingThread, WithinTheBound) {
     });
     ScriptedDevice second(AnswerAll);
     RouterClientOptions options;
-    // connect() gives up when the function has not returned within it; 2 s was seen too short
-    // under ThreadSanitizer on a loaded machine (1 s even without load).
-    options.connectTimeoutMs = 4000;
+    // connect() gives up when the function has not returned within it; 2 s and 4 s were seen
+    // too short under ThreadSanitizer on a loaded machine (1 s even without load).
+    options.connectTimeoutMs = 8000;
     options.sendTimeoutMs = 20000;
     auto client = std::make_unique<RouterClient>(TransportOf(param.kind), options);
     RouterClient* const raw = client.get();
@@ -750,11 +752,11 @@ TEST_P(LeavingOpenEndsAWaitOnTheReceivingThread, WithinTheBound) {
     } else {
         client.reset();
     }
-    // 4 s, or a prompt return, noise aside; the function's 20 s before.
+    // 8 s, or a prompt return, noise aside; the function's 20 s before.
     EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(
                   std::chrono::steady_clock::now() - start)
                   .count(),
-              8000);
+              12000);
     for (int i = 0; i < 500 && code == 0; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(code.load(), 50u);
     if (client) {

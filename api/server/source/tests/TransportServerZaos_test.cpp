@@ -375,7 +375,7 @@ TEST_F(TransportServerTest, TcpSendAndBufferGrowth) {
 
 TEST_F(TransportServerTest, ClientThatStopsReadingCannotStallTheLoop) {
     TransportServerZaos::tLimits limits;
-    limits.sendStallTimeoutMs = 2500;
+    limits.sendStallTimeoutMs = 4000;
     start(ZoSocket::TCP, limits);
     auto stalled = tcpClient();
     auto healthy = tcpClient();
@@ -388,7 +388,8 @@ TEST_F(TransportServerTest, ClientThatStopsReadingCannotStallTheLoop) {
     auto const start = Clock::now();
     EXPECT_EQ(transport->Send(handle, reinterpret_cast<char*>(buffer), static_cast<int>(size)), 1);
     // Queued, not waited for: a send that waited for the reader would last its stall time-out.
-    EXPECT_LT(Clock::now() - start, milliseconds(2000));
+    // (Copying 12 MiB took 2.9 s under ThreadSanitizer on a loaded machine.)
+    EXPECT_LT(Clock::now() - start, milliseconds(3500));
     // Meanwhile others are served; the reader that makes no progress goes after its time-out
     // rather than carrying a cut frame.
     healthy->write(Unit("fine"));
