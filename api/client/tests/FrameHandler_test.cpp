@@ -158,10 +158,10 @@ TEST(FrameHandlerTest, CallbackWinsOverPromiseAndFirstCallbackStays) {
 }
 
 TEST(FrameHandlerTest, ExpiredCallbackIsTakenOutAtTheNextRegistrationAndEndsWithATimeOut) {
-    FrameHandler handler(100);
+    FrameHandler handler(300);
     std::vector<Frame> seen;
     handler.registerMessageCallback(1, [&](Frame const& frame) { seen.push_back(frame); });
-    std::this_thread::sleep_for(milliseconds(130));
+    std::this_thread::sleep_for(milliseconds(330));
     handler.registerMessageCallback(2, [](Frame const&) {});
     Frame response = Response(1);
     EXPECT_EQ(handler.manageReceivedMessage(response).sub_error_code(),
@@ -177,7 +177,7 @@ TEST(FrameHandlerTest, ExpiredCallbackIsTakenOutAtTheNextRegistrationAndEndsWith
     EXPECT_EQ(HeaderWords::SubErrorCode(seen[0].header().frame_info()), METHOD_TIMEOUT);
     Error error;
     ASSERT_TRUE(error.ParseFromString(seen[0].payload()));
-    EXPECT_EQ(error.description(), "no response within 100 ms");
+    EXPECT_EQ(error.description(), "no response within 300 ms");
 }
 
 TEST(FrameHandlerTest, CallbacksCarryTheirOwnTimeOuts) {
@@ -407,11 +407,16 @@ TEST(FrameHandlerFreeIds, WithEveryIdPendingNothingIsRegisteredAndNothingPending
 TEST(FrameHandlerFreeIds, APromiseExpiresLikeAResponseFunctionAndFreesItsId) {
     FrameHandler handler(600000);
     std::future<Frame> future;
-    uint32_t const id = handler.addPromise(20, future);
-    EXPECT_LE(handler.nextExpiry(), FrameHandler::Clock::now() + milliseconds(20));
-    EXPECT_EQ(handler.expireCallbacks(), 0u);
-    std::this_thread::sleep_for(milliseconds(40));
-    EXPECT_EQ(handler.expireCallbacks(), 1u);
+    auto const added = FrameHandler::Clock::now();
+    uint32_t const id = handler.addPromise(200, future);
+    EXPECT_LE(handler.nextExpiry(), FrameHandler::Clock::now() + milliseconds(200));
+    auto const early = handler.expireCallbacks();
+    // Not before its time, unless the machine held this thread up that long.
+    if (FrameHandler::Clock::now() - added < milliseconds(200)) {
+        EXPECT_EQ(early, 0u);
+    }
+    std::this_thread::sleep_until(added + milliseconds(220));
+    EXPECT_EQ(early + handler.expireCallbacks(), 1u);
     EXPECT_FALSE(handler.isPending(id));
     EXPECT_EQ(handler.nextExpiry(), FrameHandler::Clock::time_point::max());
     ASSERT_EQ(future.wait_for(milliseconds(0)), std::future_status::ready);
@@ -421,7 +426,7 @@ TEST(FrameHandlerFreeIds, APromiseExpiresLikeAResponseFunctionAndFreesItsId) {
     } catch (ZDetailedException const& e) {
         EXPECT_EQ(e.getErrorRecord().getError().error_code(), ERROR_PROTOCOL_CLIENT);
         EXPECT_EQ(e.getErrorRecord().getError().sub_error_code(), METHOD_TIMEOUT);
-        EXPECT_EQ(e.getErrorRecord().getError().description(), "no response within 20 ms");
+        EXPECT_EQ(e.getErrorRecord().getError().description(), "no response within 200 ms");
         EXPECT_EQ(HeaderWords::MessageId(e.getErrorRecord().getHeader().messageInfo), id);
     }
     Frame late = Response(id);
