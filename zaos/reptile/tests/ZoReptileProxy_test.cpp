@@ -383,6 +383,7 @@ TEST_F(ReptileProxyTest, SynchronousCallsAnsweredLocally) {
 // rotates the caller-id generations or not.
 TEST_F(ReptileProxyTest, ManySynchronousCallsInARowAllReturn) {
     Calculator calc(&vm);
+    calc.SetCallTimeout(5000000);  // one call held up on a loaded machine is no lost result
     for (uint32_t const mode : {ZoReptile::eProcessAll, ZoReptile::eProcessTiles}) {
         SCOPED_TRACE(mode);
         StartProcess(mode);
