@@ -789,13 +789,13 @@ INSTANTIATE_TEST_SUITE_P(
                       WaitOnTheReceivingThread{Kind::kTcpThread, Wait::kCall, Then::kDestroy}),
     WaitNameOf);
 
-// A client connected to a device that answers every request, with connectTimeoutMs 300, its
+// A client connected to a device that answers every request, with connectTimeoutMs 2000, its
 // owner polling when the transport has no receive thread. Parameter: the transport.
 class ConnectWhileAFunctionRuns : public ::testing::TestWithParam<Kind> {
 protected:
     void SetUp() override {
         RouterClientOptions options;
-        options.connectTimeoutMs = 300;
+        options.connectTimeoutMs = 2000;
         options.sendTimeoutMs = 2000;
         client = std::make_unique<RouterClient>(TransportOf(GetParam()), options);
         ASSERT_TRUE(client->connect("127.0.0.1", device.port));
@@ -842,7 +842,7 @@ TEST_P(ConnectWhileAFunctionRuns, ANestedConnectAndCallGetTheirAnswer) {
         std::this_thread::sleep_for(100ms);  // the other thread waits inside connect() by now
         nestedConnected = raw.connect("127.0.0.1", device.port);
         RouterClientSendOptions call;
-        call.timeoutMs = 1000;
+        call.timeoutMs = 10000;
         auto const start = std::chrono::steady_clock::now();
         try {
             raw.call("nested", kUid, call);
@@ -865,9 +865,9 @@ TEST_P(ConnectWhileAFunctionRuns, ANestedConnectAndCallGetTheirAnswer) {
     while (!functionDone) std::this_thread::sleep_for(1ms);
     EXPECT_TRUE(nestedConnected);
     EXPECT_EQ(callCode, 0u);
-    // Its answer, not its 1 s time-out; the other connect()'s 300 ms, noise aside (1.1 s before).
-    EXPECT_LT(MsOf(callTook), 900);
-    EXPECT_LT(MsOf(otherTook), 900);
+    // Its answer, not its 10 s time-out; the other connect()'s 2 s, noise aside (10.1 s before).
+    EXPECT_LT(MsOf(callTook), 5000);
+    EXPECT_LT(MsOf(otherTook), 5000);
     EXPECT_TRUE(raw.isConnected());
 }
 
@@ -875,16 +875,23 @@ TEST_P(ConnectWhileAFunctionRuns, ANestedConnectAndCallGetTheirAnswer) {
 // and leaves the client closed; the next one opens it (TearDown).
 TEST_P(ConnectWhileAFunctionRuns, ASlowFunctionDoesNotHoldConnectBeyondItsBound) {
     std::atomic<bool> inFunction{false};
+    std::atomic<bool> connectReturned{false};
     std::atomic<bool> functionDone{false};
     client->sendWithTimeout("first", 1, kUid, 0, 30000, [&](Frame const&) {
         inFunction = true;
-        std::this_thread::sleep_for(1500ms);
+        // Runs until the connect() has returned (20 s at most, should it wait for this function).
+        auto const cap = std::chrono::steady_clock::now() + 20s;
+        while (!connectReturned && std::chrono::steady_clock::now() < cap) {
+            std::this_thread::sleep_for(1ms);
+        }
         functionDone = true;
     });
     while (!inFunction) std::this_thread::sleep_for(1ms);
     auto const start = std::chrono::steady_clock::now();
     EXPECT_FALSE(client->connect("127.0.0.1", device.port));
-    EXPECT_LT(MsOf(std::chrono::steady_clock::now() - start), 1000);  // the function's 1.5 s before
+    connectReturned = true;
+    // connectTimeoutMs 2 s, noise aside; the function's 20 s before.
+    EXPECT_LT(MsOf(std::chrono::steady_clock::now() - start), 5000);
     while (!functionDone) std::this_thread::sleep_for(1ms);
     EXPECT_FALSE(client->isConnected());
 }
