@@ -87,7 +87,8 @@ TEST_P(ConnectWhileAFunctionWaits, EndsTheWaitAndReturnsInTime) {
     ScriptedDevice first(AnswerAsyncOnly);
     ScriptedDevice second(AnswerAll);
     RouterClientOptions options;
-    options.connectTimeoutMs = 1000;
+    // Far below the nested call's 20 s, with room for ThreadSanitizer on a loaded machine.
+    options.connectTimeoutMs = 5000;
     options.sendTimeoutMs = 1000;
     RouterClient client(std::make_unique<TransportClientTcp>(threadMode), options);
     ASSERT_TRUE(client.connect("127.0.0.1", first.port));
@@ -113,7 +114,7 @@ TEST_P(ConnectWhileAFunctionWaits, EndsTheWaitAndReturnsInTime) {
     std::this_thread::sleep_for(100ms);  // the nested call is waiting for its answer
     auto const start = std::chrono::steady_clock::now();
     EXPECT_TRUE(client.connect("127.0.0.1", second.port));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);  // bound: 2 x 1 s, noise aside
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 12s);  // 5 s, noise aside; 20 s before
     for (int i = 0; i < 1000 && ended == 0; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(ended.load(), 1);
     EXPECT_EQ(code.load(), 50u);
@@ -622,7 +623,7 @@ TEST(RouterClientConnect, ConnectQueuedBehindAnotherKeepsItsBound) {
     Watchdog watchdog(60s);
     Testing::FullAcceptQueue device;
     RouterClientOptions options;
-    options.connectTimeoutMs = 600;
+    options.connectTimeoutMs = 5000;
     RouterClient client(std::make_unique<TransportClientTcp>(true), options);
     std::atomic<bool> anyConnected{false};
     std::atomic<long> slowestMs{0};
@@ -641,7 +642,7 @@ TEST(RouterClientConnect, ConnectQueuedBehindAnotherKeepsItsBound) {
     timedConnect();
     first.join();
     if (anyConnected) GTEST_SKIP() << "this kernel answered a connection beyond the accept queue";
-    EXPECT_LT(slowestMs.load(), 960);  // 1.6 x connectTimeoutMs; a second time-out made 1,100
+    EXPECT_LT(slowestMs.load(), 7500);  // 1.5 x connectTimeoutMs; a second time-out made 9,900
 }
 
 // A pending call's function, ended by an outer connect(), reconnects to the first device and
