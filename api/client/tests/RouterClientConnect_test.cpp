@@ -903,7 +903,7 @@ INSTANTIATE_TEST_SUITE_P(ThreadAndOwner, ConnectWhileAFunctionRuns,
 // Where a connect() to another device stands when another thread calls disconnect().
 struct DisconnectDuringConnect {
     bool fromFunction;  // the connect() is made in a response function, else on a thread of its own
-    bool slowEnd;       // it is ending a pending call whose response function sleeps 400 ms
+    bool slowEnd;       // it is ending a pending call whose response function sleeps 1500 ms
     bool unanswered;    // the other device never answers the TCP handshake
 };
 
@@ -915,7 +915,7 @@ std::string DisconnectNameOf(::testing::TestParamInfo<DisconnectDuringConnect> c
 
 class DisconnectWhileConnecting : public ::testing::TestWithParam<DisconnectDuringConnect> {};
 
-// disconnect() comes 100 ms into the connect() (connectTimeoutMs 5000): the later call wins.
+// disconnect() comes 100 ms into the connect() (connectTimeoutMs 10000): the later call wins.
 // The connect() returns false well within its bound and the client ends closed; a connect()
 // made after the disconnect() opens it.
 TEST_P(DisconnectWhileConnecting, TheLaterCallWins) {
@@ -925,12 +925,12 @@ TEST_P(DisconnectWhileConnecting, TheLaterCallWins) {
     ScriptedDevice second(AnswerAll, true);
     Testing::FullAcceptQueue silent;
     RouterClientOptions options;
-    options.connectTimeoutMs = 5000;
+    options.connectTimeoutMs = 10000;
     RouterClient client(std::make_unique<TransportClientTcp>(true), options);
     ASSERT_TRUE(client.connect("127.0.0.1", first.port));
     if (param.slowEnd) {
         client.sendWithTimeout("pending", 1, kUid, 0, 60000,
-                               [](Frame const&) { std::this_thread::sleep_for(400ms); });
+                               [](Frame const&) { std::this_thread::sleep_for(1500ms); });
     }
     uint16_t const target = param.unanswered ? silent.port : second.port;
     std::atomic<bool> started{false};
@@ -957,8 +957,8 @@ TEST_P(DisconnectWhileConnecting, TheLaterCallWins) {
     while (!done) std::this_thread::sleep_for(1ms);
     EXPECT_FALSE(connected);
     EXPECT_FALSE(client.isConnected());
-    // A fraction of the 5 s bound, noise aside; connected or the whole 5 s before.
-    EXPECT_LT(MsOf(took), 2500);
+    // Within the slow function's 1.5 s, noise aside; connected or the whole bound before.
+    EXPECT_LT(MsOf(took), 3500);
     EXPECT_TRUE(client.connect("127.0.0.1", second.port));
 }
 
