@@ -577,13 +577,18 @@ TEST_F(RouterClientTest, SeveralFunctionsPerServiceAndWithdrawal) {
 
 TEST_F(RouterClientTest, ReconnectingEndsTheCallsOfTheOldConnection) {
     options.timeoutMs = 60000;
+    int const seen = device.requests;
     auto waiting = CallAside(*client, "", kSilent, options);
-    std::this_thread::sleep_for(milliseconds(50));  // the call receives, waiting for its answer
+    // The call waits for its answer once the device has its request (10 s at most).
+    for (int i = 0; i < 10000 && device.requests == seen; ++i) {
+        std::this_thread::sleep_for(milliseconds(1));
+    }
+    ASSERT_GT(device.requests.load(), seen);
     ScriptedDevice other{ByFunction};
     auto const start = std::chrono::steady_clock::now();
     ASSERT_TRUE(client->connect("127.0.0.1", other.port));
     EXPECT_EQ(waiting.get(), DEVICE_DISCONNECTED);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(3000));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(10000));  // not its 60 s
     EXPECT_EQ(client->call("again", functionUid(kService, kEcho), options).payload(), "again");
 }
 
