@@ -87,7 +87,8 @@ TEST_P(ConnectWhileAFunctionWaits, EndsTheWaitAndReturnsInTime) {
     ScriptedDevice first(AnswerAsyncOnly);
     ScriptedDevice second(AnswerAll);
     RouterClientOptions options;
-    options.connectTimeoutMs = 1000;
+    // Far below the nested call's 20 s, with room for ThreadSanitizer on a loaded machine.
+    options.connectTimeoutMs = 5000;
     options.sendTimeoutMs = 1000;
     RouterClient client(std::make_unique<TransportClientTcp>(threadMode), options);
     ASSERT_TRUE(client.connect("127.0.0.1", first.port));
@@ -113,7 +114,7 @@ TEST_P(ConnectWhileAFunctionWaits, EndsTheWaitAndReturnsInTime) {
     std::this_thread::sleep_for(100ms);  // the nested call is waiting for its answer
     auto const start = std::chrono::steady_clock::now();
     EXPECT_TRUE(client.connect("127.0.0.1", second.port));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);  // bound: 2 x 1 s, noise aside
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 12s);  // 5 s, noise aside; 20 s before
     for (int i = 0; i < 1000 && ended == 0; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(ended.load(), 1);
     EXPECT_EQ(code.load(), 50u);
@@ -622,7 +623,7 @@ TEST(RouterClientConnect, ConnectQueuedBehindAnotherKeepsItsBound) {
     Watchdog watchdog(60s);
     Testing::FullAcceptQueue device;
     RouterClientOptions options;
-    options.connectTimeoutMs = 600;
+    options.connectTimeoutMs = 5000;
     RouterClient client(std::make_unique<TransportClientTcp>(true), options);
     std::atomic<bool> anyConnected{false};
     std::atomic<long> slowestMs{0};
@@ -641,7 +642,7 @@ TEST(RouterClientConnect, ConnectQueuedBehindAnotherKeepsItsBound) {
     timedConnect();
     first.join();
     if (anyConnected) GTEST_SKIP() << "this kernel answered a connection beyond the accept queue";
-    EXPECT_LT(slowestMs.load(), 960);  // 1.6 x connectTimeoutMs; a second time-out made 1,100
+    EXPECT_LT(slowestMs.load(), 7500);  // 1.5 x connectTimeoutMs; a second time-out made 9,900
 }
 
 // A pending call's function, ended by an outer connect(), reconnects to the first device and
@@ -789,13 +790,13 @@ INSTANTIATE_TEST_SUITE_P(
                       WaitOnTheReceivingThread{Kind::kTcpThread, Wait::kCall, Then::kDestroy}),
     WaitNameOf);
 
-// A client connected to a device that answers every request, with connectTimeoutMs 300, its
+// A client connected to a device that answers every request, with connectTimeoutMs 2000, its
 // owner polling when the transport has no receive thread. Parameter: the transport.
 class ConnectWhileAFunctionRuns : public ::testing::TestWithParam<Kind> {
 protected:
     void SetUp() override {
         RouterClientOptions options;
-        options.connectTimeoutMs = 300;
+        options.connectTimeoutMs = 2000;
         options.sendTimeoutMs = 2000;
         client = std::make_unique<RouterClient>(TransportOf(GetParam()), options);
         ASSERT_TRUE(client->connect("127.0.0.1", device.port));
@@ -842,7 +843,7 @@ TEST_P(ConnectWhileAFunctionRuns, ANestedConnectAndCallGetTheirAnswer) {
         std::this_thread::sleep_for(100ms);  // the other thread waits inside connect() by now
         nestedConnected = raw.connect("127.0.0.1", device.port);
         RouterClientSendOptions call;
-        call.timeoutMs = 1000;
+        call.timeoutMs = 10000;
         auto const start = std::chrono::steady_clock::now();
         try {
             raw.call("nested", kUid, call);
@@ -865,9 +866,9 @@ TEST_P(ConnectWhileAFunctionRuns, ANestedConnectAndCallGetTheirAnswer) {
     while (!functionDone) std::this_thread::sleep_for(1ms);
     EXPECT_TRUE(nestedConnected);
     EXPECT_EQ(callCode, 0u);
-    // Its answer, not its 1 s time-out; the other connect()'s 300 ms, noise aside (1.1 s before).
-    EXPECT_LT(MsOf(callTook), 900);
-    EXPECT_LT(MsOf(otherTook), 900);
+    // Its answer, not its 10 s time-out; the other connect()'s 2 s, noise aside (10.1 s before).
+    EXPECT_LT(MsOf(callTook), 5000);
+    EXPECT_LT(MsOf(otherTook), 5000);
     EXPECT_TRUE(raw.isConnected());
 }
 
@@ -875,16 +876,23 @@ TEST_P(ConnectWhileAFunctionRuns, ANestedConnectAndCallGetTheirAnswer) {
 // and leaves the client closed; the next one opens it (TearDown).
 TEST_P(ConnectWhileAFunctionRuns, ASlowFunctionDoesNotHoldConnectBeyondItsBound) {
     std::atomic<bool> inFunction{false};
+    std::atomic<bool> connectReturned{false};
     std::atomic<bool> functionDone{false};
     client->sendWithTimeout("first", 1, kUid, 0, 30000, [&](Frame const&) {
         inFunction = true;
-        std::this_thread::sleep_for(1500ms);
+        // Runs until the connect() has returned (20 s at most, should it wait for this function).
+        auto const cap = std::chrono::steady_clock::now() + 20s;
+        while (!connectReturned && std::chrono::steady_clock::now() < cap) {
+            std::this_thread::sleep_for(1ms);
+        }
         functionDone = true;
     });
     while (!inFunction) std::this_thread::sleep_for(1ms);
     auto const start = std::chrono::steady_clock::now();
     EXPECT_FALSE(client->connect("127.0.0.1", device.port));
-    EXPECT_LT(MsOf(std::chrono::steady_clock::now() - start), 1000);  // the function's 1.5 s before
+    connectReturned = true;
+    // connectTimeoutMs 2 s, noise aside; the function's 20 s before.
+    EXPECT_LT(MsOf(std::chrono::steady_clock::now() - start), 5000);
     while (!functionDone) std::this_thread::sleep_for(1ms);
     EXPECT_FALSE(client->isConnected());
 }
@@ -895,7 +903,7 @@ INSTANTIATE_TEST_SUITE_P(ThreadAndOwner, ConnectWhileAFunctionRuns,
 // Where a connect() to another device stands when another thread calls disconnect().
 struct DisconnectDuringConnect {
     bool fromFunction;  // the connect() is made in a response function, else on a thread of its own
-    bool slowEnd;       // it is ending a pending call whose response function sleeps 400 ms
+    bool slowEnd;       // it is ending a pending call whose response function sleeps 1500 ms
     bool unanswered;    // the other device never answers the TCP handshake
 };
 
@@ -907,7 +915,7 @@ std::string DisconnectNameOf(::testing::TestParamInfo<DisconnectDuringConnect> c
 
 class DisconnectWhileConnecting : public ::testing::TestWithParam<DisconnectDuringConnect> {};
 
-// disconnect() comes 100 ms into the connect() (connectTimeoutMs 5000): the later call wins.
+// disconnect() comes 100 ms into the connect() (connectTimeoutMs 10000): the later call wins.
 // The connect() returns false well within its bound and the client ends closed; a connect()
 // made after the disconnect() opens it.
 TEST_P(DisconnectWhileConnecting, TheLaterCallWins) {
@@ -917,12 +925,12 @@ TEST_P(DisconnectWhileConnecting, TheLaterCallWins) {
     ScriptedDevice second(AnswerAll, true);
     Testing::FullAcceptQueue silent;
     RouterClientOptions options;
-    options.connectTimeoutMs = 5000;
+    options.connectTimeoutMs = 10000;
     RouterClient client(std::make_unique<TransportClientTcp>(true), options);
     ASSERT_TRUE(client.connect("127.0.0.1", first.port));
     if (param.slowEnd) {
         client.sendWithTimeout("pending", 1, kUid, 0, 60000,
-                               [](Frame const&) { std::this_thread::sleep_for(400ms); });
+                               [](Frame const&) { std::this_thread::sleep_for(1500ms); });
     }
     uint16_t const target = param.unanswered ? silent.port : second.port;
     std::atomic<bool> started{false};
@@ -949,8 +957,8 @@ TEST_P(DisconnectWhileConnecting, TheLaterCallWins) {
     while (!done) std::this_thread::sleep_for(1ms);
     EXPECT_FALSE(connected);
     EXPECT_FALSE(client.isConnected());
-    // A fraction of the 5 s bound, noise aside; connected or the whole 5 s before.
-    EXPECT_LT(MsOf(took), 2500);
+    // Within the slow function's 1.5 s, noise aside; connected or the whole bound before.
+    EXPECT_LT(MsOf(took), 3500);
     EXPECT_TRUE(client.connect("127.0.0.1", second.port));
 }
 

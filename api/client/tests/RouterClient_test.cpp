@@ -308,7 +308,9 @@ TEST_F(RouterClientTest, ADeviceThatStopsReadingBoundsCallsAndDisconnect) {
         Frame answer;
         EXPECT_FALSE(
             client->exchange(large, 1, functionUid(kService, kEcho), 0, options, answer, {}));
-        EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(100 + 2000));
+        // The call's 100 ms, with room for two copies of 3 MB under ThreadSanitizer on a loaded
+        // machine; the 10 s sendTimeoutMs before.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(6000));
     }
     // A call stuck in its send with a long time-out ends when the application disconnects.
     options.timeoutMs = 60000;
@@ -316,9 +318,9 @@ TEST_F(RouterClientTest, ADeviceThatStopsReadingBoundsCallsAndDisconnect) {
     std::this_thread::sleep_for(milliseconds(50));
     auto const start = std::chrono::steady_clock::now();
     client->disconnect();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(2000));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(6000));  // not its 60 s
     EXPECT_EQ(stuck.get(), DEVICE_DISCONNECTED);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(3000));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(8000));
 }
 
 TEST(RouterClientSends, AResponseFunctionsSendWaitsAtMostItsTimeOutAndTheCallEndsOnce) {
@@ -334,7 +336,8 @@ TEST(RouterClientSends, AResponseFunctionsSendWaitsAtMostItsTimeOutAndTheCallEnd
     while (sent.sub_error_code() != METHOD_TIMEOUT && calls < 8) {
         auto const start = std::chrono::steady_clock::now();
         sent = client.sendWithCallback(large, 1, functionUid(kService, kEcho), 0, ended.function());
-        EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(200 + 2000));
+        // The 200 ms, with room as above; the 10 s sendTimeoutMs before.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(6000));
         ++calls;
     }
     EXPECT_EQ(sent.sub_error_code(), METHOD_TIMEOUT);  // not sent in time
@@ -577,13 +580,18 @@ TEST_F(RouterClientTest, SeveralFunctionsPerServiceAndWithdrawal) {
 
 TEST_F(RouterClientTest, ReconnectingEndsTheCallsOfTheOldConnection) {
     options.timeoutMs = 60000;
+    int const seen = device.requests;
     auto waiting = CallAside(*client, "", kSilent, options);
-    std::this_thread::sleep_for(milliseconds(50));  // the call receives, waiting for its answer
+    // The call waits for its answer once the device has its request (10 s at most).
+    for (int i = 0; i < 10000 && device.requests == seen; ++i) {
+        std::this_thread::sleep_for(milliseconds(1));
+    }
+    ASSERT_GT(device.requests.load(), seen);
     ScriptedDevice other{ByFunction};
     auto const start = std::chrono::steady_clock::now();
     ASSERT_TRUE(client->connect("127.0.0.1", other.port));
     EXPECT_EQ(waiting.get(), DEVICE_DISCONNECTED);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(3000));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(10000));  // not its 60 s
     EXPECT_EQ(client->call("again", functionUid(kService, kEcho), options).payload(), "again");
 }
 
@@ -817,7 +825,7 @@ NestedCall CallFromAResponseFunction(RouterClient& client) {
     std::promise<NestedCall> result;
     client.sendWithCallback("outer", 1, functionUid(kService, kEcho), 0, [&](Frame const&) {
         RouterClientSendOptions options;
-        options.timeoutMs = 1500;
+        options.timeoutMs = 20000;
         NestedCall nested;
         try {
             nested.payload = client.call("inner", functionUid(kService, kEcho), options).payload();
@@ -868,7 +876,8 @@ TEST(RouterClientHandOver, ATransportThatKeepsItsThreadRefusesNestedCallsAtOnce)
     auto const start = std::chrono::steady_clock::now();
     NestedCall const nested = CallFromAResponseFunction(client);
     EXPECT_EQ(nested.failure, METHOD_FAILED);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(1000));
+    // At once, noise aside, not after the nested call's 20 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(10000));
     // Asynchronous calls from a response function still work there.
     Responses inner;
     client.sendWithCallback("outer", 1, functionUid(kService, kEcho), 0, [&](Frame const&) {
