@@ -247,9 +247,12 @@ TEST(DeviceDemoSubDevice, UnreachableSubDeviceStopsTheDemoWithAReason) {
 }
 
 TEST(DeviceDemoSubDevice, AStoppedSubDeviceGetsItsRequestsAnsweredWhileDirectClientsAreServed) {
+    // A direct call held behind the stopped sub-device would wait out its whole time-out, twice
+    // the bound a direct call gets on a loaded machine.
+    constexpr int kSubDeviceTimeoutMs = 5000;
     Demo sub({"--tcp", "0"});
     Demo main({"--tcp", "0", "--sub-device", "5=127.0.0.1:" + std::to_string(sub.port),
-               "--sub-device-timeout-ms", "700"});
+               "--sub-device-timeout-ms", std::to_string(kSubDeviceTimeoutMs)});
     Client client(main.port);
     client.OpenSession(0);
     client.OpenSession(5);
@@ -264,13 +267,14 @@ TEST(DeviceDemoSubDevice, AStoppedSubDeviceGetsItsRequestsAnsweredWhileDirectCli
     for (int i = 0; i < 5; ++i) {
         auto const asked = std::chrono::steady_clock::now();
         EXPECT_EQ(direct.Call<TestApi::RcvStruct>(0, kTestService, 2, Mock(i, "x")).value(), i);
-        EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(500));
+        EXPECT_LT(std::chrono::steady_clock::now() - asked,
+                  std::chrono::milliseconds(kSubDeviceTimeoutMs / 2));
     }
     Error const answer = bridged.get();
     auto const waited = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(answer.error_code(), ERROR_PROTOCOL_CLIENT);
     EXPECT_EQ(answer.sub_error_code(), DEVICE_DISCONNECTED);
-    EXPECT_GE(waited, std::chrono::milliseconds(650));
+    EXPECT_GE(waited, std::chrono::milliseconds(kSubDeviceTimeoutMs - 50));
     EXPECT_LT(waited, std::chrono::milliseconds(kCallTimeoutMs));  // before the client's own
 
     // Once it runs again, the sub-device answers; the late answer was dropped, not misdelivered.

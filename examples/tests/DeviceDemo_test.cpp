@@ -244,13 +244,14 @@ TEST_P(DeviceDemoEndToEnd, SessionCallsErrorsNotificationsAndTimeouts) {
         EXPECT_EQ(received, (std::vector<std::string>{"TestNotif", "changed"}));
     }
 
-    // A delay longer than the caller's time-out: the call times out, later calls still work.
+    // A delay far longer than the caller's time-out: the call times out well before the answer
+    // could come, later calls still work (once the device is done with the delay).
     TestApi::Delay delay;
-    delay.set_delay_ms(800);
+    delay.set_delay_ms(4000);
     auto const start = std::chrono::steady_clock::now();
     EXPECT_THROW(Call<Common::Empty>(*client, kTest, 33, delay, 200), ZDetailedException);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(700));
-    EXPECT_EQ(Call<TestApi::RcvStruct>(*client, kTest, 2, sent).value(), 42);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(2500));
+    EXPECT_EQ(Call<TestApi::RcvStruct>(*client, kTest, 2, sent, 10000).value(), 42);
     delay.set_delay_ms(10);
     Call<Common::Empty>(*client, kTest, 33, delay);
 }

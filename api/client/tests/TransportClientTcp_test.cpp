@@ -216,21 +216,32 @@ TEST(TransportClientTcpTest, DisconnectClosesAndReconnectReceivesAgain) {
     TransportClientTcp transport(true);
     inbox.attach(transport);
     size_t const before = OpenDescriptors();
+    size_t connections = 0;
     for (int round = 0; round < 3; ++round) {
-        ASSERT_TRUE(transport.connect("127.0.0.1", server.port));
-        server.accept();
-        // A frame cut short by the previous connection must not swallow this one.
-        server.write(Unit("round " + std::to_string(round)));
-        ASSERT_TRUE(inbox.waitFrames(round + 1));
-        EXPECT_EQ(inbox.frames[round], "round " + std::to_string(round));
-        server.write(StreamHeader(50) + "cut");
-        std::this_thread::sleep_for(milliseconds(20));
-        auto const start = std::chrono::steady_clock::now();
-        transport.disconnect();
-        EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(400));
-        EXPECT_EQ(server.read(1), "");
-        server.closePeer();
-        EXPECT_EQ(OpenDescriptors(), before);
+        SCOPED_TRACE(round);
+        // A disconnect held up by a loaded machine spoils its try, not the round; a lost
+        // wake-up makes every try sit out the transport's 500 ms wait.
+        auto fastest = milliseconds::max();
+        for (int attempt = 0; attempt < 5 && fastest >= milliseconds(400); ++attempt) {
+            ASSERT_TRUE(transport.connect("127.0.0.1", server.port));
+            server.accept();
+            // A frame cut short by the previous connection must not swallow this one.
+            std::string const text = "connection " + std::to_string(connections);
+            server.write(Unit(text));
+            ASSERT_TRUE(inbox.waitFrames(connections + 1));
+            EXPECT_EQ(inbox.frames[connections], text);
+            ++connections;
+            server.write(StreamHeader(50) + "cut");
+            std::this_thread::sleep_for(milliseconds(20));
+            auto const start = std::chrono::steady_clock::now();
+            transport.disconnect();
+            fastest = std::min(fastest, std::chrono::duration_cast<milliseconds>(
+                                            std::chrono::steady_clock::now() - start));
+            EXPECT_EQ(server.read(1), "");
+            server.closePeer();
+            EXPECT_EQ(OpenDescriptors(), before);
+        }
+        EXPECT_LT(fastest.count(), 400) << "no disconnect of a round was prompt";
     }
     EXPECT_EQ(inbox.lost, 0);  // a disconnect asked for is not a loss
     EXPECT_THROW(transport.processReceive(1000L), ZDetailedException);

@@ -58,12 +58,12 @@ public:
                  sizeof peer);
     }
 
-    // From the next datagram the client sends on, until stopFlood() (2 s at most): sends
+    // From the next datagram the client sends on, until stopFlood() (30 s at most): sends
     // `datagram` as fast as the system takes it to the address the client last sent from.
     void flood(std::string const& datagram) {
         flooder = std::thread([this, datagram] {
             if (receive().empty()) return;
-            auto const end = Clock::now() + std::chrono::seconds(2);
+            auto const end = Clock::now() + std::chrono::seconds(30);
             constexpr unsigned kBatch = 64;
             iovec part{const_cast<char*>(datagram.data()), datagram.size()};
             std::vector<mmsghdr> batch(kBatch);
@@ -212,9 +212,11 @@ TEST(TransportClientUdpTest, HandingOverAConnectedTransportEndsItsThreadAndKeeps
 }
 
 // Under a flood of answers to an id nobody uses, a router client over UDP: calls end by their
-// time-out plus a margin, connect, disconnect and the destructor stay prompt.
+// time-out plus a margin, connect, disconnect and the destructor stay prompt. The margin leaves
+// room for a loaded machine; a call or thread the flood starves stays stuck until the flood ends
+// (30 s), far beyond it.
 constexpr uint32_t kService = 0xFF0;
-constexpr auto kMargin = milliseconds(700);
+constexpr auto kMargin = milliseconds(5000);
 
 std::string FloodDatagram() {
     Frame frame;

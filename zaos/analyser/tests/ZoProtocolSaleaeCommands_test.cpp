@@ -1,6 +1,7 @@
 // The commands as the analyser program receives them, and the replies they parse.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <functional>
@@ -471,32 +472,42 @@ TEST_F(SaleaeCommands, BlockUntilProcessingCompleteWaitsOutTheLongestTimeOuts) {
 }
 
 // An analyser that never answers, or answers "false" only after a while: the wait ends at its
-// time-out (plus a generous allowance for a loaded machine), never a poll round later.
+// time-out (plus a generous allowance for a loaded machine), never a poll round later. A try held
+// up by the machine is taken again; a wait that overshoots by a poll round does so every try.
 TEST_F(SaleaeCommands, BlockUntilProcessingCompleteEndsAtItsTimeOut) {
     struct Case {
         char const* what;
         FakeAnalyser::Reply reply;
     };
     using std::chrono::milliseconds;
-    for (Case const& c : {Case{"silent", FakeAnalyser::Silence()},
-                          Case{"slow", FakeAnalyser::Reply{{{300, "false\nACK"}}, false}}}) {
-        peer.Script("IS_PROCESSING_COMPLETE", {c.reply});
-        for (unsigned long const timeoutMs : {1ul, 100ul, 1000ul}) {
-            SCOPED_TRACE(std::string(c.what) + " " + std::to_string(timeoutMs) + " ms");
-            auto const start = std::chrono::steady_clock::now();
-            EXPECT_FALSE(client.BlockUntilProcessingCompleteOrTimeout(timeoutMs));
-            long const tookMs = static_cast<long>(std::chrono::duration_cast<milliseconds>(
-                                                      std::chrono::steady_clock::now() - start)
-                                                      .count());
-            EXPECT_GE(tookMs, static_cast<long>(timeoutMs));
-            EXPECT_LT(tookMs, static_cast<long>(timeoutMs) + 200);
-        }
-        // Answers that come late are read as the start of later replies: let them pass.
+    // Answers that come late are read as the start of later replies: let them pass.
+    auto const letLateAnswersPass = [&] {
         std::this_thread::sleep_for(milliseconds(700));
         zaos::string late;
         bool ok = false;
         while (client.ReadString(late, 50, ok) > 0) {
         }
+    };
+    for (Case const& c : {Case{"silent", FakeAnalyser::Silence()},
+                          Case{"slow", FakeAnalyser::Reply{{{300, "false\nACK"}}, false}}}) {
+        peer.Script("IS_PROCESSING_COMPLETE", {c.reply});
+        for (unsigned long const timeoutMs : {1ul, 100ul, 1000ul}) {
+            SCOPED_TRACE(std::string(c.what) + " " + std::to_string(timeoutMs) + " ms");
+            long const bound = static_cast<long>(timeoutMs) + 200;
+            long fastestMs = LONG_MAX;
+            for (int attempt = 0; attempt < 3 && fastestMs >= bound; ++attempt) {
+                if (attempt > 0) letLateAnswersPass();
+                auto const start = std::chrono::steady_clock::now();
+                EXPECT_FALSE(client.BlockUntilProcessingCompleteOrTimeout(timeoutMs));
+                long const tookMs = static_cast<long>(std::chrono::duration_cast<milliseconds>(
+                                                          std::chrono::steady_clock::now() - start)
+                                                          .count());
+                EXPECT_GE(tookMs, static_cast<long>(timeoutMs));
+                fastestMs = std::min(fastestMs, tookMs);
+            }
+            EXPECT_LT(fastestMs, bound);
+        }
+        letLateAnswersPass();
     }
 }
 

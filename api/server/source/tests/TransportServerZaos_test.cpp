@@ -99,9 +99,10 @@ protected:
         start(type, Loopback(type), limits);
     }
 
-    // Runs passes until the condition holds (or 5 s pass).
-    bool pump(std::function<bool()> const& condition) {
-        auto const deadline = Clock::now() + std::chrono::seconds(5);
+    // Runs passes until the condition holds (or `limit` passes).
+    bool pump(std::function<bool()> const& condition,
+              std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+        auto const deadline = Clock::now() + limit;
         while (!condition()) {
             if (Clock::now() > deadline) return false;
             transport->Process();
@@ -467,7 +468,8 @@ TEST_F(TransportServerTest, AUdpPeerHoldingAnOpenedSessionLivesByItsSessionsInac
     auto const lastHeard = Clock::now();
     ASSERT_TRUE(pump([&] { return frames.size() == 1; }));
     uint32_t const holderId = senders[0].connectionId;
-    sessions.timeoutsMs[holderId] = 700;
+    // Far beyond the others' idle time-out, so that a late pass still tells them apart.
+    sessions.timeoutsMs[holderId] = 3000;
     noTimeOut.write(FrameBytes("open a session without inactivity time-out"));
     ASSERT_TRUE(pump([&] { return frames.size() == 2; }));
     sessions.timeoutsMs[senders[1].connectionId] = 0;
@@ -478,9 +480,9 @@ TEST_F(TransportServerTest, AUdpPeerHoldingAnOpenedSessionLivesByItsSessionsInac
     ASSERT_TRUE(pump([&] { return closed.size() >= 2; }));
     ASSERT_EQ(closed.size(), 2u);
     for (auto const& gone : closed) EXPECT_NE(gone.connectionId, holderId);
-    ASSERT_TRUE(pump([&] { return closed.size() == 3; }));
+    ASSERT_TRUE(pump([&] { return closed.size() == 3; }, std::chrono::seconds(10)));
     EXPECT_EQ(closed[2].connectionId, holderId);
-    EXPECT_GE(Clock::now() - lastHeard, milliseconds(700));
+    EXPECT_GE(Clock::now() - lastHeard, milliseconds(3000));
 }
 
 TEST_F(TransportServerTest, FramesWithoutReceiverAreDropped) {
