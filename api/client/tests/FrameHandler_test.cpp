@@ -409,13 +409,15 @@ TEST(FrameHandlerFreeIds, APromiseExpiresLikeAResponseFunctionAndFreesItsId) {
     std::future<Frame> future;
     auto const added = FrameHandler::Clock::now();
     uint32_t const id = handler.addPromise(200, future);
-    EXPECT_LE(handler.nextExpiry(), FrameHandler::Clock::now() + milliseconds(200));
+    auto const registered = FrameHandler::Clock::now();
+    EXPECT_LE(handler.nextExpiry(), registered + milliseconds(200));
     auto const early = handler.expireCallbacks();
-    // Not before its time, unless the machine held this thread up that long.
-    if (FrameHandler::Clock::now() - added < milliseconds(200)) {
+    // Not before its time (taken in whole milliseconds), unless the machine held this thread up
+    // that long.
+    if (FrameHandler::Clock::now() - added < milliseconds(199)) {
         EXPECT_EQ(early, 0u);
     }
-    std::this_thread::sleep_until(added + milliseconds(220));
+    std::this_thread::sleep_until(registered + milliseconds(220));
     EXPECT_EQ(early + handler.expireCallbacks(), 1u);
     EXPECT_FALSE(handler.isPending(id));
     EXPECT_EQ(handler.nextExpiry(), FrameHandler::Clock::time_point::max());

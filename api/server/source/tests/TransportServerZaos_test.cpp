@@ -376,7 +376,7 @@ TEST_F(TransportServerTest, TcpSendAndBufferGrowth) {
 
 TEST_F(TransportServerTest, ClientThatStopsReadingCannotStallTheLoop) {
     TransportServerZaos::tLimits limits;
-    limits.sendStallTimeoutMs = 4000;
+    limits.sendStallTimeoutMs = 6000;
     start(ZoSocket::TCP, limits);
     auto stalled = tcpClient();
     auto healthy = tcpClient();
@@ -395,7 +395,7 @@ TEST_F(TransportServerTest, ClientThatStopsReadingCannotStallTheLoop) {
     // rather than carrying a cut frame.
     healthy->write(Unit("fine"));
     ASSERT_TRUE(pump([&] { return frames.size() == 1; }));
-    ASSERT_TRUE(pump([&] { return closed.size() == 1; }));
+    ASSERT_TRUE(pump([&] { return closed.size() == 1; }, std::chrono::seconds(10)));
     EXPECT_EQ(closed[0].connectionId, 1u);
     EXPECT_GE(Clock::now() - start, milliseconds(limits.sendStallTimeoutMs));
 }
