@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -126,6 +127,12 @@ TEST(ExtMain, RunsUntilSigtermFromOutsideAndExitsOnce) {
         [](pid_t child, int fd, std::string& output) {
             bool const ready = ReadUntil(fd, output, "ready\n");
             kill(child, SIGTERM);
+#if defined(__SANITIZE_THREAD__)
+            // ThreadSanitizer can keep a signal for a forked child's thread without ever handing
+            // it over: ask again until the child answers, for at most 10 s.
+            pollfd answer{fd, POLLIN, 0};
+            for (int i = 0; i < 50 && poll(&answer, 1, 200) == 0; ++i) kill(child, SIGTERM);
+#endif
             EXPECT_TRUE(ready);
         });
     EXPECT_TRUE(result.ExitedCleanly()) << result.status;
