@@ -160,7 +160,8 @@ TEST(MirelExample, SignalDuringStartUpSkipsTheLoopAndStopsTheBusInOrder) {
 // later, the cycles run and the releases skipped (printed at the stop) count the grid's
 // milliseconds, however loaded the machine; no burst ever lifts the cycles run above the grid's
 // rate. A loop that slips by its own work and sleeps each cycle runs at about 900 Hz here and
-// skips nothing. The cycles run alone are bounded loosely: a loaded CI machine skips some.
+// skips nothing. The cycles run alone are bounded loosely: a loaded machine skips some (499 a
+// second were seen with three sanitized test suites running at once on 8 cores).
 TEST(MirelExample, TheTorqueLoopRunsAtOneKilohertzOverSeconds) {
     using Clock = std::chrono::steady_clock;
     SimBusFile bus(kBaseBus);
@@ -200,7 +201,7 @@ TEST(MirelExample, TheTorqueLoopRunsAtOneKilohertzOverSeconds) {
     EXPECT_GT(grid, 975.0);
     EXPECT_LT(grid, 1025.0);
     EXPECT_LT(ran, 1025.0);
-    EXPECT_GT(ran, 500.0);
+    EXPECT_GT(ran, 250.0);
 }
 
 TEST(MirelExample, UnexpectedBusEndsWith255AfterTheWrappersLine) {
