@@ -2,10 +2,13 @@
 
 #include <SDL.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <vector>
 
 struct ZoGamepadDrv::tControllerRecord {
     SDL_GameController* controller;  // null while none is open
@@ -46,25 +49,67 @@ constexpr tButtonBit kButtonBits[] = {
     {SDL_CONTROLLER_BUTTON_DPAD_RIGHT, ZoGamepadDrv::kDpadRight},
 };
 
+// The pads the readers of this process hold open, by joystick instance id (SDL never hands an
+// id out twice, so the id of a pad that left blocks nothing).
+class HeldPads {
+public:
+    bool Holds(SDL_JoystickID id) {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        return std::find(m_Ids.begin(), m_Ids.end(), id) != m_Ids.end();
+    }
+    void Take(SDL_JoystickID id) {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_Ids.push_back(id);
+    }
+    void Give(SDL_JoystickID id) {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        auto const held = std::find(m_Ids.begin(), m_Ids.end(), id);
+        if (held != m_Ids.end()) m_Ids.erase(held);
+    }
+
+private:
+    std::mutex m_Mutex;
+    std::vector<SDL_JoystickID> m_Ids;
+};
+
+HeldPads g_HeldPads;
+
 void Close(tControllerRecord& record) {
-    if (record.controller != nullptr) SDL_GameControllerClose(record.controller);
+    if (record.controller != nullptr) {
+        SDL_GameControllerClose(record.controller);
+        g_HeldPads.Give(record.instanceId);
+    }
     record = tControllerRecord{};
 }
 
-// Opens the index-th game controller among the joystick devices present.
-bool Open(tControllerRecord& record, int index) {
+// The device to open: the index-th game controller present when no other reader holds it; when
+// another reader does, the first game controller no reader holds; -1 when there is none.
+int ChooseDevice(int index) {
     int skip = index < 0 ? 0 : index;
+    int firstFree = -1;
+    bool indexHeld = false;
     int const devices = SDL_NumJoysticks();
     for (int device = 0; device < devices; ++device) {
-        if (!SDL_IsGameController(device) || skip-- > 0) continue;
-        record.controller = SDL_GameControllerOpen(device);
-        if (record.controller == nullptr) return false;
-        SDL_Joystick* const joystick = SDL_GameControllerGetJoystick(record.controller);
-        record.guid = SDL_JoystickGetGUID(joystick);
-        record.instanceId = SDL_JoystickInstanceID(joystick);
-        return true;
+        if (!SDL_IsGameController(device)) continue;
+        bool const held = g_HeldPads.Holds(SDL_JoystickGetDeviceInstanceID(device));
+        if (!held && firstFree < 0) firstFree = device;
+        if (skip-- != 0) continue;
+        if (!held) return device;
+        indexHeld = true;
     }
-    return false;
+    return indexHeld ? firstFree : -1;
+}
+
+bool Open(tControllerRecord& record, int index) {
+    int const device = ChooseDevice(index);
+    if (device < 0) return false;
+    record.controller = SDL_GameControllerOpen(device);
+    if (record.controller == nullptr) return false;
+    SDL_Joystick* const joystick = SDL_GameControllerGetJoystick(record.controller);
+    record.guid = SDL_JoystickGetGUID(joystick);
+    record.instanceId = SDL_JoystickInstanceID(joystick);
+    g_HeldPads.Take(record.instanceId);
+    return true;
 }
 
 }  // namespace
@@ -150,6 +195,19 @@ void ZoGamepadDrv::GetUuid(tGamepadDescriptor& descriptor) {
     if (record == nullptr || record->controller == nullptr) return;
     static_assert(sizeof record->guid.data == sizeof descriptor.cachedGuid, "16-byte GUID");
     std::memcpy(descriptor.cachedGuid, record->guid.data, sizeof descriptor.cachedGuid);
+}
+
+ZoGamepad::ZoGamepad(ZoGamepad&& other) noexcept : m_Descriptor(other.m_Descriptor) {
+    other.m_Descriptor = ZoGamepadDrv::tGamepadDescriptor{};
+}
+
+ZoGamepad& ZoGamepad::operator=(ZoGamepad&& other) noexcept {
+    if (this != &other) {
+        Exit();
+        m_Descriptor = other.m_Descriptor;
+        other.m_Descriptor = ZoGamepadDrv::tGamepadDescriptor{};
+    }
+    return *this;
 }
 
 void ZoGamepad::Update(ZoGamepadState& state) {

@@ -7,11 +7,16 @@
 // open: the open pad is closed only when it is itself unplugged (its joystick instance leaves),
 // and then, in the same call, the `index`-th game controller still present is opened, if any.
 // `Update` samples the open pad into a ZoGamepadState. `Exit` closes the pad and releases
-// what `Init` took; the destructor releases nothing, so call `Exit` first.
+// what `Init` took; the destructor releases nothing, so call `Exit` first. A reader owns what
+// `Init` took: it moves (the source is left as never initialised) and cannot be copied; a
+// descriptor of the functions below is not to be copied either.
 //
 // Which pad: the reader opens the `index`-th game controller among the joystick devices present
-// (0 = the first; a negative index counts as 0). Joysticks that SDL does not know as game
-// controllers are never opened.
+// (0 = the first; a negative index counts as 0), never a pad another reader of the process holds
+// open: when another reader holds that one, it opens the first pad no reader holds, and waits
+// while there is none. So a reader that lost its pad gets a free one only (its own once it is
+// plugged back in), and a single reader moves on to any pad present. Joysticks that SDL does not
+// know as game controllers are never opened.
 //
 // The sample: axes and buttons as SDL reports them after the last `IsConnected` (which pumps
 // SDL's events), in the bit layout of the XInput gamepad (eButton). Sticks -32768..32767,
@@ -101,6 +106,11 @@ class ZoGamepad {
 public:
     ZoGamepad() : m_Descriptor{} {}
     virtual ~ZoGamepad() = default;
+    ZoGamepad(ZoGamepad const&) = delete;
+    ZoGamepad& operator=(ZoGamepad const&) = delete;
+    ZoGamepad(ZoGamepad&& other) noexcept;
+    // Exits this reader first.
+    ZoGamepad& operator=(ZoGamepad&& other) noexcept;
 
     bool Init(int index) { return ZoGamepadDrv::Init(index, m_Descriptor); }
     void Exit() { ZoGamepadDrv::Exit(m_Descriptor); }

@@ -51,6 +51,7 @@ void Release(ZoUSBDriver::tConfiguration& config) {
 }  // namespace
 
 bool ZoUSBDriver::Init(tConfiguration& config) {
+    Exit(config);  // a retry or a second Init lets go of the devices the last one holds
     config.opened = false;
     config.deviceCount = 0;
     config.deviceSet = new tDeviceSet;

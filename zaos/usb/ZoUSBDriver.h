@@ -8,8 +8,10 @@
 // time-out, reports what arrived; the libusb code goes to the optional `error`). They return 0
 // when no device is open and -1 for an index that names no open device.
 //
-// Ownership: the device set (context and handles) is created by `Init` and released by `Exit`;
-// `Exit` on a configuration without a device set does nothing, so it may run twice.
+// Ownership: the device set (context and handles) is created by `Init` and released by `Exit`
+// or by the next `Init`, which lets go of the earlier set first (so `Init` may be retried until
+// a device is plugged in). Zero-initialise the configuration before its first `Init`. `Exit` on
+// a configuration without a device set does nothing, so it may run twice.
 // Thread rules: none; one thread uses a configuration. Nothing is printed.
 #pragma once
 
@@ -49,8 +51,9 @@ public:
         tDeviceSet* deviceSet;  // null when none
     };
 
-    // Opens every matching device; true when at least one is open. Without libusb (no context
-    // or no device list) the configuration keeps no device set.
+    // Releases an earlier device set, then opens every matching device; true when at least one
+    // is open. A failed Init keeps its (empty) set for `Process`; without libusb (no context or
+    // no device list) the configuration keeps no device set.
     static bool Init(tConfiguration& config);
     // Releases interface 0 of each open device, closes them, ends the context, drops the set.
     static void Exit(tConfiguration& config);

@@ -354,6 +354,34 @@ TEST_F(ZoUSBBus, DriverChecksOpenedFirst) {
     EXPECT_FALSE(config.opened);
 }
 
+// An application retries Init until its device is plugged in, then initialises once more with the
+// device open: each Init lets go of the set the last one kept, so nothing piles up and the device
+// the earlier set claimed is free for the next.
+TEST_F(ZoUSBBus, DriverInitRetriedAndRepeatedHoldsOneSet) {
+    ZoUSBDriver::tConfiguration config{};
+    config.vendorId = kVendor;
+    config.productId = kProduct;
+    usbstandin::AddDevice(Other());
+    for (int retry = 0; retry < 200; ++retry) {
+        ASSERT_FALSE(ZoUSBDriver::Init(config)) << "retry " << retry;
+        ASSERT_EQ(usbstandin::LiveContexts(), 1) << "retry " << retry;
+    }
+    int const device = usbstandin::AddDevice(Matching());
+    ASSERT_TRUE(ZoUSBDriver::Init(config)) << "the retry opens the device once it is there";
+    ASSERT_TRUE(ZoUSBDriver::Init(config)) << "the device the earlier set claimed is free again";
+    EXPECT_EQ(config.deviceCount, 1);
+    EXPECT_EQ(usbstandin::LiveContexts(), 1);
+    EXPECT_EQ(usbstandin::OpenHandles(), 1);
+    EXPECT_EQ(usbstandin::ClaimedInterfaces(), 1);
+    usbstandin::QueueTransfer(device, {0, {9}, -1});
+    EXPECT_EQ(ZoUSBDriver::Read(config, buffer, 8, 0, 1), 1);
+
+    ZoUSBDriver::Exit(config);
+    EXPECT_EQ(usbstandin::LiveContexts(), 0);
+    EXPECT_EQ(usbstandin::OpenHandles(), 0);
+    EXPECT_EQ(usbstandin::ClaimedInterfaces(), 0);
+}
+
 // The stand-in answers interface and configuration calls as libusb documents them, on two
 // handles of one device with interfaces 0 and 1 and two alternate settings of interface 0.
 TEST_F(ZoUSBBus, StandinAnswersClaimsAsLibusbDoes) {

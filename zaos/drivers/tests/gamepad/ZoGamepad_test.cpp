@@ -15,6 +15,8 @@
 #include <deque>
 #include <initializer_list>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -257,9 +259,8 @@ TEST_F(ZoGamepadVirtual, AnotherPadUnpluggedAndPluggedInOneDrainKeepsTheOpenPad)
 }
 
 // Readers of controllers 0 and 1 on two pads; one pad is unplugged. The reader that polls first
-// drains every event, so each order is tried. Only the reader of the unplugged pad lets go of it:
-// the reader of controller 0 moves on to the pad now first, the reader of controller 1 finds
-// no second controller.
+// drains every event, so each order is tried. Only the reader of the unplugged pad lets go of it,
+// and it never takes the pad the other reader holds: it waits, and gets a pad plugged back in.
 TEST_F(ZoGamepadVirtual, OnlyTheRemovalOfItsOwnPadClosesAReader) {
     struct Case {
         int unplugged;  // 0: the first pad, 1: the second
@@ -276,22 +277,78 @@ TEST_F(ZoGamepadVirtual, OnlyTheRemovalOfItsOwnPadClosesAReader) {
         ASSERT_TRUE(reader[1]->IsConnected());
 
         Unplug(*pad[c.unplugged]);
-        Sint16 const kept = c.unplugged == 0 ? 2000 : 1000;
+        int const kept = 1 - c.unplugged;
+        Sint16 const keptValue = c.unplugged == 0 ? 2000 : 1000;
         for (int poll = 0; poll < 2; ++poll) {
             for (int r : {c.firstPoller, 1 - c.firstPoller}) {
                 bool const connected = reader[r]->IsConnected();
-                if (r == 1 && c.unplugged == 1) {
-                    EXPECT_FALSE(connected) << "poll " << poll;
+                if (r == c.unplugged) {
+                    EXPECT_FALSE(connected) << "reader " << r << " took the other's pad, poll " << poll;
                     continue;
                 }
                 EXPECT_TRUE(connected) << "reader " << r << ", poll " << poll;
-                EXPECT_EQ(Sample(*reader[r]).leftThumbX, kept)
+                EXPECT_EQ(Sample(*reader[r]).leftThumbX, keptValue)
                     << "reader " << r << ", poll " << poll;
             }
         }
+
+        VirtualPad& back = Plug();  // listed after the pad that stayed
+        back.Axis(0, 3000);
+        for (int r : {c.firstPoller, 1 - c.firstPoller}) {
+            ASSERT_TRUE(reader[r]->IsConnected()) << "reader " << r << " after the replug";
+            EXPECT_EQ(Sample(*reader[r]).leftThumbX, r == kept ? keptValue : 3000)
+                << "reader " << r << " after the replug";
+        }
         for (ZoGamepad* r : reader) r->Exit();
-        Unplug(*pad[1 - c.unplugged]);
+        Unplug(*pad[kept]);
+        Unplug(back);
     }
+}
+
+// Two readers of the same index share no pad: the second takes a free one, or waits.
+TEST_F(ZoGamepadVirtual, ReadersOfOneIndexNeverShareAPad) {
+    Plug().Axis(0, 10);
+    ZoGamepad& first = Reader(0);
+    ZoGamepad& second = Reader(0);
+    ASSERT_TRUE(first.IsConnected());
+    EXPECT_FALSE(second.IsConnected()) << "the only pad is held";
+    Plug().Axis(0, 20);
+    ASSERT_TRUE(second.IsConnected());
+    ASSERT_TRUE(first.IsConnected());
+    EXPECT_EQ(Sample(first).leftThumbX, 10);
+    EXPECT_EQ(Sample(second).leftThumbX, 20);
+    first.Exit();  // its pad is free again
+    ZoGamepad& third = Reader(0);
+    ASSERT_TRUE(third.IsConnected());
+    EXPECT_EQ(Sample(third).leftThumbX, 10);
+}
+
+// A reader owns its record and its share of SDL: it cannot be copied, and a moved one releases
+// them once, from wherever it went.
+TEST_F(ZoGamepadVirtual, AReaderMovesAndIsNeverCopied) {
+    static_assert(!std::is_copy_constructible<ZoGamepad>::value, "a copy would free twice");
+    static_assert(!std::is_copy_assignable<ZoGamepad>::value, "a copy would free twice");
+    Plug().Axis(0, 55);
+    ZoGamepad original;
+    ASSERT_TRUE(original.Init(0));
+    ASSERT_TRUE(original.IsConnected());
+    ZoGamepad moved(std::move(original));
+    EXPECT_FALSE(original.IsConnected()) << "the source is left as never initialised";
+    ASSERT_TRUE(moved.IsConnected());
+    EXPECT_EQ(Sample(moved).leftThumbX, 55);
+
+    ZoGamepad assigned;
+    ASSERT_TRUE(assigned.Init(0));  // exited by the assignment
+    assigned = std::move(moved);
+    EXPECT_EQ(Sample(assigned).leftThumbX, 55);
+    original.Exit();
+    moved.Exit();
+    assigned.Exit();
+    EXPECT_EQ(SDL_WasInit(kSubsystems), kSubsystems) << "the application's share remains";
+    ZoGamepad again;  // the pad was given back
+    ASSERT_TRUE(again.Init(0));
+    EXPECT_TRUE(again.IsConnected());
+    again.Exit();
 }
 
 TEST_F(ZoGamepadVirtual, IndexCountsGameControllersOnlyAndAWheelIsNeverOpened) {
