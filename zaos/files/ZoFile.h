@@ -97,8 +97,9 @@ public:
     // taken from the file as it is then.
     // `*type` (may be null) gets the S_IFMT bits of what the name named, 0 when it names nothing
     // (errno tells why). Needs /proc (the open goes through the calling thread's descriptors in
-    // /proc/self/task/<its id>/fd, so it reads what this thread named, in any thread; no
-    // /proc/thread-self is needed).
+    // /proc/thread-self/fd, or /proc/self/task/<its id>/fd where /proc has no thread-self, the
+    // name checked to reach the file: it reads what this thread named, in any thread, also in a
+    // PID namespace that kept its parent's /proc).
     static bool OpenToRead(tFileDescriptor& fd, zaos::string const& path, bool regularOnly,
                            unsigned* type);
     static void Close(tFileDescriptor& fd);

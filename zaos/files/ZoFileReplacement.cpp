@@ -291,8 +291,9 @@ bool ZoFileReplacement::TakeTargetPermissions() {
     if (target < 0) return errno == ENOENT;  // none: the file stays as it was created
     struct stat info {};
     std::vector<char> acl;
+    zaos::string name;
     bool const known = fstat(target, &info) == 0 && MayReplace(info) &&
-                       ReadAccessAcl(ZoThreadDescriptorName(target).buffer, &acl);
+                       ZoThreadDescriptorName(target, &name) && ReadAccessAcl(name.buffer, &acl);
     close(target);
     if (!known) return false;
     // Owner first: changing it may clear set-id bits that the mode then restores. One that may
