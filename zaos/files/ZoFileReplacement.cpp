@@ -5,9 +5,9 @@
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <pthread.h>
+#include <sys/fsuid.h>
 #include <sys/random.h>
 #include <sys/stat.h>
-#include <sys/fsuid.h>
 #include <sys/statfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>

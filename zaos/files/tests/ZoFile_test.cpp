@@ -755,10 +755,10 @@ std::string InPidNamespaceSeeingTheParentsProc(std::function<std::string()> cons
     if (!why.empty()) return "skipped: " + why;
     ChildResult const inside = RunInChild([&](int fd) {
         char self[32] = {};
-        bool const parentsProc = readlink("/proc/self", self, sizeof self - 1) > 0 &&
-                                 std::to_string(getpid()) != self;
-        ChildWrite(fd, getpid() != 1 || !parentsProc ? "skipped: not the namespace wanted"
-                                                     : body());
+        bool const parentsProc =
+            readlink("/proc/self", self, sizeof self - 1) > 0 && std::to_string(getpid()) != self;
+        ChildWrite(fd,
+                   getpid() != 1 || !parentsProc ? "skipped: not the namespace wanted" : body());
     });
     return inside.ExitedCleanly() ? inside.output : "namespace's process ended badly";
 }
