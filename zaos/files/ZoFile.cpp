@@ -98,7 +98,8 @@ int OpenPinned(int pinned, bool regular) {
     // A regular file opens blocking, so that a lease being broken delays the open as it delays
     // any; anything else (a terminal, a pty) must wait neither for a carrier nor for input.
     int const flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | (regular ? 0 : O_NONBLOCK);
-    zaos::string const name = ZoThreadDescriptorName(pinned);
+    zaos::string name;
+    if (!ZoThreadDescriptorName(pinned, &name)) return -1;
     int fd;
     do {
         fd = open(name.buffer, flags);

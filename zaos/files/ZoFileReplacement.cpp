@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <pthread.h>
+#include <sys/fsuid.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -142,6 +143,26 @@ bool NamesWhatItReaches(Place const& place, zaos::string const& text) {
     return false;
 }
 
+// Whether this process may follow the link at `place` (`link` its status) as the kernel lets it
+// where fs.protected_symlinks is 1, the default of most distributions: in a sticky folder anyone
+// may write (/tmp), only a link owned by the follower (the process's file system user) or by the
+// folder's owner. Applied whatever the sysctl says: a link another user planted there would
+// otherwise choose the file that this process replaces. False with EACCES when refused, as the
+// kernel's.
+bool MayFollow(Place const& place, struct stat const& link) {
+    // An id that is no user changes nothing and gives the current one.
+    uid_t const follower = static_cast<uid_t>(setfsuid(static_cast<uid_t>(-1)));
+    if (link.st_uid == follower) return true;
+    struct stat folder {};
+    if (fstat(place.folder, &folder) != 0) return false;
+    constexpr mode_t kSharedSticky = S_ISVTX | S_IWOTH;
+    if ((folder.st_mode & kSharedSticky) != kSharedSticky || folder.st_uid == link.st_uid) {
+        return true;
+    }
+    errno = EACCES;
+    return false;
+}
+
 // The text of the link `link` (at `place`) as a name: a relative text counts from the link's
 // folder. False when it cannot be read.
 bool ReadLinkAt(Place const& place, zaos::string const& link, zaos::string* next) {
@@ -164,8 +185,10 @@ bool ReadLinkAt(Place const& place, zaos::string const& link, zaos::string* next
 // kernel follows it, so a link (or a folder link on the way) that another writer switches, or a
 // target renamed over, gives one of the files the link named. A link of /proc is followed only
 // when its text names the very file it reaches (NamesWhatItReaches; else ENOENT): its file is
-// checked itself, never by comparing two lookups that a concurrent rename may tell apart. False
-// on a loop (ELOOP after kMaxLinkHops links, as the kernel) or an error; no folder is held then.
+// checked itself, never by comparing two lookups that a concurrent rename may tell apart. A link
+// the kernel would not let this process follow (MayFollow) is refused (EACCES); links on the way
+// to a folder are followed by the kernel itself, under its own rules. False on a loop (ELOOP
+// after kMaxLinkHops links, as the kernel) or an error; no folder is held then.
 bool ResolveTarget(char const* path, Place* place, struct stat* info, bool* exists) {
     zaos::string target = path;
     for (int hop = 0;; ++hop) {
@@ -185,6 +208,7 @@ bool ResolveTarget(char const* path, Place* place, struct stat* info, bool* exis
             errno = ELOOP;
             break;
         }
+        if (!MayFollow(*place, *info)) break;
         zaos::string next;
         if (!ReadLinkAt(*place, target, &next)) break;
         if (OnProc(*place) && !NamesWhatItReaches(*place, next)) {
@@ -291,8 +315,9 @@ bool ZoFileReplacement::TakeTargetPermissions() {
     if (target < 0) return errno == ENOENT;  // none: the file stays as it was created
     struct stat info {};
     std::vector<char> acl;
+    zaos::string name;
     bool const known = fstat(target, &info) == 0 && MayReplace(info) &&
-                       ReadAccessAcl(ZoThreadDescriptorName(target).buffer, &acl);
+                       ZoThreadDescriptorName(target, &name) && ReadAccessAcl(name.buffer, &acl);
     close(target);
     if (!known) return false;
     // Owner first: changing it may clear set-id bits that the mode then restores. One that may

@@ -26,6 +26,11 @@
 // when it does not exist yet (a relative link counts from its own folder; at most 40 links are
 // followed, as the kernel does). Each link's text is read once, so a link that another writer
 // switches, or a target it renames over, gives one of the files the link named during the call.
+// A link in a sticky folder that anyone may write (/tmp) is followed only when the process (its
+// file system user) or the folder's owner owns it, as the kernel follows links where
+// fs.protected_symlinks is 1, whatever that is set to: another user's link there is refused
+// (Begin false, errno EACCES), so it cannot choose the file replaced. Links on the way to the
+// target's folder are followed by the kernel, under its own rules.
 // A link of /proc (a descriptor's name, /proc/self/fd/N or /dev/fd/N) reaches its file itself,
 // which is checked: one that no path names (deleted, an O_TMPFILE, a memfd) cannot be replaced by
 // renaming, and one the link's text does not name cannot be found by it; both are refused

@@ -1,18 +1,18 @@
 // ZoThreadDescriptorName: the name in /proc of one of the calling thread's descriptors, for the
 // code of zaos/files only.
 //
-// "/proc/self/task/<the thread's id>/fd/<descriptor>" opens (or, for the calls that take a path,
-// reaches) the very file the descriptor holds, whatever its name names by now. It is the calling
-// thread's name: /proc/self/fd is the main thread's, whose table may differ or be gone; and it is
-// the path every kernel since 2.6 has (/proc/thread-self, 3.17, may be missing).
+// The name opens (or, for the calls that take a path, reaches) the very file the descriptor
+// holds, whatever its path names by now. It is the calling thread's name: /proc/self/fd is the
+// main thread's, whose table may differ or be gone. /proc/thread-self/fd/<descriptor> is taken
+// where it reaches that file: /proc resolves thread-self itself, so it holds also where /proc
+// belongs to another PID namespace than the process's own (a child namespace that kept its
+// parent's /proc), where the thread's own id names another thread or none. Otherwise (kernels
+// before 3.17, a /proc without thread-self) /proc/self/task/<gettid()>/fd/<descriptor>. Each
+// name is checked to reach the descriptor's file (device and inode) before it is given.
+// Errors: false, errno ENOENT when /proc shows no name that reaches it (or fstat's error).
+// Threads: any; no state.
 #pragma once
-
-#include <unistd.h>
 
 #include "zaos/ZoString.h"
 
-inline zaos::string ZoThreadDescriptorName(int descriptor) {
-    zaos::string name;
-    name.Format("/proc/self/task/%ld/fd/%d", static_cast<long>(gettid()), descriptor);
-    return name;
-}
+bool ZoThreadDescriptorName(int descriptor, zaos::string* name);

@@ -807,6 +807,68 @@ TEST_F(ZoFileReplacementTest, TemporaryNamesCannotBeTakenInAdvance) {
     EXPECT_EQ(ReadFile(m_Dir + "/victim"), "victim\n");
 }
 
+// A link in a sticky folder that anyone may write (as /tmp) is followed only where the kernel
+// lets the writer follow it under fs.protected_symlinks, whatever that is set to here: when the
+// writer or the folder's owner owns the link. Another user's link there, to a file or to none
+// yet, is refused (EACCES) by every writer, and nothing changes; the writer's own link (in a
+// folder of another user: no help from the folder's owner), the folder owner's, and another
+// user's in a folder that is not both sticky and open to all are followed. The writer is root;
+// links of user 65534 are planted by that user.
+TEST_F(ZoFileReplacementTest, LinkInAStickyFolderIsFollowedOnlyWhereTheKernelWould) {
+    std::string const source = m_Dir + "/source.cfg";
+    std::ofstream(source) << "a=1\nb=2\n";
+    struct Case {
+        char const* what;
+        mode_t folderMode;
+        uid_t folderOwner;
+        uid_t linkOwner;
+        bool dangling;  // the link names a file that does not exist yet
+        bool followed;
+    };
+    Case const cases[] = {
+        {"another user's link in root's sticky folder open to all", 01777, 0, 65534, false, false},
+        {"another user's dangling link there", 01777, 0, 65534, true, false},
+        {"the writer's own link in another user's sticky folder", 01777, 65534, 0, false, true},
+        {"the folder owner's link", 01777, 65534, 65534, true, true},
+        {"another user's link in a folder open to all, not sticky", 0777, 0, 65534, false, true},
+        {"another user's link in a sticky folder not open to all", 01775, 0, 65534, true, true},
+    };
+    for (Case const& c : cases) {
+        for (Writer const& writer : kWriters) {
+            SCOPED_TRACE(std::string(c.what) + ", " + writer.name);
+            TempFolder const folder("zoreplace_follow_");
+            ASSERT_FALSE(folder.path().empty());
+            ASSERT_EQ(chmod(folder.path().c_str(), 0755), 0);
+            std::string const chosen = folder.path() + (c.dangling ? "/chosen-new" : "/chosen");
+            std::ofstream(folder.path() + "/chosen") << "chosen\n";
+            std::string const shared = folder.path() + "/shared";
+            std::string const link = shared + "/link";
+            ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+            ASSERT_EQ(chmod(shared.c_str(), 0777), 0);  // the umask left aside
+            ASSERT_EQ(AsUser(c.linkOwner != 0,
+                             [&](int fd) {
+                                 bool const made = symlink(chosen.c_str(), link.c_str()) == 0;
+                                 ChildWrite(fd, made ? "planted" : std::strerror(errno));
+                             }),
+                      "planted");
+            ASSERT_EQ(chown(shared.c_str(), c.folderOwner, c.folderOwner), 0);
+            ASSERT_EQ(chmod(shared.c_str(), c.folderMode), 0);
+
+            if (!c.followed) {
+                ZoFileReplacement replacement;
+                EXPECT_FALSE(replacement.Begin(link.c_str()));
+                EXPECT_EQ(errno, EACCES) << std::strerror(errno);
+            }
+            EXPECT_EQ(writer.write(source, link), c.followed);
+            EXPECT_EQ(ReadFile(folder.path() + "/chosen") == "chosen\n", c.dangling || !c.followed);
+            std::vector<std::string> files{"chosen", "shared"};
+            if (c.dangling && c.followed) files.insert(files.begin() + 1, "chosen-new");
+            EXPECT_EQ(FilesIn(folder.path()), files);
+            EXPECT_EQ(FilesIn(shared), std::vector<std::string>{"link"});
+        }
+    }
+}
+
 // Another writer changes what a link leads to while rewrites go through it: it renames hard links
 // of two named files over the link's target (as its own rewrites do), or switches the link
 // between the two files (RENAME_EXCHANGE with a second link). The link reaches a named file at

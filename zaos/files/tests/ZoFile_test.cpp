@@ -16,6 +16,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -684,32 +685,40 @@ TEST_F(ZoFileTest, ReadersWorkAfterTheMainThreadEnded) {
     EXPECT_EQ(child.output, "limit=5 rewritten image 030201 copied size 8");
 }
 
+std::string Failed(char const* step) {
+    return std::string(step) + ": " + std::strerror(errno);
+}
+
+// Unshares the namespaces `kinds` (CLONE_NEW*) of the calling process (a child); without the
+// privilege, in a user namespace of its own as well, where the caller is root. Empty when done,
+// else why it could not be done.
+std::string Unshare(int kinds) {
+    uid_t const uid = getuid();
+    gid_t const gid = getgid();
+    if (unshare(kinds) == 0) return "";
+    if (unshare(CLONE_NEWUSER | kinds) != 0) return Failed("unshare");
+    std::ofstream("/proc/self/setgroups") << "deny";
+    std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
+    std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
+    return "";
+}
+
 // Gives the calling process (a child) a mount namespace of its own whose /proc holds only
 // `self`: the process's own folder of the real /proc, which is mounted on `real` (a new folder).
 // So /proc/thread-self is missing, as on kernels before 3.17 and in sandboxes with a reduced
 // /proc. Empty when done, else why it could not be done.
 std::string ProcWithoutThreadSelf(std::string const& real) {
-    auto const failed = [](char const* step) {
-        return std::string(step) + ": " + std::strerror(errno);
-    };
-    uid_t const uid = getuid();
-    gid_t const gid = getgid();
-    if (unshare(CLONE_NEWNS) != 0) {
-        // Without the privilege: in a user namespace of its own, where the caller is root.
-        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return failed("unshare");
-        std::ofstream("/proc/self/setgroups") << "deny";
-        std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
-        std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
-    }
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return failed("private");
-    if (mkdir(real.c_str(), 0700) != 0) return failed("mkdir");
+    std::string const why = Unshare(CLONE_NEWNS);
+    if (!why.empty()) return why;
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return Failed("private");
+    if (mkdir(real.c_str(), 0700) != 0) return Failed("mkdir");
     if (mount("/proc", real.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
-        return failed("bind");
-    if (mount("none", "/proc", "tmpfs", 0, "mode=0755") != 0) return failed("tmpfs");
+        return Failed("bind");
+    if (mount("none", "/proc", "tmpfs", 0, "mode=0755") != 0) return Failed("tmpfs");
     std::string const own = real + "/" + std::to_string(getpid());
     if (mkdir("/proc/self", 0555) != 0 ||
         mount(own.c_str(), "/proc/self", nullptr, MS_BIND, nullptr) != 0) {
-        return failed("self");
+        return Failed("self");
     }
     if (access("/proc/thread-self", F_OK) == 0 || access("/proc/self/fd", F_OK) != 0) {
         return "not the /proc wanted";
@@ -730,6 +739,44 @@ TEST_F(ZoFileTest, ReadersWorkWhereProcHasNoThreadSelf) {
         std::string other;
         std::thread([&] { other = ReadersSee(dir); }).join();
         ChildWrite(fd, main == other ? main : main + " | in another thread: " + other);
+    });
+    ASSERT_TRUE(child.ExitedCleanly()) << child.status;
+    if (child.output.rfind("skipped: ", 0) == 0) GTEST_SKIP() << child.output;
+    EXPECT_EQ(child.output, "limit=5 rewritten image 030201 copied size 8");
+}
+
+// Runs `body` in the first process (pid 1) of a PID namespace of its own that keeps the /proc of
+// the caller's namespace, as `unshare -p -f` does without remounting /proc: its own ids
+// (getpid, gettid) are not the ones /proc shows for it. What `body` returns, or "skipped: why"
+// where such a namespace cannot be made. Call it in a child: the caller's children stay in the
+// new namespace.
+std::string InPidNamespaceSeeingTheParentsProc(std::function<std::string()> const& body) {
+    std::string const why = Unshare(CLONE_NEWPID);
+    if (!why.empty()) return "skipped: " + why;
+    ChildResult const inside = RunInChild([&](int fd) {
+        char self[32] = {};
+        bool const parentsProc =
+            readlink("/proc/self", self, sizeof self - 1) > 0 && std::to_string(getpid()) != self;
+        ChildWrite(fd,
+                   getpid() != 1 || !parentsProc ? "skipped: not the namespace wanted" : body());
+    });
+    return inside.ExitedCleanly() ? inside.output : "namespace's process ended badly";
+}
+
+// In a PID namespace whose /proc is its parent's, the calling thread's descriptors are found by
+// the ids that /proc shows, not by the namespace's own: each reader reads and rewrites as
+// before, in any thread.
+TEST_F(ZoFileTest, ReadersWorkInAPidNamespaceSeeingItsParentsProc) {
+    Put("ok.cfg", "limit=5\n");
+    Put("ok.hex", ":0400000001020304F2\n");
+    std::string const dir = m_Dir;
+    ChildResult const child = RunInChild([dir](int fd) {
+        ChildWrite(fd, InPidNamespaceSeeingTheParentsProc([dir] {
+                       std::string main = ReadersSee(dir);
+                       std::string other;
+                       std::thread([&] { other = ReadersSee(dir); }).join();
+                       return main == other ? main : main + " | in another thread: " + other;
+                   }));
     });
     ASSERT_TRUE(child.ExitedCleanly()) << child.status;
     if (child.output.rfind("skipped: ", 0) == 0) GTEST_SKIP() << child.output;
