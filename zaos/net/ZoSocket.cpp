@@ -43,6 +43,17 @@ void FromNative(sockaddr_in const& native, ZoSocket::tNetAddr& address) {
     address.port = ntohs(native.sin_port);
 }
 
+// A transfer call made again when a signal handler ended it before any byte moved (a blocking
+// send to a full buffer, a handler installed without SA_RESTART): a signal never fails it.
+template <class Call>
+ssize_t Uninterrupted(Call call) {
+    ssize_t result;
+    do {
+        result = call();
+    } while (result < 0 && errno == EINTR);
+    return result;
+}
+
 void CopyIpAndPort(ZoSocket::tNetAddr const& from, ZoSocket::tNetAddr& to) {
     to.ipv4 = from.ipv4;
     to.port = from.port;
@@ -393,7 +404,8 @@ int32_t ZoSocket::Send(char* data, int32_t length, uint32_t timeoutUs) {
 // A TCP send that failed because the connection is gone disconnects the socket, as a receive of
 // 0 bytes does: a peer that only ever gets data is otherwise never seen to leave.
 int32_t ZoSocket::StreamSend(void const* data, size_t length, int flags) {
-    ssize_t const sent = send(static_cast<int>(m_Socket), data, length, flags);
+    ssize_t const sent =
+        Uninterrupted([&] { return send(static_cast<int>(m_Socket), data, length, flags); });
     if (sent >= 0) return static_cast<int32_t>(sent);
     if (m_Type == TCP && (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN)) {
         Disconnect();
@@ -410,9 +422,10 @@ int32_t ZoSocket::SendTo(tNetAddr const& to, char* data, int32_t length, uint32_
         length = WaitedSendLength(length);
     }
     sockaddr_in const native = ToNative(to);
-    return static_cast<int32_t>(sendto(static_cast<int>(m_Socket), data,
-                                       static_cast<size_t>(length), MSG_NOSIGNAL,
-                                       reinterpret_cast<sockaddr const*>(&native), sizeof(native)));
+    return static_cast<int32_t>(Uninterrupted([&] {
+        return sendto(static_cast<int>(m_Socket), data, static_cast<size_t>(length), MSG_NOSIGNAL,
+                      reinterpret_cast<sockaddr const*>(&native), sizeof(native));
+    }));
 }
 
 int32_t ZoSocket::SendTo(tNetAddr const& to, tNetAddr const*, char* data, int32_t length,
@@ -457,7 +470,8 @@ int32_t ZoSocket::SendAllTo(tNetAddr const& to, char* data, int32_t length, uint
 }
 
 int32_t ZoSocket::ReceiveStream(char* buffer, int32_t size) {
-    ssize_t const received = recv(static_cast<int>(m_Socket), buffer, static_cast<size_t>(size), 0);
+    ssize_t const received = Uninterrupted(
+        [&] { return recv(static_cast<int>(m_Socket), buffer, static_cast<size_t>(size), 0); });
     if (received == 0 && m_Type == TCP) {
         Disconnect();  // the peer closed
         return 0;
@@ -479,8 +493,10 @@ int32_t ZoSocket::RecvFrom(tNetAddr& from, tNetAddr* local, char* buffer, int32_
     sockaddr_in sender;
     std::memset(&sender, 0, sizeof(sender));
     socklen_t length = sizeof(sender);
-    ssize_t const received = recvfrom(static_cast<int>(m_Socket), buffer, static_cast<size_t>(size),
-                                      0, reinterpret_cast<sockaddr*>(&sender), &length);
+    ssize_t const received = Uninterrupted([&] {
+        return recvfrom(static_cast<int>(m_Socket), buffer, static_cast<size_t>(size), 0,
+                        reinterpret_cast<sockaddr*>(&sender), &length);
+    });
     std::memcpy(from.mac, kInvalidMACAddress, sizeof(from.mac));
     if (local != nullptr) CopyIpAndPort(m_Address, *local);
     if (received < 0) return 0;
@@ -504,8 +520,10 @@ int32_t ZoSocket::ReceiveBuffer(uint8_t* buffer, uint32_t size) {
     if (m_Type == TCP) return Recv(bytes, room, kStreamWaitUs);
     if (m_Type != UDP || m_Socket < 0 || room <= 0) return 0;
     if (!WaitReadable(kStreamWaitUs)) return 0;
-    ssize_t const received =
-        recvfrom(static_cast<int>(m_Socket), bytes, static_cast<size_t>(room), 0, nullptr, nullptr);
+    ssize_t const received = Uninterrupted([&] {
+        return recvfrom(static_cast<int>(m_Socket), bytes, static_cast<size_t>(room), 0, nullptr,
+                        nullptr);
+    });
     return received < 0 ? 0 : static_cast<int32_t>(received);
 }
 
