@@ -54,6 +54,14 @@ ssize_t Uninterrupted(Call call) {
     return result;
 }
 
+// The error a finished handshake left on `fd` (0: connected).
+int PendingError(int fd) {
+    int error = 0;
+    socklen_t length = sizeof(error);
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+    return error;
+}
+
 void CopyIpAndPort(ZoSocket::tNetAddr const& from, ZoSocket::tNetAddr& to) {
     to.ipv4 = from.ipv4;
     to.port = from.port;
@@ -261,9 +269,17 @@ bool ZoSocket::Connect(tNetAddr const& address) {
     if (m_Socket < 0) return false;
     m_ConnectTried = true;
     SetBlocking(true);
+    int const fd = static_cast<int>(m_Socket);
     sockaddr_in const native = ToNative(address);
-    bool const ok = connect(static_cast<int>(m_Socket), reinterpret_cast<sockaddr const*>(&native),
-                            sizeof(native)) == 0;
+    bool ok = connect(fd, reinterpret_cast<sockaddr const*>(&native), sizeof(native)) == 0;
+    if (!ok && errno == EINTR) {
+        // A signal handler ended the call, not the handshake: its outcome is waited for.
+        bool writable = false;
+        bool exception = false;
+        ok = ZoNetDriver::WaitWritable(static_cast<unsigned long>(fd), writable, exception,
+                                       ZoNetDriver::kForever) > 0 &&
+             PendingError(fd) == 0;
+    }
     m_State = ok ? CONNECTED : DISCONNECTED;
     return ok;
 }
@@ -337,11 +353,7 @@ ZoSocket::eConnectState ZoSocket::ContinueConnect() {
         return CONNECTING;
     }
     // A refused or failed handshake also shows as writable: the pending error tells.
-    int error = 0;
-    socklen_t length = sizeof(error);
-    if (getsockopt(static_cast<int>(m_Socket), SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
-        error = errno;
-    }
+    int const error = PendingError(static_cast<int>(m_Socket));
     if (exception || error != 0) {
         m_State = DISCONNECTED;
     } else if (writable) {

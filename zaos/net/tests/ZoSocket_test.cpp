@@ -556,6 +556,36 @@ TEST(ZoSocketSignals, ReceivesWaitTheirWholeTimeout) {
     }
 }
 
+// A blocking connect whose handshake takes a while: the listener's queue is full, so the first
+// handshake packet goes unanswered and is sent again about a second later, once another thread
+// (which never takes the tick) has made room. The tick's handler ends the call, not the connect.
+TEST(ZoSocketSignals, BlockingConnectWaitsForTheHandshake) {
+    ZoSocket listener;
+    ASSERT_TRUE(listener.Create(ZoSocket::TCP, true, false, 0, 0, 0));
+    ASSERT_TRUE(listener.Bind(MakeAddr(kLoopback, 0)));
+    ASSERT_TRUE(listener.Listen(0));
+    Addr const address = LocalAddr(listener.m_Socket);
+    ZoSocket first;  // fills the listener's queue
+    ASSERT_TRUE(first.Create(ZoSocket::TCP, true, false, 0, 0, 0));
+    ASSERT_TRUE(first.Connect(address));
+    std::thread room([&] {
+        usleep(200000);
+        int const accepted = accept(static_cast<int>(listener.m_Socket), nullptr, nullptr);
+        EXPECT_GE(accepted, 0);
+        close(accepted);
+    });
+    ZoSocket client;
+    ASSERT_TRUE(client.Create(ZoSocket::TCP, true, false, 0, 0, 0));
+    {
+        TickSignal tick(0);
+        auto const start = std::chrono::steady_clock::now();
+        EXPECT_TRUE(client.Connect(address));
+        EXPECT_GE(ElapsedMs(start), 150u);  // the handshake was held up: the tick interrupted it
+    }
+    EXPECT_EQ(client.m_State, ZoSocket::CONNECTED);
+    room.join();
+}
+
 // Waits of 2^31 us and more used to turn negative and fail at once.
 TEST(ZoSocketTcp, LongestWaitsWaitForTheData) {
     for (uint32_t timeoutUs : {0x80000000u, 0xFFFFFFFEu, 0xFFFFFFFFu}) {
