@@ -181,7 +181,8 @@ public:
 
     // Drains the linked logger to its output: the entries queued when the call began (later ones
     // wait for the next call, so logging that goes on never keeps it from returning) and the
-    // report in its place: at most logCount lines. True, also when none is linked.
+    // report in its place: logCount - 1 entries and one report at most. True, also when none is
+    // linked.
     static bool Process();
     // Moves the entries queued when the call began into `buffer` as text, one after the other
     // (later ones wait for the next call; a text that does not fit is cut and ends in a
