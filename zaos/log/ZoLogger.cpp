@@ -46,8 +46,7 @@ ZoLogger::ZoLogger()
       m_Capacity(0),
       m_WritePos(0),
       m_ReadPos(0),
-      m_Overruns(0),
-      m_DroppedLines{} {}
+      m_Overruns(0) {}
 
 ZoLogger::~ZoLogger() {
     // A logger destroyed without Exit must not stay in the table or keep its texts.
@@ -102,7 +101,6 @@ bool ZoLogger::Init(tConfiguration const& config) {
     m_SeverityMask.store(0);
     m_ChannelMask.store(0);
     m_DroppedCount.store(0);
-    ForgetDroppedLines();
     m_pSerial = nullptr;
     m_pFile = nullptr;
 
@@ -224,7 +222,6 @@ bool ZoLogger::ReleaseOutput() {
 bool ZoLogger::Exit() {
     if (g_Table.logger == this && g_Table.id == m_Id) g_Table = {0, nullptr};
     m_DroppedCount.store(0);
-    ForgetDroppedLines();
     return ReleaseResources();
 }
 
@@ -243,7 +240,6 @@ bool ZoLogger::Clear() {
     ReleaseQueued();
     m_Overruns.store(0);
     m_DroppedCount.store(0);
-    ForgetDroppedLines();
     Unlock();
     return true;
 }
@@ -301,14 +297,11 @@ bool ZoLogger::TakeOldest(tRingBufferEntry& out, uint64_t end) {
     return true;
 }
 
-bool ZoLogger::ClaimWhenFull(long droppedLine) {
+bool ZoLogger::ClaimWhenFull() {
     if (m_bDropWhenFull) {
+        // Counted only: a line per refused log would let logging that outpaces the output
+        // grow the drain's work without a bound.
         m_DroppedCount.fetch_add(1, std::memory_order_relaxed);
-        // The line is owed, not printed: the output may be stalled, and a logging call never
-        // waits for it.
-        if (droppedLine >= 0 && droppedLine < 3) {
-            m_DroppedLines[droppedLine].fetch_add(1, std::memory_order_relaxed);
-        }
         return false;
     }
     if (m_Capacity == 0) {
@@ -383,7 +376,7 @@ void ZoLogger::Log(eLoggingChannelId channel, uint32_t count, uint32_t severity,
     if (!wellFormed) return;
 
     tRingBufferEntry stackEntry;
-    tSlot const slot = Claim(stackEntry, -1);
+    tSlot const slot = Claim(stackEntry);
     if (slot.entry != nullptr) {
         uint32_t const used = count > 2 ? count : 2;
         memcpy(slot.entry, &parsed, offsetof(tRingBufferEntry, params) + used * sizeof(tParam));
@@ -405,7 +398,7 @@ void ZoLogger::LogFloat(eLoggingChannelId channel, uint32_t count, uint32_t seve
         return;
     }
     tRingBufferEntry stackEntry;
-    tSlot const slot = Claim(stackEntry, -1);
+    tSlot const slot = Claim(stackEntry);
     tRingBufferEntry* e = slot.entry;
     if (e == nullptr) return;
     e->format = format;
@@ -455,7 +448,7 @@ void ZoLogger::LogString(eLoggingChannelId channel, uint32_t count, uint32_t sev
     // The copy is made before a slot is claimed; a refused log frees it again.
     char* copy = text != nullptr ? strdup(text) : nullptr;
     tRingBufferEntry stackEntry;
-    tSlot const slot = Claim(stackEntry, count);
+    tSlot const slot = Claim(stackEntry);
     tRingBufferEntry* e = slot.entry;
     if (e == nullptr) {
         free(copy);

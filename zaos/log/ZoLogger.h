@@ -14,14 +14,12 @@
 // A full ring (logCount - 1 entries) refuses new logs (dropWhenFull) or overwrites the oldest.
 // A logging call never waits for another thread: when the slot it needs is held by one part-way
 // through a log or a take (perhaps a thread it preempted), the log is refused, in both modes.
-// Refused and overwritten logs are counted and reported once, in the line
+// Refused and overwritten logs, of every form, are counted and reported once, in the line
 // "ZoLogger has dropped %u logs\n\r": before the entries in overwrite mode (the lost logs were
-// the oldest), after them in drop mode (the lost logs came last). A LogString refused by a full
-// ring in drop mode also owes the line "\n\rLog dropped %lu" (its count): Process prints it to
-// standard output before the report, so a refused log never writes from the call (GetLog and
-// GetLogCheckForLogDropped, whose report stands for those drops, end the lines owed). One drain
-// (Process, GetLog) takes only the entries queued when it began, so it returns however fast
-// other threads log.
+// the oldest), after them in drop mode (the lost logs came last). A refused log writes nothing,
+// neither from the call nor later: the report's count stands for it. One drain (Process, GetLog)
+// takes only the entries queued when it began, so it writes the ring's capacity and one report
+// line at most and returns however fast other threads log.
 //
 // Formatting walks the conversions of the format and hands each stored value to snprintf with the
 // type that its conversion names (length modifiers included); %n is never executed, it is
@@ -182,8 +180,9 @@ public:
                    ...);
 
     // Drains the linked logger to its output: the entries queued when the call began (later ones
-    // wait for the next call, so logging that goes on never keeps it from returning), the
-    // "Log dropped" lines owed, then the report. True, also when none is linked.
+    // wait for the next call, so logging that goes on never keeps it from returning) and the
+    // report in its place: logCount - 1 entries and one report at most. True, also when none is
+    // linked.
     static bool Process();
     // Moves the entries queued when the call began into `buffer` as text, one after the other
     // (later ones wait for the next call; a text that does not fit is cut and ends in a
@@ -208,8 +207,8 @@ public:
     static void OuputLogEntrySerial(ZoLogger* logger, tRingBufferEntry* entry);
     static void OutputLogEntrySyslog(ZoLogger* logger, tRingBufferEntry* entry);
     static void OutputLogEntry(ZoLogger* logger, tRingBufferEntry* entry);
-    // Prints the "Log dropped" lines owed, then writes the report when something was dropped and
-    // zeroes both counts; caller holds the mutex, which is released while they are written.
+    // Writes the report when something was dropped and zeroes both counts; caller holds the
+    // mutex, which is released while it is written.
     static void ProcessCheckForLogDropped(ZoLogger* logger);
     // Clears `length` bytes of `buffer`, then packs the first `count` values as 64-bit words
     // (32-bit values zero-extended), as many as fit.
@@ -274,9 +273,8 @@ private:
     // the log is refused (and counted): not initialised, a full ring in drop mode, or a slot held
     // by another thread part-way through a log or a take. In overwrite mode a full ring loses its
     // oldest entry. Never waits: the holder may be a thread this one preempted, which does not
-    // run again until this one stops. `droppedLine` >= 0 (LogString's count) owes a "Log dropped"
-    // line with that count when a full ring refuses the log in drop mode; the drain prints it.
-    tSlot Claim(tRingBufferEntry& stackEntry, long droppedLine) {
+    // run again until this one stops.
+    tSlot Claim(tRingBufferEntry& stackEntry) {
         if (m_pMutex == nullptr) return {nullptr, 0};  // not initialised
         // An immediate entry lives on the caller's stack and is written outside any lock.
         if (m_bImmediate) return {&stackEntry, 0};
@@ -286,7 +284,7 @@ private:
             uint64_t const read = m_ReadPos.load(std::memory_order_acquire);
             if (pos >= read) {
                 if (pos - read >= m_Capacity) {
-                    if (!ClaimWhenFull(droppedLine)) return {nullptr, 0};
+                    if (!ClaimWhenFull()) return {nullptr, 0};
                 } else if (seq == pos) {
                     if (m_WritePos.compare_exchange_weak(pos, pos + 1,
                                                          std::memory_order_relaxed)) {
@@ -305,7 +303,7 @@ private:
     }
     // The slow path of Claim for a full ring: false when the log is refused (counted); true when
     // the caller may try again (the oldest entry was evicted, or room appeared).
-    bool ClaimWhenFull(long droppedLine);
+    bool ClaimWhenFull();
     // Hands the filled entry on: written at once (immediate) or published to the drain.
     void Publish(tSlot const& slot) {
         if (m_bImmediate) return WriteImmediate(*slot.entry);
@@ -342,9 +340,6 @@ private:
     void HandOn(uint64_t pos) {
         m_pSequences[pos & m_Mask].store(pos + m_Mask + 1, std::memory_order_release);
     }
-    void ForgetDroppedLines() {
-        for (auto& lines : m_DroppedLines) lines.store(0, std::memory_order_relaxed);
-    }
     // The report entry for the current counts, zeroing them; false when there is nothing.
     bool TakeReport(tRingBufferEntry& report);
     static unsigned long PlaceText(char* p, unsigned long room, tRingBufferEntry const& entry);
@@ -369,8 +364,6 @@ private:
     alignas(64) std::atomic<uint64_t> m_WritePos;  // next position to claim
     alignas(64) std::atomic<uint64_t> m_ReadPos;   // oldest position not yet taken
     std::atomic<uint32_t> m_Overruns;              // entries lost to overwriting
-    // "Log dropped" lines owed for LogString calls a full ring refused, by their count (0..2).
-    std::atomic<uint32_t> m_DroppedLines[3];
 };
 
 static_assert(sizeof(ZoLogger::tRingBufferEntry) == 224, "one log entry is 224 bytes");
@@ -584,7 +577,7 @@ void ZoLogger::LogTyped(eLoggingChannelId channel, uint32_t severity, char const
     if (!Passes(channel, severity)) return;
     if constexpr (n <= ZQLogger_MaxStringParam) {  // else the assertion above is the one error
         tRingBufferEntry stackEntry;
-        tSlot const slot = Claim(stackEntry, -1);
+        tSlot const slot = Claim(stackEntry);
         if (slot.entry == nullptr) return;
         tRingBufferEntry& e = *slot.entry;
         e.format = format;

@@ -337,18 +337,11 @@ bool ZoLogger::TakeReport(tRingBufferEntry& report) {
 }
 
 void ZoLogger::ProcessCheckForLogDropped(ZoLogger* logger) {
-    uint32_t lines[3];
-    for (int count = 0; count < 3; ++count) {
-        lines[count] = logger->m_DroppedLines[count].exchange(0);
-    }
     tRingBufferEntry report;
-    bool const lost = logger->TakeReport(report);
+    if (!logger->TakeReport(report)) return;
     // Written outside the mutex, like every entry (an output may stall or be cancelled).
     logger->Unlock();
-    for (unsigned long count = 0; count < 3; ++count) {
-        for (uint32_t n = lines[count]; n > 0; --n) printf("\n\rLog dropped %lu", count);
-    }
-    if (lost) OutputLogEntry(logger, &report);
+    OutputLogEntry(logger, &report);
     logger->Lock();
 }
 
@@ -359,7 +352,6 @@ void ZoLogger::GetLogCheckForLogDropped(char* buffer, uint32_t* count, unsigned 
     *count = 0;
     if (m_pMutex == nullptr) return;
     Lock();
-    ForgetDroppedLines();  // the report, taken as text, stands for them
     tRingBufferEntry report;
     if (TakeReport(report)) {
         *size = PlaceText(buffer, room, report);
@@ -412,7 +404,6 @@ bool ZoLogger::GetLog(uint32_t, char* buffer, unsigned long* size, uint32_t* cou
 
     Lock();
     uint64_t const end = m_WritePos.load(std::memory_order_acquire);  // as Process
-    ForgetDroppedLines();  // the report, taken as text, stands for them
     tRingBufferEntry entry;
     if (!m_bDropWhenFull && TakeReport(entry)) place(entry);
     while (TakeOldest(entry, end)) {

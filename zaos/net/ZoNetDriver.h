@@ -1,14 +1,15 @@
 // ZoNetDriver: the readiness waits of ZoSocket, one descriptor at a time.
 //
 // Each routine waits on the single descriptor `fd` and returns -1 when the wait failed (bad
-// descriptor, interrupted, negative time-out), 0 when it timed out, otherwise the number of
+// descriptor, negative time-out), 0 when it timed out, otherwise the number of
 // ready descriptors (1). The flags are written only when the result is positive; callers clear
 // them before the call. Flags follow the select() classes: readable also covers a peer close or a
 // pending error (so the next receive reports it), writable also covers a pending error, and
 // exception means a pending error. Urgent (out-of-band) data is not watched: it never ends a
 // wait, so a wait ends on readiness, an error or a hang-up, or its time-out. Waits use poll(),
 // so descriptors of any number work.
-// Time-outs are in microseconds.
+// Time-outs are in microseconds. A signal handler that runs meanwhile never ends a wait: it goes
+// on for the time left.
 #pragma once
 
 #include <cstdint>

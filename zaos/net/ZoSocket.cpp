@@ -43,6 +43,25 @@ void FromNative(sockaddr_in const& native, ZoSocket::tNetAddr& address) {
     address.port = ntohs(native.sin_port);
 }
 
+// A transfer call made again when a signal handler ended it before any byte moved (a blocking
+// send to a full buffer, a handler installed without SA_RESTART): a signal never fails it.
+template <class Call>
+ssize_t Uninterrupted(Call call) {
+    ssize_t result;
+    do {
+        result = call();
+    } while (result < 0 && errno == EINTR);
+    return result;
+}
+
+// The error a finished handshake left on `fd` (0: connected).
+int PendingError(int fd) {
+    int error = 0;
+    socklen_t length = sizeof(error);
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+    return error;
+}
+
 void CopyIpAndPort(ZoSocket::tNetAddr const& from, ZoSocket::tNetAddr& to) {
     to.ipv4 = from.ipv4;
     to.port = from.port;
@@ -250,9 +269,17 @@ bool ZoSocket::Connect(tNetAddr const& address) {
     if (m_Socket < 0) return false;
     m_ConnectTried = true;
     SetBlocking(true);
+    int const fd = static_cast<int>(m_Socket);
     sockaddr_in const native = ToNative(address);
-    bool const ok = connect(static_cast<int>(m_Socket), reinterpret_cast<sockaddr const*>(&native),
-                            sizeof(native)) == 0;
+    bool ok = connect(fd, reinterpret_cast<sockaddr const*>(&native), sizeof(native)) == 0;
+    if (!ok && errno == EINTR) {
+        // A signal handler ended the call, not the handshake: its outcome is waited for.
+        bool writable = false;
+        bool exception = false;
+        ok = ZoNetDriver::WaitWritable(static_cast<unsigned long>(fd), writable, exception,
+                                       ZoNetDriver::kForever) > 0 &&
+             PendingError(fd) == 0;
+    }
     m_State = ok ? CONNECTED : DISCONNECTED;
     return ok;
 }
@@ -326,11 +353,7 @@ ZoSocket::eConnectState ZoSocket::ContinueConnect() {
         return CONNECTING;
     }
     // A refused or failed handshake also shows as writable: the pending error tells.
-    int error = 0;
-    socklen_t length = sizeof(error);
-    if (getsockopt(static_cast<int>(m_Socket), SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
-        error = errno;
-    }
+    int const error = PendingError(static_cast<int>(m_Socket));
     if (exception || error != 0) {
         m_State = DISCONNECTED;
     } else if (writable) {
@@ -393,7 +416,8 @@ int32_t ZoSocket::Send(char* data, int32_t length, uint32_t timeoutUs) {
 // A TCP send that failed because the connection is gone disconnects the socket, as a receive of
 // 0 bytes does: a peer that only ever gets data is otherwise never seen to leave.
 int32_t ZoSocket::StreamSend(void const* data, size_t length, int flags) {
-    ssize_t const sent = send(static_cast<int>(m_Socket), data, length, flags);
+    ssize_t const sent =
+        Uninterrupted([&] { return send(static_cast<int>(m_Socket), data, length, flags); });
     if (sent >= 0) return static_cast<int32_t>(sent);
     if (m_Type == TCP && (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN)) {
         Disconnect();
@@ -410,9 +434,10 @@ int32_t ZoSocket::SendTo(tNetAddr const& to, char* data, int32_t length, uint32_
         length = WaitedSendLength(length);
     }
     sockaddr_in const native = ToNative(to);
-    return static_cast<int32_t>(sendto(static_cast<int>(m_Socket), data,
-                                       static_cast<size_t>(length), MSG_NOSIGNAL,
-                                       reinterpret_cast<sockaddr const*>(&native), sizeof(native)));
+    return static_cast<int32_t>(Uninterrupted([&] {
+        return sendto(static_cast<int>(m_Socket), data, static_cast<size_t>(length), MSG_NOSIGNAL,
+                      reinterpret_cast<sockaddr const*>(&native), sizeof(native));
+    }));
 }
 
 int32_t ZoSocket::SendTo(tNetAddr const& to, tNetAddr const*, char* data, int32_t length,
@@ -457,7 +482,8 @@ int32_t ZoSocket::SendAllTo(tNetAddr const& to, char* data, int32_t length, uint
 }
 
 int32_t ZoSocket::ReceiveStream(char* buffer, int32_t size) {
-    ssize_t const received = recv(static_cast<int>(m_Socket), buffer, static_cast<size_t>(size), 0);
+    ssize_t const received = Uninterrupted(
+        [&] { return recv(static_cast<int>(m_Socket), buffer, static_cast<size_t>(size), 0); });
     if (received == 0 && m_Type == TCP) {
         Disconnect();  // the peer closed
         return 0;
@@ -479,8 +505,10 @@ int32_t ZoSocket::RecvFrom(tNetAddr& from, tNetAddr* local, char* buffer, int32_
     sockaddr_in sender;
     std::memset(&sender, 0, sizeof(sender));
     socklen_t length = sizeof(sender);
-    ssize_t const received = recvfrom(static_cast<int>(m_Socket), buffer, static_cast<size_t>(size),
-                                      0, reinterpret_cast<sockaddr*>(&sender), &length);
+    ssize_t const received = Uninterrupted([&] {
+        return recvfrom(static_cast<int>(m_Socket), buffer, static_cast<size_t>(size), 0,
+                        reinterpret_cast<sockaddr*>(&sender), &length);
+    });
     std::memcpy(from.mac, kInvalidMACAddress, sizeof(from.mac));
     if (local != nullptr) CopyIpAndPort(m_Address, *local);
     if (received < 0) return 0;
@@ -504,8 +532,10 @@ int32_t ZoSocket::ReceiveBuffer(uint8_t* buffer, uint32_t size) {
     if (m_Type == TCP) return Recv(bytes, room, kStreamWaitUs);
     if (m_Type != UDP || m_Socket < 0 || room <= 0) return 0;
     if (!WaitReadable(kStreamWaitUs)) return 0;
-    ssize_t const received =
-        recvfrom(static_cast<int>(m_Socket), bytes, static_cast<size_t>(room), 0, nullptr, nullptr);
+    ssize_t const received = Uninterrupted([&] {
+        return recvfrom(static_cast<int>(m_Socket), bytes, static_cast<size_t>(room), 0, nullptr,
+                        nullptr);
+    });
     return received < 0 ? 0 : static_cast<int32_t>(received);
 }
 

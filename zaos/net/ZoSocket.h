@@ -11,7 +11,9 @@
 // Ownership: the object owns its native handle and closes it on Create, Disconnect, Destroy and
 // destruction. AsyncAccept returns a new socket that the caller owns and deletes.
 // Handles stay in blocking mode, except while a connect started by AsyncConnect is in progress.
-// Sends never raise SIGPIPE: a send to a closed peer simply fails.
+// Sends never raise SIGPIPE: a send to a closed peer simply fails. A signal handler that runs
+// during a wait or a transfer (SA_RESTART or not) never fails it: a wait goes on for the time
+// left, and a call that moved no byte is made again.
 // Thread rules: no locks; one thread uses a socket object at a time. Init/Exit/ResolveHostName
 // write class-wide flags and belong to start-up.
 //
@@ -81,7 +83,8 @@ public:
     // construction). The peer's address goes into this socket's m_Address and the new socket's.
     ZoSocket* AsyncAccept(unsigned long minIntervalMs);
     // Blocking connect (TCP only). Does not record m_RemoteAddress. An attempt still pending
-    // from AsyncConnect is dropped, not waited for.
+    // from AsyncConnect is dropped, not waited for. A signal handler that runs meanwhile does not
+    // end it: it waits for the handshake's outcome (bounded by the kernel's handshake limits).
     bool Connect(tNetAddr const& address);
     // One step of a non-blocking connect (TCP only; UDP gives disconnected): disconnected ->
     // connecting (or disconnected on an immediate failure); connecting -> connected when the

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <ctime>
 #include <new>
 
@@ -26,12 +27,42 @@ void ZoWakeEvent::Clear() {
     (void)!::read(fd, &count, sizeof count);
 }
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The end of a wait of `timeoutUs` from `now`; a wait past the clock's range has none (max).
+Clock::time_point DeadlineAfter(Clock::time_point now, int64_t timeoutUs) {
+    auto const room = std::chrono::duration_cast<std::chrono::microseconds>(
+        Clock::time_point::max() - now);
+    if (timeoutUs >= room.count()) return Clock::time_point::max();
+    return now + std::chrono::microseconds(timeoutUs);
+}
+
+// ppoll until something is reported or the time-out passes. A signal handler that runs ends
+// ppoll early (SA_RESTART or not): the wait goes on for the time left to its deadline.
+int PollUntil(pollfd* entries, nfds_t count, int64_t timeoutUs) {
+    Clock::time_point const deadline =
+        timeoutUs < 0 ? Clock::time_point::max() : DeadlineAfter(Clock::now(), timeoutUs);
+    timespec timeout{static_cast<time_t>(timeoutUs / 1000000),
+                     static_cast<long>(timeoutUs % 1000000) * 1000};
+    bool const forever = deadline == Clock::time_point::max();
+    for (;;) {
+        int const ready = ::ppoll(entries, count, forever ? nullptr : &timeout, nullptr);
+        if (ready >= 0 || errno != EINTR) return ready;
+        Clock::time_point const now = Clock::now();
+        auto const left = std::chrono::duration_cast<std::chrono::nanoseconds>(
+            deadline > now ? deadline - now : Clock::duration::zero());
+        timeout = {static_cast<time_t>(left.count() / 1000000000),
+                   static_cast<long>(left.count() % 1000000000)};
+    }
+}
+
+}  // namespace
+
 eZoWait ZoWaitFor(int fd, short events, int64_t timeoutUs, short& revents, ZoWakeEvent* wake) {
     pollfd entries[2] = {{fd, events, 0}, {wake != nullptr ? wake->Fd() : -1, POLLIN, 0}};
-    timespec const timeout{static_cast<time_t>(timeoutUs / 1000000),
-                           static_cast<long>(timeoutUs % 1000000) * 1000};
-    int const ready = ::ppoll(entries, 2, timeoutUs < 0 ? nullptr : &timeout, nullptr);
-    if (ready < 0) return eZoWait::kFailed;
+    if (PollUntil(entries, 2, timeoutUs) < 0) return eZoWait::kFailed;
     if (entries[1].revents != 0) wake->Clear();
     if (entries[0].revents & POLLNVAL) {
         errno = EBADF;

@@ -6,7 +6,8 @@
 // layer's readiness waits wait through ZoWaitFor; ZoPoller waits on its many descriptors with
 // epoll and shares only the wake event.
 //
-// Time-outs are in microseconds; a negative time-out waits for ever.
+// Time-outs are in microseconds; a negative time-out waits for ever. A signal handler that runs
+// meanwhile never ends a wait (SA_RESTART or not): it goes on for the time left.
 // Errors: ZoWakeEvent's constructor throws std::bad_alloc when no eventfd can be had; ZoWaitFor
 // returns kFailed (errno set; EBADF for a descriptor that is not open).
 #pragma once

@@ -9,6 +9,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -35,7 +36,7 @@ public:
     explicit ZoLoggerPeer(ZoLogger& logger) : m_Logger(logger) {}
 
     bool HoldClaim(char const* text) {
-        m_Claim = m_Logger.Claim(m_StackEntry, -1);
+        m_Claim = m_Logger.Claim(m_StackEntry);
         if (m_Claim.entry == nullptr) return false;
         *m_Claim.entry = {};
         m_Claim.entry->format = text;
@@ -333,9 +334,9 @@ TEST_F(LoggerTest, FullRingRefusesInDropMode) {
     EXPECT_EQ(Drain(), "");
 }
 
-// A String-form log refused by a full ring prints nothing from the call: the drain prints its
-// "Log dropped" line before the report. A report taken as text stands for those lines.
-TEST_F(LoggerTest, RefusedStringLogsOweTheirLineToTheDrain) {
+// A String-form log refused by a full ring prints nothing, from the call or from the drain: the
+// report counts it, as it counts every refused log, whether written or taken as text.
+TEST_F(LoggerTest, RefusedStringLogsAreCountedInTheReport) {
     Open(Config(1, 4, true));
     for (int i = 0; i < 3; ++i) logger.LogArgs(kCh1, kDebug, "%d\n", i);
     EXPECT_EQ(Printed([&] {
@@ -343,8 +344,7 @@ TEST_F(LoggerTest, RefusedStringLogsOweTheirLineToTheDrain) {
                   logger.LogStringArgs(kCh1, kDebug, "%d %s\n", 4, "four");
               }),
               "");
-    EXPECT_EQ(Drain(),
-              "0\n1\n2\n\n\rLog dropped 2\n\rLog dropped 2ZoLogger has dropped 2 logs\n\r");
+    EXPECT_EQ(Drain(), "0\n1\n2\nZoLogger has dropped 2 logs\n\r");
 
     for (int i = 0; i < 3; ++i) logger.LogArgs(kCh1, kDebug, "%d\n", i);
     logger.LogStringArgs(kCh1, kDebug, "%d %s\n", 3, "three");
@@ -702,8 +702,8 @@ unsigned long ReportedDrops(std::string const& text) {
 
 // A queued console whose reader stopped: the draining thread sits in its write. Every logging
 // call, of every form, returns all the same and is counted; once the console moves, the drain
-// writes the queued entries, a "Log dropped" line for each refused String-form log, and the
-// report. Entries written plus logs reported equal the logs made.
+// writes the queued entries and the report, no line for each refused log. Entries written plus
+// logs reported equal the logs made.
 TEST_F(LoggerTest, StalledConsoleHoldsUpNoLoggingCall) {
     constexpr int kEach = 2000;  // logs of each form
     for (bool const drop : {true, false}) {
@@ -769,10 +769,9 @@ TEST_F(LoggerTest, StalledConsoleHoldsUpNoLoggingCall) {
                 Occurrences(output, "first\n") + Occurrences(output, "plain ") +
                 Occurrences(output, "float ") + Occurrences(output, "string ");
             unsigned long const reported = ReportedDrops(output);
-            size_t const lines = Occurrences(output, "\n\rLog dropped 2");
-            size_t const wantLines = drop ? kEach : 0;  // every String-form log came last
+            size_t const lines = Occurrences(output, "Log dropped");
             bool const sound = counted + 1 == 3 * kEach + 1 &&
-                               written + reported == 3 * kEach + 1 && lines == wantLines;
+                               written + reported == 3 * kEach + 1 && lines == 0;
             ChildWrite(fd, sound
                                ? std::string("ok")
                                : "counted " + std::to_string(counted) + ", written " +
@@ -782,6 +781,80 @@ TEST_F(LoggerTest, StalledConsoleHoldsUpNoLoggingCall) {
         EXPECT_TRUE(result.ExitedCleanly()) << result.status;
         EXPECT_EQ(result.output, "ok") << (drop ? "drop" : "overwrite");
     }
+}
+
+// A device loop drains to a slow console (a pipe read at about 1 MB/s) while a thread logs the
+// String form as fast as it can, most logs refused by the full ring. Each Process call writes
+// what was queued when it began, the ring's capacity and one report line at most, however many
+// logs were refused meanwhile: the refusals are a count in the report, never a line each.
+// Entries written plus logs reported equal the logs made.
+TEST_F(LoggerTest, RefusedStringLogsKeepEachProcessCallBounded) {
+    constexpr uint32_t kRing = 64;
+    constexpr int kCalls = 200;       // Process calls of the device loop, one a millisecond
+    constexpr int kMaxLogs = 100000;  // the logging stops here, whatever happens
+    ChildResult const result = RunInChild([](int fd) {
+        alarm(60);  // a hang ends the child, and the test fails
+        int console[2];
+        if (pipe(console) != 0) return;
+        fcntl(console[1], F_SETPIPE_SZ, 4096);
+        setvbuf(stdout, nullptr, _IONBF, 0);  // each line is written by the call that prints it
+        dup2(console[1], STDOUT_FILENO);
+        std::string output;
+        std::thread reader([&] {  // the slow console: 1 KiB a millisecond
+            char buffer[1024];
+            ssize_t n;
+            while ((n = read(console[0], buffer, sizeof buffer)) > 0) {
+                output.append(buffer, static_cast<size_t>(n));
+                usleep(1000);
+            }
+        });
+
+        ZoLogger::InitAllLogger();
+        ZoLogger queued;
+        if (!queued.Init(Config(1, kRing, true))) return ChildWrite(fd, "init failed");
+        queued.SetSeverityLevel(31);
+        queued.EnableChannels(0xFFFFFFFFu);
+        std::atomic<bool> stop{false};
+        std::atomic<int> made{0};
+        std::thread logging([&] {
+            for (int i = 0; i < kMaxLogs && !stop.load(); ++i, ++made) {
+                queued.LogStringArgs(kCh1, kDebug, "entry %d %s\n", i, "text");
+            }
+        });
+        while (made.load() < static_cast<int>(kRing)) usleep(100);  // the ring is full
+        for (int call = 0; call < kCalls; ++call) {
+            ZoLogger::Process();
+            (void)!write(STDOUT_FILENO, "#", 1);  // ends the lines of this call
+            usleep(1000);  // the loop's other work
+        }
+        stop.store(true);
+        logging.join();
+        ZoLogger::Process();
+        queued.Exit();
+        dup2(open("/dev/null", O_WRONLY), STDOUT_FILENO);
+        close(console[1]);
+        reader.join();
+
+        size_t longest = 0;  // lines written by one Process call
+        std::istringstream calls(output);
+        std::string call;
+        while (std::getline(calls, call, '#')) {
+            longest = std::max<size_t>(longest, std::count(call.begin(), call.end(), '\n'));
+        }
+        unsigned long const reported = ReportedDrops(output);
+        unsigned long const written = Occurrences(output, "entry ");
+        size_t const lines = Occurrences(output, "Log dropped");
+        bool const sound = longest <= kRing && lines == 0 && reported > 0 &&
+                           written + reported == static_cast<unsigned long>(made.load());
+        ChildWrite(fd, sound ? std::string("ok")
+                             : "longest call " + std::to_string(longest) + " lines, " +
+                                   std::to_string(lines) + " dropped lines, written " +
+                                   std::to_string(written) + ", reported " +
+                                   std::to_string(reported) + " of " +
+                                   std::to_string(made.load()));
+    });
+    EXPECT_TRUE(result.ExitedCleanly()) << result.status;
+    EXPECT_EQ(result.output, "ok");
 }
 
 // A thread logs faster than the output takes lines: one drain takes what was queued when it
@@ -1028,7 +1101,7 @@ TEST_F(LoggerTest, ConcurrentLoggingLosesNothingUnaccounted) {
         std::string const path = TempPath(drop ? "mt_drop.log" : "mt_overwrite.log");
         std::remove(path.c_str());
         Open(Config(2, 16, drop, path.c_str()));
-        ::testing::internal::CaptureStdout();  // the "Log dropped" lines of refused strings
+        ::testing::internal::CaptureStdout();
         std::atomic<int> running{kThreads};
         std::vector<std::thread> threads;
         for (int t = 0; t < kThreads; ++t) {
@@ -1048,7 +1121,7 @@ TEST_F(LoggerTest, ConcurrentLoggingLosesNothingUnaccounted) {
         });
         for (auto& t : threads) t.join();
         drainer.join();
-        ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");  // no line for a refused log
         ZoLogger::Process();
         EXPECT_TRUE(logger.Exit());
 

@@ -12,13 +12,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "zaos/net/tests/TickSignal.h"
 #include "zaos/os/tests/StartedProgram.h"
 #include "zaos/tests/ReadFile.h"
 
@@ -453,6 +456,134 @@ TEST(ZoSocketTcp, AnUrgentByteEndsNoWait) {
         reader.join();
         EXPECT_EQ(received, static_cast<uint64_t>(length));
     }
+}
+
+// ---- signals ------------------------------------------------------------------------------
+
+// A peer reading 32 KiB every 5 ms through small buffers, so that a sender waits between reads
+// (on its own thread, which never takes the tick). It stops once `expected` bytes came, or once
+// the sender is done and nothing more comes.
+std::thread SlowReader(ZoSocket& socket, uint64_t expected, std::atomic<bool> const& senderDone,
+                       uint64_t& received) {
+    return std::thread([&socket, expected, &senderDone, &received] {
+        std::vector<char> buffer(32 * 1024);
+        auto const start = std::chrono::steady_clock::now();
+        while (received < expected && ElapsedMs(start) < 20000) {
+            usleep(5000);
+            bool const last = senderDone.load();
+            int32_t const got =
+                socket.Recv(buffer.data(), static_cast<int32_t>(buffer.size()), kWaitUs);
+            received += static_cast<uint64_t>(got);
+            if (last && got == 0) break;
+        }
+    });
+}
+
+// A device program's 1 ms tick interrupts the sender's waits and sends again and again: every
+// byte goes and the count is whole, with the handler restarting system calls or not, whether
+// the sends wait for room (with retries) or block.
+TEST(ZoSocketSignals, SendAllToASlowReaderSendsEveryByte) {
+    struct Case {
+        char const* name;
+        int flags;  // of the tick's handler
+        uint32_t timeoutUs;
+        int retries;
+    };
+    Case const cases[] = {{"waits, restarting handler", SA_RESTART, 500000, 3},
+                          {"waits, plain handler", 0, 500000, 3},
+                          {"blocking, plain handler", 0, 0, 0}};
+    int32_t const length = 2 << 20;
+    std::vector<char> data(static_cast<size_t>(length), 's');
+    for (Case const& c : cases) {
+        TcpPair pair;
+        ASSERT_NE(pair.server, nullptr);
+        int const small = 32 * 1024;
+        setsockopt(static_cast<int>(pair.client.m_Socket), SOL_SOCKET, SO_SNDBUF, &small,
+                   sizeof(small));
+        setsockopt(static_cast<int>(pair.server->m_Socket), SOL_SOCKET, SO_RCVBUF, &small,
+                   sizeof(small));
+        uint64_t received = 0;
+        std::atomic<bool> done{false};
+        std::thread reader = SlowReader(*pair.server, static_cast<uint64_t>(length), done, received);
+        int32_t sent = 0;
+        {
+            TickSignal tick(c.flags);
+            ASSERT_TRUE(tick.Armed());
+            sent = pair.client.SendAll(data.data(), length, c.timeoutUs, c.retries);
+            done.store(true);
+            EXPECT_GT(TickSignal::Ticks(), 10) << c.name;  // the slow reader took that long
+        }
+        reader.join();
+        EXPECT_EQ(sent, length) << c.name;
+        EXPECT_EQ(received, static_cast<uint64_t>(length)) << c.name;
+        EXPECT_EQ(pair.client.m_State, ZoSocket::CONNECTED) << c.name;
+    }
+}
+
+// Under the same tick a receive waits its whole time-out, or until the data comes.
+TEST(ZoSocketSignals, ReceivesWaitTheirWholeTimeout) {
+    for (int const flags : {SA_RESTART, 0}) {
+        {
+            TcpPair pair;
+            ASSERT_NE(pair.server, nullptr);
+            TickSignal tick(flags);
+            auto const start = std::chrono::steady_clock::now();
+            EXPECT_EQ(Received(pair.client, 64, 200000), "") << flags;
+            EXPECT_GE(ElapsedMs(start), 190u) << flags;
+            EXPECT_EQ(pair.client.m_State, ZoSocket::CONNECTED) << flags;
+        }
+        {
+            TcpPair pair;
+            ASSERT_NE(pair.server, nullptr);
+            std::thread late = SendLater(*pair.server, "late", 100000);
+            {
+                TickSignal tick(flags);
+                EXPECT_EQ(Received(pair.client, 64, 2000000), "late") << flags;
+            }
+            late.join();
+        }
+        {
+            ZoSocket udp;
+            ASSERT_TRUE(udp.Create(ZoSocket::UDP, false, false, 0, 0, 0));
+            ASSERT_TRUE(udp.Bind(MakeAddr(kLoopback, 0)));
+            TickSignal tick(flags);
+            Addr from = MakeAddr(0, 0);
+            char buffer[64];
+            auto const start = std::chrono::steady_clock::now();
+            EXPECT_EQ(udp.RecvFrom(from, buffer, sizeof buffer, 200000), 0) << flags;
+            EXPECT_GE(ElapsedMs(start), 190u) << flags;
+        }
+    }
+}
+
+// A blocking connect whose handshake takes a while: the listener's queue is full, so the first
+// handshake packet goes unanswered and is sent again about a second later, once another thread
+// (which never takes the tick) has made room. The tick's handler ends the call, not the connect.
+TEST(ZoSocketSignals, BlockingConnectWaitsForTheHandshake) {
+    ZoSocket listener;
+    ASSERT_TRUE(listener.Create(ZoSocket::TCP, true, false, 0, 0, 0));
+    ASSERT_TRUE(listener.Bind(MakeAddr(kLoopback, 0)));
+    ASSERT_TRUE(listener.Listen(0));
+    Addr const address = LocalAddr(listener.m_Socket);
+    ZoSocket first;  // fills the listener's queue
+    ASSERT_TRUE(first.Create(ZoSocket::TCP, true, false, 0, 0, 0));
+    ASSERT_TRUE(first.Connect(address));
+    std::thread room([&] {
+        usleep(200000);
+        int const accepted = accept(static_cast<int>(listener.m_Socket), nullptr, nullptr);
+        EXPECT_GE(accepted, 0);
+        close(accepted);
+    });
+    ZoSocket client;
+    ASSERT_TRUE(client.Create(ZoSocket::TCP, true, false, 0, 0, 0));
+    {
+        TickSignal tick(0);
+        auto const start = std::chrono::steady_clock::now();
+        EXPECT_TRUE(client.Connect(address));
+        EXPECT_GE(ElapsedMs(start), 150u);  // the handshake was held up: the tick interrupted it
+    }
+    EXPECT_EQ(client.m_State, ZoSocket::CONNECTED);
+    room.join();
 }
 
 // Waits of 2^31 us and more used to turn negative and fail at once.

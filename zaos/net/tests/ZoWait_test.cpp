@@ -8,6 +8,8 @@
 #include <chrono>
 #include <thread>
 
+#include "zaos/net/tests/TickSignal.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -53,6 +55,33 @@ TEST(ZoWaitFor, AWakeFromAnotherThreadEndsAWaitForEver) {
     short revents = 0;
     EXPECT_EQ(ZoWaitFor(-1, POLLIN, -1, revents, &wake), eZoWait::kWoken);
     waker.join();
+}
+
+// A 1 ms tick whose handler runs on the waiting thread: every wait ends as it would without it,
+// timed out after its whole time-out, ready or woken when that comes; never failed.
+TEST(ZoWaitFor, ATickSignalEndsNoWait) {
+    for (int const flags : {SA_RESTART, 0}) {
+        SocketPair pair;
+        ZoWakeEvent wake;
+        short revents = 0;
+        TickSignal tick(flags);
+        ASSERT_TRUE(tick.Armed());
+        auto const start = Clock::now();
+        EXPECT_EQ(ZoWaitFor(pair.fds[0], POLLIN, 100000, revents, &wake), eZoWait::kTimedOut);
+        auto const waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+        EXPECT_GE(waited.count(), 100) << flags;
+
+        std::thread late([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            EXPECT_EQ(::write(pair.fds[1], "x", 1), 1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            wake.Signal();
+        });
+        EXPECT_EQ(ZoWaitFor(pair.fds[0], POLLIN, -1, revents, &wake), eZoWait::kReady) << flags;
+        EXPECT_EQ(ZoWaitFor(-1, 0, -1, revents, &wake), eZoWait::kWoken) << flags;
+        late.join();
+        EXPECT_GT(TickSignal::Ticks(), 50) << flags;  // the waits were interrupted
+    }
 }
 
 TEST(ZoMicrosecondsUntil, IsZeroWhenPassedAndCappedWhenFar) {
