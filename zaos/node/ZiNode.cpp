@@ -117,11 +117,12 @@ bool ZoNodeFactory::AddFactory(ZoNodeFactory* factory) {
     unsigned const nameSpace = factory->GetNamespaceId();
     if (id >= kMaxFactories || nameSpace >= kMaxNamespaces) return false;
 
+    // A factory already listed (replaced since, or its replacement removed) takes the table
+    // entry again; it stays listed once.
     ZoLinkList& listed = *g_lstFactoryCategories[nameSpace];
-    if (listed.GetListElement(factory) != nullptr) return true;  // already registered
+    if (listed.GetListElement(factory) == nullptr) listed.Add(factory);
     if (id > g_nMaxId) g_nMaxId = id;
     g_pFactories[id] = factory;
-    listed.Add(factory);
     return true;
 }
 

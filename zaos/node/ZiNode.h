@@ -165,9 +165,11 @@ public:
     uint64_t GetInstanceMask() const { return m_nInstanceMask; }
 
     // Registry. Registering a second factory under an id replaces it in the table; the first one
-    // stays in its namespace list (and keeps its nodes). Adding a factory that is already in its
-    // namespace list changes nothing and returns true: a factory is listed once. Refused
-    // (false): null, an id of 64 or more, a namespace of 12 or more.
+    // stays in its namespace list (and keeps its nodes). Adding a factory again puts it back
+    // into the table under its id (over a replacement, or after the replacement was removed);
+    // it stays listed once. After true, Create by id and by class name reach this factory
+    // (by name unless a lower id has the same class name). Refused (false): null, an id of 64
+    // or more, a namespace of 12 or more.
     static bool AddFactory(ZoNodeFactory* factory);
     // Removes the factory (the one in the table under classId, or the one given) from every
     // table entry and namespace list that holds it; never deletes it. Another factory registered

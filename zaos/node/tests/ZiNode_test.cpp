@@ -344,7 +344,17 @@ TEST_P(RegistryScript, LeavesTheRegistryAsStated) {
         EXPECT_EQ(factories[f]->GetNodeList().GetCount(), want.nodes) << "factory " << f;
     }
     int const table = GetParam().table;
-    EXPECT_EQ(ZoNodeFactory::g_pFactories[kId], table < 0 ? nullptr : factories[table]);
+    ZoNodeFactory* const registered = table < 0 ? nullptr : factories[table];
+    EXPECT_EQ(ZoNodeFactory::g_pFactories[kId], registered);
+    // Both forms of Create reach the registered factory.
+    EXPECT_EQ(ZoNodeFactory::GetFactory("ZoShared"), registered);
+    for (ZiNode* made : {ZoNodeFactory::Create(kId, 3, nullptr),
+                         ZoNodeFactory::Create("ZoShared", 3, nullptr)}) {
+        EXPECT_EQ(made != nullptr, registered != nullptr);
+        if (made == nullptr) continue;
+        EXPECT_EQ(registered->GetNodeList().GetListElement(made) != nullptr, true);
+        delete made;
+    }
 
     for (ZiNode* node : nodes) delete node;
     for (int f = 0; f < 2; ++f) {
@@ -376,8 +386,20 @@ INSTANTIATE_TEST_SUITE_P(
                      {Add(0), Add(0), RemoveId()},
                      {{0, 0, 0}, {0, 0, 0}},
                      -1},
-        RegistryCase{"AddedAgainAfterReplacementChangesNothing",
+        RegistryCase{"AddedAgainOverItsReplacementIsRegisteredAgain",
                      {Add(0), Add(1), Add(0)},
+                     {{1, 0, 0}, {1, 0, 0}},
+                     0},
+        RegistryCase{"AddedAgainAfterItsReplacementWasRemoved",
+                     {Add(0), Add(1), Remove(1), Add(0)},
+                     {{1, 0, 0}, {0, 0, 0}},
+                     0},
+        RegistryCase{"AddedAgainAfterItsReplacementWasRemovedById",
+                     {Add(0), Add(1), RemoveId(), Add(0)},
+                     {{1, 0, 0}, {0, 0, 0}},
+                     0},
+        RegistryCase{"ReplacementAddedAgainOverTheFirst",
+                     {Add(0), Add(1), Add(0), Add(1)},
                      {{1, 0, 0}, {1, 0, 0}},
                      1},
         RegistryCase{"RemovingTheReplacedFactoryKeepsItsSuccessor",
