@@ -334,6 +334,13 @@ void ZoThreadDriver::ZaosYield() {
 // ---------------------------------------------------------------------------------------------
 // ZoThread
 
+namespace {
+
+// The ZoThread whose body runs on the calling thread; null on every other thread.
+thread_local ZoThread const* tBodyOf = nullptr;
+
+}  // namespace
+
 ZoThread::ZoThread()
     : m_Param{8, 0, ZoThreadDriver::eSchedInherit, -1, nullptr},
       m_Thread{},
@@ -410,7 +417,17 @@ void ZoThread::Join() {
 }
 
 bool ZoThread::Stop(unsigned long timeoutMs) {
-    if (!m_bRunning.load()) return true;
+    if (tBodyOf == this) {
+        // From the body itself: it cannot wait for itself. The body ends after this pass; the
+        // owner's next call or the destructor joins it.
+        m_bRunning.store(false);
+        ZoThreadDriver::SequencerStop(m_pSequencer);
+        return true;
+    }
+    if (!m_bRunning.load()) {
+        Join();  // a body that stopped itself, or nothing to join
+        return true;
+    }
     m_bRunning.store(false);
     ZoThreadDriver::SequencerStop(m_pSequencer);
     // Saturating: the largest time-outs wait for ever instead of turning negative.
@@ -426,7 +443,11 @@ bool ZoThread::Stop(unsigned long timeoutMs) {
 }
 
 bool ZoThread::Cancel() {
-    if (!m_bRunning.load()) return true;
+    if (tBodyOf == this) return Stop(0);  // a thread does not cancel and join itself
+    if (!m_bRunning.load()) {
+        Join();  // a body that stopped itself, or nothing to join
+        return true;
+    }
     m_bRunning.store(false);
     if (m_bJoinable) pthread_cancel(m_Thread);
     Join();
@@ -439,6 +460,7 @@ void ZoThread::SetJitterAdj(float adj) {
 
 void* ZoThread::FreeRunning(void* self) {
     auto* thread = static_cast<ZoThread*>(self);
+    tBodyOf = thread;
     while (thread->m_bRunning.load() && thread->Process()) {
     }
     thread->m_bStopped.store(true);
@@ -447,6 +469,7 @@ void* ZoThread::FreeRunning(void* self) {
 
 void* ZoThread::Scheduled(void* self) {
     auto* thread = static_cast<ZoThread*>(self);
+    tBodyOf = thread;
     void* sequencer = thread->m_pSequencer;
     ZoThreadDriver::SequencerStart(sequencer);
     while (thread->m_bRunning.load()) {

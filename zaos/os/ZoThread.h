@@ -133,9 +133,13 @@ public:
     bool ScheduleUs(long phase, long period, float jitterAdj);
     bool ScheduleNs(long phase, long period, float jitterAdj);
     // Asks the body to end (a scheduled body asleep between passes, or spinning up to a release,
-    // stops waiting at once), waits for it at most timeoutMs, then joins. Always true.
+    // stops waiting at once), waits for it at most timeoutMs, then joins. Called from the body
+    // itself (its Process), it only asks and returns at once: the body ends after that pass,
+    // and the owner's next call (Stop, Cancel, Run, Schedule*) or the destructor joins it.
+    // Always true.
     bool Stop(unsigned long timeoutMs);
-    // Cancels the thread (pthread_cancel) and joins it. Always true.
+    // Cancels the thread (pthread_cancel) and joins it; from the body itself, as Stop. Always
+    // true.
     bool Cancel();
 
     // Changes the running schedule's jitterAdj (clamped as for Schedule*); nothing without one.

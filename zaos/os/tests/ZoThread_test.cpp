@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -447,6 +448,73 @@ TEST(ZoThread, BodyEndingByItselfStaysRunningUntilJoined) {
     EXPECT_TRUE(thread.IsRunning());
     EXPECT_TRUE(thread.Stop(100));
     EXPECT_FALSE(thread.IsRunning());
+}
+
+// The process's virtual size in KiB: every thread stack not yet joined keeps its mapping.
+long VirtualKiB() {
+    FILE* status = std::fopen("/proc/self/status", "r");
+    if (status == nullptr) return -1;
+    char line[256];
+    long kib = -1;
+    while (std::fgets(line, sizeof line, status) != nullptr) {
+        if (std::sscanf(line, "VmSize: %ld kB", &kib) == 1) break;
+    }
+    std::fclose(status);
+    return kib;
+}
+
+// A body that stops its own thread: Stop returns at once (it cannot wait for the body it is
+// called from) and the body ends after that pass; the owner's next call (Stop, Cancel, a
+// restart) or the destructor joins the thread, so sixty self-stops leave no stack behind.
+TEST(ZoThread, StopFromTheBodyReturnsAtOnceAndTheOwnerJoinsLater) {
+    enum class Then { kDestructor, kStop, kCancel, kRestart };
+    constexpr unsigned kStack = 8u << 20;
+    long const before = VirtualKiB();
+    for (int i = 0; i < 60; ++i) {
+        Then const then = static_cast<Then>(i % 4);
+        bool const scheduled = (i / 4) % 2 == 1;
+        SCOPED_TRACE(std::to_string(i));
+        std::atomic<int> passes{0};
+        std::atomic<int64_t> stopNs{-1};
+        ZoThread* self = nullptr;
+        FnThread thread([&] {
+            if (++passes == 1) {
+                int64_t const start = NowNs();
+                self->Stop(i % 8 == 0 ? ULONG_MAX : 5000);
+                stopNs = NowNs() - start;
+            }
+            usleep(100);
+            return true;
+        });
+        self = &thread;
+        thread.SetStackSize(kStack);
+        ASSERT_TRUE(scheduled ? thread.ScheduleMs(0, 1, 0.0f) : thread.Run());
+        WaitUntil([&] { return thread.IsStopped(); });
+        ASSERT_TRUE(thread.IsStopped());
+        ASSERT_LT(stopNs.load(), 2000 * kMs);
+        EXPECT_FALSE(thread.IsRunning());
+        EXPECT_EQ(passes.load(), 1);
+        switch (then) {
+            case Then::kDestructor:
+                break;
+            case Then::kStop:
+                EXPECT_TRUE(thread.Stop(100));
+                EXPECT_EQ(thread.GetHandle(), pthread_t{});
+                break;
+            case Then::kCancel:
+                EXPECT_TRUE(thread.Cancel());
+                EXPECT_EQ(thread.GetHandle(), pthread_t{});
+                break;
+            case Then::kRestart:
+                ASSERT_TRUE(thread.Run());
+                WaitUntil([&] { return passes.load() > 1; });
+                EXPECT_GT(passes.load(), 1);
+                break;
+        }
+    }
+    // Sixty stacks left mapped would add 480 MiB; joined ones at most the C library's cache.
+    long const grown = VirtualKiB() - before;
+    EXPECT_LT(grown, 60L * kStack / 1024 / 2) << grown << " KiB";
 }
 
 TEST(ZoThread, CancelEndsABlockedBody) {
