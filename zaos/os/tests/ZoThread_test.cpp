@@ -177,6 +177,65 @@ TEST(ZoThreadSequencer, RefusesPeriodsWithoutAGrid) {
     EXPECT_FALSE(thread.IsRunning());
 }
 
+// A phase or period past what the monotonic clock can hold (a quarter of its 64-bit range, some
+// 73 years) is refused in every unit, so no release time overflows and nothing is left running
+// to stop; the largest ones held still run, and a stop ends them at once.
+TEST(ZoThread, SchedulesTheClockCannotHoldAreRefused) {
+    struct Case {
+        char const* name;
+        std::function<bool(ZoThread&)> schedule;
+        bool accepted;
+    };
+    Case const cases[] = {
+        {"phase of LONG_MAX ns in ms", [](ZoThread& t) {
+             return t.ScheduleMs(LONG_MAX / 1000000, 10, 0.0f); }, false},
+        {"period past half the range", [](ZoThread& t) {
+             return t.ScheduleNs(0, LONG_MAX / 2 + 1, 0.0f); }, false},
+        {"phase of LONG_MAX ms", [](ZoThread& t) { return t.ScheduleMs(LONG_MAX, 10, 0.0f); },
+         false},
+        {"period of LONG_MAX us", [](ZoThread& t) { return t.ScheduleUs(0, LONG_MAX, 0.5f); },
+         false},
+        {"phase of LONG_MIN ns", [](ZoThread& t) { return t.ScheduleNs(LONG_MIN, kMs, 0.0f); },
+         false},
+        {"largest phase held", [](ZoThread& t) {
+             return t.ScheduleNs(LONG_MAX / 4, 10 * kMs, 0.0f); }, true},
+        {"largest period held", [](ZoThread& t) {
+             return t.ScheduleNs(0, LONG_MAX / 4, 0.9f); }, true},
+    };
+    for (Case const& c : cases) {
+        std::atomic<int> passes{0};
+        FnThread thread([&] {
+            ++passes;
+            return true;
+        });
+        EXPECT_EQ(c.schedule(thread), c.accepted) << c.name;
+        EXPECT_EQ(thread.IsRunning(), c.accepted) << c.name;
+        usleep(20000);
+        int64_t const start = NowNs();
+        EXPECT_TRUE(thread.Stop(100));
+        EXPECT_LT(NowNs() - start, 2000 * kMs) << c.name;
+        EXPECT_EQ(passes.load(), 0) << c.name;
+    }
+    EXPECT_EQ(ZoThreadDriver::CreateSequencer(0, LONG_MAX / 4 + 1, 0.0f), nullptr);
+    EXPECT_EQ(ZoThreadDriver::CreateSequencer(-(LONG_MAX / 4) - 1, kMs, 0.0f), nullptr);
+}
+
+// A sequencer far behind its grid (a pass that took hours) finds its next release in one step.
+TEST(ZoThreadSequencer, SkipsAnyNumberOfMissedPeriodsAtOnce) {
+    void* sequencer = ZoThreadDriver::CreateSequencer(0, 1000, 0.0f);  // 1 us
+    ASSERT_NE(sequencer, nullptr);
+    auto* s = static_cast<ZoThreadDriver::tSequencer*>(sequencer);
+    ZoThreadDriver::SequencerStart(sequencer);
+    s->next -= int64_t{3600} * 1000000000;  // an hour late: 3.6e9 periods
+    int64_t const start = NowNs();
+    int const skipped = ZoThreadDriver::SequencerWaitNextCycle(sequencer);
+    EXPECT_LT(NowNs() - start, 2000 * kMs);
+    EXPECT_EQ(skipped, INT_MAX);  // more than an int counts
+    EXPECT_GE(s->next, start);
+    EXPECT_EQ(s->next % 1000, s->start % 1000);
+    ZoThreadDriver::DestroySequencer(sequencer);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Periodic threads
 
