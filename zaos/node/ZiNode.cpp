@@ -33,8 +33,31 @@ ZiNode::ZiNode(unsigned classId, unsigned instance, void* owner)
 }
 
 ZiNode::~ZiNode() {
+    // Each watcher is told once, and may unwatch other nodes meanwhile.
+    while (!m_Watchers.empty()) {
+        ZiNodeWatcher* const watcher = m_Watchers.back();
+        m_Watchers.pop_back();
+        watcher->OnNodeDeleted(this);
+    }
     // The factory entered, even when another has since been registered under the class id.
     if (m_pFactory != nullptr) m_pFactory->Leave(this);
+}
+
+void ZiNode::Watch(ZiNodeWatcher* watcher) {
+    if (watcher == nullptr) return;
+    for (ZiNodeWatcher* listed : m_Watchers) {
+        if (listed == watcher) return;
+    }
+    m_Watchers.push_back(watcher);
+}
+
+void ZiNode::Unwatch(ZiNodeWatcher* watcher) {
+    for (auto it = m_Watchers.begin(); it != m_Watchers.end(); ++it) {
+        if (*it == watcher) {
+            m_Watchers.erase(it);
+            return;
+        }
+    }
 }
 
 void* ZiNode::GetOwner() {
