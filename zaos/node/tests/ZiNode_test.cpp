@@ -209,6 +209,28 @@ TEST_F(Registry, DestroyDeletesTheOldestNodeOfThatInstance) {
     delete other;
 }
 
+// A holder of a node it does not own watches it: told once when the node is deleted, by its
+// owner or by its factory's Destroy, and never after it unwatched.
+TEST_F(Registry, AWatcherIsToldOnceWhenItsNodeIsDeleted) {
+    struct Holder : ZiNodeWatcher {
+        void OnNodeDeleted(ZiNode* node) override { told.push_back(node); }
+        std::vector<ZiNode*> told;
+    } holder, other;
+    ProbeFactory* factory = Register(46, kNamespaceTest, "ZoWatched");
+    ZiNode* byFactory = factory->Create(1, nullptr);
+    ZiNode* byOwner = factory->Create(2, nullptr);
+    ZiNode* unwatched = factory->Create(3, nullptr);
+    for (ZiNode* node : {byFactory, byFactory, byOwner, unwatched}) node->Watch(&holder);
+    byOwner->Watch(&other);
+    unwatched->Unwatch(&holder);
+
+    factory->Destroy(1);
+    delete byOwner;
+    delete unwatched;
+    EXPECT_EQ(holder.told, (std::vector<ZiNode*>{byFactory, byOwner}));
+    EXPECT_EQ(other.told, (std::vector<ZiNode*>{byOwner}));
+}
+
 TEST_F(Registry, GetInstanceSearchesFactoriesOfTheNamespaceInRegistrationOrder) {
     ProbeFactory* a = Register(46, kNamespaceConfig, "ZoA");
     ProbeFactory* b = Register(47, kNamespaceConfig, "ZoB");
