@@ -188,15 +188,17 @@ void ZoModulePipe::OnNodeDeleted(ZiNode* node) {
             m_Pipe.pTranslator = nullptr;
         } else if (k == kModule1Slot || k == kModule2Slot) {
             ZiModule*& module = k == kModule1Slot ? m_Pipe.pModule1 : m_Pipe.pModule2;
-            for (int i = k == kModule1Slot ? 0 : 2; i < (k == kModule1Slot ? 2 : 4); ++i) {
+            for (int i = 0; i < kTunnels; ++i) {
                 ZiModuleTunnel* tunnel = m_Nodes[kTunnelSlot[i]] != nullptr ? Tunnel(i) : nullptr;
-                if (m_bWired && tunnel != nullptr && tunnel->GetModule() == module) {
+                if (m_bWired && tunnel != nullptr && ModuleOf(i) == module &&
+                    tunnel->GetModule() == module) {
                     tunnel->SetModule(nullptr);
                 }
             }
             module = nullptr;
         } else {
-            int const i = k == 0 ? 0 : k == 1 ? 1 : k - 3;  // slots 0, 1, 5, 6
+            int i = 0;
+            while (kTunnelSlot[i] != k) ++i;
             if (m_bRegistered[i] && m_Nodes[kTranslatorSlot] != nullptr) {
                 translator->UnRegisterEndPoint(EndPointOf(i), Tunnel(i));
             }

@@ -491,16 +491,22 @@ protected:
 
 // A pipe never touches a node deleted before it (AddressSanitizer watches): by the pipe that
 // made it, or by its factory. Pipe P runs module 1 to 2 on nodes of its own; pipe Q runs module
-// 3 to 4 and names its tunnel A (module 3's read side) and its translator. Whatever goes, the
-// pipes that keep their nodes still move elements, and teardowns in any order stay clean.
+// 3 to 4 and names all its nodes: tunnel A (module 3's read side) is P's or tunnel 1. Whatever
+// goes, the pipes that keep their nodes still move elements, and teardowns stay clean.
 TEST_F(NamedNodes, APipeNeverTouchesANodeDeletedBeforeIt) {
-    enum class Gone { kTunnelOfTheFirstPipe, kTunnelByItsFactory, kTranslatorByItsFactory };
+    enum class Gone {
+        kTunnelOfTheFirstPipe,
+        kTunnelByItsFactory,
+        kTranslatorByItsFactory,
+        kModuleByItsFactory,
+    };
     char const* const kOwnNodes =
         "p = /tunnel/ZoTestTunnel | /tunnel/ZoTestTunnel | /dev/p/ZoTestModule1 |"
         " /xlator/ZoTestTranslator | /dev/p/ZoTestModule2 | /tunnel/ZoTestTunnel |"
         " /tunnel/ZoTestTunnel |";
     for (Gone const gone :
-         {Gone::kTunnelOfTheFirstPipe, Gone::kTunnelByItsFactory, Gone::kTranslatorByItsFactory}) {
+         {Gone::kTunnelOfTheFirstPipe, Gone::kTunnelByItsFactory, Gone::kTranslatorByItsFactory,
+          Gone::kModuleByItsFactory}) {
         SCOPED_TRACE(static_cast<int>(gone));
         {
             ZoModulePipe p, q;
@@ -528,11 +534,20 @@ TEST_F(NamedNodes, APipeNeverTouchesANodeDeletedBeforeIt) {
                 case Gone::kTranslatorByItsFactory:
                     m_Translators.Destroy(1);
                     break;
+                case Gone::kModuleByItsFactory:
+                    m_Modules.Destroy(3);
+                    modules[3] = nullptr;
+                    break;
             }
-            if (gone == Gone::kTranslatorByItsFactory) {
-                EXPECT_EQ(q.GetDescriptor().pTranslator, nullptr);
-            } else {
-                EXPECT_EQ(q.GetDescriptor().pTunnelA, nullptr);
+            ZoModulePipe::tPipeDescriptor const& left = q.GetDescriptor();
+            EXPECT_EQ(left.pTranslator == nullptr, gone == Gone::kTranslatorByItsFactory);
+            EXPECT_EQ(left.pModule1 == nullptr, gone == Gone::kModuleByItsFactory);
+            EXPECT_EQ(left.pTunnelA == nullptr, gone == Gone::kTunnelOfTheFirstPipe ||
+                                                    gone == Gone::kTunnelByItsFactory);
+            if (gone == Gone::kModuleByItsFactory) {
+                modules[4]->Receive(0x99);
+                q.Process(0);
+                EXPECT_EQ(modules[4]->GetReadSize(), 1);  // it has nowhere to go
             }
             q.Process(0);
             if (gone != Gone::kTunnelOfTheFirstPipe) {
