@@ -17,8 +17,8 @@ ZiModule::ePipeBufferDirection DirectionOf(int tunnel) {
 
 // The seven nodes of a descriptor of live nodes, in slot order.
 void NodesOf(ZoModulePipe::tPipeDescriptor const& d, ZiNode* (&nodes)[ZoModulePipe::kSlots]) {
-    ZiNode* const all[ZoModulePipe::kSlots] = {d.pTunnelA,   d.pTunnelB, d.pModule1, d.pTranslator,
-                                               d.pModule2,   d.pTunnelC, d.pTunnelD};
+    ZiNode* const all[ZoModulePipe::kSlots] = {d.pTunnelA, d.pTunnelB, d.pModule1, d.pTranslator,
+                                               d.pModule2, d.pTunnelC, d.pTunnelD};
     for (int k = 0; k < ZoModulePipe::kSlots; ++k) nodes[k] = all[k];
 }
 

@@ -86,8 +86,8 @@ private:
     ZiModule* ModuleOf(int tunnel) const { return tunnel < 2 ? m_Pipe.pModule1 : m_Pipe.pModule2; }
 
     tPipeDescriptor m_Pipe;
-    ZiNode* m_Nodes[kSlots] = {};          // each slot's node as watched; null when none or gone
-    bool m_bRegistered[kTunnels] = {};     // tunnel registered in the translator by this pipe
-    bool m_bWired = false;                 // tunnels' translator and modules set by this pipe
-    bool m_bTranslatorInit = false;        // the translator's Init called by this pipe
+    ZiNode* m_Nodes[kSlots] = {};       // each slot's node as watched; null when none or gone
+    bool m_bRegistered[kTunnels] = {};  // tunnel registered in the translator by this pipe
+    bool m_bWired = false;              // tunnels' translator and modules set by this pipe
+    bool m_bTranslatorInit = false;     // the translator's Init called by this pipe
 };

@@ -18,8 +18,8 @@
 // cannot run once the derived part is gone.
 // Errors: creation failure returns false and leaves the object idle (no handle to join); a
 // schedule with a period of 0 or less, or a phase or period beyond
-// ZoThreadDriver::kMaxSpanNs in nanoseconds, is refused (false, idle). SCHED_FIFO/SCHED_RR may be refused to a process
-// without the privilege, which is a creation failure.
+// ZoThreadDriver::kMaxSpanNs in nanoseconds, is refused (false, idle). SCHED_FIFO/SCHED_RR may be
+// refused to a process without the privilege, which is a creation failure.
 #pragma once
 
 #include <pthread.h>

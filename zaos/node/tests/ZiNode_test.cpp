@@ -370,8 +370,8 @@ TEST_P(RegistryScript, LeavesTheRegistryAsStated) {
     EXPECT_EQ(ZoNodeFactory::g_pFactories[kId], registered);
     // Both forms of Create reach the registered factory.
     EXPECT_EQ(ZoNodeFactory::GetFactory("ZoShared"), registered);
-    for (ZiNode* made : {ZoNodeFactory::Create(kId, 3, nullptr),
-                         ZoNodeFactory::Create("ZoShared", 3, nullptr)}) {
+    for (ZiNode* made :
+         {ZoNodeFactory::Create(kId, 3, nullptr), ZoNodeFactory::Create("ZoShared", 3, nullptr)}) {
         EXPECT_EQ(made != nullptr, registered != nullptr);
         if (made == nullptr) continue;
         EXPECT_EQ(registered->GetNodeList().GetListElement(made) != nullptr, true);

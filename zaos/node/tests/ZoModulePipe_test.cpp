@@ -437,8 +437,9 @@ TEST_F(TextPipe, ATunnelInTwoSlotsIsReleasedOnce) {
 // the slots.
 TEST_F(TextPipe, ASecondTextTearsTheFirstDown) {
     ZoModulePipe pipe;
-    EXPECT_TRUE(pipe.CreatePipe("a = /tunnel/ZoTestTunnel | /tunnel/ZoTestTunnel |"
-                                " /dev/ZoTestModule | /xlator/ZoTestTranslator |"));
+    EXPECT_TRUE(
+        pipe.CreatePipe("a = /tunnel/ZoTestTunnel | /tunnel/ZoTestTunnel |"
+                        " /dev/ZoTestModule | /xlator/ZoTestTranslator |"));
     EXPECT_EQ(Live(m_Tunnels), 2);
     CountingTranslator* first = static_cast<CountingTranslator*>(pipe.GetDescriptor().pTranslator);
     ASSERT_NE(first, nullptr);
@@ -467,7 +468,8 @@ protected:
         m_Translators.Create(1, nullptr);
     }
     void TearDown() override {
-        for (ZoNodeFactory* f : std::vector<ZoNodeFactory*>{&m_Tunnels, &m_Translators, &m_Modules}) {
+        for (ZoNodeFactory* f :
+             std::vector<ZoNodeFactory*>{&m_Tunnels, &m_Translators, &m_Modules}) {
             ZoLinkList& nodes = f->GetNodeList();
             while (nodes.GetCount() > 0) delete static_cast<ZiNode*>(nodes.GetPos(0)->item);
         }
@@ -504,9 +506,8 @@ TEST_F(NamedNodes, APipeNeverTouchesANodeDeletedBeforeIt) {
         "p = /tunnel/ZoTestTunnel | /tunnel/ZoTestTunnel | /dev/p/ZoTestModule1 |"
         " /xlator/ZoTestTranslator | /dev/p/ZoTestModule2 | /tunnel/ZoTestTunnel |"
         " /tunnel/ZoTestTunnel |";
-    for (Gone const gone :
-         {Gone::kTunnelOfTheFirstPipe, Gone::kTunnelByItsFactory, Gone::kTranslatorByItsFactory,
-          Gone::kModuleByItsFactory}) {
+    for (Gone const gone : {Gone::kTunnelOfTheFirstPipe, Gone::kTunnelByItsFactory,
+                            Gone::kTranslatorByItsFactory, Gone::kModuleByItsFactory}) {
         SCOPED_TRACE(static_cast<int>(gone));
         {
             ZoModulePipe p, q;
@@ -542,8 +543,8 @@ TEST_F(NamedNodes, APipeNeverTouchesANodeDeletedBeforeIt) {
             ZoModulePipe::tPipeDescriptor const& left = q.GetDescriptor();
             EXPECT_EQ(left.pTranslator == nullptr, gone == Gone::kTranslatorByItsFactory);
             EXPECT_EQ(left.pModule1 == nullptr, gone == Gone::kModuleByItsFactory);
-            EXPECT_EQ(left.pTunnelA == nullptr, gone == Gone::kTunnelOfTheFirstPipe ||
-                                                    gone == Gone::kTunnelByItsFactory);
+            EXPECT_EQ(left.pTunnelA == nullptr,
+                      gone == Gone::kTunnelOfTheFirstPipe || gone == Gone::kTunnelByItsFactory);
             if (gone == Gone::kModuleByItsFactory) {
                 modules[4]->Receive(0x99);
                 q.Process(0);
@@ -571,15 +572,17 @@ TEST_F(NamedNodes, APipeNeverTouchesANodeDeletedBeforeIt) {
 // wired at its teardown: the other pipe keeps working.
 TEST_F(NamedNodes, ATeardownUnwiresOnlyWhatThePipeWired) {
     ZoModulePipe p;
-    Wire(p, "p = /tunnel/p/ZoTestTunnel1 | /tunnel/p/ZoTestTunnel2 | /dev/p/ZoTestModule1 |"
-            " /xlator/p/ZoTestTranslator1 | /dev/p/ZoTestModule2 | /tunnel/p/ZoTestTunnel3 |"
-            " /tunnel/p/ZoTestTunnel4 |");
+    Wire(p,
+         "p = /tunnel/p/ZoTestTunnel1 | /tunnel/p/ZoTestTunnel2 | /dev/p/ZoTestModule1 |"
+         " /xlator/p/ZoTestTranslator1 | /dev/p/ZoTestModule2 | /tunnel/p/ZoTestTunnel3 |"
+         " /tunnel/p/ZoTestTunnel4 |");
     {
         ZoModulePipe q;
-        ASSERT_TRUE(q.CreatePipe("q = /tunnel/p/ZoTestTunnel1 | /tunnel/p/ZoTestTunnel2 |"
-                                 " /dev/p/ZoTestModule1 | /xlator/p/ZoTestTranslator1 |"
-                                 " /dev/p/ZoTestModule2 | /tunnel/p/ZoTestTunnel3 |"
-                                 " /tunnel/p/ZoTestTunnel4 |"));
+        ASSERT_TRUE(
+            q.CreatePipe("q = /tunnel/p/ZoTestTunnel1 | /tunnel/p/ZoTestTunnel2 |"
+                         " /dev/p/ZoTestModule1 | /xlator/p/ZoTestTranslator1 |"
+                         " /dev/p/ZoTestModule2 | /tunnel/p/ZoTestTunnel3 |"
+                         " /tunnel/p/ZoTestTunnel4 |"));
     }
     ZiModuleTunnel* a = p.GetDescriptor().pTunnelA;
     EXPECT_EQ(a->GetModule(), modules[1]);

@@ -120,13 +120,21 @@ TEST(ExtMain, AStepThatThrowsStillExitsTheApplicationOnce) {
         char const* expected;
     };
     Case const cases[] = {
-        {"the first step throws", false, {true, {}, 0, {}, 0, 1},
+        {"the first step throws",
+         false,
+         {true, {}, 0, {}, 0, 1},
          "init=1 process=1 exit=1 threw=step failed next=0"},
-        {"the third step throws", false, {true, {}, 0, {}, 0, 3},
+        {"the third step throws",
+         false,
+         {true, {}, 0, {}, 0, 3},
          "init=1 process=3 exit=1 threw=step failed next=0"},
-        {"a step that signalled a stop throws", false, {true, {}, 2, {SIGTERM}, 0, 2},
+        {"a step that signalled a stop throws",
+         false,
+         {true, {}, 2, {SIGTERM}, 0, 2},
          "init=1 process=2 exit=1 threw=step failed next=0"},
-        {"a step hands over, then throws", true, {true, {}, 0, {}, 0, 2},
+        {"a step hands over, then throws",
+         true,
+         {true, {}, 0, {}, 0, 2},
          "init=1 process=2 exit=1 threw=step failed next=0"},
     };
     for (Case const& c : cases) {
@@ -153,8 +161,9 @@ TEST(ExtMain, AStepThatThrowsStillExitsTheApplicationOnce) {
             } catch (std::runtime_error const& e) {
                 threw = e.what();
             }
-            ChildWrite(fd, app.Summary(0).substr(0, app.Summary(0).find(" ret=")) +
-                               " threw=" + threw + " next=" + std::to_string(next.inits));
+            std::string const summary = app.Summary(0);  // ExtMain returned no value
+            ChildWrite(fd, summary.substr(0, summary.find(" ret=")) + " threw=" + threw +
+                               " next=" + std::to_string(next.inits));
         });
         EXPECT_TRUE(result.ExitedCleanly()) << c.name << " " << result.status;
         EXPECT_EQ(result.output, c.expected) << c.name;

@@ -8,10 +8,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstdio>
-#include <atomic>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -187,20 +187,20 @@ TEST(ZoThread, SchedulesTheClockCannotHoldAreRefused) {
         bool accepted;
     };
     Case const cases[] = {
-        {"phase of LONG_MAX ns in ms", [](ZoThread& t) {
-             return t.ScheduleMs(LONG_MAX / 1000000, 10, 0.0f); }, false},
-        {"period past half the range", [](ZoThread& t) {
-             return t.ScheduleNs(0, LONG_MAX / 2 + 1, 0.0f); }, false},
+        {"phase of LONG_MAX ns in ms",
+         [](ZoThread& t) { return t.ScheduleMs(LONG_MAX / 1000000, 10, 0.0f); }, false},
+        {"period past half the range",
+         [](ZoThread& t) { return t.ScheduleNs(0, LONG_MAX / 2 + 1, 0.0f); }, false},
         {"phase of LONG_MAX ms", [](ZoThread& t) { return t.ScheduleMs(LONG_MAX, 10, 0.0f); },
          false},
         {"period of LONG_MAX us", [](ZoThread& t) { return t.ScheduleUs(0, LONG_MAX, 0.5f); },
          false},
         {"phase of LONG_MIN ns", [](ZoThread& t) { return t.ScheduleNs(LONG_MIN, kMs, 0.0f); },
          false},
-        {"largest phase held", [](ZoThread& t) {
-             return t.ScheduleNs(LONG_MAX / 4, 10 * kMs, 0.0f); }, true},
-        {"largest period held", [](ZoThread& t) {
-             return t.ScheduleNs(0, LONG_MAX / 4, 0.9f); }, true},
+        {"largest phase held",
+         [](ZoThread& t) { return t.ScheduleNs(LONG_MAX / 4, 10 * kMs, 0.0f); }, true},
+        {"largest period held", [](ZoThread& t) { return t.ScheduleNs(0, LONG_MAX / 4, 0.9f); },
+         true},
     };
     for (Case const& c : cases) {
         std::atomic<int> passes{0};
