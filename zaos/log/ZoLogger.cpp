@@ -200,7 +200,9 @@ bool ZoLogger::ReleaseOutput() {
         case kOutputSerial:
         case kOutputSerialImmediate:
             if (m_pSerial == nullptr) return false;
-            m_pSerial->Exit();  // the node stays with its factory
+            // The node is the logger's own (made at set-up): it leaves its factory's list here.
+            m_pSerial->Exit();
+            delete m_pSerial;
             m_pSerial = nullptr;
             return true;
         case kOutputConsole:

@@ -227,6 +227,8 @@ public:
     // Queued entries and overwritten logs (taken under the mutex).
     uint32_t GetQueuedCount();
     uint32_t GetOverrunCount();
+    // The serial node of types 0 and 4: made through the factory at Init, owned by the logger
+    // and deleted when the set-up ends (Exit, a later Init, the destructor); null otherwise.
     ZoUART* GetSerial() const { return m_pSerial; }
     ZoFile* GetFile() const { return m_pFile; }
 

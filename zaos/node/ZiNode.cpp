@@ -33,8 +33,31 @@ ZiNode::ZiNode(unsigned classId, unsigned instance, void* owner)
 }
 
 ZiNode::~ZiNode() {
+    // Each watcher is told once, and may unwatch other nodes meanwhile.
+    while (!m_Watchers.empty()) {
+        ZiNodeWatcher* const watcher = m_Watchers.back();
+        m_Watchers.pop_back();
+        watcher->OnNodeDeleted(this);
+    }
     // The factory entered, even when another has since been registered under the class id.
     if (m_pFactory != nullptr) m_pFactory->Leave(this);
+}
+
+void ZiNode::Watch(ZiNodeWatcher* watcher) {
+    if (watcher == nullptr) return;
+    for (ZiNodeWatcher* listed : m_Watchers) {
+        if (listed == watcher) return;
+    }
+    m_Watchers.push_back(watcher);
+}
+
+void ZiNode::Unwatch(ZiNodeWatcher* watcher) {
+    for (auto it = m_Watchers.begin(); it != m_Watchers.end(); ++it) {
+        if (*it == watcher) {
+            m_Watchers.erase(it);
+            return;
+        }
+    }
 }
 
 void* ZiNode::GetOwner() {
@@ -117,11 +140,12 @@ bool ZoNodeFactory::AddFactory(ZoNodeFactory* factory) {
     unsigned const nameSpace = factory->GetNamespaceId();
     if (id >= kMaxFactories || nameSpace >= kMaxNamespaces) return false;
 
+    // A factory already listed (replaced since, or its replacement removed) takes the table
+    // entry again; it stays listed once.
     ZoLinkList& listed = *g_lstFactoryCategories[nameSpace];
-    if (listed.GetListElement(factory) != nullptr) return true;  // already registered
+    if (listed.GetListElement(factory) == nullptr) listed.Add(factory);
     if (id > g_nMaxId) g_nMaxId = id;
     g_pFactories[id] = factory;
-    listed.Add(factory);
     return true;
 }
 

@@ -19,10 +19,15 @@
 // of 64 or more is listed with its factory but owns no mask bit. AddFactory refuses ids and
 // namespaces out of range.
 //
+// Lifetime: a node lives until someone deletes it: its owner, or its factory (Destroy), which
+// may do so while others still hold it. A holder of a node it does not own watches it
+// (ZiNodeWatcher below) and is told when it is deleted, or looks it up again by name.
+//
 // Thread rules: none. The registry, the factories' lists and masks are used from one thread.
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "zaos/ZoLinkList.h"
 #include "zaos/ZoString.h"
@@ -94,6 +99,18 @@ public:
 };
 
 class ZoNodeFactory;
+class ZiNode;
+
+// Told when a node it watches is deleted (ZiNode::Watch).
+class ZiNodeWatcher {
+public:
+    // `node` is being deleted: its derived parts are gone, so only its address may be compared.
+    // The watcher is no longer listed by it; it must not watch it again.
+    virtual void OnNodeDeleted(ZiNode* node) = 0;
+
+protected:
+    ~ZiNodeWatcher() = default;
+};
 
 class ZiNode {
 public:
@@ -123,6 +140,11 @@ public:
     unsigned GetClassId() const { return m_nClassId; }
     unsigned GetInstanceNumber() const { return m_nInstance; }
 
+    // The watcher is told once, from ~ZiNode, when this node is deleted. Watching again is
+    // watching once; a watcher unwatches every node it still watches before it goes.
+    void Watch(ZiNodeWatcher* watcher);
+    void Unwatch(ZiNodeWatcher* watcher);
+
 protected:
     // The factory this node entered while it is still the one registered under the class id;
     // null for class id 0, an id outside the table, or a factory removed or replaced since.
@@ -135,6 +157,7 @@ protected:
 private:
     friend class ZoNodeFactory;
     ZoNodeFactory* m_pFactory;  // the factory entered; null when none or once it was deleted
+    std::vector<ZiNodeWatcher*> m_Watchers;
 };
 
 class ZoNodeFactory {
@@ -165,9 +188,11 @@ public:
     uint64_t GetInstanceMask() const { return m_nInstanceMask; }
 
     // Registry. Registering a second factory under an id replaces it in the table; the first one
-    // stays in its namespace list (and keeps its nodes). Adding a factory that is already in its
-    // namespace list changes nothing and returns true: a factory is listed once. Refused
-    // (false): null, an id of 64 or more, a namespace of 12 or more.
+    // stays in its namespace list (and keeps its nodes). Adding a factory again puts it back
+    // into the table under its id (over a replacement, or after the replacement was removed);
+    // it stays listed once. After true, Create by id and by class name reach this factory
+    // (by name unless a lower id has the same class name). Refused (false): null, an id of 64
+    // or more, a namespace of 12 or more.
     static bool AddFactory(ZoNodeFactory* factory);
     // Removes the factory (the one in the table under classId, or the one given) from every
     // table entry and namespace list that holds it; never deletes it. Another factory registered

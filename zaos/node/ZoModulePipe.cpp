@@ -2,6 +2,26 @@
 
 namespace {
 
+constexpr int kTunnelSlot[4] = {0, 1, 5, 6};  // slots of tunnels A, B, C, D
+constexpr int kTranslatorSlot = 3;
+constexpr int kModule1Slot = 2;
+constexpr int kModule2Slot = 4;
+
+ZiModuleTranslator::eEndPoint EndPointOf(int tunnel) {
+    return tunnel < 2 ? ZiModuleTranslator::kEndPoint0 : ZiModuleTranslator::kEndPoint1;
+}
+
+ZiModule::ePipeBufferDirection DirectionOf(int tunnel) {
+    return tunnel % 2 == 0 ? ZiModule::kPipeRead : ZiModule::kPipeWrite;
+}
+
+// The seven nodes of a descriptor of live nodes, in slot order.
+void NodesOf(ZoModulePipe::tPipeDescriptor const& d, ZiNode* (&nodes)[ZoModulePipe::kSlots]) {
+    ZiNode* const all[ZoModulePipe::kSlots] = {d.pTunnelA, d.pTunnelB, d.pModule1, d.pTranslator,
+                                               d.pModule2, d.pTunnelC, d.pTunnelD};
+    for (int k = 0; k < ZoModulePipe::kSlots; ++k) nodes[k] = all[k];
+}
+
 void Trim(zaos::string& text, char c) {
     text.ClearLeadingChar(c);
     text.ClearTrailingChar(c);
@@ -17,39 +37,53 @@ bool PathComponent(zaos::string const& path, int k, zaos::string& out) {
 }  // namespace
 
 ZoModulePipe::~ZoModulePipe() {
-    Teardown();
+    Release(nullptr);
+}
+
+ZiModuleTunnel*& ZoModulePipe::Tunnel(int i) {
+    switch (i) {
+        case 0:
+            return m_Pipe.pTunnelA;
+        case 1:
+            return m_Pipe.pTunnelB;
+        case 2:
+            return m_Pipe.pTunnelC;
+        default:
+            return m_Pipe.pTunnelD;
+    }
 }
 
 bool ZoModulePipe::CreatePipe(tPipeDescriptor& d) {
-    if (d.pTunnelA == nullptr || d.pTunnelB == nullptr || d.pModule1 == nullptr ||
-        d.pTranslator == nullptr || d.pModule2 == nullptr || d.pTunnelC == nullptr ||
-        d.pTunnelD == nullptr) {
-        return false;
+    ZiNode* nodes[kSlots];
+    NodesOf(d, nodes);
+    for (ZiNode* node : nodes) {
+        if (node == nullptr) return false;
     }
+    Release(&d);
     m_Pipe = d;
+    for (int k = 0; k < kSlots; ++k) {
+        m_Nodes[k] = nodes[k];
+        nodes[k]->Watch(this);
+    }
+
     ZiModuleTranslator* translator = d.pTranslator;
-
-    d.pTunnelA->SetTranslator(translator);
-    d.pTunnelA->SetModule(d.pModule1);
-    d.pTunnelA->SetDirection(ZiModule::kPipeRead);
-    d.pTunnelB->SetTranslator(translator);
-    d.pTunnelB->SetModule(d.pModule1);
-    d.pTunnelB->SetDirection(ZiModule::kPipeWrite);
-
-    translator->RegisterEndPoint(ZiModuleTranslator::kEndPoint0, d.pTunnelA);
-    translator->RegisterEndPoint(ZiModuleTranslator::kEndPoint0, d.pTunnelB);
-    translator->RegisterEndPoint(ZiModuleTranslator::kEndPoint1, d.pTunnelC);
-    translator->RegisterEndPoint(ZiModuleTranslator::kEndPoint1, d.pTunnelD);
-
-    d.pTunnelC->SetTranslator(translator);
-    d.pTunnelC->SetModule(d.pModule2);
-    d.pTunnelC->SetDirection(ZiModule::kPipeRead);
-    d.pTunnelD->SetTranslator(translator);
-    d.pTunnelD->SetModule(d.pModule2);
-    d.pTunnelD->SetDirection(ZiModule::kPipeWrite);
+    for (int i = 0; i < kTunnels; ++i) {
+        m_bRegistered[i] = translator->RegisterEndPoint(EndPointOf(i), Tunnel(i));
+        if (!m_bRegistered[i]) {
+            Unwire();  // takes back the places this call took
+            return false;
+        }
+    }
+    for (int i = 0; i < kTunnels; ++i) {
+        Tunnel(i)->SetTranslator(translator);
+        Tunnel(i)->SetModule(ModuleOf(i));
+        Tunnel(i)->SetDirection(DirectionOf(i));
+    }
+    m_bWired = true;
 
     ZiNodeConfig const empty{};
     translator->Init(empty);
+    m_bTranslatorInit = true;
     return true;
 }
 
@@ -58,6 +92,7 @@ bool ZoModulePipe::CreatePipe(zaos::string text) {
     int const equals = text.IndexOf(0, "=");
     if (equals < 0) return false;
     // The text before "=" names the pipe; the pipe does not keep it.
+    Release(nullptr);
 
     zaos::string const elements = text.Copy(equals + 1, text.length);
     int from = 0;
@@ -84,6 +119,7 @@ bool ZoModulePipe::CreatePipe(zaos::string text) {
     if (m_Pipe.pTranslator != nullptr) {
         ZiNodeConfig const empty{};
         m_Pipe.pTranslator->Init(empty);
+        m_bTranslatorInit = true;
     }
     return true;
 }
@@ -115,7 +151,12 @@ void ZoModulePipe::PlaceNode(int slot, ZiNode* node, bool madeByPipe) {
         default:
             break;
     }
-    if (placed == nullptr && madeByPipe) delete node;  // a node of the wrong kind for the slot
+    if (placed == nullptr) {
+        if (madeByPipe) delete node;  // a node of the wrong kind for the slot
+        return;
+    }
+    m_Nodes[slot] = placed;
+    placed->Watch(this);
 }
 
 bool ZoModulePipe::Process(long) {
@@ -124,41 +165,89 @@ bool ZoModulePipe::Process(long) {
 }
 
 bool ZoModulePipe::DestroyPipe() {
-    Teardown();
-    m_Pipe = tPipeDescriptor{};
+    Release(nullptr);
     return true;
 }
 
-void ZoModulePipe::ReleaseTunnel(ZiModuleTunnel* tunnel, ZiModuleTunnel* const* done,
-                                 int doneCount) {
-    if (tunnel == nullptr) return;
-    // One tunnel may fill two slots (the text form can name a node it made itself): handle it
-    // once, so it is neither touched after deletion nor deleted twice.
-    for (int i = 0; i < doneCount; ++i) {
-        if (done[i] == tunnel) return;
+void ZoModulePipe::OnNodeDeleted(ZiNode* node) {
+    // Only addresses are compared here: the node's derived parts are gone, and a slot's typed
+    // pointer to it is never converted or followed again.
+    for (int k = 0; k < kSlots; ++k) {
+        if (m_Nodes[k] != node) continue;
+        m_Nodes[k] = nullptr;
+        ZiModuleTranslator* const translator = m_Pipe.pTranslator;
+        if (k == kTranslatorSlot) {
+            for (int i = 0; i < kTunnels; ++i) {
+                m_bRegistered[i] = false;  // the translator's table went with it
+                ZiModuleTunnel* tunnel = m_Nodes[kTunnelSlot[i]] != nullptr ? Tunnel(i) : nullptr;
+                if (m_bWired && tunnel != nullptr && tunnel->GetTranslator() == translator) {
+                    tunnel->SetTranslator(nullptr);
+                }
+            }
+            m_bTranslatorInit = false;
+            m_Pipe.pTranslator = nullptr;
+        } else if (k == kModule1Slot || k == kModule2Slot) {
+            ZiModule*& module = k == kModule1Slot ? m_Pipe.pModule1 : m_Pipe.pModule2;
+            for (int i = 0; i < kTunnels; ++i) {
+                ZiModuleTunnel* tunnel = m_Nodes[kTunnelSlot[i]] != nullptr ? Tunnel(i) : nullptr;
+                if (m_bWired && tunnel != nullptr && ModuleOf(i) == module &&
+                    tunnel->GetModule() == module) {
+                    tunnel->SetModule(nullptr);
+                }
+            }
+            module = nullptr;
+        } else {
+            int i = 0;
+            while (kTunnelSlot[i] != k) ++i;
+            if (m_bRegistered[i] && m_Nodes[kTranslatorSlot] != nullptr) {
+                translator->UnRegisterEndPoint(EndPointOf(i), Tunnel(i));
+            }
+            m_bRegistered[i] = false;
+            Tunnel(i) = nullptr;
+        }
     }
-    tunnel->SetTranslator(nullptr);
-    tunnel->SetModule(nullptr);
-    if (tunnel->GetOwner() == this) delete tunnel;
 }
 
-void ZoModulePipe::Teardown() {
-    ZiModuleTranslator* translator = m_Pipe.pTranslator;
-    ZiModuleTunnel* const tunnels[4] = {m_Pipe.pTunnelA, m_Pipe.pTunnelB, m_Pipe.pTunnelC,
-                                        m_Pipe.pTunnelD};
-    if (translator != nullptr) translator->Exit();
-
-    ReleaseTunnel(tunnels[0], tunnels, 0);
-    ReleaseTunnel(tunnels[1], tunnels, 1);
-
-    if (translator != nullptr) {
-        translator->UnRegisterEndPoint(ZiModuleTranslator::kEndPoint0, tunnels[0]);
-        translator->UnRegisterEndPoint(ZiModuleTranslator::kEndPoint0, tunnels[1]);
-        translator->UnRegisterEndPoint(ZiModuleTranslator::kEndPoint1, tunnels[2]);
-        translator->UnRegisterEndPoint(ZiModuleTranslator::kEndPoint1, tunnels[3]);
-        if (translator->GetOwner() == this) delete translator;
+void ZoModulePipe::Unwire() {
+    ZiModuleTranslator* const translator = m_Pipe.pTranslator;  // null when gone
+    if (translator != nullptr && m_bTranslatorInit) translator->Exit();
+    m_bTranslatorInit = false;
+    for (int i = 0; i < kTunnels; ++i) {
+        ZiModuleTunnel* const tunnel = Tunnel(i);
+        if (tunnel == nullptr) continue;
+        if (translator != nullptr && m_bRegistered[i]) {
+            translator->UnRegisterEndPoint(EndPointOf(i), tunnel);
+        }
+        if (!m_bWired) continue;
+        // Cleared only where still as this pipe set them: another pipe may have taken the tunnel.
+        if (translator != nullptr && tunnel->GetTranslator() == translator) {
+            tunnel->SetTranslator(nullptr);
+        }
+        ZiModule* const module = ModuleOf(i);
+        if (module != nullptr && tunnel->GetModule() == module) tunnel->SetModule(nullptr);
     }
+    for (bool& registered : m_bRegistered) registered = false;
+    m_bWired = false;
+}
 
-    ReleaseTunnel(tunnels[2], tunnels, 2);
-    ReleaseTunnel(tunnels[3], tunnels, 3);
+void ZoModulePipe::Release(tPipeDescriptor const* keep) {
+    Unwire();
+    ZiNode* kept[kSlots] = {};
+    if (keep != nullptr) NodesOf(*keep, kept);
+    for (int k = 0; k < kSlots; ++k) {
+        ZiNode* const node = m_Nodes[k];
+        if (node == nullptr) continue;
+        bool deletable = false;  // a tunnel or translator the pipe made, in any of its slots
+        for (int j = k; j < kSlots; ++j) {
+            if (m_Nodes[j] != node) continue;
+            m_Nodes[j] = nullptr;
+            deletable = deletable || (j != kModule1Slot && j != kModule2Slot);
+        }
+        bool stays = false;
+        for (ZiNode* next : kept) stays = stays || next == node;
+        if (stays) continue;  // watched on: the new descriptor holds it
+        node->Unwatch(this);
+        if (deletable && node->GetOwner() == this) delete node;
+    }
+    m_Pipe = tPipeDescriptor{};
 }

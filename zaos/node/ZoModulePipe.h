@@ -9,12 +9,24 @@
 // where each "|"-terminated element is "/<namespace>/<class>" (a new node of that class,
 // instance 0, owned by the pipe) or "/<namespace>/p/<name>" (the existing node of that name).
 // The text form only fills slots (a node of the wrong kind for its slot is refused: deleted when
-// the pipe made it, and the slot left null); it does not wire them.
+// the pipe made it, and the slot left null); it does not wire them. A pipe filled from text is
+// wired with its own descriptor:
+//     pipe.CreatePipe(text); tPipeDescriptor d = pipe.GetDescriptor(); pipe.CreatePipe(d);
+// CreatePipe on a pipe that holds nodes starts over: the text form first tears it down (as
+// DestroyPipe); the descriptor form first undoes its wiring and releases the nodes that the new
+// descriptor does not name.
 //
-// Ownership: the pipe deletes the tunnels and the translator whose owner it is, on DestroyPipe
-// and in its destructor; it never deletes modules (they live in their factories' lists).
+// Ownership: the pipe deletes the tunnels and the translator whose owner it is, on DestroyPipe,
+// when it starts over and in its destructor; it never deletes modules (they live in their
+// factories' lists). Lifetime: the pipe watches every node in its slots (ZiNodeWatcher); a node
+// deleted elsewhere (by the pipe that made it, by its factory's Destroy) leaves its slot null,
+// leaves the end points this pipe registered, and this pipe's tunnels drop it as their
+// translator or module; the pipe never touches it again. A teardown undoes only what this pipe
+// did: it unregisters the end points it registered, clears a tunnel's translator and module
+// only where this pipe set them and they are still the ones it set, and calls the translator's
+// Exit only after its own Init.
 //
-// Thread rules: none; driven by the owner's polling thread.
+// Thread rules: none; driven by the owner's polling thread, like the nodes it holds.
 #pragma once
 
 #include "zaos/node/ZiModule.h"
@@ -22,7 +34,7 @@
 #include "zaos/node/ZiModuleTunnel.h"
 #include "zaos/ZoString.h"
 
-class ZoModulePipe {
+class ZoModulePipe : private ZiNodeWatcher {
 public:
     struct tPipeDescriptor {
         ZiModuleTunnel* pTunnelA = nullptr;
@@ -41,26 +53,41 @@ public:
     // Undoes the pipe like DestroyPipe.
     virtual ~ZoModulePipe();
 
-    // Wires the seven nodes; false (nothing done) when any of them is null.
+    // Wires the seven nodes (after undoing a previous wiring, see above). False when any of
+    // them is null (nothing done), or when the translator has no free place for a tunnel
+    // (another pipe holds its end points): then nothing is wired and the nodes stay in the
+    // slots until DestroyPipe.
     bool CreatePipe(tPipeDescriptor& descriptor);
-    // Fills the slots from "<name> = <element>|<element>|..." (at most seven elements); false
-    // when the text has no "=".
+    // Tears a live pipe down, then fills the slots from "<name> = <element>|<element>|..." (at
+    // most seven elements); false, with nothing done, when the text has no "=".
     bool CreatePipe(zaos::string text);
     // One translator step; returns true.
     bool Process(long);
     // Unwires the nodes, deletes those the pipe owns, empties the slots; returns true.
     bool DestroyPipe();
 
+    // The nodes in the slots; null where a node was refused or has been deleted since.
     tPipeDescriptor const& GetDescriptor() const { return m_Pipe; }
 
 private:
-    void Teardown();
-    // Releases a tunnel slot, deleting the tunnel when the pipe owns it and has not deleted it
-    // yet in this teardown (`done` lists the tunnels already handled).
-    void ReleaseTunnel(ZiModuleTunnel* tunnel, ZiModuleTunnel* const* done, int doneCount);
-    // Places `node` into slot k when it is of the slot's kind; otherwise deletes it when the
-    // pipe made it and leaves the slot null.
+    static constexpr int kTunnels = 4;  // A, B, C, D
+
+    void OnNodeDeleted(ZiNode* node) override;
+    // Undoes the wiring, the end points registered and the translator's Init; keeps the slots.
+    void Unwire();
+    // Unwires, then empties the slots: every node not named by `keep` (null: none) is no longer
+    // watched, and deleted when it is a tunnel or translator the pipe owns.
+    void Release(tPipeDescriptor const* keep);
+    // Places `node` into slot k when it is of the slot's kind and watches it; otherwise deletes
+    // it when the pipe made it and leaves the slot null.
     void PlaceNode(int slot, ZiNode* node, bool madeByPipe);
 
+    ZiModuleTunnel*& Tunnel(int i);  // i: 0..3 for A, B, C, D
+    ZiModule* ModuleOf(int tunnel) const { return tunnel < 2 ? m_Pipe.pModule1 : m_Pipe.pModule2; }
+
     tPipeDescriptor m_Pipe;
+    ZiNode* m_Nodes[kSlots] = {};       // each slot's node as watched; null when none or gone
+    bool m_bRegistered[kTunnels] = {};  // tunnel registered in the translator by this pipe
+    bool m_bWired = false;              // tunnels' translator and modules set by this pipe
+    bool m_bTranslatorInit = false;     // the translator's Init called by this pipe
 };

@@ -79,15 +79,23 @@ int ExtMain(ZoApp* app, int argc, char** argv) {
     ExtMainLockMemory();
 
     ZoDelay::Init();
+    // Left however ExtMain is left, after the entry (declared later, so destroyed first).
+    struct ClockExit {
+        ~ClockExit() { ZoDelay::Exit(); }
+    } const clockExit;
 
-    ZoEntry* entry = new ZoEntry(&ForceKill);  // the entry reads the same stop flag
+    ZoEntry entry(&ForceKill);  // the entry reads the same stop flag
     char path[kPathSize];
     if (getcwd(path, sizeof path) == nullptr) std::strcpy(path, "./");
-    entry->Init(app, argc, argv, 0, path);
-
-    while (ForceKill == 0 && entry->IsRunning()) entry->Process();
-
-    delete entry;
-    ZoDelay::Exit();
+    try {
+        entry.Init(app, argc, argv, 0, path);
+        while (ForceKill == 0 && entry.IsRunning()) entry.Process();
+    } catch (...) {
+        // A callback threw: the application is exited (once, when it still runs) before the
+        // exception leaves ExtMain. Outside the unwinding, so an Exit that throws as well
+        // passes its own exception on instead of ending the process.
+        entry.Exit();
+        throw;
+    }
     return 0;
 }

@@ -8,11 +8,14 @@
 // application through a ZoEntry until it stops or a stop signal arrives, and shuts down in order:
 //   - Init returns false: nothing more is called;
 //   - Process returns false: Exit is called once, right then;
-//   - SIGTERM or SIGINT: the current step completes, then Exit is called once.
+//   - SIGTERM or SIGINT: the current step completes, then Exit is called once;
+//   - a callback (Init, Process, Exit) throws: the running application's Exit is called once
+//     (not after a throwing Init), then the exception leaves ExtMain; a hand-over asked for in
+//     that callback starts nothing.
 // An application that hands the entry to another one (ZoEntry::Init from its Init, Process or
 // Exit; ZoApp.h) is followed by that one, which the loop then drives in the same way; once a
 // stop signal has arrived, no hand-over starts another application.
-// It returns 0 in every case.
+// It returns 0 whenever it returns.
 //
 // Thread rules: call from the main thread, once at a time; the signal handlers only set a flag.
 #pragma once

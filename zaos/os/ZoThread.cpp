@@ -17,6 +17,11 @@ namespace {
 
 constexpr int64_t kNsPerSecond = 1000000000;
 
+// Phase and period in nanoseconds; false when the value does not fit.
+bool ToNs(long value, int64_t nsPerUnit, int64_t& ns) {
+    return !__builtin_mul_overflow(static_cast<int64_t>(value), nsPerUnit, &ns);
+}
+
 // -1 when the type leaves the attributes alone.
 int PolicyOf(ZoThreadDriver::eSchedulingType type) {
     switch (type) {
@@ -140,7 +145,11 @@ void ZoThreadDriver::Cancel(pthread_t& thread) {
 // Sequencer
 
 void* ZoThreadDriver::CreateSequencer(long phase, long period, float jitterAdj) {
-    if (period <= 0) return nullptr;
+    // Within the bound, the grid point, the phase and a period added to the clock's reading
+    // (under 2^62 ns for 146 years of uptime) stay within 64 bits.
+    if (period <= 0 || period > kMaxSpanNs || phase > kMaxSpanNs || phase < -kMaxSpanNs) {
+        return nullptr;
+    }
     auto* sequencer = new tSequencer;
     sequencer->start = phase;
     sequencer->phase = phase;
@@ -199,13 +208,13 @@ int ZoThreadDriver::SequencerWaitNextCycle(void* sequencer) {
     // sleep then returns at once.
     if (static_cast<uint64_t>(wake - Now()) > static_cast<uint64_t>(jitter)) SleepUntil(s, wake);
     s->next += s->period;
-    int skipped = 0;
+    // The first grid point at or after now, in one step however far behind the grid the pass
+    // ran (a loop here would run a period at a time, deaf to a stop).
     int64_t const now = Now();
-    while (now > s->next) {
-        s->next += s->period;
-        ++skipped;
-    }
-    return skipped;
+    if (now <= s->next) return 0;
+    int64_t const behind = (now - s->next + s->period - 1) / s->period;
+    s->next += behind * s->period;
+    return behind > INT_MAX ? INT_MAX : static_cast<int>(behind);
 }
 
 void ZoThreadDriver::SequencerSpinWaste(void* sequencer) {
@@ -334,6 +343,13 @@ void ZoThreadDriver::ZaosYield() {
 // ---------------------------------------------------------------------------------------------
 // ZoThread
 
+namespace {
+
+// The ZoThread whose body runs on the calling thread; null on every other thread.
+thread_local ZoThread const* tBodyOf = nullptr;
+
+}  // namespace
+
 ZoThread::ZoThread()
     : m_Param{8, 0, ZoThreadDriver::eSchedInherit, -1, nullptr},
       m_Thread{},
@@ -359,21 +375,22 @@ bool ZoThread::Run() {
 }
 
 bool ZoThread::ScheduleMs(long phase, long period, float jitterAdj) {
-    return Schedule(static_cast<int64_t>(phase) * 1000000, static_cast<int64_t>(period) * 1000000,
-                    jitterAdj);
+    return Schedule(phase, period, 1000000, jitterAdj);
 }
 
 bool ZoThread::ScheduleUs(long phase, long period, float jitterAdj) {
-    return Schedule(static_cast<int64_t>(phase) * 1000, static_cast<int64_t>(period) * 1000,
-                    jitterAdj);
+    return Schedule(phase, period, 1000, jitterAdj);
 }
 
 bool ZoThread::ScheduleNs(long phase, long period, float jitterAdj) {
-    return Schedule(phase, period, jitterAdj);
+    return Schedule(phase, period, 1, jitterAdj);
 }
 
-bool ZoThread::Schedule(int64_t phaseNs, int64_t periodNs, float jitterAdj) {
+bool ZoThread::Schedule(long phase, long period, int64_t nsPerUnit, float jitterAdj) {
     Stop(kRestartWaitMs);
+    int64_t phaseNs = 0;
+    int64_t periodNs = 0;
+    if (!ToNs(phase, nsPerUnit, phaseNs) || !ToNs(period, nsPerUnit, periodNs)) return false;
     m_nPhase = phaseNs;
     m_nPeriod = periodNs;
     m_pSequencer = ZoThreadDriver::CreateSequencer(phaseNs, periodNs, jitterAdj);
@@ -410,7 +427,17 @@ void ZoThread::Join() {
 }
 
 bool ZoThread::Stop(unsigned long timeoutMs) {
-    if (!m_bRunning.load()) return true;
+    if (tBodyOf == this) {
+        // From the body itself: it cannot wait for itself. The body ends after this pass; the
+        // owner's next call or the destructor joins it.
+        m_bRunning.store(false);
+        ZoThreadDriver::SequencerStop(m_pSequencer);
+        return true;
+    }
+    if (!m_bRunning.load()) {
+        Join();  // a body that stopped itself, or nothing to join
+        return true;
+    }
     m_bRunning.store(false);
     ZoThreadDriver::SequencerStop(m_pSequencer);
     // Saturating: the largest time-outs wait for ever instead of turning negative.
@@ -426,7 +453,11 @@ bool ZoThread::Stop(unsigned long timeoutMs) {
 }
 
 bool ZoThread::Cancel() {
-    if (!m_bRunning.load()) return true;
+    if (tBodyOf == this) return Stop(0);  // a thread does not cancel and join itself
+    if (!m_bRunning.load()) {
+        Join();  // a body that stopped itself, or nothing to join
+        return true;
+    }
     m_bRunning.store(false);
     if (m_bJoinable) pthread_cancel(m_Thread);
     Join();
@@ -439,6 +470,7 @@ void ZoThread::SetJitterAdj(float adj) {
 
 void* ZoThread::FreeRunning(void* self) {
     auto* thread = static_cast<ZoThread*>(self);
+    tBodyOf = thread;
     while (thread->m_bRunning.load() && thread->Process()) {
     }
     thread->m_bStopped.store(true);
@@ -447,6 +479,7 @@ void* ZoThread::FreeRunning(void* self) {
 
 void* ZoThread::Scheduled(void* self) {
     auto* thread = static_cast<ZoThread*>(self);
+    tBodyOf = thread;
     void* sequencer = thread->m_pSequencer;
     ZoThreadDriver::SequencerStart(sequencer);
     while (thread->m_bRunning.load()) {

@@ -17,8 +17,9 @@
 // shared with the body (atomics). A derived class stops its thread in its own destructor: the body
 // cannot run once the derived part is gone.
 // Errors: creation failure returns false and leaves the object idle (no handle to join); a
-// schedule with a period of 0 or less is refused. SCHED_FIFO/SCHED_RR may be refused to a process
-// without the privilege, which is a creation failure.
+// schedule with a period of 0 or less, or a phase or period beyond
+// ZoThreadDriver::kMaxSpanNs in nanoseconds, is refused (false, idle). SCHED_FIFO/SCHED_RR may be
+// refused to a process without the privilege, which is a creation failure.
 #pragma once
 
 #include <pthread.h>
@@ -72,11 +73,17 @@ public:
     static void Destroy(pthread_t& thread);  // joins
     static void Cancel(pthread_t& thread);   // cancels and joins
 
-    // Null when period <= 0 (no grid exists). jitterAdj as for ZoThread::ScheduleNs.
+    // Longest phase (either sign) and period a sequencer takes, in nanoseconds (some 73 years):
+    // every release time then fits the clock's 64 bits.
+    static constexpr int64_t kMaxSpanNs = INT64_MAX / 4;
+
+    // Null when period <= 0 (no grid exists) or phase or period lies beyond kMaxSpanNs.
+    // jitterAdj as for ZoThread::ScheduleNs.
     static void* CreateSequencer(long phase, long period, float jitterAdj);
     static void DestroySequencer(void* sequencer);
     static void SequencerStart(void* sequencer);
-    // Sleeps up to the next wake point and advances the release; returns the periods skipped.
+    // Sleeps up to the next wake point and advances the release, in one step past every
+    // period missed; returns the periods skipped (INT_MAX when more).
     static int SequencerWaitNextCycle(void* sequencer);
     // Spins up to the release that SequencerWaitNextCycle slept toward, or until a stop.
     static void SequencerSpinWaste(void* sequencer);
@@ -133,9 +140,13 @@ public:
     bool ScheduleUs(long phase, long period, float jitterAdj);
     bool ScheduleNs(long phase, long period, float jitterAdj);
     // Asks the body to end (a scheduled body asleep between passes, or spinning up to a release,
-    // stops waiting at once), waits for it at most timeoutMs, then joins. Always true.
+    // stops waiting at once), waits for it at most timeoutMs, then joins. Called from the body
+    // itself (its Process), it only asks and returns at once: the body ends after that pass,
+    // and the owner's next call (Stop, Cancel, Run, Schedule*) or the destructor joins it.
+    // Always true.
     bool Stop(unsigned long timeoutMs);
-    // Cancels the thread (pthread_cancel) and joins it. Always true.
+    // Cancels the thread (pthread_cancel) and joins it; from the body itself, as Stop. Always
+    // true.
     bool Cancel();
 
     // Changes the running schedule's jitterAdj (clamped as for Schedule*); nothing without one.
@@ -192,7 +203,7 @@ public:
 private:
     static constexpr unsigned long kRestartWaitMs = 2000;
 
-    bool Schedule(int64_t phaseNs, int64_t periodNs, float jitterAdj);
+    bool Schedule(long phase, long period, int64_t nsPerUnit, float jitterAdj);
     bool Start(void* (*body)(void*));
     void Join();
     static void* FreeRunning(void* self);

@@ -1024,6 +1024,35 @@ TEST_F(LoggerTest, SerialOutputWritesThroughTheNode) {
     }
 }
 
+// Every way a serial set-up ends (Exit, a second Init, the destructor) takes back the node it
+// made: the factory's list is as it was.
+TEST_F(LoggerTest, SerialSetUpAndTearDownLeaveTheFactoryListAsItWas) {
+    Pty pty;
+    ASSERT_FALSE(pty.path().empty());
+    SerialConfig serial(pty.path());
+    ZoNodeFactory* const uarts = ZoNodeFactory::GetFactory("ZoUART");
+    ASSERT_NE(uarts, nullptr);
+    int const before = uarts->GetNodeList().GetCount();
+    for (uint32_t type : {0u, 4u, 0u}) {
+        auto c = Config(type);
+        c.serialConfig = &serial.words.Config();
+        Open(c);
+        EXPECT_EQ(uarts->GetNodeList().GetCount(), before + 1) << type;
+        EXPECT_TRUE(logger.Exit());
+        EXPECT_EQ(uarts->GetNodeList().GetCount(), before) << type;
+    }
+    {
+        ZoLogger dropped;
+        auto c = Config(0);
+        c.serialConfig = &serial.words.Config();
+        ASSERT_TRUE(dropped.Init(c));
+        ZoLogger::UnlinkLogger(c.id);
+        ASSERT_TRUE(dropped.Init(c));  // set up again without Exit
+        EXPECT_EQ(uarts->GetNodeList().GetCount(), before + 1);
+    }
+    EXPECT_EQ(uarts->GetNodeList().GetCount(), before);
+}
+
 // ---- GetLog -----------------------------------------------------------------------------------
 
 TEST_F(LoggerTest, GetLogFillsASmallBuffer) {

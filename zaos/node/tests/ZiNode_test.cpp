@@ -209,6 +209,28 @@ TEST_F(Registry, DestroyDeletesTheOldestNodeOfThatInstance) {
     delete other;
 }
 
+// A holder of a node it does not own watches it: told once when the node is deleted, by its
+// owner or by its factory's Destroy, and never after it unwatched.
+TEST_F(Registry, AWatcherIsToldOnceWhenItsNodeIsDeleted) {
+    struct Holder : ZiNodeWatcher {
+        void OnNodeDeleted(ZiNode* node) override { told.push_back(node); }
+        std::vector<ZiNode*> told;
+    } holder, other;
+    ProbeFactory* factory = Register(46, kNamespaceTest, "ZoWatched");
+    ZiNode* byFactory = factory->Create(1, nullptr);
+    ZiNode* byOwner = factory->Create(2, nullptr);
+    ZiNode* unwatched = factory->Create(3, nullptr);
+    for (ZiNode* node : {byFactory, byFactory, byOwner, unwatched}) node->Watch(&holder);
+    byOwner->Watch(&other);
+    unwatched->Unwatch(&holder);
+
+    factory->Destroy(1);
+    delete byOwner;
+    delete unwatched;
+    EXPECT_EQ(holder.told, (std::vector<ZiNode*>{byFactory, byOwner}));
+    EXPECT_EQ(other.told, (std::vector<ZiNode*>{byOwner}));
+}
+
 TEST_F(Registry, GetInstanceSearchesFactoriesOfTheNamespaceInRegistrationOrder) {
     ProbeFactory* a = Register(46, kNamespaceConfig, "ZoA");
     ProbeFactory* b = Register(47, kNamespaceConfig, "ZoB");
@@ -344,7 +366,17 @@ TEST_P(RegistryScript, LeavesTheRegistryAsStated) {
         EXPECT_EQ(factories[f]->GetNodeList().GetCount(), want.nodes) << "factory " << f;
     }
     int const table = GetParam().table;
-    EXPECT_EQ(ZoNodeFactory::g_pFactories[kId], table < 0 ? nullptr : factories[table]);
+    ZoNodeFactory* const registered = table < 0 ? nullptr : factories[table];
+    EXPECT_EQ(ZoNodeFactory::g_pFactories[kId], registered);
+    // Both forms of Create reach the registered factory.
+    EXPECT_EQ(ZoNodeFactory::GetFactory("ZoShared"), registered);
+    for (ZiNode* made :
+         {ZoNodeFactory::Create(kId, 3, nullptr), ZoNodeFactory::Create("ZoShared", 3, nullptr)}) {
+        EXPECT_EQ(made != nullptr, registered != nullptr);
+        if (made == nullptr) continue;
+        EXPECT_EQ(registered->GetNodeList().GetListElement(made) != nullptr, true);
+        delete made;
+    }
 
     for (ZiNode* node : nodes) delete node;
     for (int f = 0; f < 2; ++f) {
@@ -376,8 +408,20 @@ INSTANTIATE_TEST_SUITE_P(
                      {Add(0), Add(0), RemoveId()},
                      {{0, 0, 0}, {0, 0, 0}},
                      -1},
-        RegistryCase{"AddedAgainAfterReplacementChangesNothing",
+        RegistryCase{"AddedAgainOverItsReplacementIsRegisteredAgain",
                      {Add(0), Add(1), Add(0)},
+                     {{1, 0, 0}, {1, 0, 0}},
+                     0},
+        RegistryCase{"AddedAgainAfterItsReplacementWasRemoved",
+                     {Add(0), Add(1), Remove(1), Add(0)},
+                     {{1, 0, 0}, {0, 0, 0}},
+                     0},
+        RegistryCase{"AddedAgainAfterItsReplacementWasRemovedById",
+                     {Add(0), Add(1), RemoveId(), Add(0)},
+                     {{1, 0, 0}, {0, 0, 0}},
+                     0},
+        RegistryCase{"ReplacementAddedAgainOverTheFirst",
+                     {Add(0), Add(1), Add(0), Add(1)},
                      {{1, 0, 0}, {1, 0, 0}},
                      1},
         RegistryCase{"RemovingTheReplacedFactoryKeepsItsSuccessor",

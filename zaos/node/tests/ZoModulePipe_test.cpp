@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "zaos/node/ZiModule.h"
@@ -228,6 +229,61 @@ TEST_F(WiredPipe, DestroyUnwiresAndDeletesOnlyWhatThePipeOwns) {
     EXPECT_TRUE(m_Pipe.Process(0));  // an empty pipe does nothing
 }
 
+// Wired again with the same translator and a new module 2 and tunnels, the pipe undoes its old
+// wiring first: elements go to the new module, the old tunnels are unwired and no end point
+// keeps them, before and after DestroyPipe.
+TEST_F(WiredPipe, WiredAgainMovesElementsToTheNewModuleAndForgetsTheOldTunnels) {
+    CountingTunnel c2, d2;
+    PipeModule module3;
+    ZoModulePipe::tPipeDescriptor again{&m_A, &m_B, &m_Module1, &m_Translator, &module3, &c2, &d2};
+    ASSERT_TRUE(m_Pipe.CreatePipe(again));
+    EXPECT_EQ(m_Translator.GetEndPoint(0, 0), &m_A);
+    EXPECT_EQ(m_Translator.GetEndPoint(0, 1), &m_B);
+    EXPECT_EQ(m_Translator.GetEndPoint(1, 0), &c2);
+    EXPECT_EQ(m_Translator.GetEndPoint(1, 1), &d2);
+    for (CountingTunnel* old : {&m_C, &m_D}) {
+        EXPECT_EQ(old->GetTranslator(), nullptr);
+        EXPECT_EQ(old->GetModule(), nullptr);
+    }
+    EXPECT_EQ(m_Translator.exits, 1);
+    EXPECT_EQ(m_Translator.inits, 2);
+
+    m_Module1.Receive(0x31);
+    module3.Receive(0x13);
+    m_Pipe.Process(0);
+    EXPECT_EQ(module3.TakeSent(), (std::vector<uint32_t>{0x31}));
+    EXPECT_EQ(m_Module1.TakeSent(), (std::vector<uint32_t>{0x13}));
+    EXPECT_TRUE(m_Module2.TakeSent().empty());
+
+    m_Pipe.DestroyPipe();
+    for (int e = 0; e < ZiModuleTranslator::kEndPoints; ++e) {
+        for (int place = 0; place < ZiModuleTranslator::kPlaces; ++place) {
+            EXPECT_EQ(m_Translator.GetEndPoint(e, place), nullptr) << e << place;
+        }
+    }
+    for (CountingTunnel* t : {&m_A, &m_B, &c2, &d2}) EXPECT_EQ(t->GetTranslator(), nullptr);
+}
+
+// A translator whose places another pipe holds cannot take this pipe's tunnels: the call
+// answers false, wires nothing, and the other pipe keeps working.
+TEST_F(WiredPipe, ATranslatorWhosePlacesAreTakenIsRefused) {
+    CountingTunnel a, b, c, d;
+    PipeModule module3, module4;
+    ZoModulePipe second;
+    ZoModulePipe::tPipeDescriptor shared{&a, &b, &module3, &m_Translator, &module4, &c, &d};
+    EXPECT_FALSE(second.CreatePipe(shared));
+    for (CountingTunnel* t : {&a, &b, &c, &d}) {
+        EXPECT_EQ(t->GetTranslator(), nullptr);
+        EXPECT_EQ(t->GetModule(), nullptr);
+    }
+    EXPECT_EQ(m_Translator.GetEndPoint(1, 1), &m_D);
+    second.DestroyPipe();
+    EXPECT_EQ(m_Translator.GetEndPoint(0, 0), &m_A);
+    m_Module1.Receive(0x41);
+    m_Pipe.Process(0);
+    EXPECT_EQ(m_Module2.TakeSent(), (std::vector<uint32_t>{0x41}));
+}
+
 TEST(PipeSlots, DestinationWithoutSlotsKeepsTheElementWaiting) {
     PipeModule module1;
     ZoHW module2;  // no write pipe
@@ -375,6 +431,165 @@ TEST_F(TextPipe, ATunnelInTwoSlotsIsReleasedOnce) {
     int const before = CountingTunnel::destroyed;
     pipe.DestroyPipe();
     EXPECT_EQ(CountingTunnel::destroyed, before + 1);
+}
+
+// A second text on a live pipe tears the first one down: its own nodes go, the new text fills
+// the slots.
+TEST_F(TextPipe, ASecondTextTearsTheFirstDown) {
+    ZoModulePipe pipe;
+    EXPECT_TRUE(
+        pipe.CreatePipe("a = /tunnel/ZoTestTunnel | /tunnel/ZoTestTunnel |"
+                        " /dev/ZoTestModule | /xlator/ZoTestTranslator |"));
+    EXPECT_EQ(Live(m_Tunnels), 2);
+    CountingTranslator* first = static_cast<CountingTranslator*>(pipe.GetDescriptor().pTranslator);
+    ASSERT_NE(first, nullptr);
+    ZiModule* module = pipe.GetDescriptor().pModule1;
+    EXPECT_TRUE(pipe.CreatePipe("b = /tunnel/ZoTestTunnel |"));
+    EXPECT_EQ(Live(m_Tunnels), 1);
+    EXPECT_EQ(Live(m_Translators), 0);
+    EXPECT_EQ(pipe.GetDescriptor().pTunnelB, nullptr);
+    EXPECT_EQ(pipe.GetDescriptor().pModule1, nullptr);
+    EXPECT_EQ(pipe.GetDescriptor().pTranslator, nullptr);
+    pipe.DestroyPipe();
+    EXPECT_EQ(Live(m_Tunnels), 0);
+    delete module;  // modules are never the pipe's to delete
+}
+
+// Nodes named by the test: tunnels 1..4, translator 1, modules 1..4 with pipes of 8 elements.
+class NamedNodes : public TextPipe {
+protected:
+    void SetUp() override {
+        TextPipe::SetUp();
+        for (unsigned i = 1; i <= 4; ++i) {
+            m_Tunnels.Create(i, nullptr);
+            modules[i] = static_cast<PipeModule*>(m_Modules.Create(i, nullptr));
+            modules[i]->Configure(4, 4);
+        }
+        m_Translators.Create(1, nullptr);
+    }
+    void TearDown() override {
+        for (ZoNodeFactory* f :
+             std::vector<ZoNodeFactory*>{&m_Tunnels, &m_Translators, &m_Modules}) {
+            ZoLinkList& nodes = f->GetNodeList();
+            while (nodes.GetCount() > 0) delete static_cast<ZiNode*>(nodes.GetPos(0)->item);
+        }
+        TextPipe::TearDown();
+    }
+    // Fills the pipe from the text, then wires what it holds.
+    static void Wire(ZoModulePipe& pipe, char const* text) {
+        ASSERT_TRUE(pipe.CreatePipe(text));
+        ZoModulePipe::tPipeDescriptor d = pipe.GetDescriptor();
+        ASSERT_TRUE(pipe.CreatePipe(d));
+    }
+    // One element received by `from` is what the pipe gives `to` to send.
+    static bool Moves(ZoModulePipe& pipe, PipeModule* from, PipeModule* to, uint32_t value) {
+        from->Receive(value);
+        pipe.Process(0);
+        return to->TakeSent() == std::vector<uint32_t>{value};
+    }
+
+    PipeModule* modules[5] = {};
+};
+
+// A pipe never touches a node deleted before it (AddressSanitizer watches): by the pipe that
+// made it, or by its factory. Pipe P runs module 1 to 2 on nodes of its own; pipe Q runs module
+// 3 to 4 and names all its nodes: tunnel A (module 3's read side) is P's or tunnel 1. Whatever
+// goes, the pipes that keep their nodes still move elements, and teardowns stay clean.
+TEST_F(NamedNodes, APipeNeverTouchesANodeDeletedBeforeIt) {
+    enum class Gone {
+        kTunnelOfTheFirstPipe,
+        kTunnelByItsFactory,
+        kTranslatorByItsFactory,
+        kModuleByItsFactory,
+    };
+    char const* const kOwnNodes =
+        "p = /tunnel/ZoTestTunnel | /tunnel/ZoTestTunnel | /dev/p/ZoTestModule1 |"
+        " /xlator/ZoTestTranslator | /dev/p/ZoTestModule2 | /tunnel/ZoTestTunnel |"
+        " /tunnel/ZoTestTunnel |";
+    for (Gone const gone : {Gone::kTunnelOfTheFirstPipe, Gone::kTunnelByItsFactory,
+                            Gone::kTranslatorByItsFactory, Gone::kModuleByItsFactory}) {
+        SCOPED_TRACE(static_cast<int>(gone));
+        {
+            ZoModulePipe p, q;
+            Wire(p, kOwnNodes);
+            // Q's tunnel A: P's first tunnel (the oldest ZoTestTunnel0) or tunnel 1.
+            std::string const q_text =
+                std::string("q = /tunnel/p/") +
+                (gone == Gone::kTunnelOfTheFirstPipe ? "ZoTestTunnel0" : "ZoTestTunnel1") +
+                " | /tunnel/p/ZoTestTunnel2 | /dev/p/ZoTestModule3 | /xlator/p/ZoTestTranslator1"
+                " | /dev/p/ZoTestModule4 | /tunnel/p/ZoTestTunnel3 | /tunnel/p/ZoTestTunnel4 |";
+            if (gone == Gone::kTunnelOfTheFirstPipe) {
+                ASSERT_TRUE(q.CreatePipe(q_text.c_str()));  // named, not wired: P keeps it
+            } else {
+                Wire(q, q_text.c_str());
+                EXPECT_TRUE(Moves(q, modules[3], modules[4], 0x34));
+            }
+
+            switch (gone) {
+                case Gone::kTunnelOfTheFirstPipe:
+                    p.DestroyPipe();
+                    break;
+                case Gone::kTunnelByItsFactory:
+                    m_Tunnels.Destroy(1);
+                    break;
+                case Gone::kTranslatorByItsFactory:
+                    m_Translators.Destroy(1);
+                    break;
+                case Gone::kModuleByItsFactory:
+                    m_Modules.Destroy(3);
+                    modules[3] = nullptr;
+                    break;
+            }
+            ZoModulePipe::tPipeDescriptor const& left = q.GetDescriptor();
+            EXPECT_EQ(left.pTranslator == nullptr, gone == Gone::kTranslatorByItsFactory);
+            EXPECT_EQ(left.pModule1 == nullptr, gone == Gone::kModuleByItsFactory);
+            EXPECT_EQ(left.pTunnelA == nullptr,
+                      gone == Gone::kTunnelOfTheFirstPipe || gone == Gone::kTunnelByItsFactory);
+            if (gone == Gone::kModuleByItsFactory) {
+                modules[4]->Receive(0x99);
+                q.Process(0);
+                EXPECT_EQ(modules[4]->GetReadSize(), 1);  // it has nowhere to go
+            }
+            q.Process(0);
+            if (gone != Gone::kTunnelOfTheFirstPipe) {
+                EXPECT_TRUE(Moves(p, modules[1], modules[2], 0x12));
+            }
+            if (gone == Gone::kTunnelByItsFactory) {
+                // Module 3's read side is gone; its write side still takes module 4's elements.
+                EXPECT_TRUE(Moves(q, modules[4], modules[3], 0x43));
+            }
+            q.DestroyPipe();
+            if (gone != Gone::kTunnelOfTheFirstPipe) {
+                EXPECT_TRUE(Moves(p, modules[1], modules[2], 0x21));
+            }
+        }
+        TearDown();
+        SetUp();
+    }
+}
+
+// A pipe that names another pipe's tunnels and translator without wiring them leaves them
+// wired at its teardown: the other pipe keeps working.
+TEST_F(NamedNodes, ATeardownUnwiresOnlyWhatThePipeWired) {
+    ZoModulePipe p;
+    Wire(p,
+         "p = /tunnel/p/ZoTestTunnel1 | /tunnel/p/ZoTestTunnel2 | /dev/p/ZoTestModule1 |"
+         " /xlator/p/ZoTestTranslator1 | /dev/p/ZoTestModule2 | /tunnel/p/ZoTestTunnel3 |"
+         " /tunnel/p/ZoTestTunnel4 |");
+    {
+        ZoModulePipe q;
+        ASSERT_TRUE(
+            q.CreatePipe("q = /tunnel/p/ZoTestTunnel1 | /tunnel/p/ZoTestTunnel2 |"
+                         " /dev/p/ZoTestModule1 | /xlator/p/ZoTestTranslator1 |"
+                         " /dev/p/ZoTestModule2 | /tunnel/p/ZoTestTunnel3 |"
+                         " /tunnel/p/ZoTestTunnel4 |"));
+    }
+    ZiModuleTunnel* a = p.GetDescriptor().pTunnelA;
+    EXPECT_EQ(a->GetModule(), modules[1]);
+    EXPECT_EQ(a->GetTranslator(), p.GetDescriptor().pTranslator);
+    EXPECT_EQ(p.GetDescriptor().pTranslator->GetEndPoint(1, 1), p.GetDescriptor().pTunnelD);
+    EXPECT_TRUE(Moves(p, modules[1], modules[2], 0x12));
+    EXPECT_TRUE(Moves(p, modules[2], modules[1], 0x21));
 }
 
 TEST(Crossbar, ConnectsNothing) {

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,7 @@ struct Script {
     int signalStep = 0;  // 1-based; 0 = none
     std::vector<int> stepSignals;
     int stopStep = 0;  // Process returns false on this call; 0 = never
+    int throwStep = 0;  // Process throws std::runtime_error on this call; 0 = never
 };
 
 class ScriptedApp : public ZoApp {
@@ -49,6 +51,7 @@ public:
         if (processes == m_Script.signalStep) {
             for (int signal : m_Script.stepSignals) raise(signal);
         }
+        if (processes == m_Script.throwStep) throw std::runtime_error("step failed");
         return processes != m_Script.stopStep;
     }
 
@@ -104,6 +107,67 @@ TEST(ExtMain, LifecycleTable) {
          "init=1 process=2 exit=1 ret=0"},
     };
     for (LifecycleCase const& c : cases) EXPECT_EQ(RunScript(c.script), c.expected) << c.name;
+}
+
+// A step that throws ends ExtMain with its exception, and the application whose Init succeeded
+// has been exited once when the program's main catches it (a device program puts its hardware
+// in a safe state there). A hand-over asked for by the throwing step starts nothing.
+TEST(ExtMain, AStepThatThrowsStillExitsTheApplicationOnce) {
+    struct Case {
+        char const* name;
+        bool handOver;  // the throwing step first hands the entry to another application
+        Script script;
+        char const* expected;
+    };
+    Case const cases[] = {
+        {"the first step throws",
+         false,
+         {true, {}, 0, {}, 0, 1},
+         "init=1 process=1 exit=1 threw=step failed next=0"},
+        {"the third step throws",
+         false,
+         {true, {}, 0, {}, 0, 3},
+         "init=1 process=3 exit=1 threw=step failed next=0"},
+        {"a step that signalled a stop throws",
+         false,
+         {true, {}, 2, {SIGTERM}, 0, 2},
+         "init=1 process=2 exit=1 threw=step failed next=0"},
+        {"a step hands over, then throws",
+         true,
+         {true, {}, 0, {}, 0, 2},
+         "init=1 process=2 exit=1 threw=step failed next=0"},
+    };
+    for (Case const& c : cases) {
+        ChildResult result = RunInChild([&](int fd) {
+            struct HandingOver : ScriptedApp {
+                using ScriptedApp::ScriptedApp;
+                bool Process() override {
+                    if (next != nullptr && processes + 1 == throwAt) {
+                        GetEntry()->Init(next, 0, nullptr, 0, nullptr);
+                    }
+                    return ScriptedApp::Process();
+                }
+                ZoApp* next = nullptr;
+                int throwAt = 0;
+            } app(c.script);
+            ScriptedApp next(Script{});
+            if (c.handOver) {
+                app.next = &next;
+                app.throwAt = c.script.throwStep;
+            }
+            std::string threw = "nothing";
+            try {
+                ExtMain(&app, 0, nullptr);
+            } catch (std::runtime_error const& e) {
+                threw = e.what();
+            }
+            std::string const summary = app.Summary(0);  // ExtMain returned no value
+            ChildWrite(fd, summary.substr(0, summary.find(" ret=")) + " threw=" + threw +
+                               " next=" + std::to_string(next.inits));
+        });
+        EXPECT_TRUE(result.ExitedCleanly()) << c.name << " " << result.status;
+        EXPECT_EQ(result.output, c.expected) << c.name;
+    }
 }
 
 TEST(ExtMain, RunsUntilSigtermFromOutsideAndExitsOnce) {

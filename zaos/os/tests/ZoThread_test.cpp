@@ -8,9 +8,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cmath>
-#include <atomic>
+#include <cstdio>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -174,6 +175,65 @@ TEST(ZoThreadSequencer, RefusesPeriodsWithoutAGrid) {
     FnThread thread([] { return true; });
     EXPECT_FALSE(thread.ScheduleMs(0, 0, 0.0f));
     EXPECT_FALSE(thread.IsRunning());
+}
+
+// A phase or period past what the monotonic clock can hold (a quarter of its 64-bit range, some
+// 73 years) is refused in every unit, so no release time overflows and nothing is left running
+// to stop; the largest ones held still run, and a stop ends them at once.
+TEST(ZoThread, SchedulesTheClockCannotHoldAreRefused) {
+    struct Case {
+        char const* name;
+        std::function<bool(ZoThread&)> schedule;
+        bool accepted;
+    };
+    Case const cases[] = {
+        {"phase of LONG_MAX ns in ms",
+         [](ZoThread& t) { return t.ScheduleMs(LONG_MAX / 1000000, 10, 0.0f); }, false},
+        {"period past half the range",
+         [](ZoThread& t) { return t.ScheduleNs(0, LONG_MAX / 2 + 1, 0.0f); }, false},
+        {"phase of LONG_MAX ms", [](ZoThread& t) { return t.ScheduleMs(LONG_MAX, 10, 0.0f); },
+         false},
+        {"period of LONG_MAX us", [](ZoThread& t) { return t.ScheduleUs(0, LONG_MAX, 0.5f); },
+         false},
+        {"phase of LONG_MIN ns", [](ZoThread& t) { return t.ScheduleNs(LONG_MIN, kMs, 0.0f); },
+         false},
+        {"largest phase held",
+         [](ZoThread& t) { return t.ScheduleNs(LONG_MAX / 4, 10 * kMs, 0.0f); }, true},
+        {"largest period held", [](ZoThread& t) { return t.ScheduleNs(0, LONG_MAX / 4, 0.9f); },
+         true},
+    };
+    for (Case const& c : cases) {
+        std::atomic<int> passes{0};
+        FnThread thread([&] {
+            ++passes;
+            return true;
+        });
+        EXPECT_EQ(c.schedule(thread), c.accepted) << c.name;
+        EXPECT_EQ(thread.IsRunning(), c.accepted) << c.name;
+        usleep(20000);
+        int64_t const start = NowNs();
+        EXPECT_TRUE(thread.Stop(100));
+        EXPECT_LT(NowNs() - start, 2000 * kMs) << c.name;
+        EXPECT_EQ(passes.load(), 0) << c.name;
+    }
+    EXPECT_EQ(ZoThreadDriver::CreateSequencer(0, LONG_MAX / 4 + 1, 0.0f), nullptr);
+    EXPECT_EQ(ZoThreadDriver::CreateSequencer(-(LONG_MAX / 4) - 1, kMs, 0.0f), nullptr);
+}
+
+// A sequencer far behind its grid (a pass that took hours) finds its next release in one step.
+TEST(ZoThreadSequencer, SkipsAnyNumberOfMissedPeriodsAtOnce) {
+    void* sequencer = ZoThreadDriver::CreateSequencer(0, 1000, 0.0f);  // 1 us
+    ASSERT_NE(sequencer, nullptr);
+    auto* s = static_cast<ZoThreadDriver::tSequencer*>(sequencer);
+    ZoThreadDriver::SequencerStart(sequencer);
+    s->next -= int64_t{3600} * 1000000000;  // an hour late: 3.6e9 periods
+    int64_t const start = NowNs();
+    int const skipped = ZoThreadDriver::SequencerWaitNextCycle(sequencer);
+    EXPECT_LT(NowNs() - start, 2000 * kMs);
+    EXPECT_EQ(skipped, INT_MAX);  // more than an int counts
+    EXPECT_GE(s->next, start);
+    EXPECT_EQ(s->next % 1000, s->start % 1000);
+    ZoThreadDriver::DestroySequencer(sequencer);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -447,6 +507,73 @@ TEST(ZoThread, BodyEndingByItselfStaysRunningUntilJoined) {
     EXPECT_TRUE(thread.IsRunning());
     EXPECT_TRUE(thread.Stop(100));
     EXPECT_FALSE(thread.IsRunning());
+}
+
+// The process's virtual size in KiB: every thread stack not yet joined keeps its mapping.
+long VirtualKiB() {
+    FILE* status = std::fopen("/proc/self/status", "r");
+    if (status == nullptr) return -1;
+    char line[256];
+    long kib = -1;
+    while (std::fgets(line, sizeof line, status) != nullptr) {
+        if (std::sscanf(line, "VmSize: %ld kB", &kib) == 1) break;
+    }
+    std::fclose(status);
+    return kib;
+}
+
+// A body that stops its own thread: Stop returns at once (it cannot wait for the body it is
+// called from) and the body ends after that pass; the owner's next call (Stop, Cancel, a
+// restart) or the destructor joins the thread, so sixty self-stops leave no stack behind.
+TEST(ZoThread, StopFromTheBodyReturnsAtOnceAndTheOwnerJoinsLater) {
+    enum class Then { kDestructor, kStop, kCancel, kRestart };
+    constexpr unsigned kStack = 8u << 20;
+    long const before = VirtualKiB();
+    for (int i = 0; i < 60; ++i) {
+        Then const then = static_cast<Then>(i % 4);
+        bool const scheduled = (i / 4) % 2 == 1;
+        SCOPED_TRACE(std::to_string(i));
+        std::atomic<int> passes{0};
+        std::atomic<int64_t> stopNs{-1};
+        ZoThread* self = nullptr;
+        FnThread thread([&] {
+            if (++passes == 1) {
+                int64_t const start = NowNs();
+                self->Stop(i % 8 == 0 ? ULONG_MAX : 5000);
+                stopNs = NowNs() - start;
+            }
+            usleep(100);
+            return true;
+        });
+        self = &thread;
+        thread.SetStackSize(kStack);
+        ASSERT_TRUE(scheduled ? thread.ScheduleMs(0, 1, 0.0f) : thread.Run());
+        WaitUntil([&] { return thread.IsStopped(); });
+        ASSERT_TRUE(thread.IsStopped());
+        ASSERT_LT(stopNs.load(), 2000 * kMs);
+        EXPECT_FALSE(thread.IsRunning());
+        EXPECT_EQ(passes.load(), 1);
+        switch (then) {
+            case Then::kDestructor:
+                break;
+            case Then::kStop:
+                EXPECT_TRUE(thread.Stop(100));
+                EXPECT_EQ(thread.GetHandle(), pthread_t{});
+                break;
+            case Then::kCancel:
+                EXPECT_TRUE(thread.Cancel());
+                EXPECT_EQ(thread.GetHandle(), pthread_t{});
+                break;
+            case Then::kRestart:
+                ASSERT_TRUE(thread.Run());
+                WaitUntil([&] { return passes.load() > 1; });
+                EXPECT_GT(passes.load(), 1);
+                break;
+        }
+    }
+    // Sixty stacks left mapped would add 480 MiB; joined ones at most the C library's cache.
+    long const grown = VirtualKiB() - before;
+    EXPECT_LT(grown, 60L * kStack / 1024 / 2) << grown << " KiB";
 }
 
 TEST(ZoThread, CancelEndsABlockedBody) {
