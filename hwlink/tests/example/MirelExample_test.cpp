@@ -120,7 +120,7 @@ TEST(MirelExample, DriveZerosWheelsTurnOppositeWaysUntilASignalStopsTheBusInOrde
 // from opening the interface to the exchange that switches the board on) is kept: start-up
 // completes, the loop runs no cycle, and the stop goes the normal way with its summary.
 TEST(MirelExample, SignalDuringStartUpSkipsTheLoopAndStopsTheBusInOrder) {
-    int const startUpCalls = 12;  // ecx_init .. the exchange that switches the board on
+    int const startUpCalls = 13;  // ecx_init .. the exchange that switches the board on
     for (int signal : {SIGINT, SIGTERM}) {
         for (int call = 1; call <= startUpCalls; ++call) {
             SCOPED_TRACE(std::string(strsignal(signal)) + " after call " + std::to_string(call));
