@@ -27,7 +27,7 @@
  * exit. Where the pipe or the thread cannot be set up, the program exits with -1 before it
  * touches the bus.
  */
-#define _GNU_SOURCE /* pipe2, F_SETPIPE_SZ, pthread_clockjoin_np */
+#define _GNU_SOURCE /* pipe2, F_SETPIPE_SZ, pthread_tryjoin_np */
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -210,11 +210,15 @@ static bool output_put(const char* text, size_t size, int wait_ms) {
 static void output_finish(void) {
     fflush(stdout); /* the wrapper's lines, should any still be buffered */
     close(STDOUT_FILENO);
-    struct timespec deadline;
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += OUTPUT_DRAIN_MS / 1000;
-    if (pthread_clockjoin_np(stdout_pipe.forwarder, NULL, CLOCK_MONOTONIC, &deadline) != 0)
-        pthread_detach(stdout_pipe.forwarder); /* the reader stalls: the exit ends the thread */
+    const int64_t deadline = hwlink_monotonic_ns() + (int64_t)OUTPUT_DRAIN_MS * 1000000;
+    const struct timespec poll_interval = {.tv_nsec = 10 * 1000000};
+    while (pthread_tryjoin_np(stdout_pipe.forwarder, NULL) != 0) {
+        if (hwlink_monotonic_ns() >= deadline) {
+            pthread_detach(stdout_pipe.forwarder); /* the reader stalls: the exit ends it */
+            return;
+        }
+        nanosleep(&poll_interval, NULL);
+    }
 }
 
 static void fill_state(void) {
