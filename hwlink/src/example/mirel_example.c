@@ -22,10 +22,10 @@
  * and counted. A reader that leaves (`| head`, a pager quit) is a stop: the loop ends, the stop
  * above runs, and after it succeeded the program writes "Standard output closed by its reader:
  * drives stopped, bus shut down" to standard error and exits with 74 (EX_IOERR). SIGPIPE is
- * ignored. Once the bus is down, output still on its way gets at most 1 s for the summary to go
- * in and 1 s more to reach the reader; the rest is dropped, so a stalled reader never holds the
- * exit. Where the pipe or the thread cannot be set up, the program exits with -1 before it
- * touches the bus.
+ * ignored. Once the bus is down, the output still on its way, the summary included, gets at
+ * most 1 s to reach the reader; the rest is dropped, so a stalled reader never holds the exit.
+ * Where the pipe or the thread cannot be set up, the program exits with -1 before it touches the
+ * bus.
  */
 #define _GNU_SOURCE /* pipe2, F_SETPIPE_SZ, pthread_tryjoin_np */
 #include <errno.h>
@@ -117,7 +117,7 @@ static void request_stop(int signal_number) {
 
 enum {
     OUTPUT_PIPE_BYTES = 256 * 1024,
-    OUTPUT_DRAIN_MS = 1000,  /* for the summary to go in, then for the rest to reach the reader */
+    OUTPUT_DRAIN_MS = 1000,  /* once the bus is down, for what is left to reach the reader */
     CYCLE_PRINT_BYTES = 1024 /* at most PIPE_BUF, so that a print goes in whole or not at all */
 };
 
@@ -189,31 +189,29 @@ static bool output_start(void) {
     return true;
 }
 
-/* Hands `text` to the forwarder whole, or not at all: waits up to `wait_ms` for room (0: not
- * at all). False when it was not written; a reader gone is noted. */
-static bool output_put(const char* text, size_t size, int wait_ms) {
-    int64_t deadline = hwlink_monotonic_ns() + (int64_t)wait_ms * 1000000;
+/* Hands `text` to the forwarder whole, or not at all: waits for room until `deadline_ns` on
+ * the monotonic clock (0: not at all). False when it was not written; a reader gone is noted. */
+static bool output_put(const char* text, size_t size, int64_t deadline_ns) {
     for (;;) {
         ssize_t n = write(STDOUT_FILENO, text, size);
         if (n == (ssize_t)size) return true;
         if (n >= 0) return false; /* not for a pipe: up to PIPE_BUF bytes go whole or not */
         if (errno == EPIPE) stdout_pipe.reader_gone = true;
         if (errno != EAGAIN && errno != EINTR) return false;
-        int64_t left_ms = (deadline - hwlink_monotonic_ns()) / 1000000;
+        int64_t left_ms = (deadline_ns - hwlink_monotonic_ns()) / 1000000;
         if (left_ms <= 0) return false;
         struct pollfd ready = {.fd = STDOUT_FILENO, .events = POLLOUT};
         poll(&ready, 1, (int)left_ms);
     }
 }
 
-/* Ends the output: what is on its way gets up to OUTPUT_DRAIN_MS to reach the reader. */
-static void output_finish(void) {
+/* Ends the output: what is on its way has until `deadline_ns` to reach the reader. */
+static void output_finish(int64_t deadline_ns) {
     fflush(stdout); /* the wrapper's lines, should any still be buffered */
     close(STDOUT_FILENO);
-    const int64_t deadline = hwlink_monotonic_ns() + (int64_t)OUTPUT_DRAIN_MS * 1000000;
     const struct timespec poll_interval = {.tv_nsec = 10 * 1000000};
     while (pthread_tryjoin_np(stdout_pipe.forwarder, NULL) != 0) {
-        if (hwlink_monotonic_ns() >= deadline) {
+        if (hwlink_monotonic_ns() >= deadline_ns) {
             pthread_detach(stdout_pipe.forwarder); /* the reader stalls: the exit ends it */
             return;
         }
@@ -279,13 +277,25 @@ static void print_state(void) {
     if (!output_put(text, used, 0)) stdout_pipe.dropped++;
 }
 
+/* The summary of a clean stop, given until `deadline_ns` to go in. */
+static void print_summary(int64_t deadline_ns) {
+    char summary[128];
+    int size = stdout_pipe.dropped == 0
+                   ? snprintf(summary, sizeof summary, "%ld cycles run, %ld releases skipped\n",
+                              state.time.cycles, state.time.skipped)
+                   : snprintf(summary, sizeof summary,
+                              "%ld cycles run, %ld releases skipped, %ld cycle prints dropped\n",
+                              state.time.cycles, state.time.skipped, stdout_pipe.dropped);
+    output_put(summary, (size_t)size, deadline_ns);
+}
+
 /* The end of a run whose hwlink call failed after configure: the bus goes down first. */
 static int fail_configured(hwlink_ethercat* ecat) {
     hwlink_ethercat_shutdown(ecat);
     return -1;
 }
 
-/* The run from configure to shutdown; main's return value. */
+/* The run from configure to shutdown; main's return value (0: a clean stop by a signal). */
 static int run(void) {
     fill_state();
 
@@ -391,14 +401,6 @@ static int run(void) {
         fputs("Standard output closed by its reader: drives stopped, bus shut down\n", stderr);
         return EX_IOERR;
     }
-    char summary[128];
-    int size = stdout_pipe.dropped == 0
-                   ? snprintf(summary, sizeof summary, "%ld cycles run, %ld releases skipped\n",
-                              state.time.cycles, state.time.skipped)
-                   : snprintf(summary, sizeof summary,
-                              "%ld cycles run, %ld releases skipped, %ld cycle prints dropped\n",
-                              state.time.cycles, state.time.skipped, stdout_pipe.dropped);
-    output_put(summary, (size_t)size, OUTPUT_DRAIN_MS);
     return 0;
 }
 
@@ -413,6 +415,8 @@ int main(void) {
 
     if (!output_start()) return -1;
     int code = run();
-    output_finish();
+    const int64_t drained = hwlink_monotonic_ns() + (int64_t)OUTPUT_DRAIN_MS * 1000000;
+    if (code == 0) print_summary(drained);
+    output_finish(drained);
     return code;
 }

@@ -185,7 +185,7 @@ TEST(MirelExample, ReaderThatStallsHoldsNeitherTheLoopNorTheStop) {
         SCOPED_TRACE(comesBack ? "the reader comes back after the signal"
                                : "the reader stays away");
         SimBusFile bus(kBaseBus);
-        size_t framesInASecond = 0;
+        size_t framesInHalfASecond = 0;
         bool ended = false;
         ProgramResult const run =
             RunProgram({MIREL_EXAMPLE}, {}, [&](pid_t pid, int fd, std::string& out) {
@@ -193,15 +193,15 @@ TEST(MirelExample, ReaderThatStallsHoldsNeitherTheLoopNorTheStop) {
                 // Within a second the program has filled every pipe between it and the reader.
                 std::this_thread::sleep_for(std::chrono::seconds(1));
                 size_t const before = FramesSent(bus);
-                std::this_thread::sleep_for(std::chrono::seconds(1));
-                framesInASecond = FramesSent(bus) - before;
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                framesInHalfASecond = FramesSent(bus) - before;
                 ::kill(pid, SIGTERM);
                 if (comesBack) ReadCycles(fd, out, SIZE_MAX);
                 ended = EndsWithin(pid, std::chrono::seconds(5));
             });
         // Loose: a loaded machine skips cycles (see the rate test below); a blocked loop sends
         // none.
-        EXPECT_GT(framesInASecond, 250u);
+        EXPECT_GT(framesInHalfASecond, 125u);
         ASSERT_TRUE(ended) << "still running 5 s after SIGTERM";
         EXPECT_EQ(run.ExitCode(), 0) << run.err;
         EXPECT_EQ(run.err, "");
