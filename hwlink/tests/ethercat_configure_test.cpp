@@ -149,6 +149,19 @@ std::vector<FaultCase> const kFaults = {
      "Not all EtherCAT slaves reached Safe-Operational state\n",
      "Slave 2 State=1 StatusCode=0 : No error\n"
      "Slave 3 State=2 StatusCode=153 : Unknown AL status code\n"},
+    // A slave that gives no state adds nothing to the bus-wide state the broadcast read makes.
+    {"a slave that gives no state",
+     "slave echo\nslave echo max=0\n",
+     {Echo(1), Echo(2)},
+     -11,
+     "Not all EtherCAT slaves reached Safe-Operational state\n",
+     "Slave 2 State=0 StatusCode=0 : No error\n"},
+    {"an unexposed slave that gives no state",
+     "slave echo\nslave plain max=0\nslave echo\n",
+     {Echo(1), Echo(3)},
+     -11,
+     "Not all EtherCAT slaves reached Safe-Operational state\n",
+     "Slave 2 State=0 StatusCode=0 : No error\n"},
 };
 
 TEST(EthercatConfigure, EachFaultStoresItsCodeWritesItsLineAndClosesTheBus) {
@@ -256,7 +269,7 @@ TEST(EthercatConfigure, CallsTheMasterInOrderAndExchangesOneFrame) {
     EXPECT_THAT(bus.Trace(), ElementsAre("ecx_init eno1 -> 1", "ecx_config_init usetable=1 -> 2",
                                          "ecx_config_map_group group=0 -> 32",
                                          "ecx_statecheck slave=0 state=4 timeout=2000000 -> 4",
-                                         "ecx_send_processdata frame=0",
+                                         "ecx_readstate -> 4", "ecx_send_processdata frame=0",
                                          "ecx_receive_processdata timeout=2000 -> 6"));
 }
 

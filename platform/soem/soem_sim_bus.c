@@ -93,8 +93,20 @@ static const number_key number_keys[] = {
     SLAVE_FIELD("al", 0xffff, al_code),
 };
 
-static const char* const reading_keys[SOEM_SIM_READINGS] = {"voltage", "current", "power", "soc",
-                                                            "status"};
+/* The readings; soc and status fill 16-bit fields of the boards' images. */
+static const struct {
+    const char* key;
+    bool u16; /* a whole number up to 65535 */
+} reading_keys[SOEM_SIM_READINGS] = {
+    {"voltage", false}, {"current", false}, {"power", false}, {"soc", true}, {"status", true},
+};
+
+/* The value of key=value as a whole number up to `max`, or a failure naming the key. */
+static bool parse_key_number(parse_state* p, const char* key, const char* value, uint64_t max,
+                             uint64_t* v) {
+    if (parse_number(value, max, v)) return true;
+    return fail(p, "%s= wants a number up to %llu", key, (unsigned long long)max);
+}
 
 static void store_number(soem_sim_slave* s, const number_key* k, uint64_t v) {
     unsigned char* field = (unsigned char*)s + k->offset;
@@ -134,15 +146,19 @@ static bool parse_slave_key(parse_state* p, soem_sim_slave* s, char* token, unsi
     for (size_t i = 0; i < sizeof number_keys / sizeof number_keys[0]; ++i) {
         if (strcmp(key, number_keys[i].key) != 0) continue;
         uint64_t v = 0;
-        if (!parse_number(value, number_keys[i].max, &v))
-            return fail(p, "%s= wants a number up to %llu", key,
-                        (unsigned long long)number_keys[i].max);
+        if (!parse_key_number(p, key, value, number_keys[i].max, &v)) return false;
         store_number(s, &number_keys[i], v);
         *given |= 1u << i;
         return true;
     }
     for (int i = 0; i < SOEM_SIM_READINGS; ++i) {
-        if (strcmp(key, reading_keys[i]) != 0) continue;
+        if (strcmp(key, reading_keys[i].key) != 0) continue;
+        if (reading_keys[i].u16) {
+            uint64_t v = 0;
+            if (!parse_key_number(p, key, value, UINT16_MAX, &v)) return false;
+            s->reading[i] = (double)v;
+            return true;
+        }
         if (!parse_real(value, &s->reading[i])) return fail(p, "%s= wants a number", key);
         return true;
     }

@@ -12,14 +12,35 @@
  * get the stop command, one more cycle sends it, the bus goes to SAFE-OP and is shut down; when
  * all of that succeeded the program prints "<n> cycles run, <m> releases skipped" (the loop's
  * cycles and the grid points it could not start in time: together they count the grid's
- * milliseconds) and exits with 0. The handler is in place before the bus is touched, and a
- * signal that arrives during start-up is kept: start-up completes and the loop runs no cycle.
+ * milliseconds), followed by ", <k> cycle prints dropped" when output was dropped (below), and
+ * exits with 0. The handler is in place before the bus is touched, and a signal that arrives
+ * during start-up is kept: start-up completes and the loop runs no cycle.
+ *
+ * Output never holds or kills the loop: everything written to standard output goes into a pipe
+ * of the program's own (256 KiB where the system allows) that never blocks, and one thread
+ * passes it on to the real standard output. A cycle's print that does not fit is dropped whole
+ * and counted. A reader that leaves (`| head`, a pager quit) is a stop: the loop ends, the stop
+ * above runs, and after it succeeded the program writes "Standard output closed by its reader:
+ * drives stopped, bus shut down" to standard error and exits with 74 (EX_IOERR). SIGPIPE is
+ * ignored. Once the bus is down, the output still on its way, the summary included, gets at
+ * most 1 s to reach the reader; the rest is dropped, so a stalled reader never holds the exit.
+ * Where the pipe or the thread cannot be set up, the program exits with -1 before it touches the
+ * bus.
  */
+#define _GNU_SOURCE /* pipe2, F_SETPIPE_SZ, pthread_tryjoin_np */
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
+#include <stdarg.h>
 #include <stdbool.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+#include <sysexits.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <hwlink/functions/cycle_clock.h>
 #include <hwlink/functions/ethercat.h>
@@ -87,6 +108,117 @@ static void request_stop(int signal_number) {
     stop_requested = 1;
 }
 
+/* ---- output ------------------------------------------------------------------------------
+ * Standard output (descriptor 1) is the write end of a pipe the program owns, set to never
+ * block; the forwarding thread copies the pipe to the real standard output, blocking there as
+ * long as its reader makes it. When the real output fails (its reader left), the thread closes
+ * the pipe, so the program's next write fails with EPIPE: that is how the loop learns of it.
+ * The two threads share descriptors only. */
+
+enum {
+    OUTPUT_PIPE_BYTES = 256 * 1024,
+    OUTPUT_DRAIN_MS = 1000,  /* once the bus is down, for what is left to reach the reader */
+    CYCLE_PRINT_BYTES = 1024 /* at most PIPE_BUF, so that a print goes in whole or not at all */
+};
+
+static struct {
+    pthread_t forwarder;
+    int from;     /* the pipe's read end, the forwarder's */
+    int to;       /* the real standard output */
+    long dropped; /* cycle prints that did not fit */
+    bool reader_gone;
+} stdout_pipe;
+
+/* Writes all of `size` bytes to `fd`, waiting as long as it takes; false when `fd` fails. */
+static bool write_all(int fd, const char* bytes, size_t size) {
+    while (size > 0) {
+        ssize_t n = write(fd, bytes, size);
+        if (n > 0) {
+            bytes += n;
+            size -= (size_t)n;
+        } else if (n < 0 && errno == EAGAIN) { /* someone else made it non-blocking */
+            struct pollfd ready = {.fd = fd, .events = POLLOUT};
+            poll(&ready, 1, -1);
+        } else if (n < 0 && errno != EINTR) {
+            return false;
+        }
+    }
+    return true;
+}
+
+static void* forward_output(void* unused) {
+    (void)unused;
+    char chunk[16384];
+    for (;;) {
+        ssize_t n = read(stdout_pipe.from, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break; /* the program closed its end: everything went on */
+        if (!write_all(stdout_pipe.to, chunk, (size_t)n)) break;
+    }
+    close(stdout_pipe.from);
+    return NULL;
+}
+
+/* Puts the pipe in place of standard output and starts the forwarder, which takes neither
+ * SIGINT nor SIGTERM. False on failure, with the reason on standard error. */
+static bool output_start(void) {
+    int ends[2];
+    stdout_pipe.to = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (stdout_pipe.to < 0 || pipe2(ends, O_CLOEXEC) != 0) {
+        perror("Cannot set up standard output");
+        return false;
+    }
+    fcntl(ends[1], F_SETPIPE_SZ, OUTPUT_PIPE_BYTES); /* the default 64 KiB where refused */
+    if (fcntl(ends[1], F_SETFL, O_NONBLOCK) != 0 || dup2(ends[1], STDOUT_FILENO) < 0) {
+        perror("Cannot set up standard output");
+        return false;
+    }
+    close(ends[1]);
+    stdout_pipe.from = ends[0];
+    sigset_t stops, previous;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stops, &previous);
+    int failed = pthread_create(&stdout_pipe.forwarder, NULL, forward_output, NULL);
+    pthread_sigmask(SIG_SETMASK, &previous, NULL);
+    if (failed) {
+        fprintf(stderr, "Cannot set up standard output: %s\n", strerror(failed));
+        return false;
+    }
+    return true;
+}
+
+/* Hands `text` to the forwarder whole, or not at all: waits for room until `deadline_ns` on
+ * the monotonic clock (0: not at all). False when it was not written; a reader gone is noted. */
+static bool output_put(const char* text, size_t size, int64_t deadline_ns) {
+    for (;;) {
+        ssize_t n = write(STDOUT_FILENO, text, size);
+        if (n == (ssize_t)size) return true;
+        if (n >= 0) return false; /* not for a pipe: up to PIPE_BUF bytes go whole or not */
+        if (errno == EPIPE) stdout_pipe.reader_gone = true;
+        if (errno != EAGAIN && errno != EINTR) return false;
+        int64_t left_ms = (deadline_ns - hwlink_monotonic_ns()) / 1000000;
+        if (left_ms <= 0) return false;
+        struct pollfd ready = {.fd = STDOUT_FILENO, .events = POLLOUT};
+        poll(&ready, 1, (int)left_ms);
+    }
+}
+
+/* Ends the output: what is on its way has until `deadline_ns` to reach the reader. */
+static void output_finish(int64_t deadline_ns) {
+    fflush(stdout); /* the wrapper's lines, should any still be buffered */
+    close(STDOUT_FILENO);
+    const struct timespec poll_interval = {.tv_nsec = 10 * 1000000};
+    while (pthread_tryjoin_np(stdout_pipe.forwarder, NULL) != 0) {
+        if (hwlink_monotonic_ns() >= deadline_ns) {
+            pthread_detach(stdout_pipe.forwarder); /* the reader stalls: the exit ends it */
+            return;
+        }
+        nanosleep(&poll_interval, NULL);
+    }
+}
+
 static void fill_state(void) {
     static const char pmu_name[] = "KELO_ECAT_FRD2_PMU1.0";
     static const char drive_name[] = "KELOD105";
@@ -115,16 +247,46 @@ static void fill_state(void) {
     }
 }
 
+/* Appends to text[*used], within `size` bytes (a print that does not fit is cut). */
+static void append(char* text, size_t size, size_t* used, const char* format, ...)
+    __attribute__((format(printf, 4, 5)));
+
+static void append(char* text, size_t size, size_t* used, const char* format, ...) {
+    if (*used >= size - 1) return;
+    va_list args;
+    va_start(args, format);
+    int n = vsnprintf(text + *used, size - *used, format, args);
+    va_end(args);
+    if (n > 0) *used = *used + (size_t)n < size - 1 ? *used + (size_t)n : size - 1;
+}
+
+/* One cycle's print, written without waiting or dropped and counted. */
 static void print_state(void) {
+    char text[CYCLE_PRINT_BYTES];
+    size_t used = 0;
     for (int i = 0; i < NUM_DRIVES; i++) {
-        printf("drive [id=%i, conn=%i]: w_vel[0]=%5.2f - w_vel[1]=%5.2f - p_pos=%5.2f\n", i,
+        append(text, sizeof text, &used,
+               "drive [id=%i, conn=%i]: w_vel[0]=%5.2f - w_vel[1]=%5.2f - p_pos=%5.2f\n", i,
                state.ecat.is_connected[i + 1], state.kelo_msr.whl_vel[2 * i],
                state.kelo_msr.whl_vel[2 * i + 1], state.kelo_msr.pvt_pos[i]);
     }
-    printf("power board conn=%i: b_volt=%5.2f - b_cur[1]=%5.2f - b_pwr=%5.2f\n",
+    append(text, sizeof text, &used,
+           "power board conn=%i: b_volt=%5.2f - b_cur[1]=%5.2f - b_pwr=%5.2f\n\n",
            state.ecat.is_connected[0], state.kelo_msr.bat_volt, state.kelo_msr.bat_cur,
            state.kelo_msr.bat_pwr);
-    printf("\n");
+    if (!output_put(text, used, 0)) stdout_pipe.dropped++;
+}
+
+/* The summary of a clean stop, given until `deadline_ns` to go in. */
+static void print_summary(int64_t deadline_ns) {
+    char summary[128];
+    int size = stdout_pipe.dropped == 0
+                   ? snprintf(summary, sizeof summary, "%ld cycles run, %ld releases skipped\n",
+                              state.time.cycles, state.time.skipped)
+                   : snprintf(summary, sizeof summary,
+                              "%ld cycles run, %ld releases skipped, %ld cycle prints dropped\n",
+                              state.time.cycles, state.time.skipped, stdout_pipe.dropped);
+    output_put(summary, (size_t)size, deadline_ns);
 }
 
 /* The end of a run whose hwlink call failed after configure: the bus goes down first. */
@@ -133,14 +295,8 @@ static int fail_configured(hwlink_ethercat* ecat) {
     return -1;
 }
 
-int main(void) {
-    struct sigaction on_stop;
-    memset(&on_stop, 0, sizeof on_stop);
-    on_stop.sa_handler = request_stop;
-    sigemptyset(&on_stop.sa_mask);
-    sigaction(SIGINT, &on_stop, NULL);
-    sigaction(SIGTERM, &on_stop, NULL);
-
+/* The run from configure to shutdown; main's return value (0: a clean stop by a signal). */
+static int run(void) {
     fill_state();
 
     void* input[NUM_SLAVES] = {&state.ecat_comm.pb_msr_pdo};
@@ -213,7 +369,7 @@ int main(void) {
     if (state.ecat.error_code < 0) return fail_configured(&ecat);
 
     hwlink_cycle_clock_start(&state.time.releases, state.time.cycle_time_exp * 1000);
-    while (!stop_requested) {
+    while (!stop_requested && !stdout_pipe.reader_gone) {
         /* Opposite torques on the two wheels of drive 0. */
         state.kelo_cmd.trq[0] = 1.0;
         state.kelo_cmd.trq[1] = -1.0;
@@ -232,8 +388,8 @@ int main(void) {
         state.time.skipped += hwlink_cycle_clock_wait(&state.time.releases);
     }
 
-    /* Stopped by a signal: the drives' stop command leaves with one more cycle, then the bus
-     * goes down in order. */
+    /* Stopped by a signal or by the reader leaving: the drives' stop command leaves with one
+     * more cycle, then the bus goes down in order. */
     hwlink_kelo_drive_actuator_stop(&wheel_act);
     hwlink_ethercat_update(&ecat);
     if (state.ecat.error_code < 0) return fail_configured(&ecat);
@@ -241,6 +397,26 @@ int main(void) {
     if (state.ecat.error_code < 0) return fail_configured(&ecat);
     hwlink_ethercat_shutdown(&ecat);
     if (state.ecat.error_code < 0) return -1;
-    printf("%ld cycles run, %ld releases skipped\n", state.time.cycles, state.time.skipped);
+    if (stdout_pipe.reader_gone) {
+        fputs("Standard output closed by its reader: drives stopped, bus shut down\n", stderr);
+        return EX_IOERR;
+    }
     return 0;
+}
+
+int main(void) {
+    struct sigaction on_stop;
+    memset(&on_stop, 0, sizeof on_stop);
+    on_stop.sa_handler = request_stop;
+    sigemptyset(&on_stop.sa_mask);
+    sigaction(SIGINT, &on_stop, NULL);
+    sigaction(SIGTERM, &on_stop, NULL);
+    signal(SIGPIPE, SIG_IGN); /* a reader that leaves is seen as EPIPE */
+
+    if (!output_start()) return -1;
+    int code = run();
+    const int64_t drained = hwlink_monotonic_ns() + (int64_t)OUTPUT_DRAIN_MS * 1000000;
+    if (code == 0) print_summary(drained);
+    output_finish(drained);
+    return code;
 }

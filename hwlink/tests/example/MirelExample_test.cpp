@@ -1,13 +1,17 @@
 // mirel-example as a black box on the simulated bus: its cycle output, its clean stop on a
 // signal and its failures.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/soem/tests/SimBusFile.h"
@@ -50,17 +54,60 @@ DriveLine ParseDrive(std::string const& cycle, int drive) {
     return d;
 }
 
+// Reads the program's output until it has printed `cycles` cycles (or closed it).
+void ReadCycles(int fd, std::string& out, size_t cycles) {
+    char buffer[4096];
+    while (Cycles(out).size() < cycles) {
+        ssize_t const n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0) break;
+        out.append(buffer, static_cast<size_t>(n));
+    }
+}
+
 // Runs the program until it has printed `cycles` cycles, then sends it `signal`.
 ProgramResult RunAndSignal(int signal, size_t cycles) {
     return RunProgram({MIREL_EXAMPLE}, {}, [&](pid_t pid, int fd, std::string& out) {
-        char buffer[4096];
-        while (Cycles(out).size() < cycles) {
-            ssize_t const n = ::read(fd, buffer, sizeof buffer);
-            if (n <= 0) break;
-            out.append(buffer, static_cast<size_t>(n));
-        }
+        ReadCycles(fd, out, cycles);
         ::kill(pid, signal);
     });
+}
+
+// Whether the program ends within `limit`; it stays to be reaped by RunProgram. Past the limit
+// it is killed, so that a test never hangs on it.
+bool EndsWithin(pid_t pid, std::chrono::milliseconds limit) {
+    auto const end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            info.si_pid == pid)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(pid, SIGKILL);
+    return false;
+}
+
+// The frames the program has sent so far.
+size_t FramesSent(SimBusFile const& bus) {
+    size_t frames = 0;
+    for (std::string const& line : bus.Trace())
+        frames += line.rfind("ecx_send_processdata", 0) == 0;
+    return frames;
+}
+
+// The end of the trace of a stop that went in order: one more cycle carries the drives' stop
+// command, then SAFE-OP (the bus's state and each slave's own), INIT, close.
+void ExpectStoppedInOrder(SimBusFile const& bus) {
+    std::vector<std::string> const trace = bus.Trace();
+    ASSERT_GE(trace.size(), 7u);
+    std::vector<std::string> const tail(trace.end() - 7, trace.end());
+    EXPECT_EQ(tail[0].rfind("ecx_send_processdata", 0), 0u) << tail[0];
+    EXPECT_EQ(tail[1], "ecx_iserror -> 0");
+    EXPECT_EQ(tail[2], "ecx_writestate slave=0 state=4");
+    EXPECT_EQ(tail[3].rfind("ecx_statecheck slave=0 state=4", 0), 0u) << tail[3];
+    EXPECT_EQ(tail[4], "ecx_readstate -> 4");
+    EXPECT_EQ(tail[5], "ecx_writestate slave=0 state=1");
+    EXPECT_EQ(tail[6], "ecx_close");
 }
 
 TEST(MirelExample, FirstCycleShowsTheImagesOfTheFrameExchangedBeforeTheLoop) {
@@ -103,16 +150,73 @@ TEST(MirelExample, DriveZerosWheelsTurnOppositeWaysUntilASignalStopsTheBusInOrde
 
         // After the signal: one more cycle carries the stop command, then SAFE-OP (the bus's
         // state and each slave's own), INIT, close.
-        std::vector<std::string> const trace = bus.Trace();
-        ASSERT_GE(trace.size(), 7u);
-        std::vector<std::string> const tail(trace.end() - 7, trace.end());
-        EXPECT_EQ(tail[0].rfind("ecx_send_processdata", 0), 0u) << tail[0];
-        EXPECT_EQ(tail[1], "ecx_iserror -> 0");
-        EXPECT_EQ(tail[2], "ecx_writestate slave=0 state=4");
-        EXPECT_EQ(tail[3].rfind("ecx_statecheck slave=0 state=4", 0), 0u) << tail[3];
-        EXPECT_EQ(tail[4], "ecx_readstate -> 4");
-        EXPECT_EQ(tail[5], "ecx_writestate slave=0 state=1");
-        EXPECT_EQ(tail[6], "ecx_close");
+        ExpectStoppedInOrder(bus);
+    }
+}
+
+// `mirel-example | head`: a reader that leaves is a stop. The drives get the stop command and
+// the bus goes down in order, then the program says why and exits with 74 (EX_IOERR), never
+// killed by SIGPIPE with the bus running.
+TEST(MirelExample, ReaderThatLeavesIsAStopThatBringsTheBusDown) {
+    SimBusFile bus(kBaseBus);
+    bool ended = false;
+    ProgramResult const run =
+        RunProgram({MIREL_EXAMPLE}, {}, [&](pid_t pid, int fd, std::string& out) {
+            ReadCycles(fd, out, 50);
+            // The reader leaves: the pipe's read end closes (RunProgram reads on from /dev/null).
+            int const null = ::open("/dev/null", O_RDONLY);
+            ::dup2(null, fd);
+            ::close(null);
+            ended = EndsWithin(pid, std::chrono::seconds(10));
+        });
+    ASSERT_TRUE(ended) << "the program kept running without a reader";
+    ASSERT_TRUE(run.Exited()) << "status " << run.status << ": killed by a signal";
+    EXPECT_EQ(run.ExitCode(), 74);
+    EXPECT_EQ(run.err, "Standard output closed by its reader: drives stopped, bus shut down\n");
+    ExpectStoppedInOrder(bus);
+}
+
+// A reader that stops reading (a pager showing a full screen) holds neither the 1 kHz loop nor
+// the stop: frames keep going once every pipe is full, what cannot be written is dropped and
+// counted in the summary, and SIGTERM ends the program in order within 5 s whether or not the
+// reader comes back.
+TEST(MirelExample, ReaderThatStallsHoldsNeitherTheLoopNorTheStop) {
+    for (bool comesBack : {false, true}) {
+        SCOPED_TRACE(comesBack ? "the reader comes back after the signal"
+                               : "the reader stays away");
+        SimBusFile bus(kBaseBus);
+        size_t framesInHalfASecond = 0;
+        bool ended = false;
+        ProgramResult const run =
+            RunProgram({MIREL_EXAMPLE}, {}, [&](pid_t pid, int fd, std::string& out) {
+                ReadCycles(fd, out, 1);
+                // Within a second the program has filled every pipe between it and the reader.
+                std::this_thread::sleep_for(std::chrono::seconds(1));
+                size_t const before = FramesSent(bus);
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                framesInHalfASecond = FramesSent(bus) - before;
+                ::kill(pid, SIGTERM);
+                if (comesBack) ReadCycles(fd, out, SIZE_MAX);
+                ended = EndsWithin(pid, std::chrono::seconds(5));
+            });
+        // Loose: a loaded machine skips cycles (see the rate test below); a blocked loop sends
+        // none.
+        EXPECT_GT(framesInHalfASecond, 125u);
+        ASSERT_TRUE(ended) << "still running 5 s after SIGTERM";
+        EXPECT_EQ(run.ExitCode(), 0) << run.err;
+        EXPECT_EQ(run.err, "");
+        ExpectStoppedInOrder(bus);
+        if (!comesBack) continue;
+        long cyclesRun = -1, skipped = -1, dropped = 0;
+        size_t const summary = run.out.rfind("\n\n");
+        ASSERT_NE(summary, std::string::npos);
+        ASSERT_GE(std::sscanf(run.out.c_str() + summary + 2,
+                              "%ld cycles run, %ld releases skipped, %ld cycle prints dropped\n",
+                              &cyclesRun, &skipped, &dropped),
+                  2)
+            << run.out.substr(summary);
+        EXPECT_EQ(static_cast<long>(Cycles(run.out).size()) + dropped, cyclesRun)
+            << "every cycle printed or counted as dropped";
     }
 }
 
@@ -120,7 +224,7 @@ TEST(MirelExample, DriveZerosWheelsTurnOppositeWaysUntilASignalStopsTheBusInOrde
 // from opening the interface to the exchange that switches the board on) is kept: start-up
 // completes, the loop runs no cycle, and the stop goes the normal way with its summary.
 TEST(MirelExample, SignalDuringStartUpSkipsTheLoopAndStopsTheBusInOrder) {
-    int const startUpCalls = 12;  // ecx_init .. the exchange that switches the board on
+    int const startUpCalls = 13;  // ecx_init .. the exchange that switches the board on
     for (int signal : {SIGINT, SIGTERM}) {
         for (int call = 1; call <= startUpCalls; ++call) {
             SCOPED_TRACE(std::string(strsignal(signal)) + " after call " + std::to_string(call));

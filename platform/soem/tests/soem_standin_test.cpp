@@ -78,6 +78,12 @@ TEST(SoemStandin, RejectsBusFilesItCannotRead) {
         {"slave echo product=0x", "product= wants a number"},
         {"slave echo max=16", "max= wants an AL state"},
         {"slave echo lost=soon", "lost= wants a frame number"},
+        // The board readings that fill 16-bit fields are whole numbers that fit them.
+        {"slave kelo_power soc=70000", ":3: soc= wants a number up to 65535"},
+        {"slave kelo_power soc=-1", ":3: soc= wants a number up to 65535"},
+        {"slave kelo_power soc=42.5", ":3: soc= wants a number up to 65535"},
+        {"slave mirel_pmu status=1e10", ":3: status= wants a number up to 65535"},
+        {"slave mirel_pmu status=0x10000", ":3: status= wants a number up to 65535"},
         {"slave echo name=ABCDEFGHIJABCDEFGHIJABCDEFGHIJABCDEFGHIJX", "name longer than 40 bytes"},
         {"slave echo noequals", "expected key=value"},
         {"drop", "drop wants a frame number"},
@@ -241,6 +247,16 @@ TEST(SoemStandin, PowerBoardsReportReadingsAndRecordCommandChanges) {
               "frame=2 slave=1 name=KELO_ECAT_FRD2_PMU1.0 shutdown=0 command=4\n"
               "frame=2 slave=2 name=KELO_POWER_BOARD generic_command=0 charge_command=0 "
               "shutdown_command=1 power_device_id=0\n");
+}
+
+TEST(SoemStandin, BoardReadingsReachTheEdgesOfTheirFields) {
+    SimBusFile bus("slave mirel_pmu status=0xffff\nslave kelo_power soc=65535 status=0\n");
+    Master m;
+    m.Bring_up();
+    m.Exchange();
+    EXPECT_EQ(m.In<uint16>(1, 0), 0xffff) << "status";
+    EXPECT_EQ(m.In<uint16>(2, 8), 0) << "status";
+    EXPECT_EQ(m.In<uint16>(2, 54), 65535) << "bmsm_soc";
 }
 
 TEST(SoemStandin, ModelsOfSlavesWithoutInputsStillTakeTheirOutputs) {

@@ -24,10 +24,10 @@
  *   update   -13 "General SOEM error"                                     (context kept)
  *   stop     -14 "Not all EtherCAT slaves reached Safe-Operational state" (context kept)
  *
- * start, stop: succeed only when every slave configure found (exposed or not) answers in the
- * requested state. The bus-wide state a broadcast read gives is made only from the slaves that
- * answer, so each slave's own state is read as well; one that does not answer is listed with
- * State=0.
+ * configure (SAFE-OP), start, stop: succeed only when every slave configure found (exposed or
+ * not) answers in the requested state. The bus-wide state a broadcast read gives is made only
+ * from the slaves that answer, so each slave's own state is read as well; one that does not
+ * answer is listed with State=0.
  *
  * is_connected: after configure and after each update, entry i is false when the master lost
  * that slave by the last frame sent (configure's own frame, or the previous update's).

@@ -51,6 +51,19 @@ static int slaves_not_in_state(const hwlink_ethercat* e, unsigned state, bool pr
     return count;
 }
 
+/* Waits for the bus to stand in `state`, then reads each slave's own: the bus-wide state of
+ * record 0 is made only from the slaves that answer, so it cannot speak for a silent one.
+ * Whether every slave configure found stands in `state`; if not, they are listed. */
+static bool reached_state(hwlink_ethercat* e, uint16 state) {
+    hwlink_ethercat_comm* c = e->comm;
+    ecx_statecheck(&c->context, 0, state, STATE_TIMEOUT_US);
+    const bool bus_in_state = c->slave[0].state == state;
+    ecx_readstate(&c->context);
+    if (bus_in_state && slaves_not_in_state(e, state, false) == 0) return true;
+    slaves_not_in_state(e, state, true);
+    return false;
+}
+
 static void set_connected(hwlink_ethercat* e, int n, bool value) {
     if (!e->is_connected) return;
     for (int i = 0; i < n; ++i) e->is_connected[i] = value;
@@ -202,10 +215,8 @@ void hwlink_ethercat_configure(hwlink_ethercat* e) {
         }
     }
 
-    ecx_statecheck(&c->context, 0, EC_STATE_SAFE_OP, STATE_TIMEOUT_US);
-    if (c->slave[0].state != EC_STATE_SAFE_OP) {
-        ecx_readstate(&c->context);
-        slaves_not_in_state(e, EC_STATE_SAFE_OP, true);
+    /* Mapping the group requested SAFE-OP. */
+    if (!reached_state(e, EC_STATE_SAFE_OP)) {
         fail_configure(e, -11, "Not all EtherCAT slaves reached Safe-Operational state\n");
         return;
     }
@@ -216,21 +227,14 @@ void hwlink_ethercat_configure(hwlink_ethercat* e) {
     *e->error_code = 0;
 }
 
-/* Requests `state` from every slave and waits for it; on failure reports the slaves that did
- * not follow and stores `code`. The bus-wide state of record 0 is made only from the slaves
- * that answer, so each slave's own state decides. The context stays either way. */
+/* Requests `state` from every slave and waits for it; on failure stores `code` after the list
+ * of the slaves that did not follow. The context stays either way. */
 static void change_state(hwlink_ethercat* e, uint16 state, int code, const char* line) {
-    hwlink_ethercat_comm* c = e->comm;
-    request_state(c, state);
-    ecx_statecheck(&c->context, 0, state, STATE_TIMEOUT_US);
-    const bool bus_in_state = c->slave[0].state == state;
-    ecx_readstate(&c->context);
-    if (bus_in_state && slaves_not_in_state(e, state, false) == 0) {
+    request_state(e->comm, state);
+    if (reached_state(e, state))
         *e->error_code = 0;
-        return;
-    }
-    slaves_not_in_state(e, state, true);
-    fail(e, code, line);
+    else
+        fail(e, code, line);
 }
 
 void hwlink_ethercat_start(hwlink_ethercat* e) {
