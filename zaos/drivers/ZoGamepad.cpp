@@ -72,12 +72,16 @@ private:
     std::vector<SDL_JoystickID> m_Ids;
 };
 
-HeldPads g_HeldPads;
+// Never destroyed: readers held by objects of static duration are exited after main returns.
+HeldPads& TheHeldPads() {
+    static HeldPads* const held = new HeldPads;
+    return *held;
+}
 
 void Close(tControllerRecord& record) {
     if (record.controller != nullptr) {
         SDL_GameControllerClose(record.controller);
-        g_HeldPads.Give(record.instanceId);
+        TheHeldPads().Give(record.instanceId);
     }
     record = tControllerRecord{};
 }
@@ -91,7 +95,7 @@ int ChooseDevice(int index) {
     int const devices = SDL_NumJoysticks();
     for (int device = 0; device < devices; ++device) {
         if (!SDL_IsGameController(device)) continue;
-        bool const held = g_HeldPads.Holds(SDL_JoystickGetDeviceInstanceID(device));
+        bool const held = TheHeldPads().Holds(SDL_JoystickGetDeviceInstanceID(device));
         if (!held && firstFree < 0) firstFree = device;
         if (skip-- != 0) continue;
         if (!held) return device;
@@ -108,7 +112,7 @@ bool Open(tControllerRecord& record, int index) {
     SDL_Joystick* const joystick = SDL_GameControllerGetJoystick(record.controller);
     record.guid = SDL_JoystickGetGUID(joystick);
     record.instanceId = SDL_JoystickInstanceID(joystick);
-    g_HeldPads.Take(record.instanceId);
+    TheHeldPads().Take(record.instanceId);
     return true;
 }
 

@@ -7,9 +7,10 @@
 // open: the open pad is closed only when it is itself unplugged (its joystick instance leaves),
 // and then, in the same call, the `index`-th game controller still present is opened, if any.
 // `Update` samples the open pad into a ZoGamepadState. `Exit` closes the pad and releases
-// what `Init` took; the destructor releases nothing, so call `Exit` first. A reader owns what
-// `Init` took: it moves (the source is left as never initialised) and cannot be copied; a
-// descriptor of the functions below is not to be copied either.
+// what `Init` took, also from a destructor that runs after main returns; the destructor
+// releases nothing, so call `Exit` first. A reader owns what `Init` took: it moves (the source
+// is left as never initialised) and cannot be copied; a descriptor of the functions below is
+// not to be copied either.
 //
 // Which pad: the reader opens the `index`-th game controller among the joystick devices present
 // (0 = the first; a negative index counts as 0), never a pad another reader of the process holds

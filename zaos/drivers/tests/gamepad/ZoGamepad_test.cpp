@@ -411,6 +411,33 @@ TEST(ZoGamepad, InitTwiceThenExitLeavesSdlStopped) {
     SDL_Quit();
 }
 
+// An application object of static duration, built before the reader's own statics (this file
+// comes first in the link): its destructor exits the readers it holds once main has returned.
+struct ReadersExitedAtExit {
+    ZoGamepad pads[2];
+    int fd = -1;
+    ~ReadersExitedAtExit() {
+        for (ZoGamepad& pad : pads) pad.Exit();
+        if (fd >= 0) ChildWrite(fd, " exited");
+    }
+} g_ReadersExitedAtExit;
+
+TEST(ZoGamepad, ReadersMayBeExitedFromAStaticDestructor) {
+    ChildResult const result = RunInChild([](int fd) {
+        if (SDL_InitSubSystem(kSubsystems) != 0) return;
+        SDL_JoystickAttachVirtual(SDL_JOYSTICK_TYPE_GAMECONTROLLER, 6, 15, 0);
+        SDL_JoystickAttachVirtual(SDL_JOYSTICK_TYPE_GAMECONTROLLER, 6, 15, 0);
+        g_ReadersExitedAtExit.fd = fd;
+        for (int i = 0; i < 2; ++i) {
+            ZoGamepad& pad = g_ReadersExitedAtExit.pads[i];
+            if (pad.Init(i) && pad.IsConnected()) ChildWrite(fd, "connected ");
+        }
+        std::exit(0);  // static destructors run
+    });
+    EXPECT_TRUE(result.ExitedCleanly()) << result.output;
+    EXPECT_EQ(result.output, "connected connected  exited");
+}
+
 // SDL would turn SIGINT into a quit event, which the reader drops: the program would not stop.
 TEST(ZoGamepad, ProgramStillDiesOnSigint) {
     struct Case {
