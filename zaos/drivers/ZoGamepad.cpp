@@ -164,7 +164,10 @@ bool ZoGamepadDrv::IsConnected(tGamepadDescriptor& descriptor) {
         (ownRemoved || !SDL_GameControllerGetAttached(record->controller))) {
         Close(*record);
     }
-    return record->controller != nullptr || Open(*record, descriptor.padIndex);
+    if (record->controller != nullptr) return true;
+    if (!Open(*record, descriptor.padIndex)) return false;
+    GetUuid(descriptor);  // known after an unplug, even when nobody asked while it was open
+    return true;
 }
 
 void ZoGamepadDrv::Update(tGamepadDescriptor& descriptor) {

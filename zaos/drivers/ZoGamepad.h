@@ -75,7 +75,7 @@ public:
         tControllerRecord* controllerRecord;  // null before Init, after a failed Init and Exit
         int padIndex;                         // as given to Init
         tPadState padState;                   // the last sample and the dead zones
-        uint8_t cachedGuid[16];               // the GUID last handed out by GetUuid
+        uint8_t cachedGuid[16];               // the GUID of the last pad opened
     };
 
     // Releases a previous Init, zeroes the descriptor and starts SDL's joystick and
@@ -83,8 +83,8 @@ public:
     static bool Init(int index, tGamepadDescriptor& descriptor);
     // Closes the pad and releases what Init took; nothing without a successful Init.
     static void Exit(tGamepadDescriptor& descriptor);
-    // Closes the open pad when it was unplugged, opens a pad when none is open; true while one is
-    // open.
+    // Closes the open pad when it was unplugged, opens a pad when none is open (and caches its
+    // GUID); true while one is open.
     static bool IsConnected(tGamepadDescriptor& descriptor);
     // Samples the open pad into padState; nothing while none is open.
     static void Update(tGamepadDescriptor& descriptor);

@@ -210,6 +210,17 @@ TEST_F(ZoGamepadVirtual, UuidIsZeroBeforeAPadAndKeepsTheLastAfterUnplug) {
     reader.GetUuid(nullptr);  // ignored
 }
 
+// The GUID of a pad that was open is known after its unplug, even if nobody asked for it then.
+TEST_F(ZoGamepadVirtual, UuidOfAPadUnpluggedBeforeItWasAskedFor) {
+    VirtualPad& pad = Plug();
+    std::vector<uint8_t> const guid = pad.Guid();
+    ZoGamepad& reader = Reader();
+    ASSERT_TRUE(reader.IsConnected());
+    Unplug(pad);
+    EXPECT_FALSE(reader.IsConnected());
+    EXPECT_EQ(Uuid(reader), guid);
+}
+
 TEST_F(ZoGamepadVirtual, UnplugDisconnectsAndReplugConnects) {
     VirtualPad* pad = &Plug();
     ZoGamepad& reader = Reader();
