@@ -23,6 +23,10 @@ using tControllerRecord = ZoGamepadDrv::tControllerRecord;
 constexpr Uint32 kSubsystems = SDL_INIT_JOYSTICK | SDL_INIT_GAMECONTROLLER;
 static_assert(kSubsystems == 0x2200, "joystick and game controller");
 
+// The joystick and game-controller events, the only ones IsConnected takes from SDL's queue.
+constexpr Uint32 kFirstPadEvent = SDL_JOYAXISMOTION;
+constexpr Uint32 kLastPadEvent = SDL_FINGERDOWN - 1;
+
 // One sequence for every pad of the process.
 std::atomic<uint32_t> g_PacketCounter{0};
 
@@ -121,8 +125,9 @@ bool Open(tControllerRecord& record, int index) {
 bool ZoGamepadDrv::Init(int index, tGamepadDescriptor& descriptor) {
     Exit(descriptor);
     descriptor = tGamepadDescriptor{};
-    // Otherwise SDL turns SIGINT and SIGTERM into quit events, which IsConnected drops: the
-    // program would no longer stop. The environment still decides when it sets the hint.
+    // Otherwise SDL turns SIGINT and SIGTERM into quit events, which a program that reads no
+    // SDL events never sees: it would no longer stop. The environment still decides when it sets
+    // the hint.
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     if (SDL_InitSubSystem(kSubsystems) != 0) {
         std::printf("Could not initialize gamepad system: %s\n", SDL_GetError());
@@ -151,9 +156,11 @@ bool ZoGamepadDrv::IsConnected(tGamepadDescriptor& descriptor) {
     if (record == nullptr) return false;
 
     // Only the removal of the open pad closes it: other readers' pads come and go.
+    // Other events (a quit event from SDL's signal handlers among them) stay for the application.
     bool ownRemoved = false;
     SDL_Event event;
-    while (SDL_PollEvent(&event) != 0) {
+    SDL_PumpEvents();
+    while (SDL_PeepEvents(&event, 1, SDL_GETEVENT, kFirstPadEvent, kLastPadEvent) > 0) {
         if (event.type == SDL_CONTROLLERDEVICEREMOVED && record->controller != nullptr &&
             event.cdevice.which == record->instanceId) {
             ownRemoved = true;

@@ -2,8 +2,10 @@
 //
 // `Init` starts SDL's joystick and game-controller subsystems (reference-counted, so an
 // application that uses SDL itself keeps its own share) and tells SDL to leave SIGINT and
-// SIGTERM alone, unless the environment (SDL_NO_SIGNAL_HANDLERS) says otherwise. `IsConnected`
-// drains SDL's event queue, follows pads being plugged in and out and opens a pad when none is
+// SIGTERM alone, unless the environment (SDL_NO_SIGNAL_HANDLERS) says otherwise or the
+// application started SDL first (then SDL's handlers turn them into quit events, left in the
+// queue for it). `IsConnected` pumps SDL's events, takes the joystick and game-controller ones
+// out of the queue, follows pads being plugged in and out and opens a pad when none is
 // open: the open pad is closed only when it is itself unplugged (its joystick instance leaves),
 // and then, in the same call, the `index`-th game controller still present is opened, if any.
 // `Update` samples the open pad into a ZoGamepadState. `Exit` closes the pad and releases
@@ -26,8 +28,9 @@
 //
 // Errors: only `Init` reports one (false, and "Could not initialize gamepad system: <SDL
 // error>" on standard output). A pad that cannot be opened leaves the reader waiting.
-// Thread rules: one thread polls the pads. `IsConnected` empties the whole SDL event queue, so
-// the application cannot read SDL events of its own meanwhile.
+// Thread rules: one thread polls the pads. `IsConnected` removes every joystick and
+// game-controller event from SDL's queue, so the application cannot read those; its other
+// events stay.
 #pragma once
 
 #include <cstdint>

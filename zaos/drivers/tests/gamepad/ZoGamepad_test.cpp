@@ -475,4 +475,24 @@ TEST(ZoGamepad, ProgramStillDiesOnSigint) {
     }
 }
 
+// An application that started SDL before the reader keeps SDL's signal handlers: a SIGINT becomes
+// a quit event, which must stay in the queue for the application, not vanish in IsConnected.
+TEST(ZoGamepad, AnApplicationsOwnEventsStayInTheQueue) {
+    ChildResult const result = RunInChild([](int fd) {
+        if (SDL_InitSubSystem(kSubsystems) != 0) return;
+        ZoGamepad reader;
+        if (!reader.Init(0)) return;
+        std::raise(SIGINT);
+        reader.IsConnected();
+        SDL_Event event;
+        while (SDL_PollEvent(&event) != 0) {
+            if (event.type == SDL_QUIT) ChildWrite(fd, "quit");
+        }
+        reader.Exit();
+        SDL_Quit();
+    });
+    EXPECT_TRUE(result.ExitedCleanly());
+    EXPECT_EQ(result.output, "quit");
+}
+
 }  // namespace
