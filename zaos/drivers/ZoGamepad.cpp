@@ -23,6 +23,10 @@ using tControllerRecord = ZoGamepadDrv::tControllerRecord;
 constexpr Uint32 kSubsystems = SDL_INIT_JOYSTICK | SDL_INIT_GAMECONTROLLER;
 static_assert(kSubsystems == 0x2200, "joystick and game controller");
 
+// The joystick and game-controller events, the only ones IsConnected takes from SDL's queue.
+constexpr Uint32 kFirstPadEvent = SDL_JOYAXISMOTION;
+constexpr Uint32 kLastPadEvent = SDL_FINGERDOWN - 1;
+
 // One sequence for every pad of the process.
 std::atomic<uint32_t> g_PacketCounter{0};
 
@@ -72,12 +76,16 @@ private:
     std::vector<SDL_JoystickID> m_Ids;
 };
 
-HeldPads g_HeldPads;
+// Never destroyed: readers held by objects of static duration are exited after main returns.
+HeldPads& TheHeldPads() {
+    static HeldPads* const held = new HeldPads;
+    return *held;
+}
 
 void Close(tControllerRecord& record) {
     if (record.controller != nullptr) {
         SDL_GameControllerClose(record.controller);
-        g_HeldPads.Give(record.instanceId);
+        TheHeldPads().Give(record.instanceId);
     }
     record = tControllerRecord{};
 }
@@ -91,7 +99,7 @@ int ChooseDevice(int index) {
     int const devices = SDL_NumJoysticks();
     for (int device = 0; device < devices; ++device) {
         if (!SDL_IsGameController(device)) continue;
-        bool const held = g_HeldPads.Holds(SDL_JoystickGetDeviceInstanceID(device));
+        bool const held = TheHeldPads().Holds(SDL_JoystickGetDeviceInstanceID(device));
         if (!held && firstFree < 0) firstFree = device;
         if (skip-- != 0) continue;
         if (!held) return device;
@@ -108,7 +116,7 @@ bool Open(tControllerRecord& record, int index) {
     SDL_Joystick* const joystick = SDL_GameControllerGetJoystick(record.controller);
     record.guid = SDL_JoystickGetGUID(joystick);
     record.instanceId = SDL_JoystickInstanceID(joystick);
-    g_HeldPads.Take(record.instanceId);
+    TheHeldPads().Take(record.instanceId);
     return true;
 }
 
@@ -117,8 +125,9 @@ bool Open(tControllerRecord& record, int index) {
 bool ZoGamepadDrv::Init(int index, tGamepadDescriptor& descriptor) {
     Exit(descriptor);
     descriptor = tGamepadDescriptor{};
-    // Otherwise SDL turns SIGINT and SIGTERM into quit events, which IsConnected drops: the
-    // program would no longer stop. The environment still decides when it sets the hint.
+    // Otherwise SDL turns SIGINT and SIGTERM into quit events, which a program that reads no
+    // SDL events never sees: it would no longer stop. The environment still decides when it sets
+    // the hint.
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     if (SDL_InitSubSystem(kSubsystems) != 0) {
         std::printf("Could not initialize gamepad system: %s\n", SDL_GetError());
@@ -147,9 +156,11 @@ bool ZoGamepadDrv::IsConnected(tGamepadDescriptor& descriptor) {
     if (record == nullptr) return false;
 
     // Only the removal of the open pad closes it: other readers' pads come and go.
+    // Other events (a quit event from SDL's signal handlers among them) stay for the application.
     bool ownRemoved = false;
     SDL_Event event;
-    while (SDL_PollEvent(&event) != 0) {
+    SDL_PumpEvents();
+    while (SDL_PeepEvents(&event, 1, SDL_GETEVENT, kFirstPadEvent, kLastPadEvent) > 0) {
         if (event.type == SDL_CONTROLLERDEVICEREMOVED && record->controller != nullptr &&
             event.cdevice.which == record->instanceId) {
             ownRemoved = true;
@@ -160,7 +171,10 @@ bool ZoGamepadDrv::IsConnected(tGamepadDescriptor& descriptor) {
         (ownRemoved || !SDL_GameControllerGetAttached(record->controller))) {
         Close(*record);
     }
-    return record->controller != nullptr || Open(*record, descriptor.padIndex);
+    if (record->controller != nullptr) return true;
+    if (!Open(*record, descriptor.padIndex)) return false;
+    GetUuid(descriptor);  // known after an unplug, even when nobody asked while it was open
+    return true;
 }
 
 void ZoGamepadDrv::Update(tGamepadDescriptor& descriptor) {

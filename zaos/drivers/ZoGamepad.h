@@ -2,14 +2,17 @@
 //
 // `Init` starts SDL's joystick and game-controller subsystems (reference-counted, so an
 // application that uses SDL itself keeps its own share) and tells SDL to leave SIGINT and
-// SIGTERM alone, unless the environment (SDL_NO_SIGNAL_HANDLERS) says otherwise. `IsConnected`
-// drains SDL's event queue, follows pads being plugged in and out and opens a pad when none is
+// SIGTERM alone, unless the environment (SDL_NO_SIGNAL_HANDLERS) says otherwise or the
+// application started SDL first (then SDL's handlers turn them into quit events, left in the
+// queue for it). `IsConnected` pumps SDL's events, takes the joystick and game-controller ones
+// out of the queue, follows pads being plugged in and out and opens a pad when none is
 // open: the open pad is closed only when it is itself unplugged (its joystick instance leaves),
 // and then, in the same call, the `index`-th game controller still present is opened, if any.
 // `Update` samples the open pad into a ZoGamepadState. `Exit` closes the pad and releases
-// what `Init` took; the destructor releases nothing, so call `Exit` first. A reader owns what
-// `Init` took: it moves (the source is left as never initialised) and cannot be copied; a
-// descriptor of the functions below is not to be copied either.
+// what `Init` took, also from a destructor that runs after main returns; the destructor
+// releases nothing, so call `Exit` first. A reader owns what `Init` took: it moves (the source
+// is left as never initialised) and cannot be copied; a descriptor of the functions below is
+// not to be copied either.
 //
 // Which pad: the reader opens the `index`-th game controller among the joystick devices present
 // (0 = the first; a negative index counts as 0), never a pad another reader of the process holds
@@ -25,8 +28,9 @@
 //
 // Errors: only `Init` reports one (false, and "Could not initialize gamepad system: <SDL
 // error>" on standard output). A pad that cannot be opened leaves the reader waiting.
-// Thread rules: one thread polls the pads. `IsConnected` empties the whole SDL event queue, so
-// the application cannot read SDL events of its own meanwhile.
+// Thread rules: one thread polls the pads. `IsConnected` removes every joystick and
+// game-controller event from SDL's queue, so the application cannot read those; its other
+// events stay.
 #pragma once
 
 #include <cstdint>
@@ -74,7 +78,7 @@ public:
         tControllerRecord* controllerRecord;  // null before Init, after a failed Init and Exit
         int padIndex;                         // as given to Init
         tPadState padState;                   // the last sample and the dead zones
-        uint8_t cachedGuid[16];               // the GUID last handed out by GetUuid
+        uint8_t cachedGuid[16];               // the GUID of the last pad opened
     };
 
     // Releases a previous Init, zeroes the descriptor and starts SDL's joystick and
@@ -82,8 +86,8 @@ public:
     static bool Init(int index, tGamepadDescriptor& descriptor);
     // Closes the pad and releases what Init took; nothing without a successful Init.
     static void Exit(tGamepadDescriptor& descriptor);
-    // Closes the open pad when it was unplugged, opens a pad when none is open; true while one is
-    // open.
+    // Closes the open pad when it was unplugged, opens a pad when none is open (and caches its
+    // GUID); true while one is open.
     static bool IsConnected(tGamepadDescriptor& descriptor);
     // Samples the open pad into padState; nothing while none is open.
     static void Update(tGamepadDescriptor& descriptor);

@@ -210,6 +210,17 @@ TEST_F(ZoGamepadVirtual, UuidIsZeroBeforeAPadAndKeepsTheLastAfterUnplug) {
     reader.GetUuid(nullptr);  // ignored
 }
 
+// The GUID of a pad that was open is known after its unplug, even if nobody asked for it then.
+TEST_F(ZoGamepadVirtual, UuidOfAPadUnpluggedBeforeItWasAskedFor) {
+    VirtualPad& pad = Plug();
+    std::vector<uint8_t> const guid = pad.Guid();
+    ZoGamepad& reader = Reader();
+    ASSERT_TRUE(reader.IsConnected());
+    Unplug(pad);
+    EXPECT_FALSE(reader.IsConnected());
+    EXPECT_EQ(Uuid(reader), guid);
+}
+
 TEST_F(ZoGamepadVirtual, UnplugDisconnectsAndReplugConnects) {
     VirtualPad* pad = &Plug();
     ZoGamepad& reader = Reader();
@@ -411,6 +422,33 @@ TEST(ZoGamepad, InitTwiceThenExitLeavesSdlStopped) {
     SDL_Quit();
 }
 
+// An application object of static duration, built before the reader's own statics (this file
+// comes first in the link): its destructor exits the readers it holds once main has returned.
+struct ReadersExitedAtExit {
+    ZoGamepad pads[2];
+    int fd = -1;
+    ~ReadersExitedAtExit() {
+        for (ZoGamepad& pad : pads) pad.Exit();
+        if (fd >= 0) ChildWrite(fd, " exited");
+    }
+} g_ReadersExitedAtExit;
+
+TEST(ZoGamepad, ReadersMayBeExitedFromAStaticDestructor) {
+    ChildResult const result = RunInChild([](int fd) {
+        if (SDL_InitSubSystem(kSubsystems) != 0) return;
+        SDL_JoystickAttachVirtual(SDL_JOYSTICK_TYPE_GAMECONTROLLER, 6, 15, 0);
+        SDL_JoystickAttachVirtual(SDL_JOYSTICK_TYPE_GAMECONTROLLER, 6, 15, 0);
+        g_ReadersExitedAtExit.fd = fd;
+        for (int i = 0; i < 2; ++i) {
+            ZoGamepad& pad = g_ReadersExitedAtExit.pads[i];
+            if (pad.Init(i) && pad.IsConnected()) ChildWrite(fd, "connected ");
+        }
+        std::exit(0);  // static destructors run
+    });
+    EXPECT_TRUE(result.ExitedCleanly()) << result.output;
+    EXPECT_EQ(result.output, "connected connected  exited");
+}
+
 // SDL would turn SIGINT into a quit event, which the reader drops: the program would not stop.
 TEST(ZoGamepad, ProgramStillDiesOnSigint) {
     struct Case {
@@ -435,6 +473,26 @@ TEST(ZoGamepad, ProgramStillDiesOnSigint) {
             EXPECT_EQ(result.output, "survived") << "the environment chose SDL's handlers";
         }
     }
+}
+
+// An application that started SDL before the reader keeps SDL's signal handlers: a SIGINT becomes
+// a quit event, which must stay in the queue for the application, not vanish in IsConnected.
+TEST(ZoGamepad, AnApplicationsOwnEventsStayInTheQueue) {
+    ChildResult const result = RunInChild([](int fd) {
+        if (SDL_InitSubSystem(kSubsystems) != 0) return;
+        ZoGamepad reader;
+        if (!reader.Init(0)) return;
+        std::raise(SIGINT);
+        reader.IsConnected();
+        SDL_Event event;
+        while (SDL_PollEvent(&event) != 0) {
+            if (event.type == SDL_QUIT) ChildWrite(fd, "quit");
+        }
+        reader.Exit();
+        SDL_Quit();
+    });
+    EXPECT_TRUE(result.ExitedCleanly());
+    EXPECT_EQ(result.output, "quit");
 }
 
 }  // namespace
