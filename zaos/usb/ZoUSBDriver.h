@@ -12,6 +12,7 @@
 // or by the next `Init`, which lets go of the earlier set first (so `Init` may be retried until
 // a device is plugged in). Zero-initialise the configuration before its first `Init`. `Exit` on
 // a configuration without a device set does nothing, so it may run twice.
+// A configuration owns its set: do not copy one that holds a set (both copies would release it).
 // Thread rules: none; one thread uses a configuration. Nothing is printed.
 #pragma once
 
