@@ -318,6 +318,8 @@ public:
     uint32_t GetCursor() const { return m_Cursor.load(); }
     void SetCursor(uint32_t cursor) { m_Cursor.store(cursor); }
     uint32_t GetGeneration() const { return m_Generation.load(); }
+    // The next NewCallerId returns last + 1 (wrapping): stages a long run's wrap.
+    void PresetCallerIdCounter(uint32_t last) { m_CallerIdCounter.store(last); }
     uint32_t GetDefaultPriority() const { return m_DefaultPriority; }
 
 private:
