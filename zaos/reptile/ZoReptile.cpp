@@ -99,7 +99,7 @@ bool ZoReptile::Init(tVMConfiguration& config) {
     m_ReadyMask.store(0);
     m_PendingMask.store(0);
     m_DoomedMask.store(0);
-    m_Running.store(kNotRunning);
+    m_Running = kNotRunning;
     m_CallerIdCounter.store(0);
     m_Generation.store(0);
     m_TileMutex = NewMutex();
@@ -284,20 +284,25 @@ void ZoReptile::LeaveLineage(tReplicativeTile* tile) {
     if (lineage.live > 0 && --lineage.live == 0) m_LiveLineages.fetch_sub(1);
 }
 
-// Another thread may not free the tile Process runs: it marks it, and the end of the tile's turn
-// frees it. Marking before looking at the running tile, as Process records the tile before
-// looking at the mark, lets one of the two see the other: the mark is never missed, and a tile
-// freed here is never begun there.
+// A member call of the running tile may free it at once (Process looks at its serial after the
+// call). Any other caller may not free the tile Process runs: under the tile mutex, where
+// Process records which tile runs, it marks it and the end of the tile's turn frees it.
 bool ZoReptile::DestroyTile(tReplicativeTile* tile) {
     if (tile == nullptr || tile->index >= m_TileCount || &m_Tiles[tile->index] != tile ||
         !InUse(tile)) {
         return true;
     }
-    if (Calling().vm != this) {
-        m_DoomedMask.fetch_or(Bit(tile));
-        if (m_Running.load() == tile->index) return true;
+    if (Calling().vm == this) {
+        FreeTile(tile);
+        return true;
     }
-    FreeTile(tile);
+    Lock const lock(m_TileMutex);
+    if (!InUse(tile)) return true;
+    if (m_Running == tile->index) {
+        m_DoomedMask.fetch_or(Bit(tile));
+    } else {
+        FreeTileLocked(tile);
+    }
     return true;
 }
 
@@ -309,8 +314,12 @@ void ZoReptile::FreeTile(tReplicativeTile* tile) {
     ReleaseTile(tile);
 }
 
-// The mark goes after the ready bit and before the free bit: a tile Process may begin always
-// shows one of them, and a new owner's tile never carries an old mark.
+void ZoReptile::FreeTileLocked(tReplicativeTile* tile) {
+    if (tile->lineage != 0) LeaveLineage(tile);
+    ReleaseTile(tile);
+}
+
+// A freed tile loses its mark: the next owner's tile never carries an old one.
 void ZoReptile::ReleaseTile(tReplicativeTile* tile) {
     tile->length = 0;
     ++tile->serial;
@@ -367,28 +376,28 @@ tReplicativeTile* ZoReptile::PickReady() {
     return tile;
 }
 
-// The next ready tile, recorded as running, that no other thread destroyed meanwhile (the
-// destroying thread frees such a tile itself); null when none.
+// The next ready tile, recorded as running under the tile mutex (a tile DestroyTile freed is no
+// longer ready, one it finds running it leaves to EndTurn); null when none.
 tReplicativeTile* ZoReptile::BeginTurn(uint64_t now) {
-    for (uint32_t tries = 0; tries < m_TileCount; ++tries) {
-        tReplicativeTile* tile = PickReady();
+    tReplicativeTile* tile = nullptr;
+    {
+        Lock const lock(m_TileMutex);
+        tile = PickReady();
         if (tile == nullptr) return nullptr;
-        m_Running.store(tile->index);
-        if ((m_DoomedMask.load() & Bit(tile)) == 0 && IsReady(tile)) {
-            tile->sliceStart = now;
-            return tile;
-        }
-        m_Running.store(kNotRunning);
+        m_Running = tile->index;
     }
-    return nullptr;
+    tile->sliceStart = now;
+    return tile;
 }
 
 // A tile whose turn ended still ready goes behind the tiles flagged during its turn; one that
-// another thread destroyed meanwhile is freed now.
+// ended, or that another thread destroyed meanwhile, is freed now. Freed only once it no
+// longer shows as running: until then every mark set on it is meant for this very tile.
 void ZoReptile::EndTurn(tReplicativeTile* tile, eStep step) {
     if (step == eStep::Continue || step == eStep::Yield) Requeue(tile);
-    m_Running.store(kNotRunning);
-    if ((m_DoomedMask.load() & Bit(tile)) != 0) FreeTile(tile);
+    Lock const lock(m_TileMutex);
+    m_Running = kNotRunning;
+    if (step == eStep::End || (m_DoomedMask.load() & Bit(tile)) != 0) FreeTileLocked(tile);
 }
 
 // ---- Process ----------------------------------------------------------------------------------
@@ -418,16 +427,13 @@ void ZoReptile::Process(uint32_t mode) {
     m_RunStart = now;
     for (;;) {
         eStep const step = Execute(tile, kInstructionsPerClockRead);
-        if (step == eStep::End) FreeTile(tile);
         now = ZoDelay::GetTickUs();
-        if (step != eStep::Continue || now - tile->sliceStart >= tile->timeSlice) {
+        bool const spent = now - m_RunStart >= m_Config.processingBudgetUs;
+        if (spent || step != eStep::Continue || now - tile->sliceStart >= tile->timeSlice) {
             EndTurn(tile, step);
+            if (spent) return;
             tile = BeginTurn(now);
             if (tile == nullptr) return;
-        }
-        if (now - m_RunStart >= m_Config.processingBudgetUs) {
-            EndTurn(tile, eStep::Continue);
-            return;
         }
     }
 }

@@ -367,6 +367,7 @@ private:
     tReplicativeTile* TakeFreeTile();  // under the tile mutex
     void CleanTile(tReplicativeTile* tile, ZiReptileHandler* handler);
     void FreeTile(tReplicativeTile* tile);
+    void FreeTileLocked(tReplicativeTile* tile);  // under the tile mutex
     void ReleaseTile(tReplicativeTile* tile);      // the masks part of FreeTile
     void LeaveLineage(tReplicativeTile* tile);     // under the tile mutex
     uint32_t CountPeerTiles(uint64_t peer) const;  // under the tile mutex
@@ -391,8 +392,8 @@ private:
     uint32_t m_DefaultPriority;
     std::atomic<uint64_t> m_ReadySerial;             // the next place in the ready queue
     std::atomic<uint64_t> m_ReadyOrder[kMaxTiles];  // each tile's place
-    std::atomic<uint32_t> m_Running;                // index of the tile in its turn, or kNotRunning
-    std::atomic<uint64_t> m_DoomedMask;             // destroyed while running: freed after the turn
+    uint32_t m_Running;                 // tile in its turn, or kNotRunning; under the tile mutex
+    std::atomic<uint64_t> m_DoomedMask;  // destroyed in its turn: freed when it ends
     std::atomic<uint32_t> m_CallerIdCounter;
     std::atomic<uint32_t> m_Generation;
     uint64_t m_LastRotationMs;

@@ -462,21 +462,20 @@ TEST_F(ReptileProxyTest, LateResultNeverAnswersALaterCall) {
         echo.SetCallTimeout(20000);
         EXPECT_EQ(echo.Call<ZoReptileProxy::eOriginSync>(111), 0u);
         EXPECT_EQ(errno, ETIMEDOUT);
+        auto const waitUntil = [](auto const& done) {
+            auto const end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (!done() && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+        };
         std::thread releaser;
         if (c.lateDuringNextCall) {
             releaser = std::thread([&] {
                 // The next call's tile waits behind the held one.
-                auto const end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-                while (__builtin_popcountll(vm.GetReadyMask()) < 2 &&
-                       std::chrono::steady_clock::now() < end)
-                    std::this_thread::yield();
+                waitUntil([&] { return __builtin_popcountll(vm.GetReadyMask()) >= 2; });
                 echo.release = true;
             });
         } else {
             echo.release = true;
-            auto const end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-            while (FreeTiles() != 64 && std::chrono::steady_clock::now() < end)
-                std::this_thread::yield();
+            waitUntil([&] { return FreeTiles() == 64; });
         }
         vm.PresetCallerIdCounter(0xFFFFFFFEu);  // 2^32 calls later: the same id again
         echo.SetCallTimeout(5000000);
