@@ -254,28 +254,34 @@ TEST_F(ReptileVmTest, TimeSlicesShareTheBudget) {
 }
 
 // Tiles run in the order they were flagged, whatever their places in the pool (freed tiles
-// leave holes that later tiles fill).
+// leave holes that later tiles fill), also when every Process call's budget ends after one tile.
 TEST_F(ReptileVmTest, TilesRunInTheOrderTheyWereFlagged) {
-    Log log(&vm);
-    Image const once = Image().cmi(900, 0, 0, {}).ret();
-    std::vector<tReplicativeTile*> held;
-    for (int i = 0; i < 8; ++i) held.push_back(vm.CreateTile(nullptr));
-    for (int const i : {6, 1, 4}) vm.DestroyTile(held[i]);
-    std::vector<uint32_t> flagged;
-    for (int round = 0; round < 2; ++round) {
-        // 1, 4, 6 first (the holes), then 8, 9: flagged in the order 9, 4, 1, 8, 6.
-        std::vector<tReplicativeTile*> made;
-        for (int i = 0; i < 5; ++i) made.push_back(Load(once));
-        for (int const i : {4, 1, 0, 3, 2}) {
-            vm.FlagTileExecution(made[i]);
-            flagged.push_back(made[i]->index);
+    for (uint64_t const budgetUs : {uint64_t{500}, uint64_t{0}}) {
+        SCOPED_TRACE(budgetUs);
+        vm.Exit();
+        config.processingBudgetUs = budgetUs;
+        ASSERT_TRUE(vm.Init(config));
+        Log log(&vm);
+        Image const once = Image().cmi(900, 0, 0, {}).ret();
+        std::vector<tReplicativeTile*> held;
+        for (int i = 0; i < 8; ++i) held.push_back(vm.CreateTile(nullptr));
+        for (int const i : {6, 1, 4}) vm.DestroyTile(held[i]);
+        std::vector<uint32_t> flagged;
+        for (int round = 0; round < 2; ++round) {
+            // 1, 4, 6 first (the holes), then 8, 9: flagged in the order 9, 4, 1, 8, 6.
+            std::vector<tReplicativeTile*> made;
+            for (int i = 0; i < 5; ++i) made.push_back(Load(once));
+            for (int const i : {4, 1, 0, 3, 2}) {
+                vm.FlagTileExecution(made[i]);
+                flagged.push_back(made[i]->index);
+            }
+            if (round == 0) vm.Process(ZoReptile::eProcessTiles);
         }
-        if (round == 0) vm.Process(ZoReptile::eProcessTiles);
+        for (int i = 0; i < kRunCalls && vm.GetReadyMask() != 0; ++i)
+            vm.Process(ZoReptile::eProcessTiles);
+        EXPECT_EQ(log.order, flagged);
+        for (tReplicativeTile* tile : held) vm.DestroyTile(tile);
     }
-    for (int i = 0; i < kRunCalls && vm.GetReadyMask() != 0; ++i)
-        vm.Process(ZoReptile::eProcessTiles);
-    EXPECT_EQ(log.order, flagged);
-    for (tReplicativeTile* tile : held) vm.DestroyTile(tile);
 }
 
 // Another thread destroys a tile while Process runs it (an endless loop has no other end), then
