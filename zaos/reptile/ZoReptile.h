@@ -199,11 +199,11 @@ public:
     // by a member call of a received tile's lineage, it joins the lineage (see below), and is
     // null when the lineage may create no more.
     tReplicativeTile* CreateTile(ZiReptileHandler* handler);
-    // Frees the tile (length 0). Freeing a free tile does nothing. Always true. From another
-    // thread than a member call of a running tile, the tile Process runs at that moment is only
-    // marked: Process frees it when its turn ends (at most its time slice, or the end of the
-    // Process call, later), so it is still not free when DestroyTile returns, and no thread
-    // uses it again. This is how another thread stops a local tile that loops for ever.
+    // Frees the tile (length 0). Freeing a free tile does nothing. Always true. The tile
+    // Process is running at that moment, destroyed from anywhere but a member call it makes, is
+    // only marked: Process frees it when its turn ends (within its time slice, or at the end of
+    // the Process call), so a CreateTile right after does not get it back; the caller must not
+    // use it again. This is how another thread stops a local tile that loops for ever.
     bool DestroyTile(tReplicativeTile* tile);
     // With a tile: its handler decides, or without handler it runs here; returns null. With
     // null: the ready tile that has waited longest (it goes behind the others), or null.
@@ -364,10 +364,10 @@ private:
     void GiveUp(uint32_t callerId);  // under the caller-id mutex
     void RotateGenerations();
     bool TakeCallerId(uint32_t callerId, uint32_t& value);  // under the caller-id mutex
-    tReplicativeTile* TakeFreeTile();  // under the tile mutex
+    tReplicativeTile* TakeFreeTile();                       // under the tile mutex
     void CleanTile(tReplicativeTile* tile, ZiReptileHandler* handler);
     void FreeTile(tReplicativeTile* tile);
-    void FreeTileLocked(tReplicativeTile* tile);  // under the tile mutex
+    void FreeTileLocked(tReplicativeTile* tile);   // under the tile mutex
     void ReleaseTile(tReplicativeTile* tile);      // the masks part of FreeTile
     void LeaveLineage(tReplicativeTile* tile);     // under the tile mutex
     uint32_t CountPeerTiles(uint64_t peer) const;  // under the tile mutex
@@ -390,9 +390,9 @@ private:
     std::unique_ptr<ZoReptileGenesis> m_Genesis;
     uint64_t m_RunStart;
     uint32_t m_DefaultPriority;
-    std::atomic<uint64_t> m_ReadySerial;             // the next place in the ready queue
+    std::atomic<uint64_t> m_ReadySerial;            // the next place in the ready queue
     std::atomic<uint64_t> m_ReadyOrder[kMaxTiles];  // each tile's place
-    uint32_t m_Running;                 // tile in its turn, or kNotRunning; under the tile mutex
+    uint32_t m_Running;                  // tile in its turn, or kNotRunning; under the tile mutex
     std::atomic<uint64_t> m_DoomedMask;  // destroyed in its turn: freed when it ends
     std::atomic<uint32_t> m_CallerIdCounter;
     std::atomic<uint32_t> m_Generation;

@@ -519,8 +519,9 @@ TEST_F(SaleaeCommands, BlockUntilProcessingCompleteEndsWithTheConnection) {
         char const* what;
         FakeAnalyser::Reply reply;
     };
-    for (Case const& c : {Case{"closed unanswered", FakeAnalyser::Reply{{}, true}},
-                          Case{"closed after false", FakeAnalyser::Reply{{{0, "false\nACK"}}, true}}}) {
+    for (Case const& c :
+         {Case{"closed unanswered", FakeAnalyser::Reply{{}, true}},
+          Case{"closed after false", FakeAnalyser::Reply{{{0, "false\nACK"}}, true}}}) {
         SCOPED_TRACE(c.what);
         ASSERT_TRUE(StepUntilConnected(client, now));
         peer.Script("IS_PROCESSING_COMPLETE", {c.reply});

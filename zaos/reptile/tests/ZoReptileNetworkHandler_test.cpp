@@ -1051,9 +1051,8 @@ TEST_F(ReptileRemoteFilesTest, OneConnectionsCallsRunInTheOrderTheyCame) {
     std::vector<std::unique_ptr<RawPeer>> peers;
     std::vector<std::string> expected(kConnections);
     for (int p = 0; p < kConnections; ++p) peers.push_back(Caller(ZoSocket::TCP));
-    ASSERT_TRUE(Serve([&] {
-        return server.IsConnected(1) && server.IsConnected(2) && server.IsConnected(3);
-    }));
+    ASSERT_TRUE(Serve(
+        [&] { return server.IsConnected(1) && server.IsConnected(2) && server.IsConnected(3); }));
     for (int p = 0; p < kConnections; ++p) {
         std::string const name = "c" + std::to_string(p);
         Image create;

@@ -290,8 +290,7 @@ TEST_F(ReptileVmTest, TilesRunInTheOrderTheyWereFlagged) {
 TEST_F(ReptileVmTest, TileDestroyedFromAnotherThreadWhileItRuns) {
     struct Started : ZoReptileProxy {
         explicit Started(ZoReptile* vm) : ZoReptileProxy(903, vm, nullptr) {}
-        uint32_t ReptileProcessCallMemberInstance(tReplicativeTile*, uint32_t,
-                                                  uint32_t*) override {
+        uint32_t ReptileProcessCallMemberInstance(tReplicativeTile*, uint32_t, uint32_t*) override {
             started = true;
             return 0;
         }
