@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdarg>
 #include <cstdint>
@@ -248,6 +249,8 @@ ZoProtocolSaleae::ZoProtocolSaleae()
       m_ConnectFailures(0),
       m_ReceiveBuffer{},
       m_ReceivedCount(0),
+      m_ReplyOwed(false),
+      m_OwedReplyBound(),
       m_LastProcessTime(0),
       m_LastConnectTime(0) {}
 
@@ -257,6 +260,7 @@ ZoProtocolSaleae::~ZoProtocolSaleae() {
 
 void ZoProtocolSaleae::CreateSocket() {
     m_Socket.Destroy();
+    m_ReplyOwed = false;
     if (!m_Socket.Create(ZoSocket::TCP, true, false, 0, 0, 4)) return;
     // The handle stays blocking, so a send larger than the room left would wait for an analyser
     // that may never read again. Each send is bounded instead: it returns what went out.
@@ -312,9 +316,29 @@ void ZoProtocolSaleae::Exit() {
 int ZoProtocolSaleae::SendString(zaos::string const& text, unsigned long timeoutUs) {
     Tracer.TraceOut(kTraceChannel, "SendString : %s", TextOf(text));
     if (text.buffer == nullptr || text.length <= 0) return 0;
+    DropOwedReply(Clock::time_point::max());
     uint32_t const waitUs = timeoutUs > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(timeoutUs);
     // The terminating NUL ends the command.
-    return m_Socket.SendAll(text.buffer, text.length + 1, waitUs, kSendRetries);
+    int const sent = m_Socket.SendAll(text.buffer, text.length + 1, waitUs, kSendRetries);
+    if (sent > 0) {
+        m_ReplyOwed = true;
+        m_OwedReplyBound = Clock::now() + std::chrono::milliseconds(kReplyTimeoutMs);
+    }
+    return sent;
+}
+
+// The owed reply is read on from the bytes it left, once at least: a reply that came after its
+// bound but before this look is still its own, not the next command's.
+bool ZoProtocolSaleae::DropOwedReply(Clock::time_point limit) {
+    if (!m_ReplyOwed) return true;
+    bool const toItsBound = m_OwedReplyBound <= limit;
+    int32_t textLength = 0;
+    bool connected = false;
+    CollectReply(std::min(limit, m_OwedReplyBound), textLength, connected, true);
+    if (m_ReplyOwed && !toItsBound) return false;
+    m_ReplyOwed = false;
+    m_ReceivedCount = 0;
+    return true;
 }
 
 ZoProtocolSaleae::eReplyEnd ZoProtocolSaleae::FindReplyEnd(char const* bytes, int32_t count,
@@ -343,29 +367,37 @@ ZoProtocolSaleae::eReplyEnd ZoProtocolSaleae::FindReplyEnd(char const* bytes, in
     return count >= kReceiveBufferSize ? REPLY_OVERFULL : REPLY_PENDING;
 }
 
-ZoProtocolSaleae::eReplyEnd ZoProtocolSaleae::CollectReply(unsigned long timeoutMs,
-                                                           int32_t& textLength, bool& connected) {
+ZoProtocolSaleae::eReplyEnd ZoProtocolSaleae::CollectReply(Clock::time_point deadline,
+                                                           int32_t& textLength, bool& connected,
+                                                           bool resume) {
     connected = m_Socket.m_State == ZoSocket::CONNECTED;
-    if (!connected) return REPLY_PENDING;
-    Clock::time_point const deadline = DeadlineAfterMs(timeoutMs);
-    m_ReceivedCount = 0;
+    if (!connected) {
+        m_ReplyOwed = false;  // no reply can come any more
+        return REPLY_PENDING;
+    }
+    if (!resume) m_ReceivedCount = 0;
     // Each receive sleeps until bytes come, the peer leaves or the deadline passes.
-    for (int64_t leftUs; (leftUs = ZoMicrosecondsUntil(deadline, kLongestWaitUs)) > 0;) {
+    for (bool first = true;; first = false) {
+        int64_t const leftUs = ZoMicrosecondsUntil(deadline, kLongestWaitUs);
+        if (leftUs <= 0 && !(resume && first)) return REPLY_PENDING;
         int32_t const received =
             m_Socket.Recv(m_ReceiveBuffer + m_ReceivedCount, kReceiveBufferSize - m_ReceivedCount,
-                          static_cast<uint32_t>(leftUs));
+                          static_cast<uint32_t>(leftUs > 0 ? leftUs : 0));
         if (received > 0) {
             int32_t const scanFrom = m_ReceivedCount;
             m_ReceivedCount += received;
             eReplyEnd const end =
                 FindReplyEnd(m_ReceiveBuffer, m_ReceivedCount, scanFrom, textLength);
-            if (end != REPLY_PENDING) return end;
+            if (end != REPLY_PENDING) {
+                m_ReplyOwed = false;
+                return end;
+            }
         } else if (m_Socket.m_State != ZoSocket::CONNECTED) {
             connected = false;  // the peer closed: no reply can come any more
+            m_ReplyOwed = false;
             return REPLY_PENDING;
         }
     }
-    return REPLY_PENDING;
 }
 
 void ZoProtocolSaleae::TakeReply(zaos::string& reply, int32_t textLength) const {
@@ -375,7 +407,7 @@ void ZoProtocolSaleae::TakeReply(zaos::string& reply, int32_t textLength) const 
 bool ZoProtocolSaleae::GetResponse(zaos::string& reply, unsigned long timeoutMs) {
     int32_t textLength = 0;
     bool connected = false;
-    switch (CollectReply(timeoutMs, textLength, connected)) {
+    switch (CollectReply(DeadlineAfterMs(timeoutMs), textLength, connected)) {
         case REPLY_ACK:
         case REPLY_TEXT:
             TakeReply(reply, textLength);
@@ -396,7 +428,7 @@ bool ZoProtocolSaleae::GetResponse(zaos::string& reply, unsigned long timeoutMs)
 int ZoProtocolSaleae::ReadString(zaos::string& reply, unsigned long timeoutMs, bool& ok) {
     int32_t textLength = 0;
     bool connected = false;
-    eReplyEnd const end = CollectReply(timeoutMs, textLength, connected);
+    eReplyEnd const end = CollectReply(DeadlineAfterMs(timeoutMs), textLength, connected);
     switch (end) {
         case REPLY_ACK:
         case REPLY_NAK:
@@ -693,15 +725,19 @@ void ZoProtocolSaleae::CloseAllTabs() {
 bool ZoProtocolSaleae::BlockUntilProcessingCompleteOrTimeout(unsigned long timeoutMs) {
     zaos::string const command = Command(IS_PROCESSING_COMPLETE);
     Clock::time_point const deadline = DeadlineAfterMs(timeoutMs);
-    // Each step (the reply's wait, the pause between polls) is cut to the time left.
+    // Each step (the reply's wait, the pause between polls) is cut to the time left; a reply
+    // not waited for stays owed, and the next poll or command drops it first.
     while (ZoMicrosecondsUntil(deadline) > 0) {
-        SendString(command, kSendTimeoutUs);
+        if (!DropOwedReply(deadline)) return false;
+        if (SendString(command, kSendTimeoutUs) < 0) return false;  // the connection is gone
         zaos::string reply;
         bool ok = false;
         // Capped before rounding up: a deadline too far to represent leaves INT64_MAX.
         int64_t const replyUs = ZoMicrosecondsUntil(deadline, int64_t{kReplyTimeoutMs} * 1000);
         unsigned long const replyMs = static_cast<unsigned long>((replyUs + 999) / 1000);
-        if (ReadString(reply, replyMs, ok) > 0) {
+        int const read = ReadString(reply, replyMs, ok);
+        if (read < 0) return false;  // the analyser closed the connection
+        if (read > 0) {
             Tracer.TraceOut(kTraceChannel, "GetResponse : %s", TextOf(reply));
             if (ok && ContainsTrue(reply)) return true;
         }

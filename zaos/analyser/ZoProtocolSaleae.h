@@ -13,13 +13,19 @@
 // Commands block the calling thread until the reply is complete or 500 ms have passed; while no
 // bytes come, the thread sleeps in the socket's wait rather than polling. Nothing throws: getters
 // return 0, false or a count of 0 when the reply fails or is refused, setters ignore the outcome.
-// Bytes of a reply that arrive after its time-out are read as the start of the next reply. Every command text and every recognised reply is traced through the
+// A reply is owed from its text's send until it is read whole, the connection ends or 500 ms
+// have passed: a text sent while one is owed (SendString, so every command) first reads and
+// drops it, waiting until its 500 ms bound at most, so a command after a wait cut short (a
+// short ReadString, GetResponse or BlockUntil...) may take that much longer and never takes the
+// earlier reply for its own. Bytes of a reply that come after its bound are read as the start
+// of the next reply. Every command text and every recognised reply is traced through the
 // application's global `Tracer` on channel 1024 (bit 0 of its mask).
 //
 // Thread rules: one thread uses a client; Process must not run while a command waits. No locks.
 // Memory: the 64 KiB reply buffer lives inside the object; collecting a reply allocates nothing.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 #include "zaos/net/ZoSocket.h"
@@ -149,9 +155,10 @@ public:
     // Closes the socket; Process does nothing until the next Init.
     void Exit();
 
-    // Sends the text and its terminating NUL. Each send waits at most timeoutUs for room; 100
-    // such time-outs over the whole text are tolerated. Returns the bytes sent (NUL included),
-    // -1 after a socket error (also when not connected), 0 for an empty text (nothing sent).
+    // Drops a reply still owed (see above), then sends the text and its terminating NUL. Each
+    // send waits at most timeoutUs for room; 100 such time-outs over the whole text are
+    // tolerated. Returns the bytes sent (NUL included), -1 after a socket error (also when not
+    // connected), 0 for an empty text (nothing sent).
     int SendString(zaos::string const& text, unsigned long timeoutUs);
     // Collects one reply within timeoutMs. True for an accepted reply ("...ACK") and for a text
     // ended by a NUL byte; false for a refused one ("...NAK": the text is still set), a reply
@@ -208,9 +215,10 @@ public:
     void CloseAllTabs();
     // Asks IS_PROCESSING_COMPLETE every 250 ms until the answer holds "true" or timeoutMs pass.
     // It returns once timeoutMs have passed, whatever the analyser does: each reply's wait and
-    // each pause is cut to the time left (a send that stalls may add its own bound). A reply
-    // that comes after its wait is read as the start of the next one. A time-out too long to
-    // reach (ULONG_MAX and the like) waits as long as it takes.
+    // each pause is cut to the time left (a send that stalls may add its own bound); a reply it
+    // stopped waiting for stays owed (see above). False at once when the connection is gone or
+    // the analyser closes it. A time-out too long to reach (ULONG_MAX and the like) waits as
+    // long as it takes.
     bool BlockUntilProcessingCompleteOrTimeout(unsigned long timeoutMs);
 
     // ---- reply reading and parsing ------------------------------------------------------------
@@ -243,9 +251,15 @@ private:
     // Sends the list command of row `command`; fills at most `count` entries with `parse`.
     template <typename T>
     void GetList(int command, T* entries, int& count, int (*parse)(zaos::string const&, T*, int));
-    // Waits for one reply in the receive buffer; REPLY_PENDING after the time-out. Sets
-    // `connected` false when the socket is (or becomes) disconnected.
-    eReplyEnd CollectReply(unsigned long timeoutMs, int32_t& textLength, bool& connected);
+    // Waits until `deadline` for one reply in the receive buffer (resume: on from the bytes
+    // already there, receiving once even after the deadline); REPLY_PENDING when none ended.
+    // Sets `connected` false when the socket is (or becomes) disconnected. A reply that ended
+    // or a lost connection clears the owed reply.
+    eReplyEnd CollectReply(std::chrono::steady_clock::time_point deadline, int32_t& textLength,
+                           bool& connected, bool resume = false);
+    // Reads the owed reply on until its bound or `limit`, whichever is first, and drops it.
+    // False when `limit` came first: the reply is still owed.
+    bool DropOwedReply(std::chrono::steady_clock::time_point limit);
     void TakeReply(zaos::string& reply, int32_t textLength) const;
 
     bool m_bInitialised;
@@ -254,6 +268,8 @@ private:
     int32_t m_ConnectFailures;
     char m_ReceiveBuffer[kReceiveBufferSize];
     int32_t m_ReceivedCount;
+    bool m_ReplyOwed;  // a text went and its reply was not read whole (see above)
+    std::chrono::steady_clock::time_point m_OwedReplyBound;  // when it is no longer waited for
     int64_t m_LastProcessTime;  // ms of the last Process that passed its 500 ms gate
     int64_t m_LastConnectTime;  // ms of the last connect attempt
 };

@@ -46,7 +46,10 @@ ZoReptile::ZoReptile()
     : m_Config(),
       m_RunStart(0),
       m_DefaultPriority(1),
-      m_Cursor(0),
+      m_ReadySerial(0),
+      m_ReadyOrder{},
+      m_Running(kNotRunning),
+      m_DoomedMask(0),
       m_CallerIdCounter(0),
       m_Generation(0),
       m_LastRotationMs(0),
@@ -95,7 +98,8 @@ bool ZoReptile::Init(tVMConfiguration& config) {
     m_FreeMask.store(m_PoolMask);
     m_ReadyMask.store(0);
     m_PendingMask.store(0);
-    m_Cursor.store(0);
+    m_DoomedMask.store(0);
+    m_Running = kNotRunning;
     m_CallerIdCounter.store(0);
     m_Generation.store(0);
     m_TileMutex = NewMutex();
@@ -119,6 +123,7 @@ void ZoReptile::FreePool() {
     m_FreeMask.store(0);
     m_ReadyMask.store(0);
     m_PendingMask.store(0);
+    m_DoomedMask.store(0);
     std::fill(std::begin(m_Lineages), std::end(m_Lineages), tLineage{});
     m_LiveLineages.store(0);
     if (m_TileMutex != nullptr) {
@@ -279,10 +284,24 @@ void ZoReptile::LeaveLineage(tReplicativeTile* tile) {
     if (lineage.live > 0 && --lineage.live == 0) m_LiveLineages.fetch_sub(1);
 }
 
+// A member call of the running tile may free it at once (Process looks at its serial after the
+// call). Any other caller may not free the tile Process runs: under the tile mutex, where
+// Process records which tile runs, it marks it and the end of the tile's turn frees it.
 bool ZoReptile::DestroyTile(tReplicativeTile* tile) {
-    if (tile != nullptr && tile->index < m_TileCount && &m_Tiles[tile->index] == tile &&
-        InUse(tile)) {
+    if (tile == nullptr || tile->index >= m_TileCount || &m_Tiles[tile->index] != tile ||
+        !InUse(tile)) {
+        return true;
+    }
+    if (Calling().vm == this) {
         FreeTile(tile);
+        return true;
+    }
+    Lock const lock(m_TileMutex);
+    if (!InUse(tile)) return true;
+    if (m_Running == tile->index) {
+        m_DoomedMask.fetch_or(Bit(tile));
+    } else {
+        FreeTileLocked(tile);
     }
     return true;
 }
@@ -295,11 +314,18 @@ void ZoReptile::FreeTile(tReplicativeTile* tile) {
     ReleaseTile(tile);
 }
 
+void ZoReptile::FreeTileLocked(tReplicativeTile* tile) {
+    if (tile->lineage != 0) LeaveLineage(tile);
+    ReleaseTile(tile);
+}
+
+// A freed tile loses its mark: the next owner's tile never carries an old one.
 void ZoReptile::ReleaseTile(tReplicativeTile* tile) {
     tile->length = 0;
     ++tile->serial;
     m_PendingMask.fetch_and(~Bit(tile));
     m_ReadyMask.fetch_and(~Bit(tile));
+    m_DoomedMask.fetch_and(~Bit(tile));
     m_FreeMask.fetch_or(Bit(tile));
 }
 
@@ -313,8 +339,9 @@ tReplicativeTile* ZoReptile::ScheduleTile(tReplicativeTile* tile) {
     return nullptr;
 }
 
+// A tile already ready keeps its place in the queue.
 void ZoReptile::FlagTileExecution(tReplicativeTile* tile) {
-    m_Cursor.store(tile->index);
+    if (!IsReady(tile)) Requeue(tile);
     // Ready first, pending second: the tile never looks unused in between.
     m_ReadyMask.fetch_or(Bit(tile));
     m_PendingMask.fetch_and(~Bit(tile));
@@ -325,17 +352,52 @@ void ZoReptile::FlagTilePending(tReplicativeTile* tile) {
     m_ReadyMask.fetch_and(~Bit(tile));
 }
 
-// First ready tile at or after the cursor, wrapping at the tile count.
+void ZoReptile::Requeue(tReplicativeTile const* tile) {
+    m_ReadyOrder[tile->index].store(m_ReadySerial.fetch_add(1));
+}
+
+// The ready tile that has waited longest (the lowest place; compared by difference, so a place
+// counter that wrapped still orders them); it goes behind the others.
 tReplicativeTile* ZoReptile::PickReady() {
-    uint64_t const ready = m_ReadyMask.load() & m_PoolMask;
+    uint64_t ready = m_ReadyMask.load() & m_PoolMask;
     if (ready == 0) return nullptr;
-    uint32_t const cursor = m_Cursor.load() & (m_TileCount - 1);
-    uint64_t const atOrAfter = ready >> cursor;
-    uint32_t const index = atOrAfter != 0
-                               ? cursor + static_cast<uint32_t>(__builtin_ctzll(atOrAfter))
-                               : static_cast<uint32_t>(__builtin_ctzll(ready));
-    m_Cursor.store((index + 1) & (m_TileCount - 1));
-    return &m_Tiles[index];
+    uint32_t best = static_cast<uint32_t>(__builtin_ctzll(ready));
+    uint64_t bestPlace = m_ReadyOrder[best].load();
+    for (ready &= ready - 1; ready != 0; ready &= ready - 1) {
+        uint32_t const index = static_cast<uint32_t>(__builtin_ctzll(ready));
+        uint64_t const place = m_ReadyOrder[index].load();
+        if (static_cast<int64_t>(place - bestPlace) < 0) {
+            best = index;
+            bestPlace = place;
+        }
+    }
+    tReplicativeTile* tile = &m_Tiles[best];
+    Requeue(tile);
+    return tile;
+}
+
+// The next ready tile, recorded as running under the tile mutex (a tile DestroyTile freed is no
+// longer ready, one it finds running it leaves to EndTurn); null when none.
+tReplicativeTile* ZoReptile::BeginTurn(uint64_t now) {
+    tReplicativeTile* tile = nullptr;
+    {
+        Lock const lock(m_TileMutex);
+        tile = PickReady();
+        if (tile == nullptr) return nullptr;
+        m_Running = tile->index;
+    }
+    tile->sliceStart = now;
+    return tile;
+}
+
+// A tile whose turn ended still ready goes behind the tiles flagged during its turn; one that
+// ended, or that another thread destroyed meanwhile, is freed now. Freed only once it no
+// longer shows as running: until then every mark set on it is meant for this very tile.
+void ZoReptile::EndTurn(tReplicativeTile* tile, eStep step) {
+    if (step == eStep::Continue || step == eStep::Yield) Requeue(tile);
+    Lock const lock(m_TileMutex);
+    m_Running = kNotRunning;
+    if (step == eStep::End || (m_DoomedMask.load() & Bit(tile)) != 0) FreeTileLocked(tile);
 }
 
 // ---- Process ----------------------------------------------------------------------------------
@@ -360,27 +422,31 @@ void ZoReptile::Process(uint32_t mode) {
     }
     if (m_TileCount == 0) return;
 
-    tReplicativeTile* tile = PickReady();
+    tReplicativeTile* tile = BeginTurn(now);
     if (tile == nullptr) return;
-    tile->sliceStart = now;
     m_RunStart = now;
     for (;;) {
         eStep const step = Execute(tile, kInstructionsPerClockRead);
-        if (step == eStep::End) FreeTile(tile);
         now = ZoDelay::GetTickUs();
-        if (step != eStep::Continue || now - tile->sliceStart >= tile->timeSlice) {
-            tile = PickReady();
+        bool const spent = now - m_RunStart >= m_Config.processingBudgetUs;
+        if (spent || step != eStep::Continue || now - tile->sliceStart >= tile->timeSlice) {
+            EndTurn(tile, step);
+            if (spent) return;
+            tile = BeginTurn(now);
             if (tile == nullptr) return;
-            tile->sliceStart = now;
         }
-        if (now - m_RunStart >= m_Config.processingBudgetUs) return;
     }
 }
 
 // ---- caller ids -------------------------------------------------------------------------------
 
+// An id whose caller gave up is skipped: its late result may still come, and would answer the
+// new call.
 uint32_t ZoReptile::NewCallerId() {
-    return m_CallerIdCounter.fetch_add(1) + 1;
+    Lock const lock(m_CallerIdMutex);
+    uint32_t id = m_CallerIdCounter.fetch_add(1) + 1;
+    while (m_GivenUp.count(id) != 0) id = m_CallerIdCounter.fetch_add(1) + 1;
+    return id;
 }
 
 void ZoReptile::RotateGenerations() {
@@ -396,6 +462,7 @@ void ZoReptile::RotateGenerations() {
 
 void ZoReptile::SignalCallerId(uint32_t callerId, uint32_t value) {
     Lock const lock(m_CallerIdMutex);
+    if (m_GivenUp.erase(callerId) != 0) return;  // nobody waits for it any more
     auto const awaited = m_Awaited.find(callerId);
     if (awaited != m_Awaited.end()) {
         awaited->second = value;  // kept out of the generations: no rotation drops it
@@ -410,9 +477,22 @@ void ZoReptile::SignalCallerId(uint32_t callerId, uint32_t value) {
     }
 }
 
+// A result stored under the id before its call went belongs to an earlier call of that id.
 void ZoReptile::ExpectCallerId(uint32_t callerId) {
     Lock const lock(m_CallerIdMutex);
+    for (auto& table : m_CallerIds) table.erase(callerId);
+    m_GivenUp.erase(callerId);
     m_Awaited.emplace(callerId, std::nullopt);
+}
+
+// Bounded: past kMaxCallerIdsPerGeneration marks the oldest is forgotten.
+void ZoReptile::GiveUp(uint32_t callerId) {
+    if (!m_GivenUp.insert(callerId).second) return;
+    m_GivenUpOrder.push_back(callerId);
+    while (m_GivenUpOrder.size() > kMaxCallerIdsPerGeneration) {
+        m_GivenUp.erase(m_GivenUpOrder.front());
+        m_GivenUpOrder.pop_front();
+    }
 }
 
 bool ZoReptile::TakeCallerId(uint32_t callerId, uint32_t& value) {
@@ -438,7 +518,11 @@ bool ZoReptile::TakeCallerId(uint32_t callerId, uint32_t& value) {
 
 bool ZoReptile::WaitCallerId(uint32_t callerId, uint64_t timeoutUs, uint32_t& value) {
     uint64_t const start = ZoDelay::GetTickUs();
-    ExpectCallerId(callerId);
+    bool expected = false;
+    {
+        Lock const lock(m_CallerIdMutex);
+        expected = !m_Awaited.emplace(callerId, std::nullopt).second;
+    }
     for (;;) {
         uint64_t const waited = ZoDelay::GetTickUs() - start;
         {
@@ -446,6 +530,7 @@ bool ZoReptile::WaitCallerId(uint32_t callerId, uint64_t timeoutUs, uint32_t& va
             bool const taken = TakeCallerId(callerId, value);
             if (taken || waited >= timeoutUs) {
                 m_Awaited.erase(callerId);
+                if (!taken && expected) GiveUp(callerId);
                 return taken;
             }
         }

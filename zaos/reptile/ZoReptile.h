@@ -1,7 +1,9 @@
 // ZoReptile: the Reptile tile virtual machine.
 //
-// The VM keeps a fixed pool of tiles (tReplicativeTile), runs the ready ones round-robin within a
-// time budget per Process call, and carries the registry of objects that instructions call
+// The VM keeps a fixed pool of tiles (tReplicativeTile), runs the ready ones in turns within a
+// time budget per Process call (in the order they became ready: a tile whose turn ends goes
+// behind the others, so what one peer sends in order begins in that order and none waits for
+// ever), and carries the registry of objects that instructions call
 // (class hash + instance id -> ZoReptileProxy) and the caller-id tables through which a
 // synchronous remote call receives its result. It also assembles text and forges single
 // instructions into tiles. A tile received from a peer, with the tiles it makes, lives and
@@ -36,7 +38,8 @@
 //
 // Threads: Process runs on one thread (the program's loop), and every member call made by a tile
 // runs there. CreateTile, ScheduleTile, FlagTileExecution/FlagTilePending, DestroyTile, the
-// caller-id operations, the registry and PeerTileCount may be used from any thread;
+// caller-id operations, the registry and PeerTileCount may be used from any thread (DestroyTile
+// of the tile Process runs leaves the freeing to the end of its turn, see there);
 // CreateReceivedTile and DestroyPeerTiles on the thread that runs Process. Handlers are added and
 // removed on the thread that runs Process (or while it does not run). The forging operations and
 // the assembler work on a tile that the calling thread owns.
@@ -47,9 +50,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "zaos/ZoLinkList.h"
@@ -194,12 +199,16 @@ public:
     // by a member call of a received tile's lineage, it joins the lineage (see below), and is
     // null when the lineage may create no more.
     tReplicativeTile* CreateTile(ZiReptileHandler* handler);
-    // Frees the tile (length 0). Freeing a free tile does nothing. Always true.
+    // Frees the tile (length 0). Freeing a free tile does nothing. Always true. The tile
+    // Process is running at that moment, destroyed from anywhere but a member call it makes, is
+    // only marked: Process frees it when its turn ends (within its time slice, or at the end of
+    // the Process call), so a CreateTile right after does not get it back; the caller must not
+    // use it again. This is how another thread stops a local tile that loops for ever.
     bool DestroyTile(tReplicativeTile* tile);
     // With a tile: its handler decides, or without handler it runs here; returns null. With
-    // null: the next ready tile in round-robin order (the cursor moves past it), or null.
+    // null: the ready tile that has waited longest (it goes behind the others), or null.
     tReplicativeTile* ScheduleTile(tReplicativeTile* tile);
-    // Ready to run here, and the next one Process picks.
+    // Ready to run here, behind the tiles already ready (one already ready keeps its place).
     void FlagTileExecution(tReplicativeTile* tile);
     // From ready to pending (parked).
     void FlagTilePending(tReplicativeTile* tile);
@@ -234,14 +243,18 @@ public:
     // WaitCallerId) stays until its caller takes it or stops waiting, however often generations
     // rotate. A result nobody awaits lives in the generation that stored it and the next one
     // (generations rotate every callerIdPeriodMs under eProcessAll/eProcessHandlers, never
-    // under eProcessTiles) or until a caller takes it, whichever comes first.
-    uint32_t NewCallerId();  // 1, 2, 3, ... (atomic)
+    // under eProcessTiles) or until a caller takes it, whichever comes first. A call whose
+    // caller gave up (WaitCallerId ended without its result after ExpectCallerId) never answers
+    // another call, in any mode: its late result is dropped, and NewCallerId skips its id until
+    // that result came (the last kMaxCallerIdsPerGeneration such ids are remembered).
+    uint32_t NewCallerId();  // 1, 2, 3, ... wrapping, skipping the ids above
     // Stores the value under the id: an awaited id's value is always kept (such ids are bounded
     // by the calling threads); any other goes to the current generation, and a new one is
     // refused while that generation already holds kMaxCallerIdsPerGeneration ids.
     void SignalCallerId(uint32_t callerId, uint32_t value);
     // Marks the id as awaited before its call is sent, so that a result that comes before
-    // WaitCallerId begins is kept too; the caller then calls WaitCallerId for it.
+    // WaitCallerId begins is kept too; the caller then calls WaitCallerId for it. A result
+    // stored under the id before (an earlier call's) is dropped.
     void ExpectCallerId(uint32_t callerId);
     // Awaits the id: polls until its result is kept or in the current or the previous
     // generation (true, value set, and the result leaves the table) or timeoutUs passes (false,
@@ -315,9 +328,9 @@ public:
     tReplicativeTile* GetTile(uint32_t index) const;  // null outside the pool
     uint64_t GetReadyMask() const { return m_ReadyMask.load(); }
     uint64_t GetPendingMask() const { return m_PendingMask.load(); }
-    uint32_t GetCursor() const { return m_Cursor.load(); }
-    void SetCursor(uint32_t cursor) { m_Cursor.store(cursor); }
     uint32_t GetGeneration() const { return m_Generation.load(); }
+    // The next NewCallerId returns last + 1 (wrapping): stages a long run's wrap.
+    void PresetCallerIdCounter(uint32_t last) { m_CallerIdCounter.store(last); }
     uint32_t GetDefaultPriority() const { return m_DefaultPriority; }
 
 private:
@@ -342,12 +355,19 @@ private:
     static tCalling& Calling();
     class CallingScope;
 
+    static constexpr uint32_t kNotRunning = 0xFFFFFFFFu;
+
     tReplicativeTile* PickReady();
+    void Requeue(tReplicativeTile const* tile);  // behind every ready tile
+    tReplicativeTile* BeginTurn(uint64_t now);
+    void EndTurn(tReplicativeTile* tile, eStep step);
+    void GiveUp(uint32_t callerId);  // under the caller-id mutex
     void RotateGenerations();
     bool TakeCallerId(uint32_t callerId, uint32_t& value);  // under the caller-id mutex
-    tReplicativeTile* TakeFreeTile();  // under the tile mutex
+    tReplicativeTile* TakeFreeTile();                       // under the tile mutex
     void CleanTile(tReplicativeTile* tile, ZiReptileHandler* handler);
     void FreeTile(tReplicativeTile* tile);
+    void FreeTileLocked(tReplicativeTile* tile);   // under the tile mutex
     void ReleaseTile(tReplicativeTile* tile);      // the masks part of FreeTile
     void LeaveLineage(tReplicativeTile* tile);     // under the tile mutex
     uint32_t CountPeerTiles(uint64_t peer) const;  // under the tile mutex
@@ -370,7 +390,10 @@ private:
     std::unique_ptr<ZoReptileGenesis> m_Genesis;
     uint64_t m_RunStart;
     uint32_t m_DefaultPriority;
-    std::atomic<uint32_t> m_Cursor;
+    std::atomic<uint64_t> m_ReadySerial;            // the next place in the ready queue
+    std::atomic<uint64_t> m_ReadyOrder[kMaxTiles];  // each tile's place
+    uint32_t m_Running;                  // tile in its turn, or kNotRunning; under the tile mutex
+    std::atomic<uint64_t> m_DoomedMask;  // destroyed in its turn: freed when it ends
     std::atomic<uint32_t> m_CallerIdCounter;
     std::atomic<uint32_t> m_Generation;
     uint64_t m_LastRotationMs;
@@ -391,6 +414,9 @@ private:
     std::map<uint32_t, uint32_t> m_CallerIds[kGenerations];
     // Ids of calls whose callers wait or will wait, with their result once it came.
     std::map<uint32_t, std::optional<uint32_t>> m_Awaited;
+    // Ids whose callers gave up and whose results did not come yet, oldest first in the order.
+    std::set<uint32_t> m_GivenUp;
+    std::deque<uint32_t> m_GivenUpOrder;
     std::map<std::string, uint8_t> m_Mnemonics;
     uint8_t m_Separators[256];
 };

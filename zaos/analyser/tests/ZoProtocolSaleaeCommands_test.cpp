@@ -511,6 +511,49 @@ TEST_F(SaleaeCommands, BlockUntilProcessingCompleteEndsAtItsTimeOut) {
     }
 }
 
+// The analyser closes the connection during the wait (without an answer, or after answering
+// "false"), or had closed it before: the wait ends at once, false, instead of polling the dead
+// connection until its time-out.
+TEST_F(SaleaeCommands, BlockUntilProcessingCompleteEndsWithTheConnection) {
+    struct Case {
+        char const* what;
+        FakeAnalyser::Reply reply;
+    };
+    for (Case const& c :
+         {Case{"closed unanswered", FakeAnalyser::Reply{{}, true}},
+          Case{"closed after false", FakeAnalyser::Reply{{{0, "false\nACK"}}, true}}}) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(StepUntilConnected(client, now));
+        peer.Script("IS_PROCESSING_COMPLETE", {c.reply});
+        for (int call = 0; call < 2; ++call) {  // the second finds the connection gone
+            auto const start = std::chrono::steady_clock::now();
+            EXPECT_FALSE(client.BlockUntilProcessingCompleteOrTimeout(10000));
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500))
+                << call;
+        }
+    }
+}
+
+// An analyser answers each poll in 200 ms, after a completion wait of 10 ms gave up: the reply
+// it did not wait for is never taken for a later command's, so every getter reads its own
+// answer.
+TEST_F(SaleaeCommands, ReplyNotWaitedForNeverAnswersTheNextCommand) {
+    auto const Say = &FakeAnalyser::Say;
+    peer.Script("IS_PROCESSING_COMPLETE", {FakeAnalyser::Reply{{{200, "false\nACK"}}, false}});
+    peer.Script("GET_PERFORMANCE", {Say("25\nACK")});
+    peer.Script("GET_CAPTURE_PRETRIGGER_BUFFER_SIZE", {Say("1000\nACK")});
+    for (unsigned long const waitMs : {10ul, 1ul, 100ul}) {
+        SCOPED_TRACE(waitMs);
+        EXPECT_FALSE(client.BlockUntilProcessingCompleteOrTimeout(waitMs));
+        EXPECT_EQ(client.GetPerformanceOption(), 25);
+        EXPECT_EQ(client.GetPerformanceOption(), 25);
+        EXPECT_EQ(client.GetCapturePretriggerBufferSize(), 1000);
+        EXPECT_FALSE(client.BlockUntilProcessingCompleteOrTimeout(waitMs));
+        EXPECT_FALSE(client.BlockUntilProcessingCompleteOrTimeout(waitMs));
+        EXPECT_EQ(client.GetCapturePretriggerBufferSize(), 1000);
+    }
+}
+
 // ---- the parsers alone --------------------------------------------------------------------
 
 TEST(SaleaeParsers, NumberBeforeTheLastNewline) {

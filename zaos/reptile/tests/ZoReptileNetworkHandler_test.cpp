@@ -13,7 +13,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -978,6 +980,7 @@ protected:
         Stream(image, namePosition, static_cast<uint32_t>(name.size() + 1));
         return image.cmi(ZoReptileTest::kClassHash, 0, ZoReptileTest::eCreateRemoteFile, {});
     }
+    static constexpr uint32_t kCodeBytes = 27 + 1;  // one call and ret: its stream follows
     static Image& Write(Image& image, uint32_t dataPosition, uint32_t length) {
         Stream(image, dataPosition, length);
         return image.cmi(ZoReptileTest::kClassHash, 0, ZoReptileTest::eWriteRemoteFile, {});
@@ -1039,6 +1042,43 @@ TEST_F(ReptileRemoteFilesTest, FilesAndBytesAreBounded) {
     for (auto const& entry : std::filesystem::directory_iterator(folder))
         EXPECT_LE(entry.file_size(), limits.maxFileBytes) << entry.path();
     EXPECT_TRUE(Served(ZoSocket::TCP)) << "another caller";
+}
+
+// Three connections each send, in one write, a create and ten asynchronous writes of their
+// own file: each file holds its lines in the order they were sent.
+TEST_F(ReptileRemoteFilesTest, OneConnectionsCallsRunInTheOrderTheyCame) {
+    constexpr int kConnections = 3, kWrites = 10;
+    std::vector<std::unique_ptr<RawPeer>> peers;
+    std::vector<std::string> expected(kConnections);
+    for (int p = 0; p < kConnections; ++p) peers.push_back(Caller(ZoSocket::TCP));
+    ASSERT_TRUE(Serve(
+        [&] { return server.IsConnected(1) && server.IsConnected(2) && server.IsConnected(3); }));
+    for (int p = 0; p < kConnections; ++p) {
+        std::string const name = "c" + std::to_string(p);
+        Image create;
+        Create(create, kCodeBytes, name).ret();
+        Append(create, name);
+        Bytes frames = Frame(create.bytes);
+        for (int w = 0; w < kWrites; ++w) {
+            std::string const line = name + "w" + std::to_string(w) + ";";
+            Image write;
+            Write(write, kCodeBytes, static_cast<uint32_t>(line.size())).ret();
+            write.bytes.insert(write.bytes.end(), line.begin(), line.end());
+            frames = Concat(frames, Frame(write.bytes));
+            expected[p] += line;
+        }
+        Send(*peers[p], frames);
+    }
+    auto const content = [&](int p) {
+        std::ifstream in(folder / ("c" + std::to_string(p)), std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    EXPECT_TRUE(Serve([&] {
+        for (int p = 0; p < kConnections; ++p)
+            if (content(p).size() < expected[p].size()) return false;
+        return true;
+    }));
+    for (int p = 0; p < kConnections; ++p) EXPECT_EQ(content(p), expected[p]) << p;
 }
 
 // WriteRemoteFile answers with the bytes that reached the file: all of them on a disk with

@@ -419,6 +419,74 @@ TEST_F(ReptileProxyTest, UnboundedTimeOutWaitsForTheResult) {
     }
 }
 
+// Echo(value) answers with its argument; a call marked slow holds Process until released.
+class Echo : public ZoReptileProxy {
+public:
+    explicit Echo(ZoReptile* vm) : ZoReptileProxy(778, vm, nullptr) {}
+    template <eProxyOrigin O>
+    uint32_t Call(uint32_t value) {
+        return Member<O>(0, nullptr, {value}, nullptr, [&] { return value; });
+    }
+    uint32_t ReptileProcessCallMemberInstance(tReplicativeTile*, uint32_t,
+                                              uint32_t* words) override {
+        if (slow.exchange(false)) {
+            auto const end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (!release && std::chrono::steady_clock::now() < end)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return words[0];
+    }
+    std::atomic<bool> slow{false};
+    std::atomic<bool> release{false};
+};
+
+// The caller-id counter staged just before its wrap: a call times out, and its result comes
+// late (before the next call with the same id, or while a later call waits). Whatever the
+// processing mode, the later call returns its own result, never the late one.
+TEST_F(ReptileProxyTest, LateResultNeverAnswersALaterCall) {
+    struct Case {
+        char const* what;
+        uint32_t mode;
+        bool lateDuringNextCall;
+    };
+    for (Case const c : {Case{"tiles, before", ZoReptile::eProcessTiles, false},
+                         Case{"tiles, during", ZoReptile::eProcessTiles, true},
+                         Case{"all, before", ZoReptile::eProcessAll, false},
+                         Case{"all, during", ZoReptile::eProcessAll, true}}) {
+        SCOPED_TRACE(c.what);
+        Echo echo(&vm);
+        StartProcess(c.mode);
+        vm.PresetCallerIdCounter(0xFFFFFFFEu);  // the next id is the last before the wrap
+        echo.slow = true;
+        echo.release = false;
+        echo.SetCallTimeout(20000);
+        EXPECT_EQ(echo.Call<ZoReptileProxy::eOriginSync>(111), 0u);
+        EXPECT_EQ(errno, ETIMEDOUT);
+        auto const waitUntil = [](auto const& done) {
+            auto const end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (!done() && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+        };
+        std::thread releaser;
+        if (c.lateDuringNextCall) {
+            releaser = std::thread([&] {
+                // The next call's tile waits behind the held one.
+                waitUntil([&] { return __builtin_popcountll(vm.GetReadyMask()) >= 2; });
+                echo.release = true;
+            });
+        } else {
+            echo.release = true;
+            waitUntil([&] { return FreeTiles() == 64; });
+        }
+        vm.PresetCallerIdCounter(0xFFFFFFFEu);  // 2^32 calls later: the same id again
+        echo.SetCallTimeout(5000000);
+        errno = 1234;
+        EXPECT_EQ(echo.Call<ZoReptileProxy::eOriginSync>(222), 222u);
+        EXPECT_EQ(errno, 0);
+        if (releaser.joinable()) releaser.join();
+        StopProcess();
+    }
+}
+
 TEST_F(ReptileProxyTest, SynchronousTimeOutIsAboutASecond) {
     Calculator calc(&vm);
     calc.SetDefaultHandler(&capture);  // drops every call

@@ -109,23 +109,24 @@ TEST_F(ReptileVmTest, DestroyingAFreeTileDoesNothing) {
     vm.DestroyTile(nullptr);  // ignored
 }
 
-TEST_F(ReptileVmTest, RoundRobinPickStartsAtTheCursor) {
+// Ready tiles take turns in the order they became ready; a tile flagged again while ready keeps
+// its place, and a tile picked goes behind the others.
+TEST_F(ReptileVmTest, ReadyTilesTakeTurnsInTheOrderTheyBecameReady) {
     std::vector<tReplicativeTile*> tiles;
     for (int i = 0; i < 6; ++i) tiles.push_back(vm.CreateTile(nullptr));
     vm.FlagTileExecution(tiles[5]);
     vm.FlagTileExecution(tiles[2]);
-    vm.SetCursor(3);
     EXPECT_EQ(vm.ScheduleTile(nullptr), tiles[5]);
-    EXPECT_EQ(vm.GetCursor(), 6u);
     EXPECT_EQ(vm.ScheduleTile(nullptr), tiles[2]);
     EXPECT_EQ(vm.ScheduleTile(nullptr), tiles[5]);
     vm.FlagTileExecution(tiles[2]);
     EXPECT_EQ(vm.ScheduleTile(nullptr), tiles[2]);
-    // The last tile of the pool wraps the cursor to 0.
+    // The last tile of the pool, flagged last, comes after the two already ready.
     tReplicativeTile* last = vm.GetTile(63);
     vm.FlagTileExecution(last);
+    EXPECT_EQ(vm.ScheduleTile(nullptr), tiles[5]);
+    EXPECT_EQ(vm.ScheduleTile(nullptr), tiles[2]);
     EXPECT_EQ(vm.ScheduleTile(nullptr), last);
-    EXPECT_EQ(vm.GetCursor(), 0u);
 
     vm.FlagTilePending(tiles[5]);
     EXPECT_TRUE(IsPending(tiles[5]));
@@ -214,7 +215,7 @@ TEST_F(ReptileVmTest, YieldAlternatesWithAnotherReadyTile) {
     vm.FlagTileExecution(a);
     vm.Process(ZoReptile::eProcessTiles);
     ASSERT_GE(log.order.size(), 4u);
-    EXPECT_EQ(log.order[0], a->index);
+    EXPECT_EQ(log.order[0], b->index) << "flagged first";
     for (size_t i = 1; i < log.order.size(); ++i) EXPECT_NE(log.order[i], log.order[i - 1]);
     vm.DestroyTile(a);
     vm.DestroyTile(b);
@@ -250,6 +251,88 @@ TEST_F(ReptileVmTest, TimeSlicesShareTheBudget) {
         vm.Process(ZoReptile::eProcessTiles);
     EXPECT_GT(a->r[1], 0u);
     EXPECT_GT(b->r[1], 0u);
+}
+
+// Tiles run in the order they were flagged, whatever their places in the pool (freed tiles
+// leave holes that later tiles fill), also when every Process call's budget ends after one tile.
+TEST_F(ReptileVmTest, TilesRunInTheOrderTheyWereFlagged) {
+    for (uint64_t const budgetUs : {uint64_t{500}, uint64_t{0}}) {
+        SCOPED_TRACE(budgetUs);
+        vm.Exit();
+        config.processingBudgetUs = budgetUs;
+        ASSERT_TRUE(vm.Init(config));
+        Log log(&vm);
+        Image const once = Image().cmi(900, 0, 0, {}).ret();
+        std::vector<tReplicativeTile*> held;
+        for (int i = 0; i < 8; ++i) held.push_back(vm.CreateTile(nullptr));
+        for (int const i : {6, 1, 4}) vm.DestroyTile(held[i]);
+        std::vector<uint32_t> flagged;
+        for (int round = 0; round < 2; ++round) {
+            // 1, 4, 6 first (the holes), then 8, 9: flagged in the order 9, 4, 1, 8, 6.
+            std::vector<tReplicativeTile*> made;
+            for (int i = 0; i < 5; ++i) made.push_back(Load(once));
+            for (int const i : {4, 1, 0, 3, 2}) {
+                vm.FlagTileExecution(made[i]);
+                flagged.push_back(made[i]->index);
+            }
+            if (round == 0) vm.Process(ZoReptile::eProcessTiles);
+        }
+        for (int i = 0; i < kRunCalls && vm.GetReadyMask() != 0; ++i)
+            vm.Process(ZoReptile::eProcessTiles);
+        EXPECT_EQ(log.order, flagged);
+        for (tReplicativeTile* tile : held) vm.DestroyTile(tile);
+    }
+}
+
+// Another thread destroys a tile while Process runs it (an endless loop has no other end), then
+// creates and forges the next tile: Process never touches the tile it no longer owns, the
+// destroyed one stops at the end of its turn, and the pool holds every tile again at the end.
+TEST_F(ReptileVmTest, TileDestroyedFromAnotherThreadWhileItRuns) {
+    struct Started : ZoReptileProxy {
+        explicit Started(ZoReptile* vm) : ZoReptileProxy(903, vm, nullptr) {}
+        uint32_t ReptileProcessCallMemberInstance(tReplicativeTile*, uint32_t, uint32_t*) override {
+            started = true;
+            return 0;
+        }
+        std::atomic<bool> started{false};
+    } marker(&vm);
+    std::atomic<bool> stop{false};
+    std::thread runner([&] {
+        while (!stop) vm.Process(ZoReptile::eProcessTiles);
+    });
+    Image const spin = Image().cmi(903, 0, 0, {}).op9(Op::eOpAddl, R(1), 1).jump(Op::eOpJmp, 9);
+    Image const next = Image().op9(Op::eOpMovl, R(2), 7).ret();
+    int freedWhileHeld = 0, ranUnscheduled = 0, neverRan = 0;
+    for (int round = 0; round < 3000; ++round) {
+        marker.started = false;
+        tReplicativeTile* spinning = Load(spin);
+        ASSERT_NE(spinning, nullptr);
+        vm.ScheduleTile(spinning);
+        auto const runs = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!marker.started && std::chrono::steady_clock::now() < runs)
+            std::this_thread::yield();
+        if (!marker.started) {
+            ++neverRan;  // the tile was lost: Process freed or ran it as another
+            break;
+        }
+        vm.DestroyTile(spinning);
+        tReplicativeTile* fresh = nullptr;
+        while ((fresh = vm.CreateTile(nullptr)) == nullptr) std::this_thread::yield();
+        vm.ForgeData(0, fresh, next.bytes.data(), next.size());
+        std::this_thread::yield();
+        freedWhileHeld += IsPending(fresh) ? 0 : 1;
+        ranUnscheduled += fresh->r[2] != 0 ? 1 : 0;
+        vm.DestroyTile(fresh);
+    }
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (FreeCount() != 64 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    stop = true;
+    runner.join();
+    EXPECT_EQ(neverRan, 0);
+    EXPECT_EQ(freedWhileHeld, 0);
+    EXPECT_EQ(ranUnscheduled, 0);
+    EXPECT_EQ(FreeCount(), 64);
 }
 
 TEST_F(ReptileVmTest, CallerIdsLiveForTwoRotations) {
