@@ -181,11 +181,16 @@ void SleepUntil(ZoThreadDriver::tSequencer* s, int64_t wake) {
     timespec at{};
     at.tv_sec = static_cast<time_t>(wake / kNsPerSecond);
     at.tv_nsec = static_cast<long>(wake % kNsPerSecond);
+    // Not a cancellation point: a cancelled thread would end holding the lock that the join
+    // then destroys. Cancel stops the sequencer first, which ends this wait at once.
+    int cancelState = PTHREAD_CANCEL_ENABLE;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancelState);
     pthread_mutex_lock(&s->lock);
     while (!s->stopping.load() && Now() < wake) {
         if (pthread_cond_timedwait(&s->wake, &s->lock, &at) == ETIMEDOUT) break;
     }
     pthread_mutex_unlock(&s->lock);
+    pthread_setcancelstate(cancelState, nullptr);
 }
 
 }  // namespace
@@ -459,6 +464,8 @@ bool ZoThread::Cancel() {
         return true;
     }
     m_bRunning.store(false);
+    // The spin up to a release has no cancellation point: it ends on the stop instead.
+    ZoThreadDriver::SequencerStop(m_pSequencer);
     if (m_bJoinable) pthread_cancel(m_Thread);
     Join();
     return true;

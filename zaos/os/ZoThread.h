@@ -145,8 +145,9 @@ public:
     // and the owner's next call (Stop, Cancel, Run, Schedule*) or the destructor joins it.
     // Always true.
     bool Stop(unsigned long timeoutMs);
-    // Cancels the thread (pthread_cancel) and joins it; from the body itself, as Stop. Always
-    // true.
+    // Cancels the thread (pthread_cancel) and joins it; a scheduled body waiting for its release
+    // (asleep or spinning) stops waiting at once, as on Stop. From the body itself, as Stop.
+    // Always true.
     bool Cancel();
 
     // Changes the running schedule's jitterAdj (clamped as for Schedule*); nothing without one.

@@ -592,6 +592,27 @@ TEST(ZoThread, CancelEndsABlockedBody) {
     EXPECT_EQ(thread.GetHandle(), pthread_t{});
 }
 
+// A scheduled body waits for its next release asleep (a cancellation point) or, with a spin
+// margin, busy (none): Cancel ends either wait at once, as Stop does, instead of leaving the
+// join to wait out a period that may be years long.
+TEST(ZoThread, CancelEndsAScheduledBodyWaitingForARelease) {
+    for (float const margin : {0.0f, 0.5f, 1.0f}) {
+        std::atomic<int> passes{0};
+        FnThread thread([&] {
+            ++passes;
+            return true;
+        });
+        ASSERT_TRUE(thread.ScheduleMs(0, 10000, margin));
+        usleep(100000);
+        int64_t const start = NowNs();
+        EXPECT_TRUE(thread.Cancel());
+        EXPECT_LT(NowNs() - start, 2000 * kMs) << margin;
+        EXPECT_FALSE(thread.IsRunning());
+        EXPECT_EQ(thread.GetHandle(), pthread_t{});
+        EXPECT_EQ(passes.load(), 0) << margin;
+    }
+}
+
 TEST(ZoThread, NameIsCutToFifteenCharactersAndAffinityPins) {
     char const* const longName = "sequencer-thread-number-one";
     std::string seenName;
