@@ -1053,6 +1053,31 @@ TEST_F(LoggerTest, SerialSetUpAndTearDownLeaveTheFactoryListAsItWas) {
     EXPECT_EQ(uarts->GetNodeList().GetCount(), before);
 }
 
+// The serial node is the logger's, but its factory may still delete it (Destroy deletes the
+// oldest node of an instance, and the logger's port is instance 0): the logger then writes
+// nothing to it, and the set-up's end does not delete it again.
+TEST_F(LoggerTest, SerialNodeDeletedByItsFactoryIsNotTouchedAgain) {
+    Pty pty;
+    ASSERT_FALSE(pty.path().empty());
+    SerialConfig serial(pty.path());
+    ZoNodeFactory* const uarts = ZoNodeFactory::GetFactory("ZoUART");
+    ASSERT_NE(uarts, nullptr);
+    int const before = uarts->GetNodeList().GetCount();
+    for (uint32_t type : {0u, 4u}) {
+        auto c = Config(type);
+        c.serialConfig = &serial.words.Config();
+        Open(c);
+        ASSERT_NE(logger.GetSerial(), nullptr);
+        ASSERT_TRUE(logger.GetSerial()->OpenPort());
+        uarts->Destroy(0);
+        EXPECT_EQ(logger.GetSerial(), nullptr) << type;
+        logger.LogArgs(kCh1, kDebug, "after delete %d\n", 1);
+        ZoLogger::Process();
+        logger.Exit();
+        EXPECT_EQ(uarts->GetNodeList().GetCount(), before) << type;
+    }
+}
+
 // ---- GetLog -----------------------------------------------------------------------------------
 
 TEST_F(LoggerTest, GetLogFillsASmallBuffer) {
