@@ -375,6 +375,7 @@ ZoThread::~ZoThread() {
 }
 
 bool ZoThread::Run() {
+    if (tBodyOf == this) return false;  // a restart joins the body, which cannot wait for itself
     Stop(kRestartWaitMs);
     return Start(&ZoThread::FreeRunning);
 }
@@ -392,6 +393,7 @@ bool ZoThread::ScheduleNs(long phase, long period, float jitterAdj) {
 }
 
 bool ZoThread::Schedule(long phase, long period, int64_t nsPerUnit, float jitterAdj) {
+    if (tBodyOf == this) return false;  // as Run
     Stop(kRestartWaitMs);
     int64_t phaseNs = 0;
     int64_t periodNs = 0;

@@ -131,7 +131,9 @@ public:
     ZoThread(ZoThread const&) = delete;
     ZoThread& operator=(ZoThread const&) = delete;
 
-    // Stops a running thread (2000 ms wait), then starts the free-running body.
+    // Stops a running thread (2000 ms wait), then starts the free-running body. Run and
+    // Schedule* called from the body itself are refused (false) and its run goes on: a restart
+    // joins the body, which cannot wait for itself.
     bool Run();
     // Stop a running thread (2000 ms wait), then start the periodic body. jitterAdj is the
     // fraction of the period spent spinning before each release, 0 to 1: a larger one counts as

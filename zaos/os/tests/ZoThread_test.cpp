@@ -576,6 +576,37 @@ TEST(ZoThread, StopFromTheBodyReturnsAtOnceAndTheOwnerJoinsLater) {
     EXPECT_LT(grown, 60L * kStack / 1024 / 2) << grown << " KiB";
 }
 
+// A restart joins the running body first, which a body cannot do for itself: Run and Schedule*
+// called from the body are refused and its schedule goes on, instead of a second body running
+// beside the first one, unjoined and no longer waiting for its releases.
+TEST(ZoThread, RestartFromTheBodyIsRefusedAndTheScheduleGoesOn) {
+    enum class Restart { kRun, kScheduleMs, kScheduleNs };
+    for (Restart const restart : {Restart::kRun, Restart::kScheduleMs, Restart::kScheduleNs}) {
+        SCOPED_TRACE(static_cast<int>(restart));
+        std::atomic<int> passes{0};
+        std::atomic<int> answer{-1};
+        ZoThread* self = nullptr;
+        FnThread thread([&] {
+            if (++passes != 3) return true;
+            bool const ok = restart == Restart::kRun          ? self->Run()
+                            : restart == Restart::kScheduleMs ? self->ScheduleMs(0, 5, 0.0f)
+                                                              : self->ScheduleNs(0, 1000, 0.0f);
+            answer = ok ? 1 : 0;
+            return true;
+        });
+        self = &thread;
+        ASSERT_TRUE(thread.ScheduleMs(0, 20, 0.0f));
+        WaitUntil([&] { return answer.load() >= 0; });
+        usleep(200000);
+        EXPECT_EQ(answer.load(), 0);
+        EXPECT_TRUE(thread.IsRunning());
+        // Ten passes a fifth of a second on the 20 ms grid; a body off its grid makes thousands.
+        EXPECT_LT(passes.load(), 40);
+        EXPECT_TRUE(thread.Stop(2000));
+        EXPECT_EQ(thread.GetHandle(), pthread_t{});
+    }
+}
+
 TEST(ZoThread, CancelEndsABlockedBody) {
     std::atomic<bool> entered{false};
     FnThread thread([&] {
