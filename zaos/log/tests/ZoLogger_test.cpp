@@ -1069,6 +1069,7 @@ TEST_F(LoggerTest, SerialNodeDeletedByItsFactoryIsNotTouchedAgain) {
         Open(c);
         ASSERT_NE(logger.GetSerial(), nullptr);
         ASSERT_TRUE(logger.GetSerial()->OpenPort());
+        logger.GetSerial()->Exit();  // what deletes a port ends it first (its destructor does not)
         uarts->Destroy(0);
         EXPECT_EQ(logger.GetSerial(), nullptr) << type;
         logger.LogArgs(kCh1, kDebug, "after delete %d\n", 1);
