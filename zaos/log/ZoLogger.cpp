@@ -199,8 +199,7 @@ bool ZoLogger::ReleaseResources() {
 bool ZoLogger::ReleaseOutput() {
     switch (m_OutputType) {
         case kOutputSerial:
-        case kOutputSerialImmediate:
-        {
+        case kOutputSerialImmediate: {
             ZoUART* const serial = m_pSerial;
             if (serial == nullptr) return false;  // never made, or deleted by its factory
             m_pSerial = nullptr;
