@@ -147,6 +147,7 @@ bool ZoLogger::SetUpOutput(tConfiguration const& config) {
                 delete node;  // not a serial port (or none): nothing to write to
                 return false;
             }
+            m_pSerial->Watch(&m_SerialWatch);
             m_pSerial->Init(*config.serialConfig);
             return true;
         }
@@ -198,13 +199,16 @@ bool ZoLogger::ReleaseResources() {
 bool ZoLogger::ReleaseOutput() {
     switch (m_OutputType) {
         case kOutputSerial:
-        case kOutputSerialImmediate:
-            if (m_pSerial == nullptr) return false;
-            // The node is the logger's own (made at set-up): it leaves its factory's list here.
-            m_pSerial->Exit();
-            delete m_pSerial;
+        case kOutputSerialImmediate: {
+            ZoUART* const serial = m_pSerial;
+            if (serial == nullptr) return false;  // never made, or deleted by its factory
             m_pSerial = nullptr;
+            serial->Unwatch(&m_SerialWatch);
+            // The node is the logger's own (made at set-up): it leaves its factory's list here.
+            serial->Exit();
+            delete serial;
             return true;
+        }
         case kOutputConsole:
         case kOutputConsoleImmediate:
         case kOutputNone:

@@ -228,7 +228,8 @@ public:
     uint32_t GetQueuedCount();
     uint32_t GetOverrunCount();
     // The serial node of types 0 and 4: made through the factory at Init, owned by the logger
-    // and deleted when the set-up ends (Exit, a later Init, the destructor); null otherwise.
+    // and deleted when the set-up ends (Exit, a later Init, the destructor); null otherwise, and
+    // null once its factory deleted it (Destroy): the logger then writes to no port.
     ZoUART* GetSerial() const { return m_pSerial; }
     ZoFile* GetFile() const { return m_pFile; }
 
@@ -356,7 +357,18 @@ private:
     bool m_bImmediate;
     uint32_t m_Id;
     pthread_mutex_t* m_pMutex;
-    ZoUART* m_pSerial;
+    // Forgets the serial node when it is deleted elsewhere (its factory's Destroy): the node
+    // model lets a factory delete a node that others hold.
+    class SerialWatch : public ZiNodeWatcher {
+    public:
+        explicit SerialWatch(ZoLogger& logger) : m_Logger(logger) {}
+        void OnNodeDeleted(ZiNode*) override { m_Logger.m_pSerial = nullptr; }
+
+    private:
+        ZoLogger& m_Logger;
+    };
+    SerialWatch m_SerialWatch{*this};
+    ZoUART* m_pSerial;  // watched by m_SerialWatch while set
     ZoFile* m_pFile;
     tRingBufferEntry* m_pEntries;         // the slots (in m_pRingStorage)
     std::atomic<uint64_t>* m_pSequences;  // one per slot

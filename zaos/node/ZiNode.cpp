@@ -33,14 +33,17 @@ ZiNode::ZiNode(unsigned classId, unsigned instance, void* owner)
 }
 
 ZiNode::~ZiNode() {
+    // The factory entered, even when another has since been registered under the class id.
+    // Left first: a watcher that looks the name up again or calls the factory's Destroy must
+    // not find this node.
+    if (m_pFactory != nullptr) m_pFactory->Leave(this);
+    m_pFactory = nullptr;
     // Each watcher is told once, and may unwatch other nodes meanwhile.
     while (!m_Watchers.empty()) {
         ZiNodeWatcher* const watcher = m_Watchers.back();
         m_Watchers.pop_back();
         watcher->OnNodeDeleted(this);
     }
-    // The factory entered, even when another has since been registered under the class id.
-    if (m_pFactory != nullptr) m_pFactory->Leave(this);
 }
 
 void ZiNode::Watch(ZiNodeWatcher* watcher) {

@@ -105,7 +105,8 @@ class ZiNode;
 class ZiNodeWatcher {
 public:
     // `node` is being deleted: its derived parts are gone, so only its address may be compared.
-    // The watcher is no longer listed by it; it must not watch it again.
+    // It has left its factory (no lookup or Destroy finds it) and no longer lists the watcher,
+    // which must not watch it again.
     virtual void OnNodeDeleted(ZiNode* node) = 0;
 
 protected:

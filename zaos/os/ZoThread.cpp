@@ -181,11 +181,16 @@ void SleepUntil(ZoThreadDriver::tSequencer* s, int64_t wake) {
     timespec at{};
     at.tv_sec = static_cast<time_t>(wake / kNsPerSecond);
     at.tv_nsec = static_cast<long>(wake % kNsPerSecond);
+    // Not a cancellation point: a cancelled thread would end holding the lock that the join
+    // then destroys. Cancel stops the sequencer first, which ends this wait at once.
+    int cancelState = PTHREAD_CANCEL_ENABLE;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancelState);
     pthread_mutex_lock(&s->lock);
     while (!s->stopping.load() && Now() < wake) {
         if (pthread_cond_timedwait(&s->wake, &s->lock, &at) == ETIMEDOUT) break;
     }
     pthread_mutex_unlock(&s->lock);
+    pthread_setcancelstate(cancelState, nullptr);
 }
 
 }  // namespace
@@ -370,6 +375,7 @@ ZoThread::~ZoThread() {
 }
 
 bool ZoThread::Run() {
+    if (tBodyOf == this) return false;  // a restart joins the body, which cannot wait for itself
     Stop(kRestartWaitMs);
     return Start(&ZoThread::FreeRunning);
 }
@@ -387,6 +393,7 @@ bool ZoThread::ScheduleNs(long phase, long period, float jitterAdj) {
 }
 
 bool ZoThread::Schedule(long phase, long period, int64_t nsPerUnit, float jitterAdj) {
+    if (tBodyOf == this) return false;  // as Run
     Stop(kRestartWaitMs);
     int64_t phaseNs = 0;
     int64_t periodNs = 0;
@@ -459,6 +466,8 @@ bool ZoThread::Cancel() {
         return true;
     }
     m_bRunning.store(false);
+    // The spin up to a release has no cancellation point: it ends on the stop instead.
+    ZoThreadDriver::SequencerStop(m_pSequencer);
     if (m_bJoinable) pthread_cancel(m_Thread);
     Join();
     return true;

@@ -131,7 +131,9 @@ public:
     ZoThread(ZoThread const&) = delete;
     ZoThread& operator=(ZoThread const&) = delete;
 
-    // Stops a running thread (2000 ms wait), then starts the free-running body.
+    // Stops a running thread (2000 ms wait), then starts the free-running body. Run and
+    // Schedule* called from the body itself are refused (false) and its run goes on: a restart
+    // joins the body, which cannot wait for itself.
     bool Run();
     // Stop a running thread (2000 ms wait), then start the periodic body. jitterAdj is the
     // fraction of the period spent spinning before each release, 0 to 1: a larger one counts as
@@ -145,8 +147,9 @@ public:
     // and the owner's next call (Stop, Cancel, Run, Schedule*) or the destructor joins it.
     // Always true.
     bool Stop(unsigned long timeoutMs);
-    // Cancels the thread (pthread_cancel) and joins it; from the body itself, as Stop. Always
-    // true.
+    // Cancels the thread (pthread_cancel) and joins it; a scheduled body waiting for its release
+    // (asleep or spinning) stops waiting at once, as on Stop. From the body itself, as Stop.
+    // Always true.
     bool Cancel();
 
     // Changes the running schedule's jitterAdj (clamped as for Schedule*); nothing without one.

@@ -1024,33 +1024,63 @@ TEST_F(LoggerTest, SerialOutputWritesThroughTheNode) {
     }
 }
 
-// Every way a serial set-up ends (Exit, a second Init, the destructor) takes back the node it
-// made: the factory's list is as it was.
-TEST_F(LoggerTest, SerialSetUpAndTearDownLeaveTheFactoryListAsItWas) {
-    Pty pty;
-    ASSERT_FALSE(pty.path().empty());
-    SerialConfig serial(pty.path());
-    ZoNodeFactory* const uarts = ZoNodeFactory::GetFactory("ZoUART");
-    ASSERT_NE(uarts, nullptr);
-    int const before = uarts->GetNodeList().GetCount();
-    for (uint32_t type : {0u, 4u, 0u}) {
+// A logger writing to a pty through the serial node that ZoUART's factory makes.
+class SerialLoggerTest : public LoggerTest {
+protected:
+    void SetUp() override {
+        LoggerTest::SetUp();
+        ASSERT_FALSE(pty.path().empty());
+        ASSERT_NE(uarts, nullptr);
+        before = uarts->GetNodeList().GetCount();
+    }
+    ZoLogger::tConfiguration SerialOf(uint32_t type) {
         auto c = Config(type);
         c.serialConfig = &serial.words.Config();
-        Open(c);
+        return c;
+    }
+
+    Pty pty;
+    SerialConfig serial{pty.path()};
+    ZoNodeFactory* const uarts = ZoNodeFactory::GetFactory("ZoUART");
+    int before = 0;
+};
+
+// Every way a serial set-up ends (Exit, a second Init, the destructor) takes back the node it
+// made: the factory's list is as it was.
+TEST_F(SerialLoggerTest, SetUpAndTearDownLeaveTheFactoryListAsItWas) {
+    for (uint32_t type : {0u, 4u, 0u}) {
+        Open(SerialOf(type));
         EXPECT_EQ(uarts->GetNodeList().GetCount(), before + 1) << type;
         EXPECT_TRUE(logger.Exit());
         EXPECT_EQ(uarts->GetNodeList().GetCount(), before) << type;
     }
     {
         ZoLogger dropped;
-        auto c = Config(0);
-        c.serialConfig = &serial.words.Config();
+        auto const c = SerialOf(0);
         ASSERT_TRUE(dropped.Init(c));
         ZoLogger::UnlinkLogger(c.id);
         ASSERT_TRUE(dropped.Init(c));  // set up again without Exit
         EXPECT_EQ(uarts->GetNodeList().GetCount(), before + 1);
     }
     EXPECT_EQ(uarts->GetNodeList().GetCount(), before);
+}
+
+// The serial node is the logger's, but its factory may still delete it (Destroy deletes the
+// oldest node of an instance, and the logger's port is instance 0): the logger then writes
+// nothing to it, and the set-up's end does not delete it again.
+TEST_F(SerialLoggerTest, NodeDeletedByItsFactoryIsNotTouchedAgain) {
+    for (uint32_t type : {0u, 4u}) {
+        Open(SerialOf(type));
+        ASSERT_NE(logger.GetSerial(), nullptr);
+        ASSERT_TRUE(logger.GetSerial()->OpenPort());
+        logger.GetSerial()->Exit();  // what deletes a port ends it first (its destructor does not)
+        uarts->Destroy(0);
+        EXPECT_EQ(logger.GetSerial(), nullptr) << type;
+        logger.LogArgs(kCh1, kDebug, "after delete %d\n", 1);
+        ZoLogger::Process();
+        logger.Exit();
+        EXPECT_EQ(uarts->GetNodeList().GetCount(), before) << type;
+    }
 }
 
 // ---- GetLog -----------------------------------------------------------------------------------

@@ -231,6 +231,39 @@ TEST_F(Registry, AWatcherIsToldOnceWhenItsNodeIsDeleted) {
     EXPECT_EQ(other.told, (std::vector<ZiNode*>{byOwner}));
 }
 
+// A watcher told of a deletion may look the name up again or clear the instance through the
+// factory: the dying node is no longer listed then, so neither finds it (a second delete, or a
+// node whose derived parts are gone handed out again).
+TEST_F(Registry, AWatcherToldOfADeletionNoLongerFindsTheDyingNode) {
+    ProbeFactory* factory = Register(46, kNamespaceTest, "ZoRefound");
+    struct Refinder : ZiNodeWatcher {
+        void OnNodeDeleted(ZiNode*) override {
+            found = ZoNodeFactory::GetInstance("ZoRefound4", "test");
+            mask = factory->GetInstanceMask();
+            if (destroy) factory->Destroy(4);
+        }
+        ProbeFactory* factory = nullptr;
+        bool destroy = false;
+        ZiNode* found = nullptr;
+        uint64_t mask = 0;
+    } refinder;
+    refinder.factory = factory;
+    for (bool const destroy : {false, true}) {
+        SCOPED_TRACE(destroy);
+        refinder.destroy = destroy;
+        ZiNode* dying = factory->Create(4, nullptr);
+        ZiNode* next = factory->Create(4, nullptr);
+        dying->Watch(&refinder);
+        int const before = ProbeNode::destroyed;
+        delete dying;
+        EXPECT_EQ(refinder.found, next);
+        EXPECT_EQ(refinder.mask, Bit(4));
+        EXPECT_EQ(ProbeNode::destroyed, before + (destroy ? 2 : 1));
+        EXPECT_EQ(factory->GetNodeList().GetCount(), destroy ? 0 : 1);
+        if (!destroy) delete next;
+    }
+}
+
 TEST_F(Registry, GetInstanceSearchesFactoriesOfTheNamespaceInRegistrationOrder) {
     ProbeFactory* a = Register(46, kNamespaceConfig, "ZoA");
     ProbeFactory* b = Register(47, kNamespaceConfig, "ZoB");

@@ -74,42 +74,6 @@ TEST(ZoDelay, TicksAdvanceWithSleepAndNeverDecrease) {
     }
 }
 
-TEST(ZoDelay, UncalibratedUntilFirstNeedThenCalibratedOnce) {
-    EXPECT_FALSE(ZoDelayDrv::IsCalibrated());
-    EXPECT_EQ(ZoDelayDrv::clocksPerSecond.load(), ZoDelayDrv::kUncalibratedRate);
-
-    uint64_t const t0 = ZoDelay::GetTickNs();
-    uint64_t const perMs = ZoDelay::CyclesPerMs();  // calibrates: about 0.1 s
-    EXPECT_GE(ZoDelay::GetTickNs() - t0, 99 * kMs);
-    EXPECT_TRUE(ZoDelayDrv::IsCalibrated());
-    EXPECT_EQ(perMs, ZoDelay::CyclesPerSec() / 1000);
-    EXPECT_EQ(ZoDelay::CyclesPerUs(), ZoDelay::CyclesPerSec() / 1000000);
-    EXPECT_EQ(ZoDelay::CyclesPerNs(), ZoDelay::CyclesPerSec() / 1000000000);
-
-    uint64_t const rate = ZoDelay::CyclesPerSec();
-    uint64_t const t1 = ZoDelay::GetTickNs();
-    ZoDelay::Init();
-    ZoDelay::Init();
-    EXPECT_LT(ZoDelay::GetTickNs() - t1, 190 * kMs);  // two calibrations would take 200 ms
-    EXPECT_EQ(ZoDelay::CyclesPerSec(), rate);
-    EXPECT_EQ(ZoDelayDrv::CalibrationRuns(), 1);
-}
-
-TEST(ZoDelay, RacingInitsCalibrateOnce) {
-    std::vector<std::thread> threads;
-    std::vector<uint64_t> rates(8);
-    for (size_t i = 0; i < rates.size(); ++i) {
-        threads.emplace_back([&rates, i] {
-            ZoDelay::Init();
-            rates[i] = ZoDelay::CyclesPerSec();
-        });
-    }
-    for (auto& t : threads) t.join();
-    EXPECT_EQ(ZoDelayDrv::CalibrationRuns(), 1);
-    for (uint64_t r : rates) EXPECT_EQ(r, rates[0]);
-    EXPECT_GT(rates[0], ZoDelayDrv::kUncalibratedRate);
-}
-
 // Stands in for a preemption: the interrupted thread is held for 100 ms.
 void Hold(int) {
     timespec const hold{0, 100 * static_cast<long>(kMs)};
@@ -120,7 +84,7 @@ void Hold(int) {
 // ticks counted are divided by the time that passed between the same two readings. The hold
 // (a signal handler that sleeps) is sent at 60 ms and, landing anywhere up to the interval's end,
 // lasts past it; the rate is checked against the counter over 0.3 s after. Calibration is once
-// per process: in a child.
+// per process: in a child, forked before any test here calibrates this process.
 TEST(ZoDelay, CalibrationHeldAtItsEndGivesTheCountersRate) {
     auto const calibrateHeld = [](int fd) {
         struct sigaction action {};
@@ -160,6 +124,42 @@ TEST(ZoDelay, CalibrationHeldAtItsEndGivesTheCountersRate) {
     }
     EXPECT_TRUE(result.ExitedCleanly());
     EXPECT_EQ(result.output, "ok");
+}
+
+TEST(ZoDelay, UncalibratedUntilFirstNeedThenCalibratedOnce) {
+    EXPECT_FALSE(ZoDelayDrv::IsCalibrated());
+    EXPECT_EQ(ZoDelayDrv::clocksPerSecond.load(), ZoDelayDrv::kUncalibratedRate);
+
+    uint64_t const t0 = ZoDelay::GetTickNs();
+    uint64_t const perMs = ZoDelay::CyclesPerMs();  // calibrates: about 0.1 s
+    EXPECT_GE(ZoDelay::GetTickNs() - t0, 99 * kMs);
+    EXPECT_TRUE(ZoDelayDrv::IsCalibrated());
+    EXPECT_EQ(perMs, ZoDelay::CyclesPerSec() / 1000);
+    EXPECT_EQ(ZoDelay::CyclesPerUs(), ZoDelay::CyclesPerSec() / 1000000);
+    EXPECT_EQ(ZoDelay::CyclesPerNs(), ZoDelay::CyclesPerSec() / 1000000000);
+
+    uint64_t const rate = ZoDelay::CyclesPerSec();
+    uint64_t const t1 = ZoDelay::GetTickNs();
+    ZoDelay::Init();
+    ZoDelay::Init();
+    EXPECT_LT(ZoDelay::GetTickNs() - t1, 190 * kMs);  // two calibrations would take 200 ms
+    EXPECT_EQ(ZoDelay::CyclesPerSec(), rate);
+    EXPECT_EQ(ZoDelayDrv::CalibrationRuns(), 1);
+}
+
+TEST(ZoDelay, RacingInitsCalibrateOnce) {
+    std::vector<std::thread> threads;
+    std::vector<uint64_t> rates(8);
+    for (size_t i = 0; i < rates.size(); ++i) {
+        threads.emplace_back([&rates, i] {
+            ZoDelay::Init();
+            rates[i] = ZoDelay::CyclesPerSec();
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(ZoDelayDrv::CalibrationRuns(), 1);
+    for (uint64_t r : rates) EXPECT_EQ(r, rates[0]);
+    EXPECT_GT(rates[0], ZoDelayDrv::kUncalibratedRate);
 }
 
 TEST(ZoDelay, SleepNsZeroReturnsAtOnce) {

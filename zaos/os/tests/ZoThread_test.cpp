@@ -576,6 +576,37 @@ TEST(ZoThread, StopFromTheBodyReturnsAtOnceAndTheOwnerJoinsLater) {
     EXPECT_LT(grown, 60L * kStack / 1024 / 2) << grown << " KiB";
 }
 
+// A restart joins the running body first, which a body cannot do for itself: Run and Schedule*
+// called from the body are refused and its schedule goes on, instead of a second body running
+// beside the first one, unjoined and no longer waiting for its releases.
+TEST(ZoThread, RestartFromTheBodyIsRefusedAndTheScheduleGoesOn) {
+    enum class Restart { kRun, kScheduleMs, kScheduleNs };
+    for (Restart const restart : {Restart::kRun, Restart::kScheduleMs, Restart::kScheduleNs}) {
+        SCOPED_TRACE(static_cast<int>(restart));
+        std::atomic<int> passes{0};
+        std::atomic<int> answer{-1};
+        ZoThread* self = nullptr;
+        FnThread thread([&] {
+            if (++passes != 3) return true;
+            bool const ok = restart == Restart::kRun          ? self->Run()
+                            : restart == Restart::kScheduleMs ? self->ScheduleMs(0, 5, 0.0f)
+                                                              : self->ScheduleNs(0, 1000, 0.0f);
+            answer = ok ? 1 : 0;
+            return true;
+        });
+        self = &thread;
+        ASSERT_TRUE(thread.ScheduleMs(0, 20, 0.0f));
+        WaitUntil([&] { return answer.load() >= 0; });
+        usleep(200000);
+        EXPECT_EQ(answer.load(), 0);
+        EXPECT_TRUE(thread.IsRunning());
+        // Ten passes a fifth of a second on the 20 ms grid; a body off its grid makes thousands.
+        EXPECT_LT(passes.load(), 40);
+        EXPECT_TRUE(thread.Stop(2000));
+        EXPECT_EQ(thread.GetHandle(), pthread_t{});
+    }
+}
+
 TEST(ZoThread, CancelEndsABlockedBody) {
     std::atomic<bool> entered{false};
     FnThread thread([&] {
@@ -590,6 +621,27 @@ TEST(ZoThread, CancelEndsABlockedBody) {
     EXPECT_LT(NowNs() - start, 5000 * kMs);
     EXPECT_FALSE(thread.IsRunning());
     EXPECT_EQ(thread.GetHandle(), pthread_t{});
+}
+
+// A scheduled body waits for its next release asleep (a cancellation point) or, with a spin
+// margin, busy (none): Cancel ends either wait at once, as Stop does, instead of leaving the
+// join to wait out a period that may be years long.
+TEST(ZoThread, CancelEndsAScheduledBodyWaitingForARelease) {
+    for (float const margin : {0.0f, 0.5f, 1.0f}) {
+        std::atomic<int> passes{0};
+        FnThread thread([&] {
+            ++passes;
+            return true;
+        });
+        ASSERT_TRUE(thread.ScheduleMs(0, 10000, margin));
+        usleep(100000);
+        int64_t const start = NowNs();
+        EXPECT_TRUE(thread.Cancel());
+        EXPECT_LT(NowNs() - start, 2000 * kMs) << margin;
+        EXPECT_FALSE(thread.IsRunning());
+        EXPECT_EQ(thread.GetHandle(), pthread_t{});
+        EXPECT_EQ(passes.load(), 0) << margin;
+    }
 }
 
 TEST(ZoThread, NameIsCutToFifteenCharactersAndAffinityPins) {
