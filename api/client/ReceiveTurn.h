@@ -73,8 +73,9 @@ public:
     // Makes sure somebody receives and ends time-outs by `due` (Clock::time_point::min(): now).
     void expectBy(Clock::time_point due);
     // One receive step that also ends due time-outs, for the owner of a transport without
-    // receive thread; waitUs microseconds at most in all. While another thread receives (or
-    // receiving is paused), it first waits for the turn: 0 when the turn did not come within
+    // receive thread; waitUs microseconds at most in all (a wait the clock cannot count to, such
+    // as LONG_MAX, has no end but the step's: an hour at most). While another thread receives
+    // (or receiving is paused), it first waits for the turn: 0 when the turn did not come within
     // waitUs, otherwise the transport's step result for the time left.
     int32_t poll(long waitUs);
 

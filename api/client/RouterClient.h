@@ -178,8 +178,9 @@ public:
     Frame call(std::string const& payload, uint32_t functionUid,
                RouterClientSendOptions const& options, uint32_t deviceId = 0);
 
-    // One receive step of at most waitUs, for the owner of a transport built without receive
-    // thread; also ends the calls whose time-out passed. While a blocking call receives its
+    // One receive step of at most waitUs (beyond the clock's range, as LONG_MAX: an hour at
+    // most), for the owner of a transport built without receive thread; also ends the calls
+    // whose time-out passed. While a blocking call receives its
     // answer, it first waits for that call to let go: 0 when it did not within waitUs, otherwise
     // the transport's step result for the time left.
     int32_t processReceive(long waitUs);

@@ -282,8 +282,8 @@ TEST_P(ClientCallRouter, AFutureWaitedOnInAResponseFunctionEnds) {
 // The owner polls with a wait the clock cannot add to now: the step waits (for the answer
 // below) instead of returning at once.
 TEST(ClientCallRouterPoll, AWaitBeyondTheClockWaits) {
-    constexpr long kDays200 = 200L * 24 * 3600 * 1000000;
-    for (long const waitUs : {LONG_MAX, kDays200}) {
+    // LONG_MAX overflows as nanoseconds; LONG_MAX / 1000 only once added to now.
+    for (long const waitUs : {LONG_MAX, LONG_MAX / 1000}) {
         Device device(1);
         ScriptedDevice scripted([&](Frame const& request) { return device.answer(request); });
         RouterClient router(std::make_unique<TransportClientTcp>(false), 5000);
@@ -297,7 +297,9 @@ TEST(ClientCallRouterPoll, AWaitBeyondTheClockWaits) {
             }
         });
         std::this_thread::sleep_for(milliseconds(200));
-        EXPECT_EQ(returns.load(), 0) << "wait " << waitUs;
+        // A wake connect() left may end the first step; a spinning poll returns thousands of
+        // times.
+        EXPECT_LE(returns.load(), 1) << "wait " << waitUs;
         stop = true;
         router.sendWithCallback("", 1, Uid(kEcho), 0, {});  // its answer ends the step
         owner.join();
