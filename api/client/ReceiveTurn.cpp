@@ -44,7 +44,17 @@ ReceiveTurn::ReceiveTurn(ITransportClient& transport, FrameHandler& requests)
     } else {
         receiving = Mode::kTransportThread;
     }
-    if (receiving != Mode::kOwner) background = std::thread(&ReceiveTurn::backgroundLoop, this);
+    if (receiving != Mode::kOwner) {
+        std::lock_guard<std::mutex> lock(mutex);
+        background = std::thread(&ReceiveTurn::backgroundLoop, this);
+        backgroundId = background.get_id();
+    }
+}
+
+bool ReceiveTurn::receivesHere() const {
+    std::thread::id const self = std::this_thread::get_id();
+    std::lock_guard<std::mutex> lock(mutex);
+    return holder == self || backgroundId == self;
 }
 
 ReceiveTurn::~ReceiveTurn() {

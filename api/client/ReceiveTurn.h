@@ -60,6 +60,8 @@ public:
     ReceiveTurn& operator=(ReceiveTurn const&) = delete;
 
     Mode mode() const { return receiving; }
+    // Whether this thread receives: the background thread, or the holder of the turn.
+    bool receivesHere() const;
 
     // Waits until `done` holds or the deadline passes, receiving while no other thread does.
     // True when done. `done` is set by whoever delivers the caller's answer, which then calls
@@ -122,7 +124,7 @@ private:
     std::atomic<bool> open{false};
 
     // Who holds the turn. A default thread id means nobody.
-    std::mutex mutex;
+    mutable std::mutex mutex;
     std::condition_variable backgroundWake;
     std::condition_variable holderLeft;
     std::thread::id holder;
@@ -135,6 +137,7 @@ private:
     std::atomic<bool> backgroundInStep{false};
     std::atomic<int> pauses{0};  // pause() calls not yet resumed
     bool stopping = false;
+    std::thread::id backgroundId;  // the background thread's, set under `mutex`
     std::thread background;
 };
 
