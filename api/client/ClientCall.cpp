@@ -134,8 +134,7 @@ void SendWithCallback(IRouterClient* router, Message const& request, uint32_t fu
 Common::NotificationHandle SubscribeWith(IRouterClient* router, Message const& request,
                                          uint32_t functionUid, uint32_t deviceId,
                                          RouterClientSendOptions const& options,
-                                         char const* timeoutText,
-                                         Install const& install) {
+                                         char const* timeoutText, Install const& install) {
     std::function<void(Frame const&)> onAnswer;
     if (install) {
         // Runs before any notification received after the reply is dispatched, so none of the

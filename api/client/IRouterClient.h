@@ -16,8 +16,8 @@
 // service, withdrawn when a client goes), exchange (a blocking call whose wait includes the
 // send, with a hook run on the receiving thread), sendWithTimeout (a response function with its
 // own time-out that ends exactly once), connectionNumber (subscriptions end with their
-// connection) and receivesHere (a future call made where only this thread could complete it). A router client that overrides them gives the
-// clients their full guarantees.
+// connection) and receivesHere (a future call made where only this thread could complete it).
+// A router client that overrides them gives the clients their full guarantees.
 #pragma once
 
 #include <chrono>

@@ -192,8 +192,10 @@ NotificationHandler::Released NotificationHandler::takeSubscription(uint32_t ide
     if (onConnection(objectConnection, released)) {
         auto found = callbacks.find(identifier & 0xFFFF);
         if (found != callbacks.end()) {
-            take(found, [&](Installed const& installed) { return installed.identifier == identifier; },
-                 released);
+            take(
+                found,
+                [&](Installed const& installed) { return installed.identifier == identifier; },
+                released);
         }
     }
     return released;
@@ -224,9 +226,8 @@ bool NotificationHandler::onConnection(uint64_t named, Released& out) {
 void NotificationHandler::take(Table::iterator entry,
                                std::function<bool(Installed const&)> const& drop, Released& out) {
     std::vector<Installed>& list = entry->second;
-    auto const kept = std::stable_partition(list.begin(), list.end(), [&](Installed const& i) {
-        return drop && !drop(i);
-    });
+    auto const kept = std::stable_partition(list.begin(), list.end(),
+                                            [&](Installed const& i) { return drop && !drop(i); });
     std::vector<void const*> owners;
     for (auto it = kept; it != list.end(); ++it) {
         owners.push_back(it->object.get());

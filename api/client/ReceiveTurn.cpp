@@ -23,8 +23,8 @@ constexpr int64_t kLongestStepUs = 3600LL * 1000000;
 // lasts for ever (Clock::time_point::max()).
 Clock::time_point After(Clock::time_point now, long waitUs) {
     auto const wait = std::chrono::microseconds(std::max(waitUs, 0L));
-    auto const room = std::chrono::duration_cast<std::chrono::microseconds>(
-        Clock::time_point::max() - now);
+    auto const room =
+        std::chrono::duration_cast<std::chrono::microseconds>(Clock::time_point::max() - now);
     return wait < room ? now + wait : Clock::time_point::max();
 }
 

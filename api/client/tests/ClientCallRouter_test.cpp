@@ -22,6 +22,7 @@
 #include "api/client/NotificationHandler.h"
 #include "api/client/RouterClient.h"
 #include "api/client/TransportClientTcp.h"
+#include "api/client/tests/ClientTesting.h"
 #include "api/client/tests/ScriptedDevice.h"
 #include "api/common/HeaderWords.h"
 #include "api/common/ZError.h"
@@ -100,10 +101,9 @@ public:
 
 private:
     static Frame Refusal(Frame const& request) {
-        Frame answer = ScriptedDevice::Answer(request, ZError::fillError(ERROR_DEVICE,
-                                                                         ENTITY_NOT_FOUND,
-                                                                         "no such subscription")
-                                                           .SerializeAsString());
+        Frame answer = ScriptedDevice::Answer(
+            request, ZError::fillError(ERROR_DEVICE, ENTITY_NOT_FOUND, "no such subscription")
+                         .SerializeAsString());
         answer.mutable_header()->set_frame_info(
             HeaderWords::ComposeFrameInfo(FRAME_TYPE_RESPONSE, 0, ERROR_DEVICE, ENTITY_NOT_FOUND));
         return answer;
@@ -132,23 +132,27 @@ struct Seen {
     // thread, in arrival order).
     std::vector<std::string> until(std::string const& last) {
         std::unique_lock<std::mutex> lock(mutex);
-        changed.wait_for(lock, std::chrono::seconds(10), [&] {
-            return std::find(runs.begin(), runs.end(), last) != runs.end();
-        });
+        changed.wait_for(lock, std::chrono::seconds(10),
+                         [&] { return std::find(runs.begin(), runs.end(), last) != runs.end(); });
         return runs;
     }
 };
 
-enum class Mode { kBackground, kOwner };
+enum class Mode { kBackground, kOwner, kTransportThread };
 
-// A router client on the device, receiving on its background thread or polled by an owner
-// thread (as an application built without receive thread does).
+std::unique_ptr<ITransportClient> TransportFor(Mode mode) {
+    if (mode == Mode::kTransportThread) return std::make_unique<Testing::KeepsItsThread>();
+    return std::make_unique<TransportClientTcp>(mode == Mode::kBackground);
+}
+
+// A router client on the device, receiving on its background thread, polled by an owner thread
+// (as an application built without receive thread does), or on a transport's own thread.
 class Connected {
 public:
     Connected(Mode mode, uint32_t firstId)
         : device(firstId),
           scripted([this](Frame const& request) { return device.answer(request); }, true),
-          router(std::make_unique<TransportClientTcp>(mode == Mode::kBackground), 5000) {
+          router(TransportFor(mode), 5000) {
         EXPECT_TRUE(router.connect("127.0.0.1", scripted.port));
         if (mode == Mode::kOwner) {
             owner = std::thread([this] {
@@ -191,10 +195,17 @@ public:
 
 class ClientCallRouter : public ::testing::TestWithParam<Mode> {};
 
-INSTANTIATE_TEST_SUITE_P(BothWaysOfReceiving, ClientCallRouter,
-                         ::testing::Values(Mode::kBackground, Mode::kOwner),
+INSTANTIATE_TEST_SUITE_P(EveryWayOfReceiving, ClientCallRouter,
+                         ::testing::Values(Mode::kBackground, Mode::kOwner, Mode::kTransportThread),
                          [](auto const& info) {
-                             return info.param == Mode::kBackground ? "Background" : "Owner";
+                             switch (info.param) {
+                                 case Mode::kBackground:
+                                     return "Background";
+                                 case Mode::kOwner:
+                                     return "Owner";
+                                 default:
+                                     return "TransportThread";
+                             }
                          });
 
 // The device's counter passed 65,536: the second subscription gets 65543, the key of the first
@@ -224,13 +235,11 @@ TEST_P(ClientCallRouter, AfterAReconnectionOnlyTheNewSubscriptionRuns) {
     Seen seen;
     auto held = std::make_shared<int>(0);
     std::weak_ptr<int> const oldFunction = held;
-    NotificationHandle const old =
-        client.subscribe([function = seen.function("old"), held](NotificationHandle note) {
-            function(note);
-        });
+    NotificationHandle const old = client.subscribe(
+        [function = seen.function("old"), held](NotificationHandle note) { function(note); });
     held.reset();
-    ClientCall::Call<void>(&client.router, NotificationHandle(), Uid(kRestart), 0,
-                           client.options, kTimeoutText);
+    ClientCall::Call<void>(&client.router, NotificationHandle(), Uid(kRestart), 0, client.options,
+                           kTimeoutText);
     ASSERT_TRUE(client.router.connect("127.0.0.1", client.scripted.port));
     EXPECT_ANY_THROW(client.unsubscribe(old));  // the device no longer knows it
 
@@ -243,7 +252,7 @@ TEST_P(ClientCallRouter, AfterAReconnectionOnlyTheNewSubscriptionRuns) {
 
 // A response function makes a future call and waits on its future: the future ends with the
 // answer, or at its own time-out when none comes, while the function waits on the thread that
-// receives.
+// receives. A transport's own thread cannot receive for it: the call is refused at once.
 TEST_P(ClientCallRouter, AFutureWaitedOnInAResponseFunctionEnds) {
     struct Case {
         Function inner;
@@ -271,11 +280,14 @@ TEST_P(ClientCallRouter, AFutureWaitedOnInAResponseFunctionEnds) {
                     outcome.set_value(e.what());
                 }
             };
-        ClientCall::CallWithCallback(&client.router, NotificationHandle(), Uid(kEcho), 0,
-                                     function);
+        ClientCall::CallWithCallback(&client.router, NotificationHandle(), Uid(kEcho), 0, function);
         std::future<std::string> result = outcome.get_future();
         ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-        EXPECT_EQ(result.get(), c.expected);
+        if (GetParam() == Mode::kTransportThread) {
+            EXPECT_NE(result.get().find("transport's own receive thread"), std::string::npos);
+        } else {
+            EXPECT_EQ(result.get(), c.expected);
+        }
     }
 }
 
