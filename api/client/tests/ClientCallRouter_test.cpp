@@ -1,7 +1,7 @@
 // The call forms of the generated clients (ClientCall) over a RouterClient and a scripted device,
-// in both ways of receiving (a background thread, the owner polling): subscriptions whose keys
-// meet after an id wrap or a reconnection, futures waited on in response functions, and the
-// owner's longest poll.
+// in every way of receiving (a background thread, the owner polling, a transport's own thread):
+// subscriptions whose keys meet after an id wrap or a reconnection, futures waited on in response
+// functions, and the owner's longest poll.
 #include "api/client/ClientCall.h"
 
 #include <gtest/gtest.h>
