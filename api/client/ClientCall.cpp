@@ -21,8 +21,11 @@ char const kNonDetailedText[] = "non-detailed error received from server";
 
 uint32_t RegisterDispatcher(IRouterClient* router, uint32_t serviceId,
                             NotificationHandler* handler) {
-    return router->addNotificationCallback(
-        serviceId, [handler](Frame& frame) { return handler->call(frame); });
+    // The frame's connection is read as it is delivered: an ended connection's subscriptions
+    // never get it.
+    return router->addNotificationCallback(serviceId, [handler, router](Frame& frame) {
+        return handler->call(frame, router->connectionNumber());
+    });
 }
 
 void WithdrawDispatcher(IRouterClient* router, uint32_t serviceId, uint32_t registration) {
@@ -58,6 +61,18 @@ void ParseResult(Frame const& frame, Message* result) {
 void SendAsync(IRouterClient* router, std::string const& payload, uint32_t functionUid,
                uint32_t deviceId, RouterClientSendOptions const& options, char const* timeoutText,
                AsyncResponse response) {
+    if (router->receivesHere()) {
+        // Only this thread could complete the future, and it may wait on it: the call is made as
+        // the blocking one (which receives meanwhile), so the future is ready when it returns.
+        try {
+            Frame const answer =
+                Exchange(router, payload, functionUid, deviceId, options, timeoutText);
+            response(&answer, nullptr);
+        } catch (...) {
+            response(nullptr, std::current_exception());
+        }
+        return;
+    }
     // Whole milliseconds, as a router client counts its time-outs: its answer 2/131 never comes
     // before this deadline.
     auto const deadline =
@@ -119,15 +134,16 @@ void SendWithCallback(IRouterClient* router, Message const& request, uint32_t fu
 Common::NotificationHandle SubscribeWith(IRouterClient* router, Message const& request,
                                          uint32_t functionUid, uint32_t deviceId,
                                          RouterClientSendOptions const& options,
-                                         char const* timeoutText,
-                                         std::function<void(uint32_t key)> const& install) {
+                                         char const* timeoutText, Install const& install) {
     std::function<void(Frame const&)> onAnswer;
     if (install) {
         // Runs before any notification received after the reply is dispatched, so none of the
-        // subscription's first notifications finds its key empty.
-        onAnswer = [&install](Frame const& frame) {
+        // subscription's first notifications finds its key empty; and on the reply's connection.
+        onAnswer = [&install, router](Frame const& frame) {
             Common::NotificationHandle handle;
-            if (handle.ParseFromString(frame.payload())) install(handle.identifier() & 0xFFFF);
+            if (handle.ParseFromString(frame.payload())) {
+                install(handle.identifier(), router->connectionNumber());
+            }
         };
     }
     Frame const frame =
@@ -140,10 +156,12 @@ Common::NotificationHandle SubscribeWith(IRouterClient* router, Message const& r
 void Unsubscribe(IRouterClient* router, NotificationHandler* handler,
                  Common::NotificationHandle const& handle, uint32_t functionUid, uint32_t deviceId,
                  RouterClientSendOptions const& options, char const* timeoutText) {
-    Exchange(router, handle, functionUid, deviceId, options, timeoutText);
-    // The device ended the subscription: its key must not reach these callbacks again when a
-    // later subscription gets an identifier with the same low 16 bits.
-    handler->clearIdKeyCallbacks(handle.identifier() & 0xFFFF);
+    // Taken out as the answer is delivered, before a reconnection could give the identifier to
+    // a new subscription; released here, on the caller's thread.
+    NotificationHandler::Released released;
+    Exchange(router, handle, functionUid, deviceId, options, timeoutText, [&](Frame const&) {
+        released = handler->takeSubscription(handle.identifier(), router->connectionNumber());
+    });
 }
 
 }  // namespace ClientCall

@@ -7,16 +7,27 @@
 //   AsyncCall<R>      the same request sent at once with a response function
 //                     (IRouterClient::sendWithTimeout, options.timeoutMs) that completes the
 //                     returned future; no thread per call, and the future does not wait when it
-//                     is destroyed;
+//                     is destroyed. Made on the thread receiving for the router client (in a
+//                     response function, IRouterClient::receivesHere), which alone could complete
+//                     it, it is the blocking call: it returns a ready future, so a wait on it
+//                     there ends (a router client that refuses blocking calls on that thread
+//                     leaves its refusal in the future, RouterClient's 2/1). A future made on
+//                     another thread is no such call: a response function must not wait on it,
+//                     since the thread it blocks is the one that would complete it;
 //   CallWithCallback  sendWithCallback with a response function that decodes the response frame
 //                     (DecodeResponse) and calls the user function once; an empty user function
 //                     gives an empty response function. Never throws for the remote;
 //   Subscribe<N>      a blocking subscription; registers a CallbackFunction<N> under the handle's
 //                     identifier & 0xFFFF in the client's dispatcher, on the thread that receives
-//                     the reply and before anything received later is dispatched;
-//   Unsubscribe       a blocking unsubscription; on success drops the local callbacks of the key:
-//                     once it returns, no run of theirs begins (a run already in progress on the
-//                     dispatcher's delivery thread may finish; it is not waited for).
+//                     the reply and before anything received later is dispatched, for the
+//                     connection the reply came on (IRouterClient::connectionNumber). Once the
+//                     router client made a new connection, the callbacks of the ones before never
+//                     run again; the dispatcher releases them at its first notification,
+//                     subscription or unsubscription on the new connection;
+//   Unsubscribe       a blocking unsubscription; on success drops the callbacks its own
+//                     subscription installed (another's whose identifier has the same low 16 bits
+//                     stay): once it returns, no run of theirs begins (a run already in progress
+//                     on the dispatcher's delivery thread may finish; it is not waited for).
 //
 // Errors of the blocking forms and of the futures: std::runtime_error with the member's time-out
 // text ("timeout detected: <Svc>Client::<Method>\n") when no answer comes in time; the exception
@@ -201,13 +212,15 @@ void CallWithCallback(IRouterClient* router, In const& in, uint32_t functionUid,
 // What a subscription with an empty user function leaves in the dispatcher.
 enum class EmptyCallback { kSkip, kRegister };
 
+// Registers a subscription's callback object: its identifier, the connection its reply came on.
+using Install = std::function<void(uint32_t identifier, uint64_t connection)>;
+
 // Sends the subscription and returns the device's handle; `install` (may be empty) registers the
-// callback object under the handle's key on the thread that receives the reply.
+// callback object on the thread that receives the reply.
 Common::NotificationHandle SubscribeWith(IRouterClient* router, Message const& request,
                                          uint32_t functionUid, uint32_t deviceId,
                                          RouterClientSendOptions const& options,
-                                         char const* timeoutText,
-                                         std::function<void(uint32_t key)> const& install);
+                                         char const* timeoutText, Install const& install);
 
 template <typename N>
 Common::NotificationHandle Subscribe(IRouterClient* router, NotificationHandler* handler,
@@ -215,9 +228,11 @@ Common::NotificationHandle Subscribe(IRouterClient* router, NotificationHandler*
                                      uint32_t functionUid, uint32_t deviceId,
                                      RouterClientSendOptions const& options,
                                      char const* timeoutText, EmptyCallback empty) {
-    std::function<void(uint32_t)> install;
+    Install install;
     if (callback || empty == EmptyCallback::kRegister) {
-        install = [&](uint32_t key) { handler->addCallback<N>(key, std::move(callback)); };
+        install = [&](uint32_t identifier, uint64_t connection) {
+            handler->addSubscription<N>(identifier, connection, std::move(callback));
+        };
     }
     return SubscribeWith(router, request, functionUid, deviceId, options, timeoutText, install);
 }

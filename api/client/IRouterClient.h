@@ -11,12 +11,13 @@
 // registerNotificationCallback() hands every notification frame of a service id to the given
 // function (each client registers its NotificationHandler::call there).
 //
-// The generated clients use three further calls, which have plain default implementations over
-// the ones above: addNotificationCallback/withdrawNotificationCallback (several clients of one
+// The generated clients use further calls, which have plain default implementations over the
+// ones above: addNotificationCallback/withdrawNotificationCallback (several clients of one
 // service, withdrawn when a client goes), exchange (a blocking call whose wait includes the
-// send, with a hook run on the receiving thread) and sendWithTimeout (a response function with
-// its own time-out that ends exactly once). A router client that overrides them gives the
-// clients their full guarantees.
+// send, with a hook run on the receiving thread), sendWithTimeout (a response function with its
+// own time-out that ends exactly once), connectionNumber (subscriptions end with their
+// connection) and receivesHere (a future call made where only this thread could complete it).
+// A router client that overrides them gives the clients their full guarantees.
 #pragma once
 
 #include <chrono>
@@ -65,6 +66,11 @@ public:
         (void)registration;
     }
 
+    // How many connections to a device the router client has made so far (0 where it does not
+    // count them). Read on the receiving thread, it is the connection of the frame being
+    // delivered: a subscription belongs to the connection its reply came on, and ends with it.
+    virtual uint64_t connectionNumber() const { return 0; }
+
     // Sends one request; payload is the serialized request message (empty when there is none).
     virtual std::future<Frame> send(std::string const& payload, uint32_t serviceVersion,
                                     uint32_t functionUid, uint32_t deviceId,
@@ -96,6 +102,11 @@ public:
         if (onAnswer) onAnswer(answer);
         return true;
     }
+
+    // Whether the calling thread is the one receiving for this router client (running a
+    // response function, or holding the receive turn): a future made here and waited on here
+    // could be completed only by this thread. False by default.
+    virtual bool receivesHere() const { return false; }
 
     // sendWithCallback with a time-out of the call's own. Router clients that override this call
     // the function exactly once, never on the calling thread and never inside this call (also

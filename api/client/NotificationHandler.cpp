@@ -150,11 +150,13 @@ NotificationHandler::~NotificationHandler() {
     clearAll();
 }
 
-Error NotificationHandler::call(Frame& frame) {
+Error NotificationHandler::call(Frame& frame, uint64_t frameConnection) {
     Error result;
     uint32_t const key = frame.header().message_info() & 0xFFFF;
+    Released released;  // an ended connection's objects, released after the lock
     std::lock_guard<std::mutex> lock(callbacksMutex);
-    auto found = callbacks.find(key);
+    auto found = callbacks.end();
+    if (onConnection(frameConnection, released)) found = callbacks.find(key);
     if (found == callbacks.end()) {
         result.set_error_code(ERROR_PROTOCOL_CLIENT);
         result.set_sub_error_code(UNREGISTERED_NOTIFICATION_RECEIVED);
@@ -162,8 +164,8 @@ Error NotificationHandler::call(Frame& frame) {
                                std::to_string(key));
         return result;
     }
-    for (auto const& object : found->second) {
-        Error const outcome = object->call(frame);
+    for (auto const& installed : found->second) {
+        Error const outcome = installed.object->call(frame);
         if (outcome.sub_error_code() == NO_MORE_STORAGE_SPACE) {
             ++dropped;
             result = outcome;
@@ -172,31 +174,70 @@ Error NotificationHandler::call(Frame& frame) {
     return result;
 }
 
+void NotificationHandler::install(uint32_t key, uint32_t identifier, uint64_t objectConnection,
+                                  std::shared_ptr<AbstractCallbackFunction> object) {
+    Released released;
+    std::lock_guard<std::mutex> lock(callbacksMutex);
+    if (!onConnection(objectConnection, released)) {
+        released.objects.push_back(std::move(object));  // confirmed on an ended connection
+        return;
+    }
+    callbacks[key].push_back({identifier, std::move(object)});
+}
+
+NotificationHandler::Released NotificationHandler::takeSubscription(uint32_t identifier,
+                                                                    uint64_t objectConnection) {
+    Released released;
+    std::lock_guard<std::mutex> lock(callbacksMutex);
+    if (onConnection(objectConnection, released)) {
+        auto found = callbacks.find(identifier & 0xFFFF);
+        if (found != callbacks.end()) {
+            take(
+                found,
+                [&](Installed const& installed) { return installed.identifier == identifier; },
+                released);
+        }
+    }
+    return released;
+}
+
 void NotificationHandler::clearIdKeyCallbacks(uint32_t notificationId) {
-    drop(false, notificationId);
+    Released released;
+    std::lock_guard<std::mutex> lock(callbacksMutex);
+    auto found = callbacks.find(notificationId);
+    if (found != callbacks.end()) take(found, {}, released);
 }
 
 void NotificationHandler::clearAll() {
-    drop(true, 0);
+    Released released;
+    std::lock_guard<std::mutex> lock(callbacksMutex);
+    while (!callbacks.empty()) take(callbacks.begin(), {}, released);
 }
 
-void NotificationHandler::drop(bool all, uint32_t notificationId) {
-    std::vector<Objects> objects;
-    std::vector<std::function<void()>> runs;
-    std::lock_guard<std::mutex> lock(callbacksMutex);
+bool NotificationHandler::onConnection(uint64_t named, Released& out) {
+    if (named == kSameConnection || named == heldConnection) return true;
+    if (named < heldConnection) return false;
+    // A new connection: what the device confirmed on the ones before has ended with them.
+    while (!callbacks.empty()) take(callbacks.begin(), {}, out);
+    heldConnection = named;
+    return true;
+}
+
+void NotificationHandler::take(Table::iterator entry,
+                               std::function<bool(Installed const&)> const& drop, Released& out) {
+    std::vector<Installed>& list = entry->second;
+    auto const kept = std::stable_partition(list.begin(), list.end(),
+                                            [&](Installed const& i) { return drop && !drop(i); });
     std::vector<void const*> owners;
-    if (all) {
-        for (auto& entry : callbacks) objects.push_back(std::move(entry.second));
-        callbacks.clear();
-    } else {
-        auto found = callbacks.find(notificationId);
-        if (found == callbacks.end()) return;
-        for (auto const& object : found->second) owners.push_back(object.get());
-        objects.push_back(std::move(found->second));
-        callbacks.erase(found);
+    for (auto it = kept; it != list.end(); ++it) {
+        owners.push_back(it->object.get());
+        out.objects.push_back(std::move(it->object));
     }
+    list.erase(kept, list.end());
+    if (list.empty()) callbacks.erase(entry);
+    if (owners.empty()) return;  // withdraw() without owners would take every run
     // Under the table's lock: call() queues no further run of these objects meanwhile.
-    if (all || !owners.empty()) runs = delivery.withdraw(owners);
+    for (auto& run : delivery.withdraw(owners)) out.runs.push_back(std::move(run));
 }
 
 }  // namespace Api

@@ -4,7 +4,13 @@
 //
 // Each generated client owns one handler and registers its call() with the router client for its
 // service id. A subscription stores a CallbackFunction<T> (T: the topic's notification message)
-// under the id the device returned. For each notification, every callback object of its id
+// under the key of the id the device returned (addSubscription), and only its own callback
+// objects go when it ends (takeSubscription): a later subscription whose id has the same low 16
+// bits keeps its own. The handler holds the subscriptions of one connection of the router client
+// (numbered as IRouterClient::connectionNumber counts them): the first call(), addSubscription()
+// or takeSubscription() that names a newer connection releases every callback object installed
+// before, and one that names an older connection (an ended one) dispatches, installs and takes
+// nothing. For each notification, every callback object of its id
 // parses the payload into T on the calling (receiving) thread and queues a run of the user's
 // function with its own copy of the message for the handler's delivery thread. That one thread,
 // started with the first delivery, runs the user functions one at a time in arrival order, never
@@ -12,7 +18,8 @@
 // function the application gave (never a copy of it), so state it keeps carries from run to run.
 // An exception a user function throws is printed to stderr and ends only that run.
 //
-// Dropping callback objects (clearIdKeyCallbacks, clearAll) drops their waiting runs with them:
+// Dropping callback objects (clearIdKeyCallbacks, clearAll, takeSubscription, a newer connection)
+// drops their waiting runs with them:
 // once the drop returns, no run of theirs begins. A run already in progress on the delivery
 // thread may still finish; the drop does not wait for it, so a user function may drop its own.
 //
@@ -118,18 +125,39 @@ public:
     NotificationHandler(NotificationHandler const&) = delete;
     NotificationHandler& operator=(NotificationHandler const&) = delete;
 
-    // Dispatches one notification frame. Code 0 when the id has callback objects (their own
-    // results are discarded), 2/20 when the delivery queue was full, 2/11
-    // (UNREGISTERED_NOTIFICATION_RECEIVED) when the id has none.
-    Error call(Frame& frame);
+    // The connection of the call made without one: the one the handler saw last.
+    static constexpr uint64_t kSameConnection = UINT64_MAX;
+
+    // Callback objects taken out of the table with their waiting runs: none of those runs
+    // begins any more, and destroying this releases them (their functions' destructors are the
+    // user's code, run on the thread that lets this go).
+    struct Released {
+        std::vector<std::shared_ptr<AbstractCallbackFunction>> objects;
+        std::vector<std::function<void()>> runs;
+    };
+
+    // Dispatches one notification frame received on `connection`. Code 0 when the id has
+    // callback objects (their own results are discarded), 2/20 when the delivery queue was full,
+    // 2/11 (UNREGISTERED_NOTIFICATION_RECEIVED) when the id has none.
+    Error call(Frame& frame, uint64_t connection = kSameConnection);
 
     // Appends a callback object for T under the notification id (subscription order is kept).
     template <typename T>
     void addCallback(uint32_t notificationId, std::function<void(T)> callback) {
-        auto object = std::make_shared<CallbackFunction<T>>(std::move(callback), delivery);
-        std::lock_guard<std::mutex> lock(callbacksMutex);
-        callbacks[notificationId].push_back(std::move(object));
+        install(notificationId, notificationId, kSameConnection,
+                std::make_shared<CallbackFunction<T>>(std::move(callback), delivery));
     }
+    // The callback object of the subscription `identifier` (the device's 32-bit id) that the
+    // device confirmed on `connection`, appended under the id's key (its low 16 bits).
+    template <typename T>
+    void addSubscription(uint32_t identifier, uint64_t connection,
+                         std::function<void(T)> callback) {
+        install(identifier & 0xFFFF, identifier, connection,
+                std::make_shared<CallbackFunction<T>>(std::move(callback), delivery));
+    }
+    // Takes out the callback objects that addSubscription installed for the identifier on
+    // `connection` (the others of its key stay), for the caller to release.
+    Released takeSubscription(uint32_t identifier, uint64_t connection);
 
     // Removes the id's entry and releases its callback objects, their waiting runs included; an
     // absent id changes nothing.
@@ -146,12 +174,24 @@ public:
     size_t droppedNotifications() const { return dropped.load(); }
 
 private:
-    using Objects = std::vector<std::shared_ptr<AbstractCallbackFunction>>;
-    // Takes the callback objects out of the table, and their waiting runs out of the queue; both
-    // are released after the lock (their functions' destructors are the user's code).
-    void drop(bool all, uint32_t notificationId);
+    struct Installed {
+        uint32_t identifier;  // the subscription's id (addCallback: the notification id)
+        std::shared_ptr<AbstractCallbackFunction> object;
+    };
+    using Table = std::unordered_map<uint32_t, std::vector<Installed>>;
 
-    std::unordered_map<uint32_t, Objects> callbacks;
+    void install(uint32_t key, uint32_t identifier, uint64_t connection,
+                 std::shared_ptr<AbstractCallbackFunction> object);
+    // The caller holds callbacksMutex for these. Whether `connection` is the one held (a newer
+    // one first releases into `out` what the table holds); false for an ended connection.
+    bool onConnection(uint64_t connection, Released& out);
+    // Takes the objects of the entry that `drop` selects (all when it is empty) into `out`,
+    // their waiting runs too; both are released after the lock.
+    void take(Table::iterator entry, std::function<bool(Installed const&)> const& drop,
+              Released& out);
+
+    Table callbacks;
+    uint64_t heldConnection = 0;  // the connection whose subscriptions the table holds
     std::mutex callbacksMutex;
     std::atomic<size_t> dropped{0};
     NotificationDelivery delivery;  // declared last: destroyed first, after the table is cleared

@@ -19,6 +19,15 @@ constexpr auto kLinger = std::chrono::milliseconds(2);
 constexpr auto kIdleStep = std::chrono::milliseconds(500);
 constexpr int64_t kLongestStepUs = 3600LL * 1000000;
 
+// `now` plus waitUs microseconds (none when negative); a wait beyond what the clock can hold
+// lasts for ever (Clock::time_point::max()).
+Clock::time_point After(Clock::time_point now, long waitUs) {
+    auto const wait = std::chrono::microseconds(std::max(waitUs, 0L));
+    auto const room =
+        std::chrono::duration_cast<std::chrono::microseconds>(Clock::time_point::max() - now);
+    return wait < room ? now + wait : Clock::time_point::max();
+}
+
 // Whether `due` has passed; the clock is read only when something can be due.
 bool Expired(Clock::time_point due) {
     return due != Clock::time_point::max() && Clock::now() >= due;
@@ -35,7 +44,17 @@ ReceiveTurn::ReceiveTurn(ITransportClient& transport, FrameHandler& requests)
     } else {
         receiving = Mode::kTransportThread;
     }
-    if (receiving != Mode::kOwner) background = std::thread(&ReceiveTurn::backgroundLoop, this);
+    if (receiving != Mode::kOwner) {
+        std::lock_guard<std::mutex> lock(mutex);
+        background = std::thread(&ReceiveTurn::backgroundLoop, this);
+        backgroundId = background.get_id();
+    }
+}
+
+bool ReceiveTurn::receivesHere() const {
+    std::thread::id const self = std::this_thread::get_id();
+    std::lock_guard<std::mutex> lock(mutex);
+    return holder == self || backgroundId == self;
 }
 
 ReceiveTurn::~ReceiveTurn() {
@@ -221,10 +240,14 @@ void ReceiveTurn::expectBy(Clock::time_point due) {
 }
 
 int32_t ReceiveTurn::poll(long waitUs) {
-    auto const until = Clock::now() + std::chrono::microseconds(std::max(waitUs, 0L));
+    auto const until = After(Clock::now(), waitUs);
     std::unique_lock<std::mutex> lock(mutex);
     // Another thread receives: the owner waits for the turn instead of polling again at once.
-    if (!holderLeft.wait_until(lock, until, [&] { return canHold(); })) return 0;
+    if (until == Clock::time_point::max()) {
+        holderLeft.wait(lock, [&] { return canHold(); });
+    } else if (!holderLeft.wait_until(lock, until, [&] { return canHold(); })) {
+        return 0;
+    }
     std::thread::id const previous = holder;
     holder = std::this_thread::get_id();
     lock.unlock();

@@ -60,6 +60,8 @@ public:
     ReceiveTurn& operator=(ReceiveTurn const&) = delete;
 
     Mode mode() const { return receiving; }
+    // Whether this thread receives: the background thread, or the holder of the turn.
+    bool receivesHere() const;
 
     // Waits until `done` holds or the deadline passes, receiving while no other thread does.
     // True when done. `done` is set by whoever delivers the caller's answer, which then calls
@@ -73,8 +75,9 @@ public:
     // Makes sure somebody receives and ends time-outs by `due` (Clock::time_point::min(): now).
     void expectBy(Clock::time_point due);
     // One receive step that also ends due time-outs, for the owner of a transport without
-    // receive thread; waitUs microseconds at most in all. While another thread receives (or
-    // receiving is paused), it first waits for the turn: 0 when the turn did not come within
+    // receive thread; waitUs microseconds at most in all (a wait the clock cannot count to, such
+    // as LONG_MAX, has no end but the step's: an hour at most). While another thread receives
+    // (or receiving is paused), it first waits for the turn: 0 when the turn did not come within
     // waitUs, otherwise the transport's step result for the time left.
     int32_t poll(long waitUs);
 
@@ -121,7 +124,7 @@ private:
     std::atomic<bool> open{false};
 
     // Who holds the turn. A default thread id means nobody.
-    std::mutex mutex;
+    mutable std::mutex mutex;
     std::condition_variable backgroundWake;
     std::condition_variable holderLeft;
     std::thread::id holder;
@@ -134,6 +137,7 @@ private:
     std::atomic<bool> backgroundInStep{false};
     std::atomic<int> pauses{0};  // pause() calls not yet resumed
     bool stopping = false;
+    std::thread::id backgroundId;  // the background thread's, set under `mutex`
     std::thread background;
 };
 

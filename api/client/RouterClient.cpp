@@ -174,6 +174,9 @@ bool RouterClient::reconnect(std::string const& host, uint32_t port, Clock::time
     lock.unlock();
     bool const connected = transportClient->connectBefore(host, port, deadline);
     everConnected = everConnected || connected;
+    // Before the client opens: no subscription of the new connection exists yet, and receiving
+    // is paused (a transport keeping its thread joined the old one).
+    if (connected) ++connections;
     // Calls sent on the connection just replaced end too, on the receiving side: no user
     // function runs under the lifecycle lock.
     abandonPending(FrameHandler::Functions::kOnReceivingSide);
@@ -542,6 +545,10 @@ Frame RouterClient::call(std::string const& payload, uint32_t functionUid,
 
 int32_t RouterClient::processReceive(long waitUs) {
     return turn.poll(waitUs);
+}
+
+bool RouterClient::receivesHere() const {
+    return onTransportThread() || turn.receivesHere();
 }
 
 bool RouterClient::onTransportThread() const {

@@ -172,14 +172,22 @@ public:
     Error sendWithTimeout(std::string const& payload, uint32_t serviceVersion, uint32_t functionUid,
                           uint32_t deviceId, uint32_t timeoutMs,
                           std::function<void(Frame const&)> callback) override;
+    // Counts the connections connect() made; a new one counts before its first frame is
+    // delivered.
+    uint64_t connectionNumber() const override { return connections.load(); }
+    // This thread receives for the client: the background thread, the holder of the receive
+    // turn (the owner in processReceive(), a blocking caller receiving), or the transport's own
+    // thread delivering.
+    bool receivesHere() const override;
 
     // Blocking call: throws ZDetailedException 2/131 "Request timed out" when no answer comes
     // within options.timeoutMs, or what the answer or the failure carries.
     Frame call(std::string const& payload, uint32_t functionUid,
                RouterClientSendOptions const& options, uint32_t deviceId = 0);
 
-    // One receive step of at most waitUs, for the owner of a transport built without receive
-    // thread; also ends the calls whose time-out passed. While a blocking call receives its
+    // One receive step of at most waitUs (beyond the clock's range, as LONG_MAX: an hour at
+    // most), for the owner of a transport built without receive thread; also ends the calls
+    // whose time-out passed. While a blocking call receives its
     // answer, it first waits for that call to let go: 0 when it did not within waitUs, otherwise
     // the transport's step result for the time left.
     int32_t processReceive(long waitUs);
@@ -265,6 +273,7 @@ private:
     // A send, or connect() replacing the connection, holds the transport's transmit buffer.
     bool transmitting = false;
     std::atomic<bool> everConnected{false};
+    std::atomic<uint64_t> connections{0};
 
     std::mutex callbacksMutex;
     std::unordered_map<uint32_t, std::shared_ptr<Targets const>> notificationTargets;

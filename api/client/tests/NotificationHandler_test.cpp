@@ -266,6 +266,40 @@ TEST(NotificationHandlerTest, ClearedIdsAndWideIdsAreNotReached) {
     ExpectUnregistered(handler.call(eleven), 11);
 }
 
+// A subscription is known by its whole identifier and by the connection the device confirmed it
+// on: taking it out leaves another of the same key, and a newer connection ends them all.
+TEST(NotificationHandlerTest, SubscriptionsEndAloneAndWithTheirConnection) {
+    NotificationHandler handler;
+    auto recorder = std::make_shared<Recorder>();
+    auto held = std::make_shared<int>(0);
+    std::weak_ptr<int> const second = held;
+    handler.addSubscription<NotificationHandle>(7, 1, recorder->function());
+    handler.addSubscription<NotificationHandle>(
+        65536 + 7, 1,
+        [function = recorder->function(), held](NotificationHandle h) { function(h); });
+    held.reset();
+    handler.addSubscription<NotificationHandle>(8, 0, recorder->function());  // an ended one
+
+    EXPECT_EQ(handler.takeSubscription(7, 1).objects.size(), 1u);
+    EXPECT_TRUE(handler.takeSubscription(7, 1).objects.empty());  // already taken
+    Frame seven = Notification(7, Handle(70));
+    EXPECT_EQ(handler.call(seven, 1).error_code(), 0);
+    ASSERT_TRUE(recorder->waitFor(1));
+    Frame eight = Notification(8, Handle(80));
+    ExpectUnregistered(handler.call(eight, 1), 8);
+
+    // Connection 2: what connection 1 installed is released, and its late frames reach nothing.
+    handler.addSubscription<NotificationHandle>(9, 2, recorder->function());
+    EXPECT_TRUE(second.expired());
+    ExpectUnregistered(handler.call(seven, 2), 7);
+    Frame nine = Notification(9, Handle(90));
+    ExpectUnregistered(handler.call(nine, 1), 9);
+    EXPECT_EQ(handler.call(nine, 2).error_code(), 0);
+    ASSERT_TRUE(recorder->waitFor(2));
+    std::lock_guard<std::mutex> lock(recorder->mutex);
+    EXPECT_EQ(recorder->values, (std::multiset<uint32_t>{70, 90}));
+}
+
 // Once the callbacks are dropped, no run of theirs begins: only the run in progress finishes.
 TEST(NotificationHandlerTest, NoRunBeginsOnceTheCallbacksAreDropped) {
     struct Case {
@@ -274,7 +308,15 @@ TEST(NotificationHandlerTest, NoRunBeginsOnceTheCallbacksAreDropped) {
     };
     for (Case const& c :
          {Case{"clearIdKeyCallbacks", [](NotificationHandler& h) { h.clearIdKeyCallbacks(4); }},
-          Case{"clearAll", [](NotificationHandler& h) { h.clearAll(); }}}) {
+          Case{"clearAll", [](NotificationHandler& h) { h.clearAll(); }},
+          Case{"takeSubscription",
+               [](NotificationHandler& h) {
+                   h.takeSubscription(4, NotificationHandler::kSameConnection);
+               }},
+          Case{"a newer connection", [](NotificationHandler& h) {
+                   Frame other = Notification(6, Handle(0));
+                   h.call(other, 1);
+               }}}) {
         auto gate = std::make_shared<std::mutex>();
         std::unique_lock<std::mutex> closed(*gate);
         auto runs = std::make_shared<std::atomic<int>>(0);
