@@ -84,6 +84,11 @@ TEST(SoemStandin, RejectsBusFilesItCannotRead) {
         {"slave kelo_power soc=42.5", ":3: soc= wants a number up to 65535"},
         {"slave mirel_pmu status=1e10", ":3: status= wants a number up to 65535"},
         {"slave mirel_pmu status=0x10000", ":3: status= wants a number up to 65535"},
+        // The other readings fill floats: a number past a float's range would read as infinite.
+        {"slave mirel_pmu voltage=1e39", ":3: voltage= wants a number within a float's range"},
+        {"slave kelo_power current=-3.5e38", ":3: current= wants a number within a float's"},
+        {"slave mirel_pmu power=1e300", ":3: power= wants a number within a float's range"},
+        {"slave mirel_pmu voltage=nan", ":3: voltage= wants a number within a float's range"},
         {"slave echo name=ABCDEFGHIJABCDEFGHIJABCDEFGHIJABCDEFGHIJX", "name longer than 40 bytes"},
         {"slave echo noequals", "expected key=value"},
         {"drop", "drop wants a frame number"},
@@ -250,11 +255,15 @@ TEST(SoemStandin, PowerBoardsReportReadingsAndRecordCommandChanges) {
 }
 
 TEST(SoemStandin, BoardReadingsReachTheEdgesOfTheirFields) {
-    SimBusFile bus("slave mirel_pmu status=0xffff\nslave kelo_power soc=65535 status=0\n");
+    SimBusFile bus(
+        "slave mirel_pmu status=0xffff voltage=3.4028234e38 current=-3.4028234e38 power=0\n"
+        "slave kelo_power soc=65535 status=0\n");
     Master m;
     m.Bring_up();
     m.Exchange();
     EXPECT_EQ(m.In<uint16>(1, 0), 0xffff) << "status";
+    EXPECT_FLOAT_EQ(m.In<float>(1, 14), 3.4028234e38f) << "voltage";
+    EXPECT_FLOAT_EQ(m.In<float>(1, 10), -3.4028234e38f) << "current";
     EXPECT_EQ(m.In<uint16>(2, 8), 0) << "status";
     EXPECT_EQ(m.In<uint16>(2, 54), 65535) << "bmsm_soc";
 }
