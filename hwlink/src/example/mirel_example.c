@@ -13,8 +13,9 @@
  * all of that succeeded the program prints "<n> cycles run, <m> releases skipped" (the loop's
  * cycles and the grid points it could not start in time: together they count the grid's
  * milliseconds), followed by ", <k> cycle prints dropped" when output was dropped (below), and
- * exits with 0. The handler is in place before the bus is touched, and a signal that arrives
- * during start-up is kept: start-up completes and the loop runs no cycle.
+ * exits with 0. The handler is in place, and both signals unblocked whatever the program
+ * inherited, before the bus is touched; a signal that arrives during start-up is kept:
+ * start-up completes and the loop runs no cycle.
  *
  * Output never holds or kills the loop: everything written to standard output goes into a pipe
  * of the program's own (256 KiB where the system allows) that never blocks, and one thread
@@ -411,6 +412,12 @@ int main(void) {
     sigemptyset(&on_stop.sa_mask);
     sigaction(SIGINT, &on_stop, NULL);
     sigaction(SIGTERM, &on_stop, NULL);
+    /* The mask is inherited from whatever started the program: a stop it blocked never came. */
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    pthread_sigmask(SIG_UNBLOCK, &stops, NULL);
     signal(SIGPIPE, SIG_IGN); /* a reader that leaves is seen as EPIPE */
 
     if (!output_start()) return -1;

@@ -220,6 +220,39 @@ TEST(MirelExample, ReaderThatStallsHoldsNeitherTheLoopNorTheStop) {
     }
 }
 
+// A program inherits its signal mask and ignored signals from whatever starts it (a launcher
+// thread that blocked them, a script that runs it in the background). Either way SIGINT and
+// SIGTERM stop the bus in order: a stop that never comes leaves only SIGKILL, with the bus up.
+TEST(MirelExample, StopsOnSignalsItsStarterBlockedOrIgnored) {
+    for (bool blocked : {true, false}) {
+        for (int signal : {SIGINT, SIGTERM}) {
+            SCOPED_TRACE(std::string(strsignal(signal)) + (blocked ? " blocked" : " ignored"));
+            SimBusFile bus(kBaseBus);
+            sigset_t stops, previous;
+            sigemptyset(&stops);
+            sigaddset(&stops, signal);
+            struct sigaction ignore {};
+            struct sigaction saved {};
+            ignore.sa_handler = SIG_IGN;
+            // The child inherits both at fork; the test undoes them as soon as it runs.
+            if (blocked) ::pthread_sigmask(SIG_BLOCK, &stops, &previous);
+            if (!blocked) ::sigaction(signal, &ignore, &saved);
+            bool ended = false;
+            ProgramResult const run =
+                RunProgram({MIREL_EXAMPLE}, {}, [&](pid_t pid, int fd, std::string& out) {
+                    if (blocked) ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+                    if (!blocked) ::sigaction(signal, &saved, nullptr);
+                    ReadCycles(fd, out, 5);
+                    ::kill(pid, signal);
+                    ended = EndsWithin(pid, std::chrono::seconds(5));
+                });
+            ASSERT_TRUE(ended) << "still running 5 s after the signal";
+            EXPECT_EQ(run.ExitCode(), 0) << run.err;
+            ExpectStoppedInOrder(bus);
+        }
+    }
+}
+
 // A stop asked at any step of start-up (the bus raises the signal right after that master call,
 // from opening the interface to the exchange that switches the board on) is kept: start-up
 // completes, the loop runs no cycle, and the stop goes the normal way with its summary.
