@@ -220,6 +220,25 @@ TEST(MirelExample, ReaderThatStallsHoldsNeitherTheLoopNorTheStop) {
     }
 }
 
+// `mirel-example 2>&1 | less`: standard error is the pipe that the cycle prints fill while the
+// pager waits. The wrapper's failure lines go there too, and must not hold the program: a stop
+// that fails (a drive gone) still brings the bus down and exits with 255 within its bound.
+TEST(MirelExample, FailureLinesIntoTheStalledPipeOfTheCyclePrintsHoldNothing) {
+    SimBusFile bus(kBaseBus.substr(0, kBaseBus.rfind("slave")) + "slave kelo_drive lost=3\n");
+    bool ended = false;
+    ProgramResult const run =
+        RunProgram({"/bin/sh", "-c", std::string("exec ") + MIREL_EXAMPLE + " 2>&1"}, {},
+                   [&](pid_t pid, int fd, std::string& out) {
+                       ReadCycles(fd, out, 1);
+                       std::this_thread::sleep_for(std::chrono::seconds(2));  // every pipe fills
+                       ::kill(pid, SIGTERM);
+                       ended = EndsWithin(pid, std::chrono::seconds(5));
+                   });
+    ASSERT_TRUE(ended) << "still running 5 s after SIGTERM";
+    EXPECT_EQ(run.ExitCode(), 255);
+    EXPECT_EQ(bus.Trace().back(), "ecx_close") << "the bus is shut down";
+}
+
 // A program inherits its signal mask and ignored signals from whatever starts it (a launcher
 // thread that blocked them, a script that runs it in the background). Either way SIGINT and
 // SIGTERM stop the bus in order: a stop that never comes leaves only SIGKILL, with the bus up.
