@@ -46,7 +46,8 @@
  * the working counter (2 with outputs only, 1 with inputs only). A receive without a frame
  * returns EC_NOFRAME and leaves the map as it was. Each frame is 1 ms of simulated time.
  *
- * Thread rules: none; one context is used from one thread. Several contexts may be open.
+ * Thread rules: one context is used from one thread; several contexts may be open, each on a
+ * thread of its own.
  */
 #ifndef PLATFORM_SOEM_SOEM_STANDIN_H
 #define PLATFORM_SOEM_SOEM_STANDIN_H

@@ -2,8 +2,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "SimBusFile.h"
 #include "soem_standin.h"
@@ -130,6 +133,28 @@ TEST(SoemStandin, OpensOnlyWhatIsSimulated) {
     EXPECT_THAT(GetCapturedStderr(), HasSubstr("is on eth1, not on eth2"));
     EXPECT_EQ(ecx_init(&m.ctx, "eth1"), 1);
     EXPECT_EQ(ecx_config_init(&m.ctx, 1), 1);
+}
+
+// A program may run several buses, each context on a thread of its own, as SOEM's explicit
+// contexts allow: contexts opened and closed on one thread never disturb those of another.
+TEST(SoemStandin, ContextsOnThreadsOfTheirOwnKeepTheirBuses) {
+    SimBusFile bus("slave echo\n");
+    std::atomic<int> failures{0};
+    auto const run = [&failures] {
+        for (int k = 0; k < 300; ++k) {
+            Master m;
+            if (m.Bring_up() != 16) ++failures;
+            m.RequestAll(EC_STATE_OPERATIONAL);
+            m.Out<uint64>(1, 0, static_cast<uint64>(k));
+            if (m.Exchange() != 3 || m.In<uint64>(1, 0) != static_cast<uint64>(k)) ++failures;
+            ecx_close(&m.ctx);
+            if (m.port.bus != nullptr) ++failures;
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 3; ++i) threads.emplace_back(run);
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures, 0);
 }
 
 TEST(SoemStandin, DiscoversAndMapsOutputsBeforeInputs) {
