@@ -1,6 +1,7 @@
 /* The mobile base in a 1 kHz torque loop: one power-management board and four KELO wheel drives
  * on the EtherCAT bus of "eno1". Drive 0 gets opposite torques on its two wheels; every cycle
- * prints the drives' wheel velocities and pivot positions and the battery's state.
+ * prints the drives' wheel velocities and pivot positions and the battery's state, or "no frame
+ * came back: no readings" when its frame was lost.
  *
  * Cycles are released on a 1000 us grid of the monotonic clock, so the loop runs at 1 kHz over
  * seconds whatever each cycle's work takes; a cycle that cannot start in time is skipped, not
@@ -296,6 +297,11 @@ static void append(char* text, size_t size, size_t* used, const char* format, ..
 static void print_state(void) {
     char text[CYCLE_PRINT_BYTES];
     size_t used = 0;
+    if (state.ecat.num_active_slaves < 0) { /* the images are those of an earlier frame */
+        static const char no_frame[] = "no frame came back: no readings\n\n";
+        if (!output_put(no_frame, sizeof no_frame - 1, 0)) stdout_pipe.dropped++;
+        return;
+    }
     for (int i = 0; i < NUM_DRIVES; i++) {
         append(text, sizeof text, &used,
                "drive [id=%i, conn=%i]: w_vel[0]=%5.2f - w_vel[1]=%5.2f - p_pos=%5.2f\n", i,

@@ -154,6 +154,20 @@ TEST(MirelExample, DriveZerosWheelsTurnOppositeWaysUntilASignalStopsTheBusInOrde
     }
 }
 
+// Readings shown come from a frame that came back: a cycle whose frame was lost says so instead
+// of printing the images of an earlier frame as if they were fresh.
+TEST(MirelExample, CycleWithoutAFrameShowsNoReadings) {
+    // Cycle k receives frame k (configure sent frame 0, switching the board on frame 1).
+    SimBusFile bus(kBaseBus + "drop 20 1000000\n");
+    ProgramResult const run = RunAndSignal(SIGINT, 30);
+    EXPECT_EQ(run.ExitCode(), 0) << run.err;
+    std::vector<std::string> const cycles = Cycles(run.out);
+    ASSERT_GE(cycles.size(), 30u);
+    EXPECT_EQ(cycles[18].rfind("drive [id=0, conn=1]", 0), 0u) << cycles[18];
+    for (size_t k = 19; k < 30; ++k)
+        EXPECT_EQ(cycles[k], "no frame came back: no readings\n") << "cycle " << k + 1;
+}
+
 // `mirel-example | head`: a reader that leaves is a stop. The drives get the stop command and
 // the bus goes down in order, then the program says why and exits with 74 (EX_IOERR), never
 // killed by SIGPIPE with the bus running.
