@@ -4,7 +4,7 @@ option(ZAOS_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer
 option(ZAOS_FUZZ "Instrument for libFuzzer and build the fuzz programs (clang only)" OFF)
 option(ZAOS_TSAN "Build with ThreadSanitizer; only the threaded suites are tests (target zaos_tsan_tests)" OFF)
 set(ZAOS_TSAN_SUITES zaos/os/tests zaos/net/tests api/client/tests api/server/source/tests
-    CACHE STRING "Test folders built and run under ThreadSanitizer")
+    platform/soem/tests CACHE STRING "Test folders built and run under ThreadSanitizer")
 
 if(ZAOS_TSAN AND (ZAOS_SANITIZE OR ZAOS_FUZZ))
   message(FATAL_ERROR "ZAOS_TSAN cannot be combined with ZAOS_SANITIZE or ZAOS_FUZZ")

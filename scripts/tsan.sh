@@ -1,7 +1,8 @@
 #!/bin/sh
 # ThreadSanitizer run of the threaded suites (the client library and its transports, the server
-# transport, zaos os/ and net/): installs what is missing, builds them with -fsanitize=thread in
-# build-tsan and runs every test labelled "threaded". Fails on a failing test or on any report.
+# transport, zaos os/ and net/, the simulated EtherCAT bus): installs what is missing, builds
+# them with -fsanitize=thread in build-tsan and runs every test labelled "threaded". Fails on a
+# failing test or on any report.
 set -eu
 cd "$(dirname "$0")/.."
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"

@@ -319,6 +319,34 @@ TEST(EthercatConfigure, CanBeCalledAgainAfterAFailure) {
     EXPECT_NE(rig.e.comm, nullptr);
 }
 
+// Configuring again is how a caller starts over after a start or stop that failed (the context
+// kept): the bus it holds goes down and its interface closes before the new one opens, so
+// retries neither leak contexts nor leave interfaces open.
+TEST(EthercatConfigure, ConfiguringAgainShutsTheHeldBusDownFirst) {
+    SimBusFile bus("slave echo\nslave echo max=4 al=0x11\n");
+    EthercatRig rig({Echo(1), Echo(2)});
+    hwlink_ethercat_configure(&rig.e);
+    ASSERT_EQ(rig.error_code, 0);
+    CaptureStdout();
+    CaptureStderr();
+    hwlink_ethercat_start(&rig.e);
+    GetCapturedStdout();
+    GetCapturedStderr();
+    ASSERT_EQ(rig.error_code, -12);
+    size_t const before = bus.Trace().size();
+
+    bus.Rewrite("slave echo\nslave echo\n");
+    hwlink_ethercat_configure(&rig.e);
+    EXPECT_EQ(rig.error_code, 0);
+    ASSERT_NE(rig.e.comm, nullptr);
+    std::vector<std::string> const trace = bus.Trace();
+    ASSERT_GE(trace.size(), before + 3);
+    EXPECT_THAT(std::vector<std::string>(trace.begin() + before, trace.begin() + before + 3),
+                ElementsAre("ecx_writestate slave=0 state=1", "ecx_close", "ecx_init eno1 -> 1"));
+    hwlink_ethercat_start(&rig.e);
+    EXPECT_EQ(rig.error_code, 0) << "the bus brought up again";
+}
+
 TEST(EthercatConfigure, WiresTheContextOverItsOwnBlock) {
     auto c = std::make_unique<hwlink_ethercat_comm>();
     c->error = TRUE;

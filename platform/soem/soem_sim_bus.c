@@ -1,6 +1,7 @@
 /* Reading a bus file into a simulated bus (format in soem_standin.h). */
 #include <ctype.h>
 #include <errno.h>
+#include <float.h>
 #include <math.h>
 #include <signal.h>
 #include <stdarg.h>
@@ -93,7 +94,7 @@ static const number_key number_keys[] = {
     SLAVE_FIELD("al", 0xffff, al_code),
 };
 
-/* The readings; soc and status fill 16-bit fields of the boards' images. */
+/* The readings; soc and status fill 16-bit fields of the boards' images, the others floats. */
 static const struct {
     const char* key;
     bool u16; /* a whole number up to 65535 */
@@ -159,7 +160,10 @@ static bool parse_slave_key(parse_state* p, soem_sim_slave* s, char* token, unsi
             s->reading[i] = (double)v;
             return true;
         }
-        if (!parse_real(value, &s->reading[i])) return fail(p, "%s= wants a number", key);
+        double v = 0;
+        if (!parse_real(value, &v) || !(fabs(v) <= FLT_MAX))
+            return fail(p, "%s= wants a number within a float's range", key);
+        s->reading[i] = v;
         return true;
     }
     return fail(p, "unknown slave key \"%s\"", key);

@@ -1,25 +1,39 @@
 /* The SOEM functions of soem_standin.h over the simulated bus of soem_sim.h. */
+#include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "soem_sim.h"
 
-/* Every open bus, so that one a program never closes is still reachable at exit. */
+/* Every open bus, so that one a program never closes is still reachable at exit. Contexts on
+ * different threads share the list, so it is locked; a bus itself belongs to its context. */
 static soem_sim_bus* open_buses;
+static pthread_mutex_t open_buses_lock = PTHREAD_MUTEX_INITIALIZER;
+
+static void link_bus(soem_sim_bus* bus) {
+    pthread_mutex_lock(&open_buses_lock);
+    bus->next_open = open_buses;
+    open_buses = bus;
+    pthread_mutex_unlock(&open_buses_lock);
+}
 
 static void unlink_bus(soem_sim_bus* bus) {
+    pthread_mutex_lock(&open_buses_lock);
     for (soem_sim_bus** link = &open_buses; *link; link = &(*link)->next_open) {
         if (*link == bus) {
             *link = bus->next_open;
-            return;
+            break;
         }
     }
+    pthread_mutex_unlock(&open_buses_lock);
 }
 
 static bool is_open(const soem_sim_bus* bus) {
-    for (const soem_sim_bus* b = open_buses; b; b = b->next_open)
-        if (b == bus) return true;
-    return false;
+    pthread_mutex_lock(&open_buses_lock);
+    const soem_sim_bus* b = open_buses;
+    while (b && b != bus) b = b->next_open;
+    pthread_mutex_unlock(&open_buses_lock);
+    return b != NULL;
 }
 
 static soem_sim_bus* bus_of(const ecx_contextt* context) {
@@ -61,8 +75,7 @@ int ecx_init(ecx_contextt* context, const char* ifname) {
     }
     snprintf(context->port->ifname, sizeof context->port->ifname, "%s", ifname);
     context->port->bus = bus;
-    bus->next_open = open_buses;
-    open_buses = bus;
+    link_bus(bus);
     soem_sim_trace(bus, "ecx_init %s -> 1", ifname);
     return 1;
 }

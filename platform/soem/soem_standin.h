@@ -35,7 +35,7 @@
  *   hold=<state>    once at or above <state>, the slave refuses to go below it
  *   al=<code>       AL status code while flagged or away from the requested state
  *   lost=<frame>    the slave drops off the bus from frame <frame> on (islost set, inputs stale)
- *   voltage= current= power=  readings of the power-board models (finite numbers)
+ *   voltage= current= power=  readings of the power-board models (numbers a float holds)
  *   soc= status=              readings of the power-board models (whole numbers up to 65535)
  *
  * Behaviour: ecx_config_init brings every slave to PRE-OP, ecx_config_map_group lays out all
@@ -46,7 +46,8 @@
  * the working counter (2 with outputs only, 1 with inputs only). A receive without a frame
  * returns EC_NOFRAME and leaves the map as it was. Each frame is 1 ms of simulated time.
  *
- * Thread rules: none; one context is used from one thread. Several contexts may be open.
+ * Thread rules: one context is used from one thread; several contexts may be open, each on a
+ * thread of its own.
  */
 #ifndef PLATFORM_SOEM_SOEM_STANDIN_H
 #define PLATFORM_SOEM_SOEM_STANDIN_H

@@ -1,6 +1,7 @@
 /* The mobile base in a 1 kHz torque loop: one power-management board and four KELO wheel drives
  * on the EtherCAT bus of "eno1". Drive 0 gets opposite torques on its two wheels; every cycle
- * prints the drives' wheel velocities and pivot positions and the battery's state.
+ * prints the drives' wheel velocities and pivot positions and the battery's state, or "no frame
+ * came back: no readings" when its frame was lost.
  *
  * Cycles are released on a 1000 us grid of the monotonic clock, so the loop runs at 1 kHz over
  * seconds whatever each cycle's work takes; a cycle that cannot start in time is skipped, not
@@ -13,8 +14,9 @@
  * all of that succeeded the program prints "<n> cycles run, <m> releases skipped" (the loop's
  * cycles and the grid points it could not start in time: together they count the grid's
  * milliseconds), followed by ", <k> cycle prints dropped" when output was dropped (below), and
- * exits with 0. The handler is in place before the bus is touched, and a signal that arrives
- * during start-up is kept: start-up completes and the loop runs no cycle.
+ * exits with 0. The handler is in place, and both signals unblocked whatever the program
+ * inherited, before the bus is touched; a signal that arrives during start-up is kept:
+ * start-up completes and the loop runs no cycle.
  *
  * Output never holds or kills the loop: everything written to standard output goes into a pipe
  * of the program's own (256 KiB where the system allows) that never blocks, and one thread
@@ -24,6 +26,8 @@
  * drives stopped, bus shut down" to standard error and exits with 74 (EX_IOERR). SIGPIPE is
  * ignored. Once the bus is down, the output still on its way, the summary included, gets at
  * most 1 s to reach the reader; the rest is dropped, so a stalled reader never holds the exit.
+ * Where standard error is the same pipe (2>&1 into a pager), the cycle prints leave 16 KiB of
+ * it free, so that the failure lines written there do not wait for a stalled reader either.
  * Where the pipe or the thread cannot be set up, the program exits with -1 before it touches the
  * bus.
  */
@@ -38,6 +42,8 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sysexits.h>
 #include <time.h>
 #include <unistd.h>
@@ -117,6 +123,8 @@ static void request_stop(int signal_number) {
 
 enum {
     OUTPUT_PIPE_BYTES = 256 * 1024,
+    ERROR_ROOM_BYTES = 16 * 1024, /* kept free in an output pipe that standard error shares */
+    ROOM_POLL_MS = 10,
     OUTPUT_DRAIN_MS = 1000,  /* once the bus is down, for what is left to reach the reader */
     CYCLE_PRINT_BYTES = 1024 /* at most PIPE_BUF, so that a print goes in whole or not at all */
 };
@@ -125,14 +133,33 @@ static struct {
     pthread_t forwarder;
     int from;     /* the pipe's read end, the forwarder's */
     int to;       /* the real standard output */
+    int capacity; /* of `to` when standard error shares that pipe, else 0 */
     long dropped; /* cycle prints that did not fit */
     bool reader_gone;
 } stdout_pipe;
 
+/* The bytes the forwarder may add to the real standard output now. Where standard error shares
+ * that pipe (2>&1 into a pager), ERROR_ROOM_BYTES stay free, so that the wrapper's failure
+ * lines never block the program behind cycle prints its reader has not taken. */
+static size_t room_for_prints(size_t wanted) {
+    int queued = 0;
+    if (stdout_pipe.capacity == 0 || ioctl(stdout_pipe.to, FIONREAD, &queued) != 0) return wanted;
+    long room = (long)stdout_pipe.capacity - queued - ERROR_ROOM_BYTES;
+    if (room <= 0) {
+        /* Full up to the room kept: wait a little, or go on at once when the reader left (the
+         * write then fails). */
+        struct pollfd gone = {.fd = stdout_pipe.to, .events = 0};
+        return poll(&gone, 1, ROOM_POLL_MS) > 0 ? wanted : 0;
+    }
+    return (size_t)room < wanted ? (size_t)room : wanted;
+}
+
 /* Writes all of `size` bytes to `fd`, waiting as long as it takes; false when `fd` fails. */
 static bool write_all(int fd, const char* bytes, size_t size) {
     while (size > 0) {
-        ssize_t n = write(fd, bytes, size);
+        size_t piece = room_for_prints(size);
+        if (piece == 0) continue;
+        ssize_t n = write(fd, bytes, piece);
         if (n > 0) {
             bytes += n;
             size -= (size_t)n;
@@ -169,6 +196,12 @@ static bool output_start(void) {
         return false;
     }
     fcntl(ends[1], F_SETPIPE_SZ, OUTPUT_PIPE_BYTES); /* the default 64 KiB where refused */
+    struct stat out, err;
+    if (fstat(stdout_pipe.to, &out) == 0 && fstat(STDERR_FILENO, &err) == 0 &&
+        S_ISFIFO(out.st_mode) && out.st_dev == err.st_dev && out.st_ino == err.st_ino) {
+        int capacity = fcntl(stdout_pipe.to, F_GETPIPE_SZ);
+        stdout_pipe.capacity = capacity > 2 * ERROR_ROOM_BYTES ? capacity : 0;
+    }
     if (fcntl(ends[1], F_SETFL, O_NONBLOCK) != 0 || dup2(ends[1], STDOUT_FILENO) < 0) {
         perror("Cannot set up standard output");
         return false;
@@ -264,6 +297,11 @@ static void append(char* text, size_t size, size_t* used, const char* format, ..
 static void print_state(void) {
     char text[CYCLE_PRINT_BYTES];
     size_t used = 0;
+    if (state.ecat.num_active_slaves < 0) { /* the images are those of an earlier frame */
+        static const char no_frame[] = "no frame came back: no readings\n\n";
+        if (!output_put(no_frame, sizeof no_frame - 1, 0)) stdout_pipe.dropped++;
+        return;
+    }
     for (int i = 0; i < NUM_DRIVES; i++) {
         append(text, sizeof text, &used,
                "drive [id=%i, conn=%i]: w_vel[0]=%5.2f - w_vel[1]=%5.2f - p_pos=%5.2f\n", i,
@@ -411,6 +449,12 @@ int main(void) {
     sigemptyset(&on_stop.sa_mask);
     sigaction(SIGINT, &on_stop, NULL);
     sigaction(SIGTERM, &on_stop, NULL);
+    /* The mask is inherited from whatever started the program: a stop it blocked never came. */
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    pthread_sigmask(SIG_UNBLOCK, &stops, NULL);
     signal(SIGPIPE, SIG_IGN); /* a reader that leaves is seen as EPIPE */
 
     if (!output_start()) return -1;

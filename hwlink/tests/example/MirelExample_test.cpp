@@ -154,6 +154,20 @@ TEST(MirelExample, DriveZerosWheelsTurnOppositeWaysUntilASignalStopsTheBusInOrde
     }
 }
 
+// Readings shown come from a frame that came back: a cycle whose frame was lost says so instead
+// of printing the images of an earlier frame as if they were fresh.
+TEST(MirelExample, CycleWithoutAFrameShowsNoReadings) {
+    // Cycle k receives frame k (configure sent frame 0, switching the board on frame 1).
+    SimBusFile bus(kBaseBus + "drop 20 1000000\n");
+    ProgramResult const run = RunAndSignal(SIGINT, 30);
+    EXPECT_EQ(run.ExitCode(), 0) << run.err;
+    std::vector<std::string> const cycles = Cycles(run.out);
+    ASSERT_GE(cycles.size(), 30u);
+    EXPECT_EQ(cycles[18].rfind("drive [id=0, conn=1]", 0), 0u) << cycles[18];
+    for (size_t k = 19; k < 30; ++k)
+        EXPECT_EQ(cycles[k], "no frame came back: no readings\n") << "cycle " << k + 1;
+}
+
 // `mirel-example | head`: a reader that leaves is a stop. The drives get the stop command and
 // the bus goes down in order, then the program says why and exits with 74 (EX_IOERR), never
 // killed by SIGPIPE with the bus running.
@@ -217,6 +231,58 @@ TEST(MirelExample, ReaderThatStallsHoldsNeitherTheLoopNorTheStop) {
             << run.out.substr(summary);
         EXPECT_EQ(static_cast<long>(Cycles(run.out).size()) + dropped, cyclesRun)
             << "every cycle printed or counted as dropped";
+    }
+}
+
+// `mirel-example 2>&1 | less`: standard error is the pipe that the cycle prints fill while the
+// pager waits. The wrapper's failure lines go there too, and must not hold the program: a stop
+// that fails (a drive gone) still brings the bus down and exits with 255 within its bound.
+TEST(MirelExample, FailureLinesIntoTheStalledPipeOfTheCyclePrintsHoldNothing) {
+    SimBusFile bus(kBaseBus.substr(0, kBaseBus.rfind("slave")) + "slave kelo_drive lost=3\n");
+    bool ended = false;
+    ProgramResult const run =
+        RunProgram({"/bin/sh", "-c", std::string("exec ") + MIREL_EXAMPLE + " 2>&1"}, {},
+                   [&](pid_t pid, int fd, std::string& out) {
+                       ReadCycles(fd, out, 1);
+                       std::this_thread::sleep_for(std::chrono::seconds(2));  // every pipe fills
+                       ::kill(pid, SIGTERM);
+                       ended = EndsWithin(pid, std::chrono::seconds(5));
+                   });
+    ASSERT_TRUE(ended) << "still running 5 s after SIGTERM";
+    EXPECT_EQ(run.ExitCode(), 255);
+    EXPECT_EQ(bus.Trace().back(), "ecx_close") << "the bus is shut down";
+}
+
+// A program inherits its signal mask and ignored signals from whatever starts it (a launcher
+// thread that blocked them, a script that runs it in the background). Either way SIGINT and
+// SIGTERM stop the bus in order: a stop that never comes leaves only SIGKILL, with the bus up.
+TEST(MirelExample, StopsOnSignalsItsStarterBlockedOrIgnored) {
+    for (bool blocked : {true, false}) {
+        for (int signal : {SIGINT, SIGTERM}) {
+            SCOPED_TRACE(std::string(strsignal(signal)) + (blocked ? " blocked" : " ignored"));
+            SimBusFile bus(kBaseBus);
+            sigset_t stops, previous;
+            sigemptyset(&stops);
+            sigaddset(&stops, signal);
+            struct sigaction ignore {};
+            struct sigaction saved {};
+            ignore.sa_handler = SIG_IGN;
+            // The child inherits both at fork; the test undoes them as soon as it runs.
+            if (blocked) ::pthread_sigmask(SIG_BLOCK, &stops, &previous);
+            if (!blocked) ::sigaction(signal, &ignore, &saved);
+            bool ended = false;
+            ProgramResult const run =
+                RunProgram({MIREL_EXAMPLE}, {}, [&](pid_t pid, int fd, std::string& out) {
+                    if (blocked) ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+                    if (!blocked) ::sigaction(signal, &saved, nullptr);
+                    ReadCycles(fd, out, 5);
+                    ::kill(pid, signal);
+                    ended = EndsWithin(pid, std::chrono::seconds(5));
+                });
+            ASSERT_TRUE(ended) << "still running 5 s after the signal";
+            EXPECT_EQ(run.ExitCode(), 0) << run.err;
+            ExpectStoppedInOrder(bus);
+        }
     }
 }
 

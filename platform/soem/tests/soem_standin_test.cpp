@@ -2,8 +2,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "SimBusFile.h"
 #include "soem_standin.h"
@@ -84,6 +87,11 @@ TEST(SoemStandin, RejectsBusFilesItCannotRead) {
         {"slave kelo_power soc=42.5", ":3: soc= wants a number up to 65535"},
         {"slave mirel_pmu status=1e10", ":3: status= wants a number up to 65535"},
         {"slave mirel_pmu status=0x10000", ":3: status= wants a number up to 65535"},
+        // The other readings fill floats: a number past a float's range would read as infinite.
+        {"slave mirel_pmu voltage=1e39", ":3: voltage= wants a number within a float's range"},
+        {"slave kelo_power current=-3.5e38", ":3: current= wants a number within a float's"},
+        {"slave mirel_pmu power=1e300", ":3: power= wants a number within a float's range"},
+        {"slave mirel_pmu voltage=nan", ":3: voltage= wants a number within a float's range"},
         {"slave echo name=ABCDEFGHIJABCDEFGHIJABCDEFGHIJABCDEFGHIJX", "name longer than 40 bytes"},
         {"slave echo noequals", "expected key=value"},
         {"drop", "drop wants a frame number"},
@@ -125,6 +133,28 @@ TEST(SoemStandin, OpensOnlyWhatIsSimulated) {
     EXPECT_THAT(GetCapturedStderr(), HasSubstr("is on eth1, not on eth2"));
     EXPECT_EQ(ecx_init(&m.ctx, "eth1"), 1);
     EXPECT_EQ(ecx_config_init(&m.ctx, 1), 1);
+}
+
+// A program may run several buses, each context on a thread of its own, as SOEM's explicit
+// contexts allow: contexts opened and closed on one thread never disturb those of another.
+TEST(SoemStandin, ContextsOnThreadsOfTheirOwnKeepTheirBuses) {
+    SimBusFile bus("slave echo\n");
+    std::atomic<int> failures{0};
+    auto const run = [&failures] {
+        for (int k = 0; k < 300; ++k) {
+            Master m;
+            if (m.Bring_up() != 16) ++failures;
+            m.RequestAll(EC_STATE_OPERATIONAL);
+            m.Out<uint64>(1, 0, static_cast<uint64>(k));
+            if (m.Exchange() != 3 || m.In<uint64>(1, 0) != static_cast<uint64>(k)) ++failures;
+            ecx_close(&m.ctx);
+            if (m.port.bus != nullptr) ++failures;
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 3; ++i) threads.emplace_back(run);
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures, 0);
 }
 
 TEST(SoemStandin, DiscoversAndMapsOutputsBeforeInputs) {
@@ -250,11 +280,15 @@ TEST(SoemStandin, PowerBoardsReportReadingsAndRecordCommandChanges) {
 }
 
 TEST(SoemStandin, BoardReadingsReachTheEdgesOfTheirFields) {
-    SimBusFile bus("slave mirel_pmu status=0xffff\nslave kelo_power soc=65535 status=0\n");
+    SimBusFile bus(
+        "slave mirel_pmu status=0xffff voltage=3.4028234e38 current=-3.4028234e38 power=0\n"
+        "slave kelo_power soc=65535 status=0\n");
     Master m;
     m.Bring_up();
     m.Exchange();
     EXPECT_EQ(m.In<uint16>(1, 0), 0xffff) << "status";
+    EXPECT_FLOAT_EQ(m.In<float>(1, 14), 3.4028234e38f) << "voltage";
+    EXPECT_FLOAT_EQ(m.In<float>(1, 10), -3.4028234e38f) << "current";
     EXPECT_EQ(m.In<uint16>(2, 8), 0) << "status";
     EXPECT_EQ(m.In<uint16>(2, 54), 65535) << "bmsm_soc";
 }

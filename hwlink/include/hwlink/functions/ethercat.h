@@ -3,11 +3,13 @@
  * I/O map of HWLINK_ETHERCAT_IO_MAP_SIZE bytes and exchanges, once per cycle, one input and one
  * output image per exposed slave with the caller's buffers. The images are opaque here.
  *
- * Calling order: configure, start, update once per cycle, stop, shutdown. Each operation stores
- * 0 or a negative code through e->error_code; on failure it also writes one fixed line to
- * standard error (for -11, -12 and -14 after a "Slave %i State=%i StatusCode=%i : %s" line on
- * standard output per slave not in the wanted state):
- *   configure -1 "Failed to allocate memory for SOEM state"   (no context; comm untouched)
+ * Calling order: configure, start, update once per cycle, stop, shutdown. A descriptor starts
+ * with comm null; a configure on one that still holds a context (a start or stop failed)
+ * starts over: it first brings that bus down as shutdown does. Each operation stores 0 or a
+ * negative code through e->error_code; on failure it also writes one fixed line to standard
+ * error (for -11, -12 and -14 after a "Slave %i State=%i StatusCode=%i : %s" line on standard
+ * output per slave not in the wanted state):
+ *   configure -1 "Failed to allocate memory for SOEM state"   (no context; comm null)
  *             -2 "Failed to initialize EtherCAT device"        (no context; comm null)
  *             -3 "Failed to discover or configure slaves"
  *             -4 "Found less slaves than expected"

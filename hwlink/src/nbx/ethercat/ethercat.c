@@ -172,6 +172,9 @@ void hwlink_ethercat_configure(hwlink_ethercat* e) {
     HWLINK_ASSERT(e->output);
     const int n = *e->num_exposed_slaves;
 
+    /* Starting over (after a failed start or stop): the bus held so far goes down first. */
+    if (e->comm) release_comm(e);
+
     hwlink_ethercat_comm* c = hwlink_ethercat_calloc(1, sizeof *c);
     if (!c) {
         fail(e, -1, "Failed to allocate memory for SOEM state\n");
