@@ -203,7 +203,8 @@ public:
     static void OuputLogEntryConsole(ZoLogger* logger, tRingBufferEntry* entry);
     // One line of at most 767 characters, then "\n"; the file is flushed.
     static void OutputLogEntryFile(ZoLogger* logger, tRingBufferEntry* entry);
-    // At most 767 characters, without the terminating zero.
+    // At most 767 characters, without the terminating zero, written whole (a write that a
+    // signal cut short goes on with the rest); a failed write loses the rest of the line.
     static void OuputLogEntrySerial(ZoLogger* logger, tRingBufferEntry* entry);
     static void OutputLogEntrySyslog(ZoLogger* logger, tRingBufferEntry* entry);
     static void OutputLogEntry(ZoLogger* logger, tRingBufferEntry* entry);

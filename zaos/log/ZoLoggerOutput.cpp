@@ -287,7 +287,15 @@ void ZoLogger::OuputLogEntrySerial(ZoLogger* logger, tRingBufferEntry* entry) {
     char line[ZQLogger_MaxStringLength];
     unsigned long n = FormatEntry(line, sizeof line, *entry);
     if (n > sizeof line - 1) n = sizeof line - 1;  // the cut text, not its terminating zero
-    logger->m_pSerial->WriteFifo(reinterpret_cast<unsigned char*>(line), static_cast<unsigned>(n));
+    // A write that a signal ended part-way took what it could: the rest follows, so no line is
+    // cut. A failed write (a closed or unplugged port) loses the line.
+    auto* next = reinterpret_cast<unsigned char*>(line);
+    while (n > 0) {
+        int const written = logger->m_pSerial->WriteFifo(next, static_cast<unsigned>(n));
+        if (written <= 0) return;
+        next += written;
+        n -= static_cast<unsigned long>(written);
+    }
 }
 
 void ZoLogger::OutputLogEntrySyslog(ZoLogger*, tRingBufferEntry*) {}
