@@ -1,12 +1,10 @@
 // ZoLogger: formatting of entries, the outputs, Process, GetLog and the dropped-log report.
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "zaos/files/ZoFile.h"
+#include "zaos/log/ZoConsoleWrite.h"
 #include "zaos/log/ZoLogFormat.h"
 #include "zaos/log/ZoLogger.h"
 #include "zaos/serial/ZoUART.h"
@@ -259,39 +257,21 @@ unsigned long ZoLogger::PlaceText(char* p, unsigned long room, tRingBufferEntry 
     return n < room ? n : room;
 }
 
-namespace {
-
-// Writes all of `text` to standard output. Not through stdio: a write that a signal handler
-// ends before a byte went makes stdio drop what it buffered, so a device program's tick would
-// cut lines. What stdio holds of the program's own printing goes first, keeping the order.
-void WriteConsole(char const* text, size_t length) {
-    fflush(stdout);
-    while (length > 0) {
-        ssize_t const written = write(STDOUT_FILENO, text, length);
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return;  // the console is gone: the line is lost
-        text += written;
-        length -= static_cast<size_t>(written);
-    }
-}
-
-}  // namespace
-
 void ZoLogger::OuputLogEntryConsole(ZoLogger*, tRingBufferEntry* entry) {
     char line[ZQLogger_MaxStringLength];
     unsigned long const n = FormatEntry(line, sizeof line, *entry);
     if (n < sizeof line) {
-        WriteConsole(line, n);
+        ZoConsoleWrite(line, n);
         return;
     }
     // The console takes a line of any length.
     char* whole = static_cast<char*>(malloc(n + 1));
     if (whole == nullptr) {
-        WriteConsole(line, sizeof line - 1);
+        ZoConsoleWrite(line, sizeof line - 1);
         return;
     }
     FormatEntry(whole, n + 1, *entry);
-    WriteConsole(whole, n);
+    ZoConsoleWrite(whole, n);
     free(whole);
 }
 
