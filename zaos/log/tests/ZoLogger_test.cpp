@@ -24,6 +24,7 @@
 #include <sanitizer/asan_interface.h>
 #endif
 
+#include "zaos/log/tests/SlowConsole.h"
 #include "zaos/net/tests/TickSignal.h"
 #include "zaos/node/tests/NodeConfigHelper.h"
 #include "zaos/serial/ZoUART.h"
@@ -789,48 +790,28 @@ TEST_F(LoggerTest, StalledConsoleHoldsUpNoLoggingCall) {
 // handler without SA_RESTART). Every line still comes out whole, in order.
 TEST_F(LoggerTest, ConsoleLinesReachASlowReaderWholeUnderATick) {
     constexpr int kLines = 1500;
+    std::string const pad(90, 'p');
+    std::string expected;
+    for (int i = 0; i < kLines; ++i) {
+        char line[16];
+        snprintf(line, sizeof line, "line %05d ", i);
+        expected += line + pad + "\n";
+    }
     for (int const flags : {SA_RESTART, 0}) {
-        ChildResult const result = RunInChild([flags](int fd) {
+        ChildResult const result = RunInChild([&](int fd) {
             alarm(60);  // a hang ends the child, and the test fails
-            int console[2];
-            if (pipe(console) != 0) return;
-            fcntl(console[1], F_SETPIPE_SZ, 4096);
-            int const saved = dup(STDOUT_FILENO);
-            dup2(console[1], STDOUT_FILENO);
-            std::atomic<bool> logging{true};
-            std::string got;
-            std::thread reader([&] {
-                char chunk[512];
-                for (ssize_t n; (n = read(console[0], chunk, sizeof chunk)) > 0;) {
-                    got.append(chunk, static_cast<size_t>(n));
-                    if (logging.load()) usleep(1000);  // slower than the writes
-                }
-            });
             ZoLogger::InitAllLogger();
             ZoLogger queued;
             if (!queued.Init(Config(1, 64, false))) return ChildWrite(fd, "init failed");
             queued.SetSeverityLevel(31);
             queued.EnableChannels(0xFFFFFFFFu);
-            std::string const pad(90, 'p');
-            {
-                TickSignal tick(flags);
+            std::string const got = PrintedToASlowConsole(flags, [&] {
                 for (int i = 0; i < kLines; ++i) {
                     queued.LogArgs(kCh1, kDebug, "line %05d %s\n", i, pad.c_str());
                     ZoLogger::Process();
                 }
-                fflush(stdout);
-            }
+            });
             queued.Exit();
-            logging.store(false);
-            dup2(saved, STDOUT_FILENO);
-            close(console[1]);
-            reader.join();
-            std::string expected;
-            for (int i = 0; i < kLines; ++i) {
-                char line[16];
-                snprintf(line, sizeof line, "line %05d ", i);
-                expected += line + pad + "\n";
-            }
             ChildWrite(fd, got == expected ? std::string("ok")
                                            : std::to_string(got.size()) + " bytes of " +
                                                  std::to_string(expected.size()));

@@ -2,15 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 #include <string>
-#include <thread>
 
-#include "zaos/net/tests/TickSignal.h"
+#include "zaos/log/tests/SlowConsole.h"
 #include "zaos/tests/ChildProcess.h"
 #include "zaos/tests/ReadFile.h"
 
@@ -61,40 +58,20 @@ TEST(ZoTracer, AppendsToTraceFileThenReturnsToStdout) {
 // Every line still comes out whole, in order.
 TEST(ZoTracer, LinesReachASlowReaderWholeUnderATick) {
     constexpr int kLines = 1500;
-    ChildResult const result = RunInChild([](int fd) {
+    std::string const pad(90, 'p');
+    std::string expected;
+    for (int i = 0; i < kLines; ++i) {
+        char line[32];
+        snprintf(line, sizeof line, "[0] line %05d ", i);
+        expected += line + pad + "\n";
+    }
+    ChildResult const result = RunInChild([&](int fd) {
         alarm(60);  // a hang ends the child, and the test fails
-        int console[2];
-        if (pipe(console) != 0) return;
-        fcntl(console[1], F_SETPIPE_SZ, 4096);
-        int const saved = dup(STDOUT_FILENO);
-        dup2(console[1], STDOUT_FILENO);
-        std::atomic<bool> tracing{true};
-        std::string got;
-        std::thread reader([&] {
-            char chunk[512];
-            for (ssize_t n; (n = read(console[0], chunk, sizeof chunk)) > 0;) {
-                got.append(chunk, static_cast<size_t>(n));
-                if (tracing.load()) usleep(1000);  // slower than the writes
-            }
-        });
         ZoTracer tracer;
         tracer.SetChannelsActive(1);
-        std::string const pad(90, 'p');
-        {
-            TickSignal tick(0);
+        std::string const got = PrintedToASlowConsole(0, [&] {
             for (int i = 0; i < kLines; ++i) tracer.TraceOut(0, "line %05d %s", i, pad.c_str());
-            fflush(stdout);
-        }
-        tracing.store(false);
-        dup2(saved, STDOUT_FILENO);
-        close(console[1]);
-        reader.join();
-        std::string expected;
-        for (int i = 0; i < kLines; ++i) {
-            char line[32];
-            snprintf(line, sizeof line, "[0] line %05d ", i);
-            expected += line + pad + "\n";
-        }
+        });
         ChildWrite(fd, got == expected ? std::string("ok")
                                        : std::to_string(got.size()) + " bytes of " +
                                              std::to_string(expected.size()));
