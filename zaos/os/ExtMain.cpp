@@ -57,6 +57,10 @@ bool ExtMainLockMemory() {
     return false;
 }
 
+bool ExtMainStopAsked() {
+    return ForceKill != 0;
+}
+
 int ExtMain(void* app, int argc, char** argv) {
     return ExtMain(static_cast<ZoApp*>(app), argc, argv);
 }
