@@ -241,6 +241,35 @@ TEST(ExtMain, StopSignalEndsAWaitForAStartedProgram) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
 
+// The console's reader leaves (standard output is a pipe whose reading end closed): the next
+// line printed is a stop, as SIGTERM is, so the application's Exit brings the hardware down,
+// instead of the process being killed part-way through a step.
+TEST(ExtMain, ConsoleReaderLeavingIsAStop) {
+    ChildResult result = RunInChild([](int fd) {
+        int console[2];
+        if (pipe(console) != 0) return;
+        dup2(console[1], STDOUT_FILENO);
+        close(console[0]);  // the reader has gone
+        close(console[1]);
+        struct PrintingApp : ZoApp {
+            int processes = 0, exits = 0;
+            bool Init(int, char**) override { return true; }
+            void Exit() override { ++exits; }
+            bool Process() override {
+                (void)!write(STDOUT_FILENO, "step\n", 5);
+                return ++processes < 1000;
+            }
+        } app;
+        int const ret = ExtMain(&app, 0, nullptr);
+        // No step after the one that printed (none when ExtMain's own line came first).
+        std::string const steps = app.processes <= 1 ? "one" : std::to_string(app.processes);
+        ChildWrite(fd, "steps=" + steps + " exit=" + std::to_string(app.exits) +
+                           " ret=" + std::to_string(ret));
+    });
+    EXPECT_TRUE(result.ExitedCleanly()) << result.status;
+    EXPECT_EQ(result.output, "steps=one exit=1 ret=0");
+}
+
 TEST(ExtMain, RegistersTheApplicationAndPlainStopHandlers) {
     ChildResult result = RunInChild([](int fd) {
         std::string text = ZoApp::Uni() == nullptr ? "before=null" : "before=set";
