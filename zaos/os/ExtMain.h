@@ -32,7 +32,7 @@ int ExtMain(ZoApp* app, int argc, char** argv);
 // The memory-lock step on its own: locks current and future pages when the lock limit is
 // unlimited or the process holds CAP_IPC_LOCK; true when locked.
 bool ExtMainLockMemory();
-// True once a stop signal (SIGTERM, SIGINT, SIGPIPE) arrived during the latest ExtMain; false before one.
-// Async-signal-safe: it reads the flag the stop handlers set.
+// True once a stop signal (SIGTERM, SIGINT, SIGPIPE) arrived during the latest ExtMain; false
+// before one. Async-signal-safe: it reads the flag the stop handlers set.
 bool ExtMainStopAsked();
 bool ExtMainShouldLockMemory(bool unlimitedLimit, bool mayExceedLimit);
