@@ -4,7 +4,7 @@
 // applies its own discipline to the fields. The helpers below are the module pipes' discipline:
 // the element count is a power of two, one slot stays free (a ring of N slots holds at most
 // N - 1 elements) and the newest element always wins: a producer commit into a full ring drops
-// the oldest element and counts an overrun.
+// the oldest element and counts an overrun (the count stops at INT_MAX).
 //
 // A ring without slots (count 0, or no buffer) offers no slot: the slot getters return null and
 // commits do nothing.
@@ -12,6 +12,7 @@
 // Thread rules: none. One producer and one consumer, on the same thread.
 #pragma once
 
+#include <climits>
 #include <cstdint>
 
 class ZoRingBuffer {
@@ -53,7 +54,7 @@ public:
         int const mask = m_nElementCount - 1;
         m_nWriteIndex = (m_nWriteIndex + 1) & mask;
         if (m_nWriteIndex == m_nReadIndex) {
-            ++m_nOverrunCount;
+            if (m_nOverrunCount < INT_MAX) ++m_nOverrunCount;  // stops at its top, never wraps
             m_nReadIndex = (m_nWriteIndex + 1) & mask;
         }
     }

@@ -5,7 +5,8 @@
 // in a power-of-two ring that ZoLogger::Process drains later, in the caller's thread of choice;
 // immediate types (4..7) write it inside the call. Outputs: a serial node ("ZoUART", written with
 // WriteFifo), standard output, a file (appended, one line per log), a syslog placeholder that
-// writes nothing, or none (type 8).
+// writes nothing, or none (type 8). Serial and console lines are written whole: a signal handler
+// that ends a write waiting on a slow reader never cuts or drops a line.
 //
 // Filtering: a log passes when (severity & severity mask) and (channel & low 32 bits of the
 // channel mask) are both non-zero. Both masks are 0 after Init, so nothing passes until
@@ -200,10 +201,12 @@ public:
     // most `size` (the terminating zero counts when the text was cut).
     static long OutputLogEntryToStr(ZoLogger* logger, char* buffer, unsigned long size,
                                     tRingBufferEntry* entry);
+    // Writes to the standard output descriptor itself, after what stdio holds.
     static void OuputLogEntryConsole(ZoLogger* logger, tRingBufferEntry* entry);
     // One line of at most 767 characters, then "\n"; the file is flushed.
     static void OutputLogEntryFile(ZoLogger* logger, tRingBufferEntry* entry);
-    // At most 767 characters, without the terminating zero.
+    // At most 767 characters, without the terminating zero, written whole (a write that a
+    // signal cut short goes on with the rest); a failed write loses the rest of the line.
     static void OuputLogEntrySerial(ZoLogger* logger, tRingBufferEntry* entry);
     static void OutputLogEntrySyslog(ZoLogger* logger, tRingBufferEntry* entry);
     static void OutputLogEntry(ZoLogger* logger, tRingBufferEntry* entry);

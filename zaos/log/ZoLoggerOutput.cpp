@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "zaos/files/ZoFile.h"
+#include "zaos/log/ZoConsoleWrite.h"
 #include "zaos/log/ZoLogFormat.h"
 #include "zaos/log/ZoLogger.h"
 #include "zaos/serial/ZoUART.h"
@@ -260,17 +261,17 @@ void ZoLogger::OuputLogEntryConsole(ZoLogger*, tRingBufferEntry* entry) {
     char line[ZQLogger_MaxStringLength];
     unsigned long const n = FormatEntry(line, sizeof line, *entry);
     if (n < sizeof line) {
-        fwrite(line, 1, n, stdout);
+        ZoConsoleWrite(line, n);
         return;
     }
     // The console takes a line of any length.
     char* whole = static_cast<char*>(malloc(n + 1));
     if (whole == nullptr) {
-        fwrite(line, 1, sizeof line - 1, stdout);
+        ZoConsoleWrite(line, sizeof line - 1);
         return;
     }
     FormatEntry(whole, n + 1, *entry);
-    fwrite(whole, 1, n, stdout);
+    ZoConsoleWrite(whole, n);
     free(whole);
 }
 
@@ -287,7 +288,15 @@ void ZoLogger::OuputLogEntrySerial(ZoLogger* logger, tRingBufferEntry* entry) {
     char line[ZQLogger_MaxStringLength];
     unsigned long n = FormatEntry(line, sizeof line, *entry);
     if (n > sizeof line - 1) n = sizeof line - 1;  // the cut text, not its terminating zero
-    logger->m_pSerial->WriteFifo(reinterpret_cast<unsigned char*>(line), static_cast<unsigned>(n));
+    // A write that a signal ended part-way took what it could: the rest follows, so no line is
+    // cut. A failed write (a closed or unplugged port) loses the line.
+    auto* next = reinterpret_cast<unsigned char*>(line);
+    while (n > 0) {
+        int const written = logger->m_pSerial->WriteFifo(next, static_cast<unsigned>(n));
+        if (written <= 0) return;
+        next += written;
+        n -= static_cast<unsigned long>(written);
+    }
 }
 
 void ZoLogger::OutputLogEntrySyslog(ZoLogger*, tRingBufferEntry*) {}

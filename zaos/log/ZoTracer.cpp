@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "zaos/log/ZoConsoleWrite.h"
+
 ZoTracer::ZoTracer() : m_ChannelsActive(0), m_szTraceFile{} {}
 
 ZoTracer::~ZoTracer() = default;
@@ -41,5 +43,5 @@ void ZoTracer::TraceOut(uint32_t channel, char const* format, ...) {
         }
         return;
     }
-    std::printf("%s", line);
+    ZoConsoleWrite(line, length);
 }

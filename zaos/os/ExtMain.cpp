@@ -57,6 +57,10 @@ bool ExtMainLockMemory() {
     return false;
 }
 
+bool ExtMainStopAsked() {
+    return ForceKill != 0;
+}
+
 int ExtMain(void* app, int argc, char** argv) {
     return ExtMain(static_cast<ZoApp*>(app), argc, argv);
 }
@@ -70,9 +74,13 @@ int ExtMain(ZoApp* app, int argc, char** argv) {
     sigemptyset(&action.sa_mask);
     sigaddset(&action.sa_mask, SIGTERM);
     sigaddset(&action.sa_mask, SIGINT);
+    sigaddset(&action.sa_mask, SIGPIPE);
     action.sa_flags = 0;
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGINT, &action, nullptr);
+    // An output whose reader has gone (the console's pipe) stops the program in order instead
+    // of killing it part-way through a step; the write itself fails with EPIPE.
+    sigaction(SIGPIPE, &action, nullptr);
 
     // A bounded lock limit would be used up by the first thread stacks and heap blocks, after
     // which thread creation and large allocations fail: lock only when nothing bounds it.

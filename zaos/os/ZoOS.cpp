@@ -10,6 +10,8 @@
 #include <ctime>
 #include <thread>
 
+#include "zaos/os/ExtMain.h"
+
 void ZoOSDriver::Execute(bool wait, zaos::string program, zaos::string arguments) {
     if (program.buffer == nullptr) return;
 
@@ -32,19 +34,24 @@ void ZoOSDriver::Execute(bool wait, zaos::string program, zaos::string arguments
 
     pid_t child = 0;
     if (posix_spawnp(&child, program.buffer, nullptr, nullptr, argv, environment) != 0) return;
-    if (!wait) {
-        // Someone must collect the child's exit status, or it stays a zombie for our lifetime.
+    // Someone must collect the child's exit status, or it stays a zombie for our lifetime.
+    auto const reapLater = [child] {
         std::thread([child] {
             while (waitpid(child, nullptr, 0) == -1 && errno == EINTR) {
             }
         }).detach();
-        return;
-    }
+    };
+    if (!wait) return reapLater();
 
     for (;;) {
         int status = 0;
-        // -1 ends the wait, EINTR included: a stop signal must not be held up by the child.
-        if (waitpid(child, &status, WUNTRACED | WCONTINUED) == -1) return;
+        if (waitpid(child, &status, WUNTRACED | WCONTINUED) == -1) {
+            if (errno != EINTR) return;
+            // Another handler (a device's tick) ends no wait; a stop signal must not be held up
+            // by the child, which is collected when it ends.
+            if (ExtMainStopAsked()) return reapLater();
+            continue;
+        }
         if (WIFEXITED(status) || WIFSIGNALED(status)) return;
     }
 }

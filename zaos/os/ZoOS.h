@@ -33,7 +33,9 @@ public:
     // Starts `program` (looked up on the search path) with the space-separated words of
     // `arguments` as its argument vector (the first word is the program's name; consecutive
     // spaces give empty words; words past kMaxArguments are dropped) and an empty environment.
-    // With `wait`, returns once the program has exited or been killed by a signal.
+    // With `wait`, returns once the program has exited or been killed by a signal; a signal
+    // handler that runs meanwhile does not end the wait, except for ExtMain's stop signals
+    // (ExtMainStopAsked): then it returns at once and the program is collected when it ends.
     static void Execute(bool wait, zaos::string program, zaos::string arguments);
 };
 

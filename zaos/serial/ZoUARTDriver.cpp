@@ -128,7 +128,13 @@ bool ZoUARTDriver::ClosePort(tConfiguration& config) {
 int ZoUARTDriver::WriteFifo(tConfiguration& config, unsigned char* data, unsigned length) {
     int fd = Descriptor(config);
     if (fd < 0) return -1;
-    return static_cast<int>(write(fd, data, length));
+    // A signal handler that ran while the write waited for room, before any byte went, does
+    // not fail it: the write is made again.
+    ssize_t written;
+    do {
+        written = write(fd, data, length);
+    } while (written < 0 && errno == EINTR);
+    return static_cast<int>(written);
 }
 
 int ZoUARTDriver::ReadFifo(tConfiguration& config, unsigned char* buffer, unsigned size) {

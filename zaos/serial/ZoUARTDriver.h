@@ -14,9 +14,10 @@
 // system call's result (-1 with errno, or -1 when the port is closed); a read on a port that hung
 // up (unplugged, a pty whose master closed) fails with EIO instead of reading as an idle line.
 // Nothing is printed.
-// Thread rules: a port is used from one thread; a write is one system call; a read polls the
-// port without waiting first and reads only what is ready, so it never waits, whatever the
-// port's attributes.
+// Thread rules: a port is used from one thread; a write is one system call, which waits for
+// room on a full line and may take part of the data (a signal handler that runs before a byte
+// went does not fail it: the call is made again); a read polls the port without waiting first
+// and reads only what is ready, so it never waits, whatever the port's attributes.
 #pragma once
 
 #include "zaos/node/ZaosInterruptPriority.h"

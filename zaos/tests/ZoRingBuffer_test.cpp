@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+
 namespace {
 
 TEST(ZoRingBuffer, ConfigureRefusesBadGeometryAndKeepsTheOldOne) {
@@ -21,6 +23,19 @@ TEST(ZoRingBuffer, ConfigureRefusesBadGeometryAndKeepsTheOldOne) {
     ring.ProducerCommit();
     EXPECT_EQ(ring.ProducerSlot(), first + 8);
     EXPECT_EQ(ring.ConsumerSlot(), first);
+}
+
+// A ring whose consumer has gone drops an element at every commit for as long as the device
+// runs: the overrun count, staged near its top, stops there instead of overflowing.
+TEST(ZoRingBuffer, OverrunCountStopsAtItsTop) {
+    uint8_t storage[4] = {};
+    ZoRingBuffer ring;
+    ASSERT_TRUE(ring.Configure(storage, 1, 4));
+    for (int i = 0; i < 3; ++i) ring.ProducerCommit();  // full
+    ring.m_nOverrunCount = INT_MAX - 1;
+    for (int i = 0; i < 3; ++i) ring.ProducerCommit();
+    EXPECT_EQ(ring.m_nOverrunCount, INT_MAX);
+    EXPECT_EQ(ring.Size(), 3);
 }
 
 }  // namespace

@@ -24,6 +24,8 @@
 #include <sanitizer/asan_interface.h>
 #endif
 
+#include "zaos/log/tests/SlowConsole.h"
+#include "zaos/net/tests/TickSignal.h"
 #include "zaos/node/tests/NodeConfigHelper.h"
 #include "zaos/serial/ZoUART.h"
 #include "zaos/tests/ChildProcess.h"
@@ -783,6 +785,42 @@ TEST_F(LoggerTest, StalledConsoleHoldsUpNoLoggingCall) {
     }
 }
 
+// The console is a pipe read slowly and the draining thread takes a device program's 1 ms tick:
+// writes to the full pipe wait, and the tick ends them part-way or before a byte went (a
+// handler without SA_RESTART). Every line still comes out whole, in order.
+TEST_F(LoggerTest, ConsoleLinesReachASlowReaderWholeUnderATick) {
+    constexpr int kLines = 1500;
+    std::string const pad(90, 'p');
+    std::string expected;
+    for (int i = 0; i < kLines; ++i) {
+        char line[16];
+        snprintf(line, sizeof line, "line %05d ", i);
+        expected += line + pad + "\n";
+    }
+    for (int const flags : {SA_RESTART, 0}) {
+        ChildResult const result = RunInChild([&](int fd) {
+            alarm(60);  // a hang ends the child, and the test fails
+            ZoLogger::InitAllLogger();
+            ZoLogger queued;
+            if (!queued.Init(Config(1, 64, false))) return ChildWrite(fd, "init failed");
+            queued.SetSeverityLevel(31);
+            queued.EnableChannels(0xFFFFFFFFu);
+            std::string const got = PrintedToASlowConsole(flags, [&] {
+                for (int i = 0; i < kLines; ++i) {
+                    queued.LogArgs(kCh1, kDebug, "line %05d %s\n", i, pad.c_str());
+                    ZoLogger::Process();
+                }
+            });
+            queued.Exit();
+            ChildWrite(fd, got == expected ? std::string("ok")
+                                           : std::to_string(got.size()) + " bytes of " +
+                                                 std::to_string(expected.size()));
+        });
+        EXPECT_TRUE(result.ExitedCleanly()) << result.status;
+        EXPECT_EQ(result.output, "ok") << flags;
+    }
+}
+
 // A device loop drains to a slow console (a pipe read at about 1 MB/s) while a thread logs the
 // String form as fast as it can, most logs refused by the full ring. Each Process call writes
 // what was queued when it began, the ring's capacity and one report line at most, however many
@@ -963,6 +1001,14 @@ public:
         return got;
     }
     std::string const& path() const { return m_path; }
+    // One read of at most `most` bytes, when some wait.
+    void ReadChunk(std::string& got, size_t most) const {
+        pollfd p{m_master, POLLIN, 0};
+        if (poll(&p, 1, 0) <= 0) return;
+        char chunk[1024];
+        ssize_t const r = read(m_master, chunk, std::min(most, sizeof chunk));
+        if (r > 0) got.append(chunk, static_cast<size_t>(r));
+    }
 
 private:
     bool ReadSome(std::string& got, int waitMs) const {
@@ -1021,6 +1067,54 @@ TEST_F(LoggerTest, SerialOutputWritesThroughTheNode) {
         EXPECT_TRUE(logger.Exit());
         EXPECT_EQ(logger.GetSerial(), nullptr);
         ZoNodeFactory::GetFactory("ZoUART")->Destroy(0);
+    }
+}
+
+// A device program's 1 ms tick runs on the thread that drains to a console read slowly: the
+// serial writes block on the full terminal and the tick ends them part-way (or before a byte
+// went, without SA_RESTART). Every line still reaches the port whole, in order.
+TEST_F(LoggerTest, SerialLinesReachASlowConsoleWholeUnderATick) {
+    constexpr int kLines = 1500;
+    for (int const flags : {SA_RESTART, 0}) {
+        Pty pty;
+        ASSERT_FALSE(pty.path().empty());
+        SerialConfig serial(pty.path());
+        auto c = Config(0, 64, false);
+        c.serialConfig = &serial.words.Config();
+        Open(c);
+        ASSERT_TRUE(logger.GetSerial()->OpenPort());
+        std::string const pad(90, 'p');
+        std::atomic<bool> logging{true};
+        std::string got;
+        std::thread reader([&] {
+            // Slower than the writes, until they end: the terminal's buffer stays full.
+            while (logging.load()) {
+                pty.ReadChunk(got, 512);
+                usleep(1000);
+            }
+            std::string const rest = pty.Read(0);
+            got += rest;
+        });
+        {
+            TickSignal tick(flags);
+            ASSERT_TRUE(tick.Armed());
+            for (int i = 0; i < kLines; ++i) {
+                logger.LogArgs(kCh1, kDebug, "line %05d %s\n", i, pad.c_str());
+                ZoLogger::Process();
+            }
+        }
+        logging.store(false);
+        reader.join();
+        EXPECT_TRUE(logger.Exit());
+        ZoNodeFactory::GetFactory("ZoUART")->Destroy(0);
+        std::string expected;
+        for (int i = 0; i < kLines; ++i) {
+            char line[16];
+            snprintf(line, sizeof line, "line %05d ", i);
+            expected += line + pad + "\n";
+        }
+        ASSERT_EQ(got.size(), expected.size()) << flags;
+        EXPECT_TRUE(got == expected) << flags;
     }
 }
 

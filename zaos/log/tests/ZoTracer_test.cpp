@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
 
+#include "zaos/log/tests/SlowConsole.h"
+#include "zaos/tests/ChildProcess.h"
 #include "zaos/tests/ReadFile.h"
 
 ZoTracer Tracer;
@@ -47,6 +51,33 @@ TEST(ZoTracer, AppendsToTraceFileThenReturnsToStdout) {
     tracer.TraceOut(1, "back");
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "[1] back\n");
     std::remove(path.c_str());
+}
+
+// Standard output is a pipe read slowly and the tracing thread takes a device program's 1 ms
+// tick (a handler without SA_RESTART): writes to the full pipe wait and the tick ends them.
+// Every line still comes out whole, in order.
+TEST(ZoTracer, LinesReachASlowReaderWholeUnderATick) {
+    constexpr int kLines = 1500;
+    std::string const pad(90, 'p');
+    std::string expected;
+    for (int i = 0; i < kLines; ++i) {
+        char line[32];
+        snprintf(line, sizeof line, "[0] line %05d ", i);
+        expected += line + pad + "\n";
+    }
+    ChildResult const result = RunInChild([&](int fd) {
+        alarm(60);  // a hang ends the child, and the test fails
+        ZoTracer tracer;
+        tracer.SetChannelsActive(1);
+        std::string const got = PrintedToASlowConsole(0, [&] {
+            for (int i = 0; i < kLines; ++i) tracer.TraceOut(0, "line %05d %s", i, pad.c_str());
+        });
+        ChildWrite(fd, got == expected ? std::string("ok")
+                                       : std::to_string(got.size()) + " bytes of " +
+                                             std::to_string(expected.size()));
+    });
+    EXPECT_TRUE(result.ExitedCleanly()) << result.status;
+    EXPECT_EQ(result.output, "ok");
 }
 
 TEST(ZoTracer, CutsLongPathsAndLongLines) {

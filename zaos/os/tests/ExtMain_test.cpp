@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -12,11 +13,13 @@
 #include <cstring>
 #include <fstream>
 
+#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "zaos/os/ZoApp.h"
+#include "zaos/os/ZoOS.h"
 #include "zaos/os/tests/ArgumentLoader.h"
 #include "zaos/tests/ChildProcess.h"
 
@@ -201,6 +204,70 @@ TEST(ExtMain, RunsUntilSigtermFromOutsideAndExitsOnce) {
         });
     EXPECT_TRUE(result.ExitedCleanly()) << result.status;
     EXPECT_EQ(result.output, "ready\nexit=1 ret=0 ran");
+}
+
+// A stop signal that arrives while a step waits for a started program ends that wait at once:
+// the program (which would run for half a minute) does not hold up the stop.
+TEST(ExtMain, StopSignalEndsAWaitForAStartedProgram) {
+    auto const start = std::chrono::steady_clock::now();
+    ChildResult result = RunInChild(
+        [](int fd) {
+            struct WaitingApp : ZoApp {
+                int fd = -1, exits = 0;
+                bool Init(int, char**) override { return true; }
+                void Exit() override { ++exits; }
+                bool Process() override {
+                    ChildWrite(fd, "ready\n");
+                    ZoOS::Execute(true, "sleep", "sleep 30");
+                    return true;
+                }
+            } app;
+            app.fd = fd;
+            fcntl(fd, F_SETFD, FD_CLOEXEC);  // the program does not hold the result pipe open
+            int const ret = ExtMain(&app, 0, nullptr);
+            ChildWrite(fd, "exit=" + std::to_string(app.exits) + " ret=" + std::to_string(ret));
+        },
+        [](pid_t child, int fd, std::string& output) {
+            EXPECT_TRUE(ReadUntil(fd, output, "ready\n"));
+            usleep(100000);  // the step waits for the program
+            kill(child, SIGTERM);
+#if defined(__SANITIZE_THREAD__)
+            pollfd answer{fd, POLLIN, 0};
+            for (int i = 0; i < 50 && poll(&answer, 1, 200) == 0; ++i) kill(child, SIGTERM);
+#endif
+        });
+    EXPECT_TRUE(result.ExitedCleanly()) << result.status;
+    EXPECT_EQ(result.output, "ready\nexit=1 ret=0");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+}
+
+// The console's reader leaves (standard output is a pipe whose reading end closed): the next
+// line printed is a stop, as SIGTERM is, so the application's Exit brings the hardware down,
+// instead of the process being killed part-way through a step.
+TEST(ExtMain, ConsoleReaderLeavingIsAStop) {
+    ChildResult result = RunInChild([](int fd) {
+        int console[2];
+        if (pipe(console) != 0) return;
+        dup2(console[1], STDOUT_FILENO);
+        close(console[0]);  // the reader has gone
+        close(console[1]);
+        struct PrintingApp : ZoApp {
+            int processes = 0, exits = 0;
+            bool Init(int, char**) override { return true; }
+            void Exit() override { ++exits; }
+            bool Process() override {
+                (void)!write(STDOUT_FILENO, "step\n", 5);
+                return ++processes < 1000;
+            }
+        } app;
+        int const ret = ExtMain(&app, 0, nullptr);
+        // No step after the one that printed (none when ExtMain's own line came first).
+        std::string const steps = app.processes <= 1 ? "one" : std::to_string(app.processes);
+        ChildWrite(fd, "steps=" + steps + " exit=" + std::to_string(app.exits) +
+                           " ret=" + std::to_string(ret));
+    });
+    EXPECT_TRUE(result.ExitedCleanly()) << result.status;
+    EXPECT_EQ(result.output, "steps=one exit=1 ret=0");
 }
 
 TEST(ExtMain, RegistersTheApplicationAndPlainStopHandlers) {

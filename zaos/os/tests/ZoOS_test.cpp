@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <string>
 
+#include "zaos/net/tests/TickSignal.h"
 #include "zaos/tests/ReadFile.h"
 
 namespace {
@@ -183,6 +185,22 @@ TEST(ZoOS, ExecuteWithoutWaitLeavesNoZombies) {
         zombies = ZombieChildren();
     }
     EXPECT_EQ(zombies, 0);
+}
+
+// A device program's 1 ms tick (a handler that does not restart system calls) runs while a
+// waiting Execute waits: the wait goes on until the program ended, and nothing is left unreaped.
+TEST(ZoOS, ExecuteWaitsThroughATick) {
+    auto const start = std::chrono::steady_clock::now();
+    {
+        TickSignal tick(0);
+        ASSERT_TRUE(tick.Armed());
+        ZoOS::Execute(true, "sleep", "sleep 0.3");
+        EXPECT_GT(TickSignal::Ticks(), 0);
+    }
+    auto const waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count(), 290);
+    usleep(400000);  // a program left running would have ended by now
+    EXPECT_EQ(ZombieChildren(), 0);
 }
 
 }  // namespace

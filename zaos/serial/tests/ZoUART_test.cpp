@@ -1,5 +1,6 @@
 #include "zaos/serial/ZoUART.h"
 
+#include "zaos/net/tests/TickSignal.h"
 #include "zaos/node/tests/NodeConfigHelper.h"
 
 #include <gtest/gtest.h>
@@ -11,10 +12,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -183,6 +186,48 @@ TEST_F(ZoUARTPty, ReadOnAnUnpluggedPortFails) {
         EXPECT_EQ(errno, EIO) << read;
     }
     EXPECT_EQ(port.WriteFifo(buffer, 1), -1);
+}
+
+// A write to a full line waits for room; a device program's 1 ms tick (a handler that does not
+// restart system calls) ends no such wait: the write goes on and takes bytes once the far side
+// reads, instead of failing before any byte went.
+TEST_F(ZoUARTPty, WriteToAFullLineOutlastsATick) {
+    ASSERT_TRUE(port.OpenPort());
+    int const fd = PortFd(port);
+    // Fill the line until it takes no more, also once the terminal moved what it holds on.
+    int const flags = fcntl(fd, F_GETFL);
+    fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    std::vector<unsigned char> fill(4096, 'f');
+    size_t filled = 0;
+    for (size_t before = SIZE_MAX; before != filled; usleep(20000)) {
+        before = filled;
+        for (ssize_t n; (n = write(fd, fill.data(), fill.size())) > 0;) {
+            filled += static_cast<size_t>(n);
+        }
+    }
+    fcntl(fd, F_SETFL, flags);
+    ASSERT_GT(filled, 0u);
+    std::atomic<bool> written{false};
+    std::thread drain([&] {
+        usleep(100000);  // the write is blocked meanwhile, and ticked 100 times
+        std::vector<uint8_t> chunk(4096);
+        for (int round = 0; round < 2000 && !written.load(); ++round) {
+            pollfd p{pty.master(), POLLIN, 0};
+            if (poll(&p, 1, 1) > 0) (void)!read(pty.master(), chunk.data(), chunk.size());
+        }
+    });
+    unsigned char data[64];
+    std::memset(data, 'd', sizeof data);
+    int result = 0;
+    {
+        TickSignal tick(0);
+        ASSERT_TRUE(tick.Armed());
+        errno = 0;
+        result = port.WriteFifo(data, sizeof data);
+    }
+    written.store(true);
+    drain.join();
+    EXPECT_GT(result, 0) << std::strerror(errno);
 }
 
 TEST_F(ZoUARTPty, SecondOpenFailsAndKeepsTheFirstDescriptor) {
