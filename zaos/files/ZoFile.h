@@ -252,7 +252,8 @@ public:
     // and written. `to` is replaced as a whole (ZoFileReplacement): it changes only when every
     // byte reached the disk, and is kept as it was on any failure; it must be a regular file the
     // process may write, or missing (a link to it: the file it names is replaced or created;
-    // another user's link in a sticky folder open to all is refused, see ZoFileReplacement).
+    // another user's link or file in a sticky folder open to all is refused, see
+    // ZoFileReplacement).
     // When both names are one file (same device and inode: "a" and "d/../a", hard links)
     // nothing is touched and the copy returns false.
     static bool CopyFile(zaos::string const& from, zaos::string const& to);
