@@ -626,6 +626,14 @@ std::string ReadersSee(std::string const& dir) {
     return seen;
 }
 
+// ReadersSee in the calling thread and in another one: what both see, or both when they differ.
+std::string ReadersSeeInTwoThreads(std::string const& dir) {
+    std::string const main = ReadersSee(dir);
+    std::string other;
+    std::thread([&] { other = ReadersSee(dir); }).join();
+    return main == other ? main : main + " | in another thread: " + other;
+}
+
 // Each reader checks what the name names and opens that file through its descriptor's name. In a
 // thread with a descriptor table of its own, that is the thread's descriptor, not the one the
 // main thread holds under the same number (here another configuration, secret.cfg).
@@ -738,10 +746,7 @@ TEST_F(ZoFileTest, ReadersWorkWhereProcHasNoThreadSelf) {
     ChildResult const child = RunInChild([dir](int fd) {
         std::string const why = ProcWithoutThreadSelf(dir + "/proc");
         if (!why.empty()) return ChildWrite(fd, "skipped: " + why);
-        std::string main = ReadersSee(dir);
-        std::string other;
-        std::thread([&] { other = ReadersSee(dir); }).join();
-        ChildWrite(fd, main == other ? main : main + " | in another thread: " + other);
+        ChildWrite(fd, ReadersSeeInTwoThreads(dir));
     });
     ASSERT_TRUE(child.ExitedCleanly()) << child.status;
     if (child.output.rfind("skipped: ", 0) == 0) GTEST_SKIP() << child.output;
@@ -774,12 +779,8 @@ TEST_F(ZoFileTest, ReadersWorkInAPidNamespaceSeeingItsParentsProc) {
     Put("ok.hex", ":0400000001020304F2\n");
     std::string const dir = m_Dir;
     ChildResult const child = RunInChild([dir](int fd) {
-        ChildWrite(fd, InPidNamespaceSeeingTheParentsProc([dir] {
-                       std::string main = ReadersSee(dir);
-                       std::string other;
-                       std::thread([&] { other = ReadersSee(dir); }).join();
-                       return main == other ? main : main + " | in another thread: " + other;
-                   }));
+        ChildWrite(
+            fd, InPidNamespaceSeeingTheParentsProc([dir] { return ReadersSeeInTwoThreads(dir); }));
     });
     ASSERT_TRUE(child.ExitedCleanly()) << child.status;
     if (child.output.rfind("skipped: ", 0) == 0) GTEST_SKIP() << child.output;
@@ -797,11 +798,7 @@ TEST_F(ZoFileTest, ReadersWorkInAPidNamespaceSeeingItsParentsProcWithoutThreadSe
     ChildResult const child = RunInChild([dir](int fd) {
         ChildWrite(fd, InPidNamespaceSeeingTheParentsProc([dir]() -> std::string {
                        std::string const why = ProcWithoutThreadSelf(dir + "/proc");
-                       if (!why.empty()) return "skipped: " + why;
-                       std::string main = ReadersSee(dir);
-                       std::string other;
-                       std::thread([&] { other = ReadersSee(dir); }).join();
-                       return main == other ? main : main + " | in another thread: " + other;
+                       return why.empty() ? ReadersSeeInTwoThreads(dir) : "skipped: " + why;
                    }));
     });
     ASSERT_TRUE(child.ExitedCleanly()) << child.status;
