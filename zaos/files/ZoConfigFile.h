@@ -92,8 +92,8 @@ public:
     // written whole (the old file is then kept), the path is no regular file or reaches one that
     // no path names (a descriptor's name of a deleted file, see ZoFileReplacement) or is reached
     // through another user's link in a sticky folder open to all (/tmp, see ZoFileReplacement),
-    // the process may not write it, or it exists but could not be read (its entries would be
-    // lost).
+    // is another user's file in such a folder, the process may not write it, or it exists but
+    // could not be read (its entries would be lost).
     bool WriteConfigFile();
 
 private:

@@ -104,6 +104,15 @@ int OpenPinned(int pinned, bool regular) {
     do {
         fd = open(name.buffer, flags);
     } while (fd < 0 && errno == EINTR);
+    // The name may be another thread's descriptor, which that thread may have changed since.
+    struct stat pinnedInfo {};
+    struct stat opened {};
+    if (fd >= 0 && (fstat(pinned, &pinnedInfo) != 0 || fstat(fd, &opened) != 0 ||
+                    opened.st_dev != pinnedInfo.st_dev || opened.st_ino != pinnedInfo.st_ino)) {
+        close(fd);
+        errno = ENOENT;
+        return -1;
+    }
     return fd;
 }
 

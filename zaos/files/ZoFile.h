@@ -96,10 +96,10 @@ public:
     // FileSize) starts the reading over: what a failed read left is cleared, and the bound is
     // taken from the file as it is then.
     // `*type` (may be null) gets the S_IFMT bits of what the name named, 0 when it names nothing
-    // (errno tells why). Needs /proc (the open goes through the calling thread's descriptors in
-    // /proc/thread-self/fd, or /proc/self/task/<its id>/fd where /proc has no thread-self, the
-    // name checked to reach the file: it reads what this thread named, in any thread, also in a
-    // PID namespace that kept its parent's /proc).
+    // (errno tells why). Needs /proc (the open goes through the calling thread's descriptor's
+    // name there, ZoThreadDescriptorName, the name checked to reach the file and the file opened
+    // checked again: it reads what this thread named, in any thread, also in a PID namespace that
+    // kept its parent's /proc, with or without thread-self).
     static bool OpenToRead(tFileDescriptor& fd, zaos::string const& path, bool regularOnly,
                            unsigned* type);
     static void Close(tFileDescriptor& fd);
@@ -252,7 +252,8 @@ public:
     // and written. `to` is replaced as a whole (ZoFileReplacement): it changes only when every
     // byte reached the disk, and is kept as it was on any failure; it must be a regular file the
     // process may write, or missing (a link to it: the file it names is replaced or created;
-    // another user's link in a sticky folder open to all is refused, see ZoFileReplacement).
+    // another user's link or file in a sticky folder open to all is refused, see
+    // ZoFileReplacement).
     // When both names are one file (same device and inode: "a" and "d/../a", hard links)
     // nothing is touched and the copy returns false.
     static bool CopyFile(zaos::string const& from, zaos::string const& to);

@@ -143,24 +143,28 @@ bool NamesWhatItReaches(Place const& place, zaos::string const& text) {
     return false;
 }
 
-// Whether this process may follow the link at `place` (`link` its status) as the kernel lets it
-// where fs.protected_symlinks is 1, the default of most distributions: in a sticky folder anyone
-// may write (/tmp), only a link owned by the follower (the process's file system user) or by the
-// folder's owner. Applied whatever the sysctl says: a link another user planted there would
-// otherwise choose the file that this process replaces. False with EACCES when refused, as the
-// kernel's.
-bool MayFollow(Place const& place, struct stat const& link) {
+// Whether this process may act on a file of `owner` in `folder` as the kernel lets it where
+// fs.protected_symlinks and fs.protected_regular are 1 (the default of most distributions): in a
+// sticky folder anyone may write (/tmp), only on one owned by the process (its file system user)
+// or by the folder's owner. Applied whatever the sysctls say: a link another user planted there
+// would otherwise choose the file that this process replaces, and a file planted there would
+// make its owner the owner of what this process saves. False with EACCES when refused.
+bool OwnedAsSharedFoldersAllow(int folder, uid_t owner) {
     // An id that is no user changes nothing and gives the current one.
-    uid_t const follower = static_cast<uid_t>(setfsuid(static_cast<uid_t>(-1)));
-    if (link.st_uid == follower) return true;
-    struct stat folder {};
-    if (fstat(place.folder, &folder) != 0) return false;
+    uid_t const self = static_cast<uid_t>(setfsuid(static_cast<uid_t>(-1)));
+    if (owner == self) return true;
+    struct stat info {};
+    if (fstat(folder, &info) != 0) return false;
     constexpr mode_t kSharedSticky = S_ISVTX | S_IWOTH;
-    if ((folder.st_mode & kSharedSticky) != kSharedSticky || folder.st_uid == link.st_uid) {
-        return true;
-    }
+    if ((info.st_mode & kSharedSticky) != kSharedSticky || info.st_uid == owner) return true;
     errno = EACCES;
     return false;
+}
+
+// Whether this process may follow the link at `place` (`link` its status), as the kernel would
+// (OwnedAsSharedFoldersAllow).
+bool MayFollow(Place const& place, struct stat const& link) {
+    return OwnedAsSharedFoldersAllow(place.folder, link.st_uid);
 }
 
 // The text of the link `link` (at `place`) as a name: a relative text counts from the link's
@@ -304,7 +308,9 @@ bool ZoFileReplacement::Begin(char const* path) {
 bool ZoFileReplacement::MayReplace(struct stat const& info) const {
     // The rename needs only the folder's permission: keep the file's own as writing it in place
     // would. Anything but a regular file cannot be replaced by renaming.
-    return S_ISREG(info.st_mode) &&
+    // Another user's file in a sticky folder open to all is refused as the kernel refuses to
+    // open it to write there (OwnedAsSharedFoldersAllow).
+    return S_ISREG(info.st_mode) && OwnedAsSharedFoldersAllow(m_Folder, info.st_uid) &&
            faccessat(m_Folder, m_Name.buffer, W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0;
 }
 

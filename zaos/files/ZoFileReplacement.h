@@ -34,11 +34,16 @@
 // A link of /proc (a descriptor's name, /proc/self/fd/N or /dev/fd/N) reaches its file itself,
 // which is checked: one that no path names (deleted, an O_TMPFILE, a memfd) cannot be replaced by
 // renaming, and one the link's text does not name cannot be found by it; both are refused
-// (ENOENT), and nothing is created. Begin refuses a target that exists but is not a regular file
-// (a device, a FIFO, a folder): it cannot be replaced by renaming; and one the process may not
-// write (renaming needs only the folder's permission, writing in place would be refused); Commit
-// checks the file it replaces again. The target gets a new inode: another hard link to the old
-// file keeps the old content. Errors: false from Begin, Write and Commit; nothing is printed.
+// (ENOENT), and nothing is created. In a sticky folder that anyone may write, a file is replaced
+// only when the process or the folder's owner owns it, as the kernel lets a file there be opened
+// to write where fs.protected_regular is 1, whatever that is set to: another user's file there
+// (there at Begin, or put there since) is refused (Begin or Commit false, errno EACCES), so its
+// owner cannot come to own what this process saves. Begin refuses a target that exists but is
+// not a regular file (a device, a FIFO, a folder): it cannot be replaced by renaming; and one the
+// process may not write (renaming needs only the folder's permission, writing in place would be
+// refused); Commit checks the file it replaces again. The target gets a new inode: another hard
+// link to the old file keeps the old content. Errors: false from Begin, Write and Commit; nothing
+// is printed.
 // After a failed Write, Commit fails too. Threads: one object per thread; objects share no state.
 // Holds two descriptors from Begin to the end (the temporary file and its folder).
 #pragma once

@@ -7,8 +7,12 @@
 // where it reaches that file: /proc resolves thread-self itself, so it holds also where /proc
 // belongs to another PID namespace than the process's own (a child namespace that kept its
 // parent's /proc), where the thread's own id names another thread or none. Otherwise (kernels
-// before 3.17, a /proc without thread-self) /proc/self/task/<gettid()>/fd/<descriptor>. Each
-// name is checked to reach the descriptor's file (device and inode) before it is given.
+// before 3.17, a /proc without thread-self) /proc/self/task/<gettid()>/fd/<descriptor>, and where
+// that misses too (no thread-self in a child PID namespace) the descriptor of that number of the
+// first thread that /proc lists under the process whose descriptor reaches the file. Each name is
+// checked to reach the descriptor's file (device and inode) before it is given; one of another
+// thread's table may be changed by that thread after the check: a caller that opens it checks
+// what it opened.
 // Errors: false, errno ENOENT when /proc shows no name that reaches it (or fstat's error).
 // Threads: any; no state.
 #pragma once

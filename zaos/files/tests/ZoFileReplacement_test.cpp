@@ -869,6 +869,79 @@ TEST_F(ZoFileReplacementTest, LinkInAStickyFolderIsFollowedOnlyWhereTheKernelWou
     }
 }
 
+// A file in a sticky folder that anyone may write (/tmp) is rewritten only where the kernel lets
+// the writer open it to write under fs.protected_regular = 1, whatever that is set to: when the
+// writer or the folder's owner owns it. Another user's file there, planted before a rewrite or
+// between Begin and Commit where there was none, is refused (EACCES) by every writer and stays as
+// it was: its owner would otherwise own what this process saves (and read it, and change it).
+// Files of the writer and of the folder's owner, and another user's file in a folder that is not
+// both sticky and open to all, are rewritten with their owner kept. The writer is root.
+TEST_F(ZoFileReplacementTest, AnotherUsersFileInAStickyFolderIsNotTakenOver) {
+    std::string const source = m_Dir + "/source.cfg";
+    std::ofstream(source) << "a=1\nb=2\n";
+    struct Case {
+        char const* what;
+        mode_t folderMode;
+        uid_t folderOwner;
+        uid_t fileOwner;
+        bool planted;  // the file appears between Begin and Commit (ZoFileReplacement only)
+        bool rewritten;
+    };
+    Case const cases[] = {
+        {"another user's file in root's sticky folder open to all", 01777, 0, 65534, false, false},
+        {"another user's file planted there after Begin", 01777, 0, 65534, true, false},
+        {"the writer's own file in another user's sticky folder", 01777, 65534, 0, false, true},
+        {"the folder owner's file", 01777, 65534, 65534, false, true},
+        {"another user's file in a folder open to all, not sticky", 0777, 0, 65534, false, true},
+        {"another user's file in a sticky folder not open to all", 01775, 0, 65534, false, true},
+    };
+    for (Case const& c : cases) {
+        for (Writer const& writer : kWriters) {
+            if (c.planted && std::string(writer.name) != "replacement") continue;
+            SCOPED_TRACE(std::string(c.what) + ", " + writer.name);
+            TempFolder const folder("zoreplace_sticky_");
+            ASSERT_FALSE(folder.path().empty());
+            ASSERT_EQ(chmod(folder.path().c_str(), 0755), 0);
+            std::string const shared = folder.path() + "/shared";
+            std::string const path = shared + "/robot.cfg";
+            ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+            ASSERT_EQ(chown(shared.c_str(), c.folderOwner, c.folderOwner), 0);
+            ASSERT_EQ(chmod(shared.c_str(), c.folderMode), 0);
+            auto const plant = [&] {
+                std::ofstream(path) << "theirs\n";
+                bool const owned = chown(path.c_str(), c.fileOwner, c.fileOwner) == 0 &&
+                                   chmod(path.c_str(), 0644) == 0;
+                return owned ? "planted" : std::strerror(errno);
+            };
+            bool saved = false;
+            if (c.planted) {
+                ZoFileReplacement replacement;
+                ASSERT_TRUE(replacement.Begin(path.c_str()));
+                ASSERT_STREQ(plant(), "planted");
+                errno = 0;
+                saved = replacement.Write("a=1\n", 4) && replacement.Commit();
+                if (!saved) {
+                    EXPECT_EQ(errno, EACCES) << std::strerror(errno);
+                }
+            } else {
+                ASSERT_STREQ(plant(), "planted");
+                if (!c.rewritten) {
+                    ZoFileReplacement replacement;
+                    EXPECT_FALSE(replacement.Begin(path.c_str()));
+                    EXPECT_EQ(errno, EACCES) << std::strerror(errno);
+                }
+                saved = writer.write(source, path);
+            }
+            EXPECT_EQ(saved, c.rewritten);
+            EXPECT_EQ(ReadFile(path) == "theirs\n", !c.rewritten);
+            struct stat info {};
+            ASSERT_EQ(stat(path.c_str(), &info), 0);
+            EXPECT_EQ(info.st_uid, c.fileOwner);
+            EXPECT_EQ(FilesIn(shared), std::vector<std::string>{"robot.cfg"});
+        }
+    }
+}
+
 // Another writer changes what a link leads to while rewrites go through it: it renames hard links
 // of two named files over the link's target (as its own rewrites do), or switches the link
 // between the two files (RENAME_EXCHANGE with a second link). The link reaches a named file at

@@ -626,6 +626,14 @@ std::string ReadersSee(std::string const& dir) {
     return seen;
 }
 
+// ReadersSee in the calling thread and in another one: what both see, or both when they differ.
+std::string ReadersSeeInTwoThreads(std::string const& dir) {
+    std::string const main = ReadersSee(dir);
+    std::string other;
+    std::thread([&] { other = ReadersSee(dir); }).join();
+    return main == other ? main : main + " | in another thread: " + other;
+}
+
 // Each reader checks what the name names and opens that file through its descriptor's name. In a
 // thread with a descriptor table of its own, that is the thread's descriptor, not the one the
 // main thread holds under the same number (here another configuration, secret.cfg).
@@ -714,8 +722,11 @@ std::string ProcWithoutThreadSelf(std::string const& real) {
     if (mkdir(real.c_str(), 0700) != 0) return Failed("mkdir");
     if (mount("/proc", real.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
         return Failed("bind");
+    // The process's id as /proc shows it (in a PID namespace of its own, not getpid()).
+    char self[32] = {};
+    if (readlink("/proc/self", self, sizeof self - 1) <= 0) return Failed("readlink");
     if (mount("none", "/proc", "tmpfs", 0, "mode=0755") != 0) return Failed("tmpfs");
-    std::string const own = real + "/" + std::to_string(getpid());
+    std::string const own = real + "/" + self;
     if (mkdir("/proc/self", 0555) != 0 ||
         mount(own.c_str(), "/proc/self", nullptr, MS_BIND, nullptr) != 0) {
         return Failed("self");
@@ -735,10 +746,7 @@ TEST_F(ZoFileTest, ReadersWorkWhereProcHasNoThreadSelf) {
     ChildResult const child = RunInChild([dir](int fd) {
         std::string const why = ProcWithoutThreadSelf(dir + "/proc");
         if (!why.empty()) return ChildWrite(fd, "skipped: " + why);
-        std::string main = ReadersSee(dir);
-        std::string other;
-        std::thread([&] { other = ReadersSee(dir); }).join();
-        ChildWrite(fd, main == other ? main : main + " | in another thread: " + other);
+        ChildWrite(fd, ReadersSeeInTwoThreads(dir));
     });
     ASSERT_TRUE(child.ExitedCleanly()) << child.status;
     if (child.output.rfind("skipped: ", 0) == 0) GTEST_SKIP() << child.output;
@@ -771,11 +779,26 @@ TEST_F(ZoFileTest, ReadersWorkInAPidNamespaceSeeingItsParentsProc) {
     Put("ok.hex", ":0400000001020304F2\n");
     std::string const dir = m_Dir;
     ChildResult const child = RunInChild([dir](int fd) {
-        ChildWrite(fd, InPidNamespaceSeeingTheParentsProc([dir] {
-                       std::string main = ReadersSee(dir);
-                       std::string other;
-                       std::thread([&] { other = ReadersSee(dir); }).join();
-                       return main == other ? main : main + " | in another thread: " + other;
+        ChildWrite(
+            fd, InPidNamespaceSeeingTheParentsProc([dir] { return ReadersSeeInTwoThreads(dir); }));
+    });
+    ASSERT_TRUE(child.ExitedCleanly()) << child.status;
+    if (child.output.rfind("skipped: ", 0) == 0) GTEST_SKIP() << child.output;
+    EXPECT_EQ(child.output, "limit=5 rewritten image 030201 copied size 8");
+}
+
+// Both at once, as on a kernel without thread-self (before 3.17) started by `unshare -p -f`:
+// neither thread-self nor the thread's own id leads to its descriptors, yet /proc still shows
+// them under the ids it gives the threads. Each reader reads and rewrites as before, in any
+// thread.
+TEST_F(ZoFileTest, ReadersWorkInAPidNamespaceSeeingItsParentsProcWithoutThreadSelf) {
+    Put("ok.cfg", "limit=5\n");
+    Put("ok.hex", ":0400000001020304F2\n");
+    std::string const dir = m_Dir;
+    ChildResult const child = RunInChild([dir](int fd) {
+        ChildWrite(fd, InPidNamespaceSeeingTheParentsProc([dir]() -> std::string {
+                       std::string const why = ProcWithoutThreadSelf(dir + "/proc");
+                       return why.empty() ? ReadersSeeInTwoThreads(dir) : "skipped: " + why;
                    }));
     });
     ASSERT_TRUE(child.ExitedCleanly()) << child.status;
