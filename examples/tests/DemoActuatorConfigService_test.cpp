@@ -137,8 +137,8 @@ TEST_F(ActuatorConfigDemo, ASettingHoldsMemoryInProportionToItsValuesWhateverIts
             EXPECT_EQ(Ask(c.set, request, device).errorCode(), 0u) << c.name;
         }
     }
-    long long const held = static_cast<long long>(heap_testing::HeapInUse()) -
-                           static_cast<long long>(before);
+    long long const held =
+        static_cast<long long>(heap_testing::HeapInUse()) - static_cast<long long>(before);
     // What the store counts is what it holds (give or take the allocator's rounding).
     EXPECT_LE(held, static_cast<long long>(2 * service.StoredBytes()))
         << "held " << held << " bytes, StoredBytes " << service.StoredBytes();

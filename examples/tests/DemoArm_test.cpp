@@ -54,7 +54,9 @@ TEST_F(ArmDemo, AProfileHoldsMemoryInProportionToItsValuesWhateverItsRequestCarr
     std::string const junk = heap_testing::TinyUnknownFields(512 * 1024);
     auto const create = [&] {
         std::string const profile = Profile(0, "user").SerializeAsString() + junk;
-        EXPECT_EQ(Ask(kCreateUserProfile, heap_testing::LengthDelimited(1, profile) + junk).errorCode(), 0u);
+        EXPECT_EQ(
+            Ask(kCreateUserProfile, heap_testing::LengthDelimited(1, profile) + junk).errorCode(),
+            0u);
     };
     create();  // the first one also sets up what serving any request needs once
     constexpr uint32_t kProfiles = 8;
@@ -68,8 +70,8 @@ TEST_F(ArmDemo, AProfileHoldsMemoryInProportionToItsValuesWhateverItsRequestCarr
         std::string const update = handle + renamed.SerializeAsString() + junk;
         EXPECT_EQ(Ask(kUpdateUserProfile, update).errorCode(), 0u) << id;
     }
-    long long const held = static_cast<long long>(heap_testing::HeapInUse()) -
-                           static_cast<long long>(before);
+    long long const held =
+        static_cast<long long>(heap_testing::HeapInUse()) - static_cast<long long>(before);
     // A profile of a few short fields: well below a kibibyte each with the table's node.
     EXPECT_LE(held, static_cast<long long>(kProfiles * 1024)) << "held " << held << " bytes";
     for (uint32_t id = 1; id <= kProfiles + 1; ++id) {
