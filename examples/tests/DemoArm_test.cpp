@@ -31,12 +31,6 @@ protected:
         h.Open(1);
     }
 
-    Sent Ask(uint32_t function, std::string const& payload) {
-        auto frames = h.Request(kBase, function, payload);
-        EXPECT_EQ(frames.size(), 1u);
-        return frames.empty() ? Sent{} : frames.front();
-    }
-
     StubHarness h;
     DemoArmService service;
 };
@@ -55,7 +49,8 @@ TEST_F(ArmDemo, AProfileHoldsMemoryInProportionToItsValuesWhateverItsRequestCarr
     auto const create = [&] {
         std::string const profile = Profile(0, "user").SerializeAsString() + junk;
         EXPECT_EQ(
-            Ask(kCreateUserProfile, heap_testing::LengthDelimited(1, profile) + junk).errorCode(),
+            h.Answer(kBase, kCreateUserProfile, heap_testing::LengthDelimited(1, profile) + junk)
+                .errorCode(),
             0u);
     };
     create();  // the first one also sets up what serving any request needs once
@@ -68,14 +63,15 @@ TEST_F(ArmDemo, AProfileHoldsMemoryInProportionToItsValuesWhateverItsRequestCarr
         Base::UserProfile renamed;
         renamed.set_username("renamed");
         std::string const update = handle + renamed.SerializeAsString() + junk;
-        EXPECT_EQ(Ask(kUpdateUserProfile, update).errorCode(), 0u) << id;
+        EXPECT_EQ(h.Answer(kBase, kUpdateUserProfile, update).errorCode(), 0u) << id;
     }
     long long const held =
         static_cast<long long>(heap_testing::HeapInUse()) - static_cast<long long>(before);
     // A profile of a few short fields: well below a kibibyte each with the table's node.
     EXPECT_LE(held, static_cast<long long>(kProfiles * 1024)) << "held " << held << " bytes";
     for (uint32_t id = 1; id <= kProfiles + 1; ++id) {
-        Sent const read = Ask(kReadUserProfile, Profile(id, "").handle().SerializeAsString());
+        Sent const read =
+            h.Answer(kBase, kReadUserProfile, Profile(id, "").handle().SerializeAsString());
         EXPECT_TRUE(read.payload() == Profile(id, "renamed").SerializeAsString()) << id;
     }
 }
