@@ -3,9 +3,9 @@
 // DemoSessionService: CreateSession opens the calling connection's session (with the requested
 // inactivity time-outs), CloseSession closes it (the router ends its subscriptions, then the
 // owner's sessionClosed function ends what else it held: its sub-device connections),
-// GetConnections lists the sessions. Anybody may
-// call CreateSession; the other calls, like every other service, need an opened session (else
-// 1/54 INVALID_USER_SESSION_ACCESS) - so a stranger's small datagram cannot fetch a long list.
+// GetConnections lists the sessions. Anybody may call CreateSession; the other calls, like every
+// other service, need an opened session (else 1/54 INVALID_USER_SESSION_ACCESS) - so a
+// stranger's small datagram cannot fetch a long list.
 //
 // DemoTestService: the Test service with handlers that do what each test function is for:
 // echoes (TestParamAndReturn, TestReturnOnly returns what SetMockValidationStruct stored),
