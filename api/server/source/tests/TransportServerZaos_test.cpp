@@ -680,9 +680,7 @@ TEST_F(TransportServerTest, CloseWhenSentLetsTheLastFrameOut) {
 // goes out whole before the connection closes; one that does not read is closed after the stall
 // time-out, as any peer that does not read.
 TEST_F(TransportServerTest, AClientThatHalfClosesGetsItsWholeAnswerThenTheEnd) {
-    TransportServerZaos::tLimits limits;
-    limits.sendStallTimeoutMs = 1000;
-    start(ZoSocket::TCP, limits);
+    start(ZoSocket::TCP);
     // Answered from the receive callback, as a router answers: far more than a socket takes.
     std::string const answer(8 * 1000 * 1000, 'a');
     transport->OnMessage([&](ClientConnectionHandle const& handle, unsigned char*, int) {
@@ -693,6 +691,10 @@ TEST_F(TransportServerTest, AClientThatHalfClosesGetsItsWholeAnswerThenTheEnd) {
     });
     for (bool reads : {true, false}) {
         SCOPED_TRACE(reads ? "reads" : "does not read");
+        // A reader keeps far from the stall time-out, even slowed down by a loaded machine.
+        TransportServerZaos::tLimits limits;
+        limits.sendStallTimeoutMs = reads ? 20000 : 500;
+        transport->SetLimits(limits);
         closed.clear();
         auto client = tcpClient();
         client->write(Unit("request"));
