@@ -424,6 +424,63 @@ TEST_F(BridgedRouter, ASessionIdIsTheSixteenBitIdItsBridgedFramesCarry) {
     }
 }
 
+// A device that has run long: its connection ids have passed the 16-bit wrap, and thousands of
+// clients hold the session ids that the newcomers' connection ids start from. Each newcomer still
+// gets a free id at once: a search that looked through every live session for each candidate id
+// held the device loop for tens of milliseconds per newcomer here, and took minutes for them all.
+TEST_F(BridgedRouter, ANewcomerFindsAFreeSessionIdAtOncePastTheWrapWithThousandsConnected) {
+    constexpr uint32_t kHeld = 3000;
+    uint32_t const first = 0x20000 - 1000;  // low 16 bits: 64536 up to the wrap, then 1 on
+    std::string const bytes = Request{}.frame().SerializeAsString();
+    std::set<uint32_t> ids;
+    auto const arrive = [&](uint32_t connection) {
+        transport.Deliver(connection, bytes);
+        uint32_t const id = router.GetConnectionsMap().at(connection).sessionId;
+        EXPECT_NE(id, 0u);
+        EXPECT_TRUE(ids.insert(id).second) << "shared by two live sessions: " << id;
+    };
+    for (uint32_t k = 0; k < kHeld; ++k) arrive(first + k);
+    // The newcomers' connection ids share their low 16 bits with those held. A bound far above
+    // what a set of the ids in use takes even on a loaded machine (well under a second).
+    auto const began = std::chrono::steady_clock::now();
+    for (uint32_t k = 0; k < kHeld; ++k) {
+        arrive(first + 0x10000 + k);
+        auto const spent = std::chrono::steady_clock::now() - began;
+        ASSERT_LT(spent, std::chrono::seconds(20)) << "only " << k << " newcomers had their id";
+    }
+    EXPECT_EQ(ids.size(), 2 * kHeld);
+
+    // A session that goes leaves its id to the next newcomer that starts from it.
+    uint32_t const leaving = router.GetConnectionsMap().at(first + 5).sessionId;
+    router.RemoveSessionInfo(InMemoryTransportServer::Connection(first + 5));
+    transport.Deliver(first + 0x30000, bytes);
+    EXPECT_EQ(router.GetConnectionsMap().at(first + 0x30000).sessionId, leaving);
+}
+
+// At its fill every non-zero 16-bit session id is held: a newcomer gets none (its bridged
+// requests are refused, its local ones served), until a session goes and frees one.
+TEST_F(BridgedRouter, AtTheFillOfSessionIdsANewcomerGetsNoneUntilOneGoes) {
+    std::string const bytes = Request{}.frame().SerializeAsString();
+    for (uint32_t connection = 1; connection <= 0xFFFF; ++connection) {
+        transport.Deliver(connection, bytes);
+    }
+    transport.Deliver(0x10000 + 7, bytes);
+    EXPECT_EQ(router.GetConnectionsMap().at(0x10000 + 7).sessionId, 0u);
+    Open(0x10000 + 7);
+    Request bridgedRequest;
+    bridgedRequest.deviceId = 3;
+    transport.sent.clear();
+    transport.Deliver(0x10000 + 7, bridgedRequest.frame());
+    EXPECT_TRUE(bridged.empty());
+    ASSERT_EQ(transport.sent.size(), 1u);
+    EXPECT_EQ(HW::SubErrorCode(transport.sent[0].words().frameInfo),
+              uint32_t{NO_MORE_STORAGE_SPACE});
+
+    router.RemoveSessionInfo(InMemoryTransportServer::Connection(40000));
+    transport.Deliver(0x20000 + 3, bytes);
+    EXPECT_EQ(router.GetConnectionsMap().at(0x20000 + 3).sessionId, 40000u);
+}
+
 TEST_F(BridgedRouter, ThrowingBridgeIsAnsweredAsInternalError) {
     ZoApiRouter other(true);
     InMemoryTransportServer otherTransport;

@@ -1,9 +1,9 @@
 #include "examples/device_demo/DemoActuatorConfigService.h"
 
 #include <string>
-#include <utility>
 
 #include "api/common/ZError.h"
+#include "examples/device_demo/KnownFields.h"
 
 namespace AC = Tamrix::Api::ActuatorConfig;
 using Error = DemoActuatorConfigService::Error;
@@ -12,12 +12,11 @@ using Session = DemoActuatorConfigService::Session;
 
 namespace {
 
-// What an actuator keeps of a setting: the fields it means, never bytes the schema does not know
-// (a request may carry any number of them).
+// What an actuator keeps of a setting: a new message of the fields it means, never bytes the
+// schema does not know (a request may carry any number of them) nor memory they took.
 template <class Message>
 Error Keep(Message& stored, Message* request) {
-    request->DiscardUnknownFields();
-    stored = std::move(*request);
+    stored = device_demo::KnownFields(request);
     return Error();
 }
 

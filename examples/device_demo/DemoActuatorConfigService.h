@@ -8,9 +8,10 @@
 // most kMaxControlLoops selections per actuator, each with at most kMaxLoopCoefficients kAz and
 // kBz), custom-data selection (at most kMaxCustomDataChannels channels), command mode, servoing
 // and cogging feed-forward mode; a request beyond a bound is answered ERROR_DEVICE /
-// NO_MORE_STORAGE_SPACE with the bound in its text and changes nothing. A setting keeps only the
-// fields its schema knows (bytes a request carries beyond them are dropped), so all actuators
-// together hold at most kMaxStoredBytes, whatever clients send. ClearFaults succeeds
+// NO_MORE_STORAGE_SPACE with the bound in its text and changes nothing. A setting is stored as a
+// new message of the fields its schema knows (KnownFields: nothing a request carries beyond them,
+// nor the memory that took, stays), so all actuators together hold at most kMaxStoredBytes,
+// whatever clients send, and StoredBytes counts what they hold. ClearFaults succeeds
 // (the demo has no faults). The response tests and MoveToPosition move nothing here and keep the
 // stub's UNSUPPORTED_METHOD answer.
 //

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "api/common/ZError.h"
+#include "examples/device_demo/KnownFields.h"
 
 using Tamrix::Api::Error;
 using Tamrix::Api::ZError;
@@ -90,7 +91,8 @@ Error DemoArmService::CreateUserProfile(Session const&, Tamrix::Api::Base::FullU
             Tamrix::Api::NO_MORE_STORAGE_SPACE,
             "the device holds at most " + std::to_string(kMaxUserProfiles) + " user profiles");
     }
-    Tamrix::Api::Base::UserProfile profile = request->user_profile();
+    Tamrix::Api::Base::UserProfile profile =
+        device_demo::KnownFields(request->mutable_user_profile());
     profile.mutable_handle()->set_identifier(++lastProfileId);
     profiles[lastProfileId] = profile;
     *response = profile.handle();
@@ -101,7 +103,7 @@ Error DemoArmService::UpdateUserProfile(Session const&, Tamrix::Api::Base::UserP
                                         Empty*) {
     auto found = profiles.find(request->handle().identifier());
     if (found == profiles.end()) return NoProfile(request->handle().identifier());
-    found->second = *request;
+    found->second = device_demo::KnownFields(request);
     return Error();
 }
 

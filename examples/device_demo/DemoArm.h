@@ -10,7 +10,8 @@
 // - user profiles: an in-memory table of at most kMaxUserProfiles. CreateUserProfile gives ids
 //   from 1 upward (a full table answers ERROR_DEVICE / NO_MORE_STORAGE_SPACE); Read, Update and
 //   Delete of an unknown id answer ERROR_DEVICE / ENTITY_NOT_FOUND; ReadAllUserProfiles and
-//   ReadAllUsers list the table in id order.
+//   ReadAllUsers list the table in id order. A profile is stored as a new message of the fields
+//   its schema knows (KnownFields), so it holds memory in proportion to its values.
 // Every other Base function answers UNSUPPORTED_METHOD, as a plain BaseServer does.
 //
 // DemoBaseCyclicService (BaseCyclic): Refresh answers each command with the feedback built from

@@ -49,6 +49,7 @@ Error DemoSessionService::CloseSession(ZoApiRouter::tSessionInfo const& session,
     ZoApiRouter::tSessionInfo closed = session;
     closed.sessionOpened = false;
     router->UpdateUserSessionInfo(closed);
+    if (sessionClosed) sessionClosed(closed);
     return Success();
 }
 

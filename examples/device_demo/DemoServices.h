@@ -1,9 +1,11 @@
 // The services the device demo serves, as a device program implements them.
 //
 // DemoSessionService: CreateSession opens the calling connection's session (with the requested
-// inactivity time-outs), CloseSession closes it, GetConnections lists the sessions. Anybody may
-// call CreateSession; the other calls, like every other service, need an opened session (else
-// 1/54 INVALID_USER_SESSION_ACCESS) - so a stranger's small datagram cannot fetch a long list.
+// inactivity time-outs), CloseSession closes it (the router ends its subscriptions, then the
+// owner's sessionClosed function ends what else it held: its sub-device connections),
+// GetConnections lists the sessions. Anybody may call CreateSession; the other calls, like every
+// other service, need an opened session (else 1/54 INVALID_USER_SESSION_ACCESS) - so a
+// stranger's small datagram cannot fetch a long list.
 //
 // DemoTestService: the Test service with handlers that do what each test function is for:
 // echoes (TestParamAndReturn, TestReturnOnly returns what SetMockValidationStruct stored),
@@ -20,13 +22,18 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "api/server/services/SessionServerRpc.h"
 #include "api/server/services/TestServerRpc.h"
 
 class DemoSessionService : public SessionServer {
 public:
-    DemoSessionService() : SessionServer(true) {}
+    using SessionFunction = std::function<void(ZoApiRouter::tSessionInfo const&)>;
+
+    // sessionClosed: called with the session CloseSession closed (may be empty).
+    explicit DemoSessionService(SessionFunction sessionClosed = nullptr)
+        : SessionServer(true), sessionClosed(std::move(sessionClosed)) {}
 
     Tamrix::Api::Error CreateSession(ZoApiRouter::tSessionInfo const& session,
                                      Tamrix::Api::Session::CreateSessionInfo* request,
@@ -40,6 +47,9 @@ public:
     Tamrix::Api::Error GetConnections(ZoApiRouter::tSessionInfo const& session,
                                       Tamrix::Api::Common::Empty* request,
                                       Tamrix::Api::Session::ConnectionList* response) override;
+
+private:
+    SessionFunction sessionClosed;
 };
 
 class DemoTestService : public TestServer {

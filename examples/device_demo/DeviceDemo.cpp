@@ -48,7 +48,11 @@ DeviceDemo::DeviceDemo(Options const& demoOptions) : options(demoOptions) {
     });
     transport->SetSessionQuery(router.get());
 
-    sessionService = std::make_unique<DemoSessionService>();
+    // A closed session ends its sub-device connections, as a connection that goes does.
+    sessionService =
+        std::make_unique<DemoSessionService>([this](ZoApiRouter::tSessionInfo const& s) {
+            if (subDevices) subDevices->SessionClosed(s.sessionId);
+        });
     sessionService->Init(router.get());
     testService = std::make_unique<DemoTestService>(
         [this](ClientConnectionHandle const& handle) { pendingCloses.push_back(handle); });

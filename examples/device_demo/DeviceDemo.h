@@ -5,10 +5,11 @@
 // links join) until one is ready or the next timer is due (a session's inactivity, a bridged
 // request's time-out, at most kIdleWait), so an idle demo sleeps. The transport's
 // closed-connection callback removes the connection's session from the router (running the
-// services' cleanup) and its connections to sub-devices; connections that a handler asked to
-// close go once their answers are out. Every call needs an opened session (CreateSession opens
-// it); a connection that opens none within limits.sessionOpenTimeoutMs is closed, and a UDP peer
-// holding one is never evicted for another source.
+// services' cleanup) and its connections to sub-devices, which CloseSession ends as well;
+// connections that a handler asked to close go once their answers are out. Every call needs an
+// opened session (CreateSession opens it); a connection that opens none within
+// limits.sessionOpenTimeoutMs is closed, and a UDP peer holding one is never evicted for another
+// source.
 // Construction binds the socket (std::runtime_error "Bad socket initialization" when it cannot,
 // std::invalid_argument for a bind address that is not dotted IPv4).
 // With sub-devices, requests for their device ids are bridged to them over TCP and the

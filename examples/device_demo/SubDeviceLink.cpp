@@ -243,11 +243,9 @@ void SubDeviceLink::Close(Channel& channel) {
 }
 
 void SubDeviceLink::SessionClosed(uint32_t sessionId) {
+    // The client may still be there (it closed its session only): what waits is answered.
     auto found = channels.find(sessionId);
-    if (found == channels.end()) return;
-    Close(*found->second);  // nobody is left to answer
-    closed.push_back(std::move(found->second));
-    channels.erase(found);
+    if (found != channels.end()) End(*found->second, "the session was closed");
 }
 
 void SubDeviceLink::Answer(Header const& request, char const* text) {
@@ -256,7 +254,7 @@ void SubDeviceLink::Answer(Header const& request, char const* text) {
     if (bridged) bridged(answer);
 }
 
-void SubDeviceLink::Lost(Channel& channel) {
+void SubDeviceLink::End(Channel& channel, char const* why) {
     if (channel.lost) return;
     channel.lost = true;
     Close(channel);
@@ -267,7 +265,7 @@ void SubDeviceLink::Lost(Channel& channel) {
         channels.erase(found);
     }
     // The next request of the session opens a new connection.
-    for (Header const& request : requests) Answer(request, kLost);
+    for (Header const& request : requests) Answer(request, why);
 }
 
 void SubDeviceLink::OnReady(uint32_t sessionId, int fd, uint32_t events) {
@@ -275,7 +273,7 @@ void SubDeviceLink::OnReady(uint32_t sessionId, int fd, uint32_t events) {
     if (found == channels.end() || found->second->fd != fd) return;
     Channel& channel = *found->second;
     if (events & EPOLLOUT) {
-        if (!channel.stream->Flush()) return Lost(channel);
+        if (!channel.stream->Flush()) return End(channel, kLost);
         if (channel.stream->Queued() == 0) poller.Modify(fd, EPOLLIN);
     }
     if (!(events & (EPOLLIN | EPOLLERR | EPOLLHUP))) return;
@@ -288,7 +286,7 @@ void SubDeviceLink::OnReady(uint32_t sessionId, int fd, uint32_t events) {
         [] {});
     if (result != ZoStreamConnection::eReceive::kOpen &&
         result != ZoStreamConnection::eReceive::kStopped) {
-        Lost(channel);
+        End(channel, kLost);
     }
 }
 
@@ -370,7 +368,7 @@ Error SubDeviceLink::sendBridgedFrame(Frame const& frame) {
         case ZoStreamConnection::eSend::kRefused:
             return Disconnected("the sub-device does not read its requests");
         case ZoStreamConnection::eSend::kFailed:
-            Lost(*channel);
+            End(*channel, kLost);
             return Disconnected(kLost);
     }
     channel->requests.Add(id, frame.header(),

@@ -15,7 +15,9 @@
 // Each forwarded request carries a message id of its connection's own (ForwardedRequests), and
 // its answer goes back to the client with the client's message id: a client may reuse its ids
 // freely, and a late answer to a request answered 2/50 is dropped, never taken for a newer one.
-// When a session of the main device ends, the owner calls SessionClosed and its connection goes.
+// When a session of the main device ends (closed, or its connection gone), the owner calls
+// SessionClosed: its connection goes, which ends what the session held on the sub-device
+// (subscriptions), and its requests still waiting are answered 2/50.
 //
 // The link only forwards bridged frames: send() and sendWithCallback() are refused with 2/5.
 // Thread rules: everything runs on the device loop's thread; CheckTimeouts is called from that
@@ -121,7 +123,8 @@ public:
     // Resolves the host and checks, with one connection that is closed again, that the
     // sub-device accepts connections. False, with the reason in `error`, when it does not.
     bool Connect(std::string const& host, uint16_t port, std::string& error);
-    // A session of the main device ended: its connection to the sub-device is closed. The id is
+    // A session of the main device ended: its connection to the sub-device is closed and its
+    // waiting requests are answered 2/50. The id is
     // the session's 16-bit id (ZoApiRouter::tSessionInfo::sessionId, what its frames carry),
     // which keys the connections.
     void SessionClosed(uint32_t sessionId);
@@ -156,8 +159,9 @@ private:
     Channel* Open(uint32_t sessionId);
     void OnReady(uint32_t sessionId, int fd, uint32_t events);
     void Returned(Channel& channel, uint8_t const* data, uint32_t length);
-    // The connection failed: every waiting request is answered 2/50 and the connection goes.
-    void Lost(Channel& channel);
+    // The connection failed or its session ended: every waiting request is answered 2/50 with
+    // `why` and the connection goes.
+    void End(Channel& channel, char const* why);
     void Close(Channel& channel);
     void Answer(Tamrix::Api::Header const& request, char const* text);
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "api/server/services/tests/StubHarness.h"
+#include "examples/tests/HeapTesting.h"
 #include "schemas/ActuatorConfig.pb.h"
 
 namespace {
@@ -121,6 +122,33 @@ TEST_F(ActuatorConfigDemo, ASettingKeepsOnlyWhatTheSchemaKnowsOfItsRequest) {
         EXPECT_EQ(get.errorCode(), 0u);
         EXPECT_EQ(get.payload().size(), c.value.size());
         EXPECT_TRUE(get.payload() == c.value);
+    }
+}
+
+TEST_F(ActuatorConfigDemo, ASettingHoldsMemoryInProportionToItsValuesWhateverItsRequestCarried) {
+    // Every setting on two actuators of its own, each from a request of half a mebibyte of the
+    // smallest unknown fields (a parser keeps an entry of 16 bytes per 3 bytes of them).
+    std::vector<SettingCase> const settings = Settings();
+    size_t const before = heap_testing::HeapInUse();
+    uint32_t device = 0;
+    for (SettingCase const& c : settings) {
+        for (int copy = 0; copy < 2; ++copy, ++device) {
+            std::string const request = c.value + heap_testing::TinyUnknownFields(512 * 1024);
+            EXPECT_EQ(Ask(c.set, request, device).errorCode(), 0u) << c.name;
+        }
+    }
+    long long const held =
+        static_cast<long long>(heap_testing::HeapInUse()) - static_cast<long long>(before);
+    // What the store counts is what it holds (give or take the allocator's rounding).
+    EXPECT_LE(held, static_cast<long long>(2 * service.StoredBytes()))
+        << "held " << held << " bytes, StoredBytes " << service.StoredBytes();
+    EXPECT_LE(held, static_cast<long long>(DemoActuatorConfigService::kMaxStoredBytes));
+    // And each keeps its value.
+    device = 0;
+    for (SettingCase const& c : settings) {
+        for (int copy = 0; copy < 2; ++copy, ++device) {
+            EXPECT_TRUE(Ask(c.get, c.getRequest, device).payload() == c.value) << c.name;
+        }
     }
 }
 

@@ -315,6 +315,71 @@ TEST(DeviceDemoSubDevice, ABridgedSubscriptionsNotificationReachesOnlyItsSubscri
     EXPECT_EQ(notifications["subscriber"], 1);
 }
 
+// A client that closes its session on the main device ends what it held on the sub-device too,
+// as when it disconnects: its connection there closes, which ends its subscriptions, and a request
+// of its still waiting there is answered 2/50. A session opened again starts afresh.
+TEST(DeviceDemoSubDevice, AClosedSessionEndsItsSubDeviceConnectionAndSubscriptions) {
+    Demo sub({"--tcp", "0"});
+    Demo main({"--tcp", "0", "--sub-device", "5=127.0.0.1:" + std::to_string(sub.port)});
+    std::mutex mutex;
+    std::condition_variable arrived;
+    int notifications = 0;
+    Client subscriber(main.port), other(main.port), direct(sub.port);
+    subscriber.client.registerNotificationCallback(kTestService, [&](Frame&) {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++notifications;
+        arrived.notify_all();
+        return Error();
+    });
+    for (Client* client : {&subscriber, &other}) {
+        client->OpenSession(0);
+        client->OpenSession(5);
+    }
+    direct.OpenSession(0);
+    // The sessions the sub-device holds: the direct client's and one per bridged client.
+    auto const subDeviceSessions = [&] {
+        return direct.Call<Session::ConnectionList>(0, kSession, 4, Common::Empty())
+            .connections_size();
+    };
+    EXPECT_EQ(subDeviceSessions(), 3);
+    subscriber.Call<Common::NotificationHandle>(5, kTestService, 6, TestApi::NotifOption());
+    other.Call<Common::Empty>(5, kTestService, 10, Common::Empty());
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(arrived.wait_for(lock, std::chrono::seconds(5), [&] { return notifications; }));
+    }
+
+    TestApi::Delay delay;
+    delay.set_delay_ms(1500);
+    std::future<Error> waiting = std::async(
+        std::launch::async, [&] { return subscriber.Failure(5, kTestService, 33, delay); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    subscriber.Call<Common::Empty>(0, kSession, 2, Common::Empty());  // CloseSession
+    Error const ended = waiting.get();
+    EXPECT_EQ(ended.error_code(), ERROR_PROTOCOL_CLIENT);
+    EXPECT_EQ(ended.sub_error_code(), DEVICE_DISCONNECTED);
+    auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (subDeviceSessions() != 2 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(subDeviceSessions(), 2);
+
+    // What the sub-device publishes no longer reaches the client that closed its session.
+    other.Call<Common::Empty>(5, kTestService, 10, Common::Empty());
+    other.Call<Common::Empty>(5, kTestService, 10, Common::Empty());
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        arrived.wait_for(lock, std::chrono::milliseconds(300));
+        EXPECT_EQ(notifications, 1);
+    }
+    // Opened again, the session reaches the sub-device on a new connection of its own.
+    subscriber.OpenSession(0);
+    EXPECT_EQ(subscriber.Failure(5, kTestService, 4, Common::Empty()).sub_error_code(),
+              INVALID_USER_SESSION_ACCESS);
+    subscriber.OpenSession(5);
+    EXPECT_EQ(subDeviceSessions(), 3);
+}
+
 // The Test function CountingSubDevice answers late.
 constexpr uint32_t kLateFunction = 3;
 

@@ -495,6 +495,11 @@ void TransportServerZaos::OnClientReady(uint32_t connectionId, uint32_t events) 
 void TransportServerZaos::ReceiveTcp(Entry& entry) {
     tConnection& connection = *entry.second;
     if (connection.closeRequested) return;
+    if (connection.peerEnded) {
+        // Reported although only writes are watched: the socket failed or is shut both ways.
+        CloseConnection(ClientConnectionHandle(entry.first));
+        return;
+    }
     auto const result = connection.stream->Receive(
         kReadBudgetPerPass,
         [&](uint8_t const* frame, uint32_t length) {
@@ -526,6 +531,15 @@ void TransportServerZaos::ReceiveTcp(Entry& entry) {
             });
             break;
         case ZoStreamConnection::eReceive::kClosed:
+            if (connection.stream->Queued() != 0) {
+                // The peer only stopped sending: its answers go out first (or the stall
+                // time-out closes it), with no more reads.
+                connection.peerEnded = true;
+                connection.closeWhenSent = true;
+                WatchWrites(entry, true);
+                return;
+            }
+            break;
         case ZoStreamConnection::eReceive::kFailed:
             break;
     }
@@ -533,8 +547,10 @@ void TransportServerZaos::ReceiveTcp(Entry& entry) {
 }
 
 void TransportServerZaos::WatchWrites(Entry& entry, bool writes) {
+    // A stream the peer ended stays readable: watching it would wake every wait.
+    uint32_t const reads = entry.second->peerEnded ? 0u : uint32_t{EPOLLIN};
     poller.Modify(static_cast<int>(entry.second->socket->m_Socket),
-                  writes ? EPOLLIN | EPOLLOUT : EPOLLIN);
+                  writes ? reads | uint32_t{EPOLLOUT} : reads);
     if (writes) {
         sending.insert(entry.first.connectionId);
     } else {

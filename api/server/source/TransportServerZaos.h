@@ -27,7 +27,9 @@
 //   anything is allocated for it; receive buffers grow to one large frame and shrink back;
 // - sends never block: what the socket does not take waits in the connection's queue (at most
 //   maxQueuedBytes); a connection whose queue cannot take a frame, or makes no progress for
-//   sendStallTimeoutMs, is closed - a frame is never cut in the middle of the stream;
+//   sendStallTimeoutMs, is closed - a frame is never cut in the middle of the stream. A TCP
+//   client that ends its stream (shuts its sending side) still gets what waits for it, within
+//   the same bounds, and is closed once it went out;
 // - UDP: a peer is created only for a datagram that parses as a frame, at most
 //   maxUdpPeersPerAddress per source address; peers silent for udpPeerIdleTimeoutMs are removed,
 //   except that a peer holding an opened session is removed once silent for its session's
@@ -132,6 +134,7 @@ public:
         bool sessionSeen = false;     // the session query found an opened session once
         bool closeRequested = false;  // closed at the end of the pass
         bool closeWhenSent = false;   // closed once its queue is empty
+        bool peerEnded = false;       // the peer ended its stream: only sending goes on
         bool closing = false;         // CloseConnection is under way
     };
 

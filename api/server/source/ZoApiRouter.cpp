@@ -71,26 +71,10 @@ void ZoApiRouter::registerBridgingCallback(BridgingCallback callback) {
             "sub-device bridging registration error: there is already a registered bridge in "
             "the serverS router !!");
     bridgingCallback = std::move(callback);
-}
-
-uint32_t ZoApiRouter::UnusedBridgedSessionId(uint32_t connectionId) const {
-    // Answers of sub-devices find their session by the 16-bit session id alone, so no two live
-    // sessions may share one, and the record keeps exactly the id its frames carry: the owner's
-    // tables (links to sub-devices) key by it too. Start from the connection id's low 16 bits
-    // and take the next free non-zero value.
-    for (uint32_t tries = 0, candidate = connectionId; tries < 0x10000; ++tries, ++candidate) {
-        uint32_t const id = candidate & 0xFFFFu;
-        if (id == 0) continue;
-        bool used = false;
-        for (auto const& entry : sessions) {
-            if (entry.second.sessionId == id) {
-                used = true;
-                break;
-            }
-        }
-        if (!used) return id;
+    // Sessions that came before keep the ids their frames gave them; newcomers take others.
+    for (auto const& entry : sessions) {
+        bridgedSessionIds.Hold(static_cast<uint16_t>(entry.second.sessionId));
     }
-    return 0;  // 65535 live sessions: none left; its bridged requests are refused
 }
 
 ZoApiRouter::tSessionInfo& ZoApiRouter::FindOrCreateSession(
@@ -98,7 +82,11 @@ ZoApiRouter::tSessionInfo& ZoApiRouter::FindOrCreateSession(
     auto found = sessions.find(connection.connectionId);
     if (found != sessions.end()) return found->second;
     tSessionInfo session;
-    session.sessionId = bridgingCallback ? UnusedBridgedSessionId(connection.connectionId) : 0;
+    // Answers of sub-devices find their session by the 16-bit session id alone, so no two live
+    // sessions may share one, and the record keeps exactly the id its frames carry: the owner's
+    // tables (links to sub-devices) key by it too. The first free one from the connection id's
+    // low 16 bits on; 0 when all 65,535 are held (its bridged requests are refused).
+    session.sessionId = bridgingCallback ? bridgedSessionIds.Take(connection.connectionId) : 0;
     session.connection = connection;
     session.lastActivityTime = Now();
     return sessions.emplace(connection.connectionId, std::move(session)).first->second;
@@ -241,7 +229,11 @@ void ZoApiRouter::RunCleanups(ClientConnectionHandle const& connection) const {
 void ZoApiRouter::RemoveSessionInfo(ClientConnectionHandle const& connection) {
     if (sessions.count(connection.connectionId) == 0) return;
     RunCleanups(connection);
-    sessions.erase(connection.connectionId);
+    // Looked up again: a cleanup may have removed the session itself.
+    auto found = sessions.find(connection.connectionId);
+    if (found == sessions.end()) return;
+    if (bridgingCallback) bridgedSessionIds.Release(static_cast<uint16_t>(found->second.sessionId));
+    sessions.erase(found);
 }
 
 bool ZoApiRouter::IsSessionOpened(uint32_t connectionId) const {

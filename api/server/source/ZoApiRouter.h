@@ -35,6 +35,7 @@
 #include "api/server/source/ITransportServer.h"
 #include "api/server/source/LogRateLimiter.h"
 #include "api/server/source/ReturnStatus.h"
+#include "api/server/source/SessionIdBitmap.h"
 #include "schemas/Frame.pb.h"
 
 class ZoApiRouter : public zoapi::ISessionQuery {
@@ -49,8 +50,9 @@ public:
         uint32_t sessionTimeoutMs = 0;
         uint32_t connectionTimeoutMs = 0;
         // The 16-bit session id of header word 1. With a bridge, the router gives each
-        // connection one (non-zero, unique among live sessions, 0 when none is free) and frames
-        // never change it; without, it is what the connection's last frame carried.
+        // connection one (non-zero, unique among live sessions, 0 when none is free; found in
+        // bounded time however many are held) and frames never change it; without, it is what
+        // the connection's last frame carried.
         uint32_t sessionId = 0;
         ClientConnectionHandle connection;
         Clock::time_point lastActivityTime{};          // last frame served
@@ -88,7 +90,8 @@ public:
     bool RegisterService(unsigned int serviceId, ServiceFunction service);
     // Keyed by the low 16 bits of the id; throws ZBasicException when the key is taken.
     void RegisterCleanupNotification(unsigned int serviceId, CleanupCallback callback);
-    // Throws std::runtime_error when a bridging callback is already stored.
+    // Throws std::runtime_error when a bridging callback is already stored. Sessions that exist
+    // keep the session ids their frames gave them; later ones are given ids apart from those.
     void registerBridgingCallback(BridgingCallback callback);
 
     // The transport's receive function: one serialized frame from a connection.
@@ -156,7 +159,6 @@ public:
 private:
     tSessionInfo& FindOrCreateSession(ClientConnectionHandle const& connection);
     void RunCleanups(ClientConnectionHandle const& connection) const;
-    uint32_t UnusedBridgedSessionId(uint32_t connectionId) const;
     void AnswerError(tSessionInfo const& session, Tamrix::Api::Frame const& request,
                      Tamrix::Api::ErrorCodes code, Tamrix::Api::SubErrorCodes subCode,
                      std::string const& text);
@@ -183,6 +185,8 @@ private:
     ITransportServer* transport = nullptr;
     std::unordered_map<int, ServiceFunction> services;
     std::unordered_map<uint32_t, tSessionInfo> sessions;
+    // With a bridge: the session ids live sessions hold.
+    zoapi::SessionIdBitmap bridgedSessionIds;
     std::atomic<uint32_t> notificationCounter{0};
     SessionCallback connectionsInactivityCallback;
     SessionCallback sessionInactivityCallback;

@@ -676,6 +676,43 @@ TEST_F(TransportServerTest, CloseWhenSentLetsTheLastFrameOut) {
     EXPECT_EQ(received, Unit(frame));  // all of it, then the end of the stream
 }
 
+// A client that shuts its sending side after its request still reads: the answer waiting for it
+// goes out whole before the connection closes; one that does not read is closed after the stall
+// time-out, as any peer that does not read.
+TEST_F(TransportServerTest, AClientThatHalfClosesGetsItsWholeAnswerThenTheEnd) {
+    start(ZoSocket::TCP);
+    // Answered from the receive callback, as a router answers: far more than a socket takes.
+    std::string const answer(8 * 1000 * 1000, 'a');
+    transport->OnMessage([&](ClientConnectionHandle const& handle, unsigned char*, int) {
+        unsigned long size = answer.size();
+        uint8_t* buffer = transport->GetTxBuffer(&size);
+        std::memcpy(buffer, answer.data(), answer.size());
+        transport->Send(handle, reinterpret_cast<char*>(buffer), static_cast<int>(answer.size()));
+    });
+    for (bool reads : {true, false}) {
+        SCOPED_TRACE(reads ? "reads" : "does not read");
+        // A reader keeps far from the stall time-out, even slowed down by a loaded machine.
+        TransportServerZaos::tLimits limits;
+        limits.sendStallTimeoutMs = reads ? 20000 : 500;
+        transport->SetLimits(limits);
+        closed.clear();
+        auto client = tcpClient();
+        client->write(Unit("request"));
+        ASSERT_EQ(::shutdown(client->fd, SHUT_WR), 0);
+        // The transport sees the end of the stream while most of the answer waits.
+        pump([&] { return !closed.empty(); }, milliseconds(300));
+        std::string received;
+        std::thread reader;
+        if (reads) reader = std::thread([&] { received = client->read(12 + answer.size() + 1); });
+        ASSERT_TRUE(pump([&] { return closed.size() == 1; }, std::chrono::seconds(10)));
+        if (reads) {
+            reader.join();
+            EXPECT_EQ(received.size(), 12 + answer.size());
+            EXPECT_TRUE(received == Unit(answer));  // all of it, then the end of the stream
+        }
+    }
+}
+
 TEST_F(TransportServerTest, BufferSizesBelowAStreamHeaderAreRaised) {
     auto config = Loopback(ZoSocket::TCP);
     config.txBufferSize = 4;
