@@ -81,6 +81,7 @@ constexpr Row kFixed[] = {
     {NameScope::kServerFile, From::kDeclared, "ZoStubRole", ""},
     {NameScope::kServerFile, From::kDeclared, "ReturnStatus", ""},
     {NameScope::kServerFile, From::kDeclared, "ZoSubscriptionMap", ""},
+    {NameScope::kServerFile, From::kDeclared, "ZoSubscriptionMaps", ""},
     {NameScope::kServerFile, From::kDeclared, "ZoStubFunction", ""},
     {NameScope::kServerFile, From::kDeclared, "ClientConnectionHandle", ""},
     {NameScope::kServerFile, From::kDeclared, "eConnectionKind", ""},

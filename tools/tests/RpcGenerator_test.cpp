@@ -264,7 +264,8 @@ TEST_F(RpcGenerator, RefusesGlobalNamesOfTheServerLibraryInASchemaWithoutPackage
         "  rpc A(Tamrix.Api.Common.Empty) returns (Tamrix.Api.Common.Empty);\n}\n";
     for (std::string const name : {"ZoApiRouter", "ZoApiService", "ReturnStatus",
                                    "ClientConnectionHandle", "ITransportServer", "ZoServiceStub",
-                                   "ZoSubscriptionMap", "ZoStubFunction", "ZoStubRole", "zoapi"}) {
+                                   "ZoSubscriptionMap", "ZoSubscriptionMaps", "ZoStubFunction",
+                                   "ZoStubRole", "zoapi"}) {
         EXPECT_NE(Run("message " + name + " { uint32 a = 1; }\n" + svc, "server", ""), 0) << name;
         EXPECT_NE(log.find("X.proto: service X: the generated code: '" + name +
                            "' in the server stub's file scope collides with '" + name +
