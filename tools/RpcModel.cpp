@@ -272,7 +272,8 @@ bool BuildRpcService(gp::ServiceDescriptor const* service, unsigned parameterSer
         if (IsCppKeyword(part) || IsMacroName(part)) {
             return failAt(PlaceIn(service->file(), {kPackageField}),
                           "package " + s.protoPackage + ": part '" + part + "' is a C++ " +
-                        (IsMacroName(part) ? "macro" : "keyword") + " and cannot name a namespace");
+                              (IsMacroName(part) ? "macro" : "keyword") +
+                              " and cannot name a namespace");
         }
         s.cppNamespace += (s.cppNamespace.empty() ? "" : "::") + part;
         part.clear();
@@ -295,9 +296,10 @@ bool BuildRpcService(gp::ServiceDescriptor const* service, unsigned parameterSer
     auto macroFree = [&](gp::MethodDescriptor const* rpc, gp::Descriptor const* type) {
         std::string const found = MacroNamed(type->file(), &file->walked);
         return found.empty() ||
-               failAt(SourcePlace(rpc), "rpc " + rpc->name() + ": " + found +
-                                            ": its name is a macro of the headers " +
-                    "the generated code includes (or of the compiler); rename it");
+               failAt(SourcePlace(rpc),
+                      "rpc " + rpc->name() + ": " + found +
+                          ": its name is a macro of the headers " +
+                          "the generated code includes (or of the compiler); rename it");
     };
 
     int withFunctionId = 0;
@@ -310,7 +312,7 @@ bool BuildRpcService(gp::ServiceDescriptor const* service, unsigned parameterSer
         auto const failRpc = [&](std::string const& what) { return failAt(m.place, what); };
         if (IsCppKeyword(m.name)) {
             return failRpc("rpc " + m.name + ": a C++ keyword cannot name the generated members; " +
-                        "rename the rpc");
+                           "rename the rpc");
         }
         if (rpc->client_streaming() || rpc->server_streaming()) {
             return failRpc("rpc " + m.name + " streams; only unary rpcs are served");
@@ -319,12 +321,12 @@ bool BuildRpcService(gp::ServiceDescriptor const* service, unsigned parameterSer
         if (options.Varint(rpc->options(), "Tamrix.Api.function_id", &fid)) ++withFunctionId;
         if (fid == 0 || fid > 0xFFFF) {
             return failRpc("rpc " + m.name + " has function id " + std::to_string(fid) +
-                        ", outside 1..65535");
+                           ", outside 1..65535");
         }
         m.functionId = static_cast<unsigned>(fid);
         if (!seen.insert(m.functionId).second) {
             return failRpc("function id " + std::to_string(fid) + " is used twice (rpc " + m.name +
-                        ")");
+                           ")");
         }
 
         gp::Descriptor const* in = rpc->input_type();
@@ -349,16 +351,16 @@ bool BuildRpcService(gp::ServiceDescriptor const* service, unsigned parameterSer
             gp::Descriptor const* message = ResolveMessage(service, published);
             if (message == nullptr) {
                 return failRpc("subscription " + m.name + ": notification message '" + published +
-                            "' is not known to the schema");
+                               "' is not known to the schema");
             }
             // The client bounds queued notifications by their memory (SpaceUsedLong); a lite
             // message only knows its wire size, which would understate it.
             if (parts.client &&
                 message->file()->options().optimize_for() == gp::FileOptions::LITE_RUNTIME) {
                 return failRpc("rpc " + m.name + ": notification topics need the full protobuf " +
-                            "runtime, and " + message->full_name() + " is of a LITE_RUNTIME " +
-                            "schema (" + message->file()->name() + "); generate the server " +
-                            "stub only, or drop optimize_for = LITE_RUNTIME");
+                               "runtime, and " + message->full_name() + " is of a LITE_RUNTIME " +
+                               "schema (" + message->file()->name() + "); generate the server " +
+                               "stub only, or drop optimize_for = LITE_RUNTIME");
             }
             m.notificationType = CppTypeName(message);
             s.headers.insert(GeneratedHeader(message->file()));

@@ -262,10 +262,10 @@ TEST_F(RpcGenerator, RefusesGlobalNamesOfTheServerLibraryInASchemaWithoutPackage
     std::string const svc =
         "service X {\n  option (Tamrix.Api.service_id) = 40;\n"
         "  rpc A(Tamrix.Api.Common.Empty) returns (Tamrix.Api.Common.Empty);\n}\n";
-    for (std::string const name : {"ZoApiRouter", "ZoApiService", "ReturnStatus",
-                                   "ClientConnectionHandle", "ITransportServer", "ZoServiceStub",
-                                   "ZoSubscriptionMap", "ZoSubscriptionMaps", "ZoStubFunction",
-                                   "ZoStubRole", "zoapi"}) {
+    for (std::string const name :
+         {"ZoApiRouter", "ZoApiService", "ReturnStatus", "ClientConnectionHandle",
+          "ITransportServer", "ZoServiceStub", "ZoSubscriptionMap", "ZoSubscriptionMaps",
+          "ZoStubFunction", "ZoStubRole", "zoapi"}) {
         EXPECT_NE(Run("message " + name + " { uint32 a = 1; }\n" + svc, "server", ""), 0) << name;
         EXPECT_NE(log.find("X.proto: service X: the generated code: '" + name +
                            "' in the server stub's file scope collides with '" + name +
@@ -499,9 +499,10 @@ TEST_F(RpcGenerator, RefusesNamesOfTheHeadersTheGeneratedCodeIncludes) {
 // A refusal names the file once, with the line and column (from 1) where what it refuses is
 // declared, as a compiler does: the rpc, else the service, or the package statement.
 TEST_F(RpcGenerator, RefusalsNameTheFileOnceWithLineAndColumn) {
+    // Lines 1 to 4.
     std::string const head =
         "syntax = \"proto3\";\npackage Tamrix.Api.X;\nimport \"Common.proto\";\n"
-        "import \"TamrixOptions.proto\";\n";  // lines 1-4
+        "import \"TamrixOptions.proto\";\n";
     std::string const svc = "service X {\n  option (service_id) = 40;\n";  // lines 5-6
     struct Case {
         std::string schema;
