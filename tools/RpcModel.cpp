@@ -373,11 +373,13 @@ bool BuildRpcService(gp::ServiceDescriptor const* service, unsigned parameterSer
     if (withFunctionId != 0 && withFunctionId != service->method_count()) {
         return fail("function_id is set on some rpcs only; set it on all or on none");
     }
-    if (s.Find(RpcRole::kUnsubscribeAlias) != nullptr && s.Find(RpcRole::kUnsubscribe) == nullptr) {
-        return fail("an unsubscribe alias needs an rpc named Unsubscribe");
+    RpcMethod const* const alias = s.Find(RpcRole::kUnsubscribeAlias);
+    RpcMethod const* const unsubscribe = s.Find(RpcRole::kUnsubscribe);
+    if (alias != nullptr && unsubscribe == nullptr) {
+        return failAt(alias->place, "an unsubscribe alias needs an rpc named Unsubscribe");
     }
-    if (s.Find(RpcRole::kUnsubscribe) != nullptr && s.Topics().empty()) {
-        return fail("Unsubscribe without any subscription");
+    if (unsubscribe != nullptr && s.Topics().empty()) {
+        return failAt(unsubscribe->place, "Unsubscribe without any subscription");
     }
     auto const declaredAs = [&](std::string const& full) -> Declared {
         auto const at = file->declared.find(full);

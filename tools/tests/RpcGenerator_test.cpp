@@ -524,6 +524,9 @@ TEST_F(RpcGenerator, RefusalsNameTheFileOnceWithLineAndColumn) {
          "server",
          "X.proto:4:1: service X: the generated code: 'Row' in the server stub's file scope "
          "collides with 'Row' declared in X.proto; rename one of them"},
+        {head + svc + Rpc("A", 1) + Rpc("Unsubscribe", 2, "Tamrix.Api.Common.NotificationHandle") +
+             "}\n",
+         "server", "X.proto:8:3: service X: Unsubscribe without any subscription"},
         {head + svc + Rpc("A", 1) + "}\n\n  service Y {\n  option (service_id) = 40;\n" +
              Rpc("A", 1) + "}\n",
          "server", "X.proto:10:3: service Y: service id 40 is used by service X too"},
