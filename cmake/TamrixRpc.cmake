@@ -14,9 +14,6 @@
 #     Common, Error, ...): protoc's names of the two would clash at link time, so the rules
 #     refuse it at configure, naming the clash.
 
-# The dependency file rewriter (TamrixDepfile.cmake), found beside this file.
-set(_TAMRIX_DEPFILE_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/TamrixDepfile.cmake)
-
 # Stops the configure when <proto>, a user's schema (outside API_SCHEMA_DIR), is named like one
 # of the library's schemas (API_SCHEMA_PROTOS): protoc names the generated files and their global
 # symbols after the file (schemas/Session.pb.h, descriptor_table_Session_2eproto), so a program
@@ -83,6 +80,8 @@ function(tamrix_protoc_cpp out_var out_dir)
   # protoc writes into these but makes no folder
   file(MAKE_DIRECTORY ${out_dir} ${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/tamrix_protoc)
   _tamrix_proto_includes(proto_includes)
+  # Beside this file, wherever the calling project is (one that embeds this one included).
+  set(rewrite ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/TamrixDepfile.cmake)
   set(files)
   foreach(proto IN LISTS protos)
     get_filename_component(stem ${proto} NAME_WLE)
@@ -98,8 +97,8 @@ function(tamrix_protoc_cpp out_var out_dir)
       OUTPUT ${cc} ${h}
       COMMAND ${Protobuf_PROTOC_EXECUTABLE} --cpp_out=${out_dir} --dependency_out=${deps}.protoc
               -I ${proto_dir} ${includes} ${proto_includes} ${proto}
-      COMMAND ${CMAKE_COMMAND} -DIN=${deps}.protoc -DOUT=${deps} -P ${_TAMRIX_DEPFILE_SCRIPT}
-      DEPENDS ${depends} ${Protobuf_PROTOC_EXECUTABLE} ${_TAMRIX_DEPFILE_SCRIPT}
+      COMMAND ${CMAKE_COMMAND} -DIN=${deps}.protoc -DOUT=${deps} -P ${rewrite}
+      DEPENDS ${depends} ${Protobuf_PROTOC_EXECUTABLE} ${rewrite}
       DEPFILE ${deps}
       COMMENT "protoc ${stem}.proto"
       VERBATIM)
