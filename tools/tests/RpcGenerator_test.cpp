@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -17,6 +16,26 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+// `text` with the line and column of each place left out: "X.proto:8:3: " -> "X.proto: ".
+std::string WithoutLineAndColumn(std::string text) {
+    std::string const mark = ".proto:";
+    auto const digits = [&](size_t at) {
+        while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at;
+        return at;
+    };
+    for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + 1)) {
+        size_t const line = at + mark.size();
+        size_t const column = digits(line) + 1;
+        size_t const end = digits(column);
+        if (column == line + 1 || end == column || end >= text.size() || text[column - 1] != ':' ||
+            text[end] != ':') {
+            continue;
+        }
+        text.erase(line - 1, end - line + 1);  // ":8:3", the last colon stays
+    }
+    return text;
+}
 
 class RpcGenerator : public ::testing::Test {
 protected:
@@ -51,7 +70,7 @@ protected:
         char buf[512];
         while (std::fgets(buf, sizeof buf, p) != nullptr) output += buf;
         int const status = ::pclose(p);
-        log = std::regex_replace(output, std::regex(R"((\.proto):[0-9]+:[0-9]+:)"), "$1:");
+        log = WithoutLineAndColumn(output);
         return status;
     }
 
