@@ -10,6 +10,31 @@
 #     unity-build translation unit.
 #   - The schemas of a call are laid out flat: imports between sub-folders of the user's schema
 #     tree are not supported. IMPORT folders serve tamrix_protoc_cpp only.
+#   - A user's schema cannot be named like one of the library's (schemas/: Session, Test, Base,
+#     Common, Error, ...): protoc's names of the two would clash at link time, so the rules
+#     refuse it at configure, naming the clash.
+
+# Stops the configure when <proto>, a user's schema (outside API_SCHEMA_DIR), is named like one
+# of the library's schemas (API_SCHEMA_PROTOS): protoc names the generated files and their global
+# symbols after the file (schemas/Session.pb.h, descriptor_table_Session_2eproto), so a program
+# could not link both beside api_schemas, which api_stub and api_client link.
+function(_tamrix_check_schema_name proto)
+  get_filename_component(dir ${proto} DIRECTORY)
+  if(NOT API_SCHEMA_DIR OR dir STREQUAL API_SCHEMA_DIR)
+    return()
+  endif()
+  get_filename_component(stem ${proto} NAME_WLE)
+  foreach(library IN LISTS API_SCHEMA_PROTOS)
+    get_filename_component(library_stem ${library} NAME_WLE)
+    if(stem STREQUAL library_stem)
+      get_filename_component(name ${library} NAME)
+      message(FATAL_ERROR "${proto} is named like the library's schema ${name} (of "
+                          "${API_SCHEMA_DIR}, linked by api_stub and api_client): protoc names "
+                          "the generated files and symbols after the file, so the two would "
+                          "clash at link time; rename it (for example to My${stem}.proto)")
+    endif()
+  endforeach()
+endfunction()
 
 # protoc's -I options for protobuf's own schemas (the well-known types). find_package(Protobuf)
 # sets Protobuf_INCLUDE_DIRS only in the folder that called it; its cache entry
@@ -29,14 +54,17 @@ endfunction()
 # tamrix_protoc_cpp(<out_var> <out_dir> <proto>... [IMPORT <dir>...])
 #   protoc's C++ messages of each <proto> into <out_dir> (<Name>.pb.h, <Name>.pb.cc), imports
 #   resolved in the proto's own folder, the folder of the first <proto>, then the IMPORT folders.
-#   Every file is regenerated when any of the protos or of the IMPORT folders' protos changes.
-#   Appends the files to <out_var>.
+#   Every file is regenerated when any of the protos or of the IMPORT folders' protos changes,
+#   and when any schema it imports, directly or not, changes (protoc's dependency list, read by
+#   the build: also a schema that another call generates). A proto named like one of the
+#   library's schemas (Session.proto, ...) stops the configure. Appends the files to <out_var>.
 function(tamrix_protoc_cpp out_var out_dir)
   cmake_parse_arguments(A "" "" "IMPORT" ${ARGN})
   get_filename_component(out_dir ${out_dir} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_BINARY_DIR})
   set(protos)
   foreach(proto IN LISTS A_UNPARSED_ARGUMENTS)
     get_filename_component(proto ${proto} ABSOLUTE)
+    _tamrix_check_schema_name(${proto})
     list(APPEND protos ${proto})
   endforeach()
   list(GET protos 0 first)
@@ -49,19 +77,29 @@ function(tamrix_protoc_cpp out_var out_dir)
     file(GLOB imported CONFIGURE_DEPENDS ${dir}/*.proto ${dir}/*.protodevel)
     list(APPEND depends ${imported})
   endforeach()
-  file(MAKE_DIRECTORY ${out_dir})  # protoc writes into it but makes no folder
+  # protoc writes into these but makes no folder
+  file(MAKE_DIRECTORY ${out_dir} ${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/tamrix_protoc)
   _tamrix_proto_includes(proto_includes)
+  # Beside this file, wherever the calling project is (one that embeds this one included).
+  set(rewrite ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/TamrixDepfile.cmake)
   set(files)
   foreach(proto IN LISTS protos)
     get_filename_component(stem ${proto} NAME_WLE)
     get_filename_component(proto_dir ${proto} DIRECTORY)
     set(cc ${out_dir}/${stem}.pb.cc)
     set(h ${out_dir}/${stem}.pb.h)
+    # What the schema imports, as protoc found it, kept out of <out_dir> (named after the output,
+    # which has one rule).
+    string(SHA1 key ${cc})
+    string(SUBSTRING ${key} 0 12 key)
+    set(deps ${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/tamrix_protoc/${stem}.${key}.d)
     add_custom_command(
       OUTPUT ${cc} ${h}
-      COMMAND ${Protobuf_PROTOC_EXECUTABLE} --cpp_out=${out_dir} -I ${proto_dir} ${includes}
-              ${proto_includes} ${proto}
-      DEPENDS ${depends} ${Protobuf_PROTOC_EXECUTABLE}
+      COMMAND ${Protobuf_PROTOC_EXECUTABLE} --cpp_out=${out_dir} --dependency_out=${deps}.protoc
+              -I ${proto_dir} ${includes} ${proto_includes} ${proto}
+      COMMAND ${CMAKE_COMMAND} -DIN=${deps}.protoc -DOUT=${deps} -P ${rewrite}
+      DEPENDS ${depends} ${Protobuf_PROTOC_EXECUTABLE} ${rewrite}
+      DEPFILE ${deps}
       COMMENT "protoc ${stem}.proto"
       VERBATIM)
     list(APPEND files ${cc} ${h})
@@ -77,6 +115,7 @@ endfunction()
 # older schema. Each output has one rule: a second call asking for the same files, from any
 # folder (another schema holding a service of the same name too), stops the configure.
 function(_tamrix_rpc_generate outputs services stem params dir schema_dir schema comment)
+  _tamrix_check_schema_name(${schema_dir}/${schema}.proto)
   foreach(file IN LISTS outputs)
     get_property(owner GLOBAL PROPERTY _tamrix_rpc_rule:${file})
     if(owner)

@@ -57,8 +57,22 @@ std::string ServiceNames(gp::FileDescriptor const* file) {
 
 }  // namespace
 
+bool RpcGenerator::GenerateAll(std::vector<gp::FileDescriptor const*> const& files,
+                               std::string const& parameter,
+                               gp::compiler::GeneratorContext* context, std::string* error) const {
+    for (gp::FileDescriptor const* file : files) {
+        if (!Generate(file, parameter, context, error)) return false;
+    }
+    return true;
+}
+
 bool RpcGenerator::Generate(gp::FileDescriptor const* file, std::string const& parameter,
                             gp::compiler::GeneratorContext* context, std::string* error) const {
+    // A parameter's error, or one of the file as a whole.
+    auto const fail = [&](std::string const& what) {
+        *error = file->name() + ": " + what;
+        return false;
+    };
     std::vector<std::pair<std::string, std::string>> options;
     gp::compiler::ParseGeneratorParameter(parameter, &options);
     bool server = false;
@@ -76,30 +90,25 @@ bool RpcGenerator::Generate(gp::FileDescriptor const* file, std::string const& p
             registerEmpty = true;
         } else if (key == "service_id") {
             if (!ParseNumber(value, 0xFFF, &serviceId) || serviceId == 0) {
-                *error = "service_id must be a number between 1 and 4095, not '" + value + "'";
-                return false;
+                return fail("service_id must be a number between 1 and 4095, not '" + value + "'");
             }
         } else if (key == "parts") {
             if (!ParseNumber(value, 64, &parts) || parts == 0) {
-                *error = "parts must be a number between 1 and 64, not '" + value + "'";
-                return false;
+                return fail("parts must be a number between 1 and 64, not '" + value + "'");
             }
         } else if (key == "service" && !value.empty()) {
             wanted.insert(value);
         } else {
-            *error = "unknown parameter '" + key +
-                     "' (known: server, client, register_empty, service_id=N, parts=N, "
-                     "service=S)";
-            return false;
+            return fail("unknown parameter '" + key +
+                        "' (known: server, client, register_empty, service_id=N, parts=N, "
+                        "service=S)");
         }
     }
     if (!server && !client) {
-        *error = "nothing to generate: name what to emit (server, client)";
-        return false;
+        return fail("nothing to generate: name what to emit (server, client)");
     }
     if (file->service_count() > 1 && serviceId != 0) {
-        *error = file->name() + ": service_id=N names one service, the file has several";
-        return false;
+        return fail("service_id=N names one service, the file has several");
     }
     for (auto const& name : wanted) {
         if (file->FindServiceByName(name) == nullptr) {
@@ -120,8 +129,7 @@ bool RpcGenerator::Generate(gp::FileDescriptor const* file, std::string const& p
         if (client) files.merge(EmitClient(service, {static_cast<int>(parts), registerEmpty}));
         for (auto const& [name, content] : files) {
             if (!Write(context, name, content)) {
-                *error = "cannot write " + name;
-                return false;
+                return fail("cannot write " + name);
             }
         }
     }

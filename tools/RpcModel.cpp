@@ -182,7 +182,30 @@ std::string MacroNamed(gp::FileDescriptor const* file, std::set<std::string>* wa
     return found;
 }
 
+// "X.proto:8:3" for the declaration at `path` of `file` (SourceCodeInfo's path), "X.proto"
+// without source positions.
+std::string PlaceIn(gp::FileDescriptor const* file, std::vector<int> const& path) {
+    gp::SourceLocation at;
+    if (!file->GetSourceLocation(path, &at)) return file->name();
+    return file->name() + ":" + std::to_string(at.start_line + 1) + ":" +
+           std::to_string(at.start_column + 1);
+}
+
+// Field numbers of FileDescriptorProto and ServiceDescriptorProto, the steps of a source path.
+constexpr int kPackageField = 2;
+constexpr int kServiceField = 6;
+constexpr int kMethodField = 2;
+
 }  // namespace
+
+std::string SourcePlace(gp::ServiceDescriptor const* service) {
+    return PlaceIn(service->file(), {kServiceField, service->index()});
+}
+
+std::string SourcePlace(gp::MethodDescriptor const* rpc) {
+    gp::ServiceDescriptor const* service = rpc->service();
+    return PlaceIn(service->file(), {kServiceField, service->index(), kMethodField, rpc->index()});
+}
 
 std::string CppTypeName(gp::Descriptor const* message) {
     return gp::compiler::cpp::QualifiedClassName(message);
@@ -228,13 +251,16 @@ struct FileScope {
 bool BuildRpcService(gp::ServiceDescriptor const* service, unsigned parameterServiceId,
                      RpcParts parts, FileScope* file, RpcService* out, std::string* error) {
     OptionReader options(service->file()->pool());
-    auto fail = [&](std::string const& what) {
-        *error = service->file()->name() + ": service " + service->name() + ": " + what;
+    // A refusal of what is declared at `place`; of the service itself by default.
+    auto failAt = [&](std::string const& place, std::string const& what) {
+        *error = place + ": service " + service->name() + ": " + what;
         return false;
     };
+    auto fail = [&](std::string const& what) { return failAt(SourcePlace(service), what); };
 
     RpcService s;
     s.name = service->name();
+    s.place = SourcePlace(service);
     s.protoPackage = service->file()->package();
     s.protoFile = service->file()->name();
     std::string part;
@@ -244,8 +270,10 @@ bool BuildRpcService(gp::ServiceDescriptor const* service, unsigned parameterSer
             continue;
         }
         if (IsCppKeyword(part) || IsMacroName(part)) {
-            return fail("package " + s.protoPackage + ": part '" + part + "' is a C++ " +
-                        (IsMacroName(part) ? "macro" : "keyword") + " and cannot name a namespace");
+            return failAt(PlaceIn(service->file(), {kPackageField}),
+                          "package " + s.protoPackage + ": part '" + part + "' is a C++ " +
+                              (IsMacroName(part) ? "macro" : "keyword") +
+                              " and cannot name a namespace");
         }
         s.cppNamespace += (s.cppNamespace.empty() ? "" : "::") + part;
         part.clear();
@@ -268,8 +296,10 @@ bool BuildRpcService(gp::ServiceDescriptor const* service, unsigned parameterSer
     auto macroFree = [&](gp::MethodDescriptor const* rpc, gp::Descriptor const* type) {
         std::string const found = MacroNamed(type->file(), &file->walked);
         return found.empty() ||
-               fail("rpc " + rpc->name() + ": " + found + ": its name is a macro of the headers " +
-                    "the generated code includes (or of the compiler); rename it");
+               failAt(SourcePlace(rpc),
+                      "rpc " + rpc->name() + ": " + found +
+                          ": its name is a macro of the headers " +
+                          "the generated code includes (or of the compiler); rename it");
     };
 
     int withFunctionId = 0;
@@ -278,23 +308,25 @@ bool BuildRpcService(gp::ServiceDescriptor const* service, unsigned parameterSer
         gp::MethodDescriptor const* rpc = service->method(i);
         RpcMethod m;
         m.name = rpc->name();
+        m.place = SourcePlace(rpc);
+        auto const failRpc = [&](std::string const& what) { return failAt(m.place, what); };
         if (IsCppKeyword(m.name)) {
-            return fail("rpc " + m.name + ": a C++ keyword cannot name the generated members; " +
-                        "rename the rpc");
+            return failRpc("rpc " + m.name + ": a C++ keyword cannot name the generated members; " +
+                           "rename the rpc");
         }
         if (rpc->client_streaming() || rpc->server_streaming()) {
-            return fail("rpc " + m.name + " streams; only unary rpcs are served");
+            return failRpc("rpc " + m.name + " streams; only unary rpcs are served");
         }
         uint64_t fid = static_cast<uint64_t>(i) + 1;
         if (options.Varint(rpc->options(), "Tamrix.Api.function_id", &fid)) ++withFunctionId;
         if (fid == 0 || fid > 0xFFFF) {
-            return fail("rpc " + m.name + " has function id " + std::to_string(fid) +
-                        ", outside 1..65535");
+            return failRpc("rpc " + m.name + " has function id " + std::to_string(fid) +
+                           ", outside 1..65535");
         }
         m.functionId = static_cast<unsigned>(fid);
         if (!seen.insert(m.functionId).second) {
-            return fail("function id " + std::to_string(fid) + " is used twice (rpc " + m.name +
-                        ")");
+            return failRpc("function id " + std::to_string(fid) + " is used twice (rpc " + m.name +
+                           ")");
         }
 
         gp::Descriptor const* in = rpc->input_type();
@@ -314,21 +346,21 @@ bool BuildRpcService(gp::ServiceDescriptor const* service, unsigned parameterSer
             m.topic = m.name.substr(sizeof(kSubscriptionPrefix) - 1);
             std::string published;
             if (!options.String(rpc->options(), "Tamrix.Api.notification", &published)) {
-                return fail("subscription " + m.name + " needs the notification option");
+                return failRpc("subscription " + m.name + " needs the notification option");
             }
             gp::Descriptor const* message = ResolveMessage(service, published);
             if (message == nullptr) {
-                return fail("subscription " + m.name + ": notification message '" + published +
-                            "' is not known to the schema");
+                return failRpc("subscription " + m.name + ": notification message '" + published +
+                               "' is not known to the schema");
             }
             // The client bounds queued notifications by their memory (SpaceUsedLong); a lite
             // message only knows its wire size, which would understate it.
             if (parts.client &&
                 message->file()->options().optimize_for() == gp::FileOptions::LITE_RUNTIME) {
-                return fail("rpc " + m.name + ": notification topics need the full protobuf " +
-                            "runtime, and " + message->full_name() + " is of a LITE_RUNTIME " +
-                            "schema (" + message->file()->name() + "); generate the server " +
-                            "stub only, or drop optimize_for = LITE_RUNTIME");
+                return failRpc("rpc " + m.name + ": notification topics need the full protobuf " +
+                               "runtime, and " + message->full_name() + " is of a LITE_RUNTIME " +
+                               "schema (" + message->file()->name() + "); generate the server " +
+                               "stub only, or drop optimize_for = LITE_RUNTIME");
             }
             m.notificationType = CppTypeName(message);
             s.headers.insert(GeneratedHeader(message->file()));
@@ -341,11 +373,13 @@ bool BuildRpcService(gp::ServiceDescriptor const* service, unsigned parameterSer
     if (withFunctionId != 0 && withFunctionId != service->method_count()) {
         return fail("function_id is set on some rpcs only; set it on all or on none");
     }
-    if (s.Find(RpcRole::kUnsubscribeAlias) != nullptr && s.Find(RpcRole::kUnsubscribe) == nullptr) {
-        return fail("an unsubscribe alias needs an rpc named Unsubscribe");
+    RpcMethod const* const alias = s.Find(RpcRole::kUnsubscribeAlias);
+    RpcMethod const* const unsubscribe = s.Find(RpcRole::kUnsubscribe);
+    if (alias != nullptr && unsubscribe == nullptr) {
+        return failAt(alias->place, "an unsubscribe alias needs an rpc named Unsubscribe");
     }
-    if (s.Find(RpcRole::kUnsubscribe) != nullptr && s.Topics().empty()) {
-        return fail("Unsubscribe without any subscription");
+    if (unsubscribe != nullptr && s.Topics().empty()) {
+        return failAt(unsubscribe->place, "Unsubscribe without any subscription");
     }
     auto const declaredAs = [&](std::string const& full) -> Declared {
         auto const at = file->declared.find(full);
@@ -386,7 +420,7 @@ bool BuildRpcServices(gp::FileDescriptor const* file, unsigned parameterServiceI
         }
         auto const [other, fresh] = serviceIds.emplace(service.serviceId, service.name);
         if (!fresh) {
-            *error = file->name() + ": service " + service.name + ": service id " +
+            *error = service.place + ": service " + service.name + ": service id " +
                      std::to_string(service.serviceId) + " is used by service " + other->second +
                      " too";
             return false;

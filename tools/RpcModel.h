@@ -42,6 +42,7 @@ struct RpcParts {
 
 struct RpcMethod {
     std::string name;         // rpc name, e.g. "CreateUserProfile"
+    std::string place;        // where it is declared, e.g. "Base.proto:120:3" (SourcePlace)
     unsigned functionId = 0;  // 1..65535
     RpcRole role = RpcRole::kHandler;
     std::string requestType;  // C++ name, e.g. "::Tamrix::Api::Base::FullUserProfile"
@@ -54,6 +55,7 @@ struct RpcMethod {
 
 struct RpcService {
     std::string name;                // service name, e.g. "Base"
+    std::string place;               // where it is declared, e.g. "Base.proto:18:1"
     std::string protoPackage;        // e.g. "Tamrix.Api.Base"
     std::string cppNamespace;        // e.g. "Tamrix::Api::Base"; empty without a package
     std::string protoFile;           // e.g. "Base.proto"
@@ -78,8 +80,15 @@ bool IsCppKeyword(std::string const& name);
 // ("google/protobuf/empty.proto" -> "google/protobuf/empty.pb.h").
 std::string GeneratedHeader(google::protobuf::FileDescriptor const* file);
 
+// Where a declaration starts, as a compiler names it: "Base.proto:120:3" (line and column from
+// 1, from the source positions protoc hands the plugin), the file alone when protoc gave none.
+// Every refusal begins with the place of what it refuses.
+std::string SourcePlace(google::protobuf::ServiceDescriptor const* service);
+std::string SourcePlace(google::protobuf::MethodDescriptor const* rpc);
+
 // Builds the models of every service of `file`, in declaration order. `parameterServiceId` is
-// the id given to the generator (0: none). Returns false with a readable `error` when a service
+// the id given to the generator (0: none). Returns false with a readable `error` ("<place>:
+// service <Svc>: ...", <place> that of the rpc, service or package refused) when a service
 // breaks a rule of the model or of one of the `parts` to generate, or two services share an id.
 // What the file and its imports declare is collected once for all its services.
 bool BuildRpcServices(google::protobuf::FileDescriptor const* file, unsigned parameterServiceId,

@@ -81,6 +81,7 @@ constexpr Row kFixed[] = {
     {NameScope::kServerFile, From::kDeclared, "ZoStubRole", ""},
     {NameScope::kServerFile, From::kDeclared, "ReturnStatus", ""},
     {NameScope::kServerFile, From::kDeclared, "ZoSubscriptionMap", ""},
+    {NameScope::kServerFile, From::kDeclared, "ZoSubscriptionMaps", ""},
     {NameScope::kServerFile, From::kDeclared, "ZoStubFunction", ""},
     {NameScope::kServerFile, From::kDeclared, "ClientConnectionHandle", ""},
     {NameScope::kServerFile, From::kDeclared, "eConnectionKind", ""},
@@ -203,14 +204,15 @@ struct Made {
     std::string name;
     std::string origin;
     bool isNamespace;
+    std::string place;  // of the rpc or service made from; empty: the generated code's own
 };
 
 // Every name a row yields for `service`, but for the rows of the generated code's own names
 // (GeneratedCodeNames holds those).
 std::vector<Made> Expand(Row const& row, RpcService const& service) {
     std::vector<Made> names;
-    auto add = [&](std::string const& base, std::string const& origin) {
-        names.push_back({row.prefix + base + row.suffix, origin, row.opensNamespace});
+    auto add = [&](std::string const& base, std::string const& origin, std::string const& place) {
+        names.push_back({row.prefix + base + row.suffix, origin, row.opensNamespace, place});
     };
     switch (row.from) {
         case From::kFixed:
@@ -218,7 +220,7 @@ std::vector<Made> Expand(Row const& row, RpcService const& service) {
         case From::kIncluded:
             break;
         case From::kService:
-            add(service.name, "service " + service.name);
+            add(service.name, "service " + service.name, service.place);
             break;
         case From::kRpc:
         case From::kServed:
@@ -226,11 +228,11 @@ std::vector<Made> Expand(Row const& row, RpcService const& service) {
             for (auto const& m : service.methods) {
                 if (row.from == From::kServed && m.role == RpcRole::kSubscription) continue;
                 if (row.from == From::kMethod && m.role != RpcRole::kHandler) continue;
-                add(m.name, "rpc " + m.name);
+                add(m.name, "rpc " + m.name, m.place);
             }
             break;
         case From::kTopic:
-            for (auto const* t : service.Topics()) add(t->topic, "rpc " + t->name);
+            for (auto const* t : service.Topics()) add(t->topic, "rpc " + t->name, t->place);
             break;
     }
     return names;
@@ -256,10 +258,10 @@ GeneratedCode const& GeneratedCodeNames() {
             Row const& row = kFixed[r];
             auto& names = all.byRow[r];
             if (row.from == From::kFixed || row.from == From::kDeclared) {
-                names.push_back({row.prefix, "the generated code", row.opensNamespace});
+                names.push_back({row.prefix, "the generated code", row.opensNamespace, ""});
             } else if (row.from == From::kIncluded) {
                 for (auto const& n : IncludedNames()) {
-                    names.push_back({n.name, "the generated code", n.isNamespace});
+                    names.push_back({n.name, "the generated code", n.isNamespace, ""});
                 }
             }
             for (auto const& n : names) all.firstRow.emplace(Key(row.scope, n.name), r);
@@ -304,7 +306,6 @@ std::vector<std::string> HeaderDeclaredNames(NameScope scope) {
 bool CheckNames(RpcService const& service, RpcParts parts,
                 std::function<Declared(NameScope, std::string const&)> const& taken,
                 std::string* error) {
-    std::string const where = service.protoFile + ": service " + service.name + ": ";
     GeneratedCode const& generated = GeneratedCodeNames();
     // Names are compared by their full name in their scope, so that the service's namespace meets
     // the file scope's names of that namespace (a client of package Tamrix.Api, or without
@@ -324,8 +325,8 @@ bool CheckNames(RpcService const& service, RpcParts parts,
                (scope == NameScope::kClientNamespace && before(Key(scope, name)));
     };
     auto const fail = [&](Made const& made, NameScope scope, std::string const& what) {
-        *error = where + made.origin + ": '" + Cpp(made.name) + "' " + ScopeText(scope) + " " +
-                 what;
+        *error = (made.place.empty() ? service.place : made.place) + ": service " + service.name +
+                 ": " + made.origin + ": '" + Cpp(made.name) + "' " + ScopeText(scope) + " " + what;
         return false;
     };
     // Names made from the schema's so far, by key -> origin.

@@ -80,7 +80,8 @@ bool IsGeneratedCodeName(NameScope scope, std::string const& name);
 // the headers declare each, so that a declaration renamed or removed leaves no row behind.
 std::vector<std::string> HeaderDeclaredNames(NameScope scope);
 
-// Returns false with `error` ("<schema>: service <Svc>: rpc <R>: ...") when a name of a scope
+// Returns false with `error` ("<place>: service <Svc>: rpc <R>: ...", the place of the rpc or
+// service the name is made from, SourcePlace) when a name of a scope
 // of `parts` breaks a rule above. `taken(scope, name)` tells what the schema itself declares
 // under that name in that scope (a message of the same package, a package).
 bool CheckNames(RpcService const& service, RpcParts parts,

@@ -62,7 +62,9 @@ public:
         for (int part = 1; part <= parts_; ++part) {
             std::ostringstream o;
             o << Banner() << "#include \"api/server/services/" << base_ << ".h\"\n\n";
-            if (part == 1) o << Core();
+            // The function table is a std::array: a service without rpcs has an empty one,
+            // which a C array could not be.
+            if (part == 1) o << "#include <array>\n\n" << Core();
             size_t const begin = per * (part - 1);
             size_t const end = std::min(handlers.size(), per * part);
             for (size_t i = begin; i < end; ++i) o << Handler(*handlers[i]);
@@ -167,12 +169,12 @@ private:
              "method;\n"
           << "    ZoStubRole role;\n    ::ReturnStatus (" << cls_ << "::*decoder)(" << kSession
           << ", " << kPayload << ");\n};\n\n"
-          << "constexpr Row kRows[] = {\n";
+          << "constexpr ::std::array<Row, " << s_.methods.size() << "> kRows = {{\n";
         for (auto const& m : s_.methods) {
             o << "    {" << m.functionId << ", \"" << m.name << "\", " << RoleName(m.role) << ", &"
               << cls_ << "::" << Decoder(m) << "},\n";
         }
-        o << "};\n\n}  // namespace\n\n";
+        o << "}};\n\n}  // namespace\n\n";
 
         o << cls_ << "::" << cls_
           << "(bool allSessionsValid) : ::ZoApiService(allSessionsValid) {}\n\n"

@@ -9,6 +9,8 @@
 // written once (the private subscriptionMaps()), so a stub grows in proportion to its rpcs.
 // The handlers and decoders are spread evenly over `parts` source files so that a large service
 // never needs one big compilation; the first file also holds construction, Init and the tables.
+// The function table is a std::array, so that a service without rpcs (an empty table) builds
+// under -Wpedantic as well.
 #pragma once
 
 #include <map>

@@ -156,7 +156,7 @@ TEST(ClientEmitter, ClientOfTheLibrarysNamespaceMeetsOnlyWhatItsHeadersDeclare) 
     Case const cases[] = {
         {"ResolveIpv4", ""},
         {"ResolveIpv4Before",
-         "X.proto: service X: the generated code: 'Tamrix::Api::ResolveIpv4Before' in the "
+         "X.proto:5:1: service X: the generated code: 'Tamrix::Api::ResolveIpv4Before' in the "
          "client's file scope collides with 'Tamrix.Api.ResolveIpv4Before' declared in X.proto"},
     };
     for (auto const& c : cases) {

@@ -17,6 +17,26 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// `text` with the line and column of each place left out: "X.proto:8:3: " -> "X.proto: ".
+std::string WithoutLineAndColumn(std::string text) {
+    std::string const mark = ".proto:";
+    auto const digits = [&](size_t at) {
+        while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at;
+        return at;
+    };
+    for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + 1)) {
+        size_t const line = at + mark.size();
+        size_t const column = digits(line) + 1;
+        size_t const end = digits(column);
+        if (column == line + 1 || end == column || end >= text.size() || text[column - 1] != ':' ||
+            text[end] != ':') {
+            continue;
+        }
+        text.erase(line - 1, end - line + 1);  // ":8:3", the last colon stays
+    }
+    return text;
+}
+
 class RpcGenerator : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -45,11 +65,13 @@ protected:
                                 " --tamrix_out=" + params + ":" + (dir / "out").string() + " -I " +
                                 dir.string() + " -I " + TAMRIX_SCHEMAS + " -I " +
                                 TAMRIX_PROTO_INCLUDE + " " + (dir / "X.proto").string() + " 2>&1";
-        log.clear();
+        output.clear();
         FILE* p = ::popen(cmd.c_str(), "r");
         char buf[512];
-        while (std::fgets(buf, sizeof buf, p) != nullptr) log += buf;
-        return ::pclose(p);
+        while (std::fgets(buf, sizeof buf, p) != nullptr) output += buf;
+        int const status = ::pclose(p);
+        log = WithoutLineAndColumn(output);
+        return status;
     }
 
     std::string Read(std::string const& name) {
@@ -60,6 +82,9 @@ protected:
     }
 
     fs::path dir;
+    std::string output;  // protoc's, as it printed it
+    // The same, each refusal's place without line and column ("X.proto: service X: ..."): most
+    // cases check what a refusal says, RefusalsNameTheFileOnceWithLineAndColumn where.
     std::string log;
 };
 
@@ -256,9 +281,10 @@ TEST_F(RpcGenerator, RefusesGlobalNamesOfTheServerLibraryInASchemaWithoutPackage
     std::string const svc =
         "service X {\n  option (Tamrix.Api.service_id) = 40;\n"
         "  rpc A(Tamrix.Api.Common.Empty) returns (Tamrix.Api.Common.Empty);\n}\n";
-    for (std::string const name : {"ZoApiRouter", "ZoApiService", "ReturnStatus",
-                                   "ClientConnectionHandle", "ITransportServer", "ZoServiceStub",
-                                   "ZoSubscriptionMap", "ZoStubFunction", "ZoStubRole", "zoapi"}) {
+    for (std::string const name :
+         {"ZoApiRouter", "ZoApiService", "ReturnStatus", "ClientConnectionHandle",
+          "ITransportServer", "ZoServiceStub", "ZoSubscriptionMap", "ZoSubscriptionMaps",
+          "ZoStubFunction", "ZoStubRole", "zoapi"}) {
         EXPECT_NE(Run("message " + name + " { uint32 a = 1; }\n" + svc, "server", ""), 0) << name;
         EXPECT_NE(log.find("X.proto: service X: the generated code: '" + name +
                            "' in the server stub's file scope collides with '" + name +
@@ -487,6 +513,52 @@ TEST_F(RpcGenerator, RefusesNamesOfTheHeadersTheGeneratedCodeIncludes) {
                   "server,client", "Tamrix.Api"),
               0)
         << log;
+}
+
+// A refusal names the file once, with the line and column (from 1) where what it refuses is
+// declared, as a compiler does: the rpc, else the service, or the package statement.
+TEST_F(RpcGenerator, RefusalsNameTheFileOnceWithLineAndColumn) {
+    // Lines 1 to 4.
+    std::string const head =
+        "syntax = \"proto3\";\npackage Tamrix.Api.X;\nimport \"Common.proto\";\n"
+        "import \"TamrixOptions.proto\";\n";
+    std::string const svc = "service X {\n  option (service_id) = 40;\n";  // lines 5-6
+    struct Case {
+        std::string schema;
+        char const* params;
+        char const* refusal;  // the whole line after "--tamrix_out: "
+    };
+    Case const cases[] = {
+        {head + svc + Rpc("A", 1) +
+             "  rpc Feed(Tamrix.Api.Common.Empty) returns (stream Tamrix.Api.Common.Empty);\n}\n",
+         "server", "X.proto:8:3: service X: rpc Feed streams; only unary rpcs are served"},
+        {head + svc + Rpc("A", 1) + Rpc("delete", 2) + "}\n", "client",
+         "X.proto:8:3: service X: rpc delete: a C++ keyword cannot name the generated members; "
+         "rename the rpc"},
+        {head + svc + Rpc("A", 1) + Rpc("A_async", 2) + "}\n", "client",
+         "X.proto:7:3: service X: rpc A: 'A_async' in the client class collides with rpc "
+         "A_async; rename it"},
+        {"syntax = \"proto3\";\nimport \"TamrixOptions.proto\";\nmessage Row { uint32 a = 1; }\n"
+         "service X {\n  option (Tamrix.Api.service_id) = 40;\n  rpc A(Row) returns (Row);\n}\n",
+         "server",
+         "X.proto:4:1: service X: the generated code: 'Row' in the server stub's file scope "
+         "collides with 'Row' declared in X.proto; rename one of them"},
+        {head + svc + Rpc("A", 1) + Rpc("Unsubscribe", 2, "Tamrix.Api.Common.NotificationHandle") +
+             "}\n",
+         "server", "X.proto:8:3: service X: Unsubscribe without any subscription"},
+        {head + svc + Rpc("A", 1) + "}\n\n  service Y {\n  option (service_id) = 40;\n" +
+             Rpc("A", 1) + "}\n",
+         "server", "X.proto:10:3: service Y: service id 40 is used by service X too"},
+        {"syntax = \"proto3\";\nimport \"Common.proto\";\n\npackage Acme.class;\n"
+         "service X {\n  rpc A(Tamrix.Api.Common.Empty) returns (Tamrix.Api.Common.Empty);\n}\n",
+         "server,service_id=40",
+         "X.proto:4:1: service X: package Acme.class: part 'class' is a C++ keyword and cannot "
+         "name a namespace"},
+    };
+    for (auto const& c : cases) {
+        EXPECT_NE(RunSchema(c.schema, c.params), 0) << c.refusal;
+        EXPECT_EQ(output, "--tamrix_out: " + std::string(c.refusal) + "\n") << c.schema;
+    }
 }
 
 TEST_F(RpcGenerator, NumbersRpcsByPositionWhenTheSchemaCarriesNoOptions) {

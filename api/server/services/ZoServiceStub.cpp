@@ -23,9 +23,9 @@ ReturnStatus Fail(Tamrix::Api::Error const& error, std::string* payload) {
     return Status(error);
 }
 
-bool KeyInUse(unsigned short key, ZoSubscriptionMap* const* all, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) {
-        if (all[i]->count(key) != 0) return true;
+bool KeyInUse(unsigned short key, ZoSubscriptionMaps all) {
+    for (ZoSubscriptionMap const* map : all) {
+        if (map->count(key) != 0) return true;
     }
     return false;
 }
@@ -57,8 +57,7 @@ ReturnStatus ZoServiceStub::HandlerFailed(char const* what, std::string* payload
 ReturnStatus ZoServiceStub::Subscribe(ZoApiRouter* router, zoapi::ZoSubscriptionLimit& limit,
                                       ZoApiRouter::tSessionInfo const& session,
                                       google::protobuf::MessageLite* request, std::string* payload,
-                                      ZoSubscriptionMap& topic, ZoSubscriptionMap* const* all,
-                                      std::size_t count) {
+                                      ZoSubscriptionMap& topic, ZoSubscriptionMaps all) {
     if (!request->ParseFromString(*payload)) return Undecodable(payload);
     uint32_t const connectionId = session.connection.connectionId;
     if (!limit.Admit(connectionId)) {
@@ -72,7 +71,7 @@ ReturnStatus ZoServiceStub::Subscribe(ZoApiRouter* router, zoapi::ZoSubscription
     for (unsigned tries = 0; tries <= 0xFFFF; ++tries) {
         unsigned int const id = router->GetNextNotificationId();
         auto const key = static_cast<unsigned short>(id & 0xFFFF);
-        if (KeyInUse(key, all, count)) continue;
+        if (KeyInUse(key, all)) continue;
         topic.emplace(key, session.connection);
         Tamrix::Api::Common::NotificationHandle handle;
         handle.set_identifier(id);
@@ -102,13 +101,13 @@ void ZoServiceStub::Publish(ZoApiRouter* router, ZoSubscriptionMap& topic,
 Tamrix::Api::Error ZoServiceStub::Unsubscribe(zoapi::ZoSubscriptionLimit& limit,
                                               ZoApiRouter::tSessionInfo const& session,
                                               Tamrix::Api::Common::NotificationHandle const& handle,
-                                              ZoSubscriptionMap* const* all, std::size_t count) {
+                                              ZoSubscriptionMaps all) {
     auto const key = static_cast<unsigned short>(handle.identifier() & 0xFFFF);
     int erased = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-        auto it = all[i]->find(key);
-        if (it != all[i]->end() && it->second.connectionId == session.connection.connectionId) {
-            all[i]->erase(it);
+    for (ZoSubscriptionMap* map : all) {
+        auto it = map->find(key);
+        if (it != map->end() && it->second.connectionId == session.connection.connectionId) {
+            map->erase(it);
             ++erased;
         }
     }

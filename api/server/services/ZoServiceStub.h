@@ -39,6 +39,26 @@
 // One topic's subscriptions: subscription key -> the subscriber's connection.
 using ZoSubscriptionMap = std::map<unsigned short, ClientConnectionHandle>;
 
+// Every topic map of a stub, as the stub lists them: a std::array or a C array of map pointers
+// (a generated stub writes the former, one written by hand may hold either). A view: the list
+// outlives the call it is handed to.
+class ZoSubscriptionMaps {
+public:
+    template <std::size_t N>
+    ZoSubscriptionMaps(std::array<ZoSubscriptionMap*, N> const& maps)  // NOLINT: converts
+        : maps_(maps.data()), count_(N) {}
+    template <std::size_t N>
+    ZoSubscriptionMaps(ZoSubscriptionMap* const (&maps)[N])  // NOLINT: converts
+        : maps_(maps), count_(N) {}
+
+    ZoSubscriptionMap* const* begin() const { return maps_; }
+    ZoSubscriptionMap* const* end() const { return maps_ + count_; }
+
+private:
+    ZoSubscriptionMap* const* maps_;
+    std::size_t count_;
+};
+
 // What answers a function id of a stub.
 enum class ZoStubRole { kHandler, kSubscription, kUnsubscribe, kUnsubscribeAlias };
 
@@ -77,14 +97,10 @@ public:
     // the session's connection in `topic` under a free key and answers the NotificationHandle.
     // `all` lists every topic map of the stub (a key is unique among them); a stub writes that
     // list once and hands it to each of its decoders.
-    template <std::size_t N>
     static ReturnStatus Subscribe(ZoApiRouter* router, zoapi::ZoSubscriptionLimit& limit,
                                   ZoApiRouter::tSessionInfo const& session,
                                   google::protobuf::MessageLite* request, std::string* payload,
-                                  ZoSubscriptionMap& topic,
-                                  std::array<ZoSubscriptionMap*, N> const& all) {
-        return Subscribe(router, limit, session, request, payload, topic, all.data(), N);
-    }
+                                  ZoSubscriptionMap& topic, ZoSubscriptionMaps all);
 
     // Sends `message`, serialized once, to every subscriber of `topic` in ascending key order,
     // with the key as message id. Serializes nothing when nobody listens.
@@ -94,26 +110,14 @@ public:
 
     // Erases, from every map of `all`, the entry under the handle's key that belongs to the
     // session's connection. Success when one was erased, else 1/11.
-    template <std::size_t N>
     static Tamrix::Api::Error Unsubscribe(zoapi::ZoSubscriptionLimit& limit,
                                           ZoApiRouter::tSessionInfo const& session,
                                           Tamrix::Api::Common::NotificationHandle const& handle,
-                                          std::array<ZoSubscriptionMap*, N> const& all) {
-        return Unsubscribe(limit, session, handle, all.data(), N);
-    }
+                                          ZoSubscriptionMaps all);
 
 private:
     static ReturnStatus Answer(Tamrix::Api::Error const& error,
                                google::protobuf::MessageLite const& response, std::string* payload);
     static ReturnStatus Undecodable(std::string* payload);
     static ReturnStatus HandlerFailed(char const* what, std::string* payload);
-    static ReturnStatus Subscribe(ZoApiRouter* router, zoapi::ZoSubscriptionLimit& limit,
-                                  ZoApiRouter::tSessionInfo const& session,
-                                  google::protobuf::MessageLite* request, std::string* payload,
-                                  ZoSubscriptionMap& topic, ZoSubscriptionMap* const* all,
-                                  std::size_t count);
-    static Tamrix::Api::Error Unsubscribe(zoapi::ZoSubscriptionLimit& limit,
-                                          ZoApiRouter::tSessionInfo const& session,
-                                          Tamrix::Api::Common::NotificationHandle const& handle,
-                                          ZoSubscriptionMap* const* all, std::size_t count);
 };

@@ -5,7 +5,8 @@
 // name with dots (pump.v2), rpcs named like what the generated code names itself (Table), a
 // schema without package that declares names the server library uses for its own (Link), and
 // schemas of which one part is generated, beside names only the other part declares (Grid: the
-// client; Fan: the server stub). That the
+// client; Fan: the server stub), and a service without rpcs (Idle). Every generated file is
+// compiled with -Wpedantic too. That the
 // program builds is half of the test; the cases run each side on a fake router client, on a router,
 // or straight through the stub's decoders.
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@
 #include "ClockClient.h"
 #include "FeederClient.h"
 #include "GridClient.h"
+#include "IdleClient.h"
 #include "LampClient.h"
 #include "LinkClient.h"
 #include "MoverClient.h"
@@ -33,6 +35,7 @@
 #include "api/server/services/ClockServerRpc.h"
 #include "api/server/services/FanServerRpc.h"
 #include "api/server/services/FeederServerRpc.h"
+#include "api/server/services/IdleServerRpc.h"
 #include "api/server/services/LampServerRpc.h"
 #include "api/server/services/LinkServerRpc.h"
 #include "api/server/services/MoverServerRpc.h"
@@ -417,6 +420,19 @@ TEST(GeneratedCode, OnePartIsGeneratedBesideNamesOfTheOther) {
     FanServer fan(true);
     ASSERT_TRUE(fan.Init(&h.router));
     EXPECT_EQ(h.Answer(39, 1).subCode(), 5u);  // Set: not overridden
+}
+
+// A service without rpcs registers itself and answers every function id 1/5.
+TEST(GeneratedCode, ServiceWithoutRpcsServesNoFunction) {
+    stub_test::StubHarness h;
+    IdleServer idle(true);
+    ASSERT_TRUE(idle.Init(&h.router));
+    EXPECT_TRUE(IdleServer::FunctionTable().empty());
+    EXPECT_EQ(h.Answer(44, 1).subCode(), 5u);
+
+    FakeRouterClient router;
+    acme::idle::IdleClient client(&router);
+    EXPECT_EQ(acme::idle::IdleClient::kServiceId, 44u);
 }
 
 }  // namespace

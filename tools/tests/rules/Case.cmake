@@ -5,7 +5,8 @@
 #   configure:<regex>  configure fails with a message matching <regex>
 #   build:<regex>      configure succeeds, the build fails with a message matching <regex>
 # EDIT "<file>|<from>|<to>" first builds the project (it must succeed), then replaces <from> by
-# <to> in the copied schema <file> and checks EXPECT on the rebuild.
+# <to> in the copied <file> (relative to WORK: schemas/Plant.proto, <CASE>/...) and checks
+# EXPECT on the rebuild.
 # Also: RULES, PLUGIN, PROTOC, PROTO_INCLUDE, API_SCHEMAS, GEN_SCHEMAS (folders and programs).
 # EMBED <source tree>: the case embeds that tree (add_subdirectory) and is given nothing else.
 cmake_minimum_required(VERSION 3.25)
@@ -78,9 +79,9 @@ if(EDIT)
   list(GET edit 0 file)
   list(GET edit 1 from)
   list(GET edit 2 to)
-  file(READ ${WORK}/schemas/${file} text)
+  file(READ "${WORK}/${file}" text)
   string(REPLACE "${from}" "${to}" text "${text}")
-  file(WRITE ${WORK}/schemas/${file} "${text}")
+  file(WRITE "${WORK}/${file}" "${text}")
 endif()
 run(build ${CMAKE_COMMAND} --build ${build} --parallel ${cores})
 expect(build "${rc}" "${out}")

@@ -2,6 +2,7 @@
 // a peer drives them: default answers, gaps, overridden handlers, topics and their lifecycle.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <functional>
 #include <memory>
 #include <set>
@@ -470,6 +471,76 @@ TEST(ServerStubs, AConnectionAtItsSubscriptionLimitIsRefusedAndOthersAreNot) {
     EXPECT_EQ(h.Answer(4080, 6, {}, 1).subCode(), 20u);
     h.router.RemoveSessionInfo(StubHarness::Connection(1));
     EXPECT_EQ(Subscribe(h, 6, 1), 6u);
+}
+
+// A stub written by hand, as a program may write one: two topics and Unsubscribe on top of
+// ZoServiceStub, its topic maps listed in a `Maps` (a C array, or the std::array a generated stub
+// writes).
+template <class Maps>
+class HandWrittenStub : public ZoApiService {
+public:
+    static constexpr int kServiceId = 70;
+
+    HandWrittenStub() : ZoApiService(true) {}
+
+    void Init(ZoApiRouter* r) {
+        ZoApiService::Init(r, kServiceId);
+        RegisterFunction(1, [this](ZoApiRouter::tSessionInfo const& s, std::string* payload) {
+            return Subscribe(s, payload, first);
+        });
+        RegisterFunction(2, [this](ZoApiRouter::tSessionInfo const& s, std::string* payload) {
+            return Subscribe(s, payload, second);
+        });
+        RegisterFunction(3, [this](ZoApiRouter::tSessionInfo const& s, std::string* payload) {
+            return ZoServiceStub::Decode(this, &HandWrittenStub::Unsubscribe, s, payload);
+        });
+    }
+
+    Tamrix::Api::Error Unsubscribe(ZoApiRouter::tSessionInfo const& s, NotificationHandle* handle,
+                                   Tamrix::Api::Common::Empty*) {
+        return ZoServiceStub::Unsubscribe(subscriptionLimit, s, *handle, maps);
+    }
+
+    ZoSubscriptionMap first;
+    ZoSubscriptionMap second;
+    Maps maps = {&first, &second};
+
+private:
+    ReturnStatus Subscribe(ZoApiRouter::tSessionInfo const& s, std::string* payload,
+                           ZoSubscriptionMap& topic) {
+        Tamrix::Api::Common::NotificationOptions request;
+        return ZoServiceStub::Subscribe(router, subscriptionLimit, s, &request, payload, topic,
+                                        maps);
+    }
+};
+
+template <class Maps>
+class HandWrittenStubs : public ::testing::Test {};
+using MapLists = ::testing::Types<ZoSubscriptionMap* [2], ZoSubscriptionMap* const[2],
+                                  std::array<ZoSubscriptionMap*, 2>>;
+TYPED_TEST_SUITE(HandWrittenStubs, MapLists);
+
+TYPED_TEST(HandWrittenStubs, KeepTheirKeysUniqueOverEveryListedTopic) {
+    StubHarness h;
+    HandWrittenStub<TypeParam> stub;
+    stub.Init(&h.router);
+    auto const subscribe = [&](unsigned fid) {
+        NotificationHandle handle;
+        EXPECT_TRUE(handle.ParseFromString(h.Answer(70, fid).payload()));
+        return handle.identifier();
+    };
+    auto const unsubscribe = [&](uint32_t identifier, uint32_t connection) {
+        NotificationHandle handle;
+        handle.set_identifier(identifier);
+        return h.Answer(70, 3, handle.SerializeAsString(), connection);
+    };
+    uint32_t const a = subscribe(1);
+    uint32_t const b = subscribe(2);
+    EXPECT_NE(a & 0xFFFF, b & 0xFFFF);
+    EXPECT_EQ(unsubscribe(b, 2).subCode(), 11u);  // not that connection's
+    EXPECT_EQ(unsubscribe(b, 1).errorCode(), 0u);
+    EXPECT_EQ(stub.first.size(), 1u);
+    EXPECT_TRUE(stub.second.empty());
 }
 
 }  // namespace
