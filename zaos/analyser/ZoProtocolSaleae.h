@@ -19,8 +19,9 @@
 // short ReadString, GetResponse or BlockUntil...) may take that much longer and never takes the
 // earlier reply for its own. Bytes that came while no reply was owed (a command answered twice,
 // or a reply after its bound) are dropped before the next text goes, so they answer no later
-// command; bytes that come only after the next text went are read as the start of its reply. Every command text and every recognised reply is traced through the
-// application's global `Tracer` on channel 1024 (bit 0 of its mask).
+// command; bytes that come only after the next text went are read as the start of its reply.
+// Every command text and every recognised reply is traced through the application's global
+// `Tracer` on channel 1024 (bit 0 of its mask).
 //
 // Thread rules: one thread uses a client; Process must not run while a command waits. No locks.
 // Memory: the 64 KiB reply buffer lives inside the object; collecting a reply allocates nothing.
@@ -156,9 +157,9 @@ public:
     // Closes the socket; Process does nothing until the next Init.
     void Exit();
 
-    // Drops a reply still owed (see above), then sends the text and its terminating NUL. Each
-    // send waits at most timeoutUs for room; 100 such time-outs over the whole text are
-    // tolerated. Returns the bytes sent (NUL included), -1 after a socket error (also when not
+    // Drops a reply still owed and bytes no reply owes (see above), then sends the text and its
+    // terminating NUL. Each send waits at most timeoutUs for room; 100 such time-outs over the
+    // whole text are tolerated. Returns the bytes sent (NUL included), -1 after a socket error (also when not
     // connected), 0 for an empty text (nothing sent).
     int SendString(zaos::string const& text, unsigned long timeoutUs);
     // Collects one reply within timeoutMs. True for an accepted reply ("...ACK") and for a text
