@@ -159,8 +159,8 @@ public:
 
     // Drops a reply still owed and bytes no reply owes (see above), then sends the text and its
     // terminating NUL. Each send waits at most timeoutUs for room; 100 such time-outs over the
-    // whole text are tolerated. Returns the bytes sent (NUL included), -1 after a socket error (also when not
-    // connected), 0 for an empty text (nothing sent).
+    // whole text are tolerated. Returns the bytes sent (NUL included), -1 after a socket error
+    // (also when not connected), 0 for an empty text (nothing sent).
     int SendString(zaos::string const& text, unsigned long timeoutUs);
     // Collects one reply within timeoutMs. True for an accepted reply ("...ACK") and for a text
     // ended by a NUL byte; false for a refused one ("...NAK": the text is still set), a reply
