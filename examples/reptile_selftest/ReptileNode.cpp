@@ -96,8 +96,13 @@ bool ReptileNode::Start(ReptileNodeOptions const& options) {
 }
 
 void ReptileNode::Step() {
-    m_Vm.Process(ZoReptile::eProcessAll);
-    if (m_Vm.GetReadyMask() == 0) ZoDelay::SleepUs(kIdleSleepUs);
+    bool idle = false;
+    {
+        std::lock_guard<std::mutex> const step(m_StepMutex);
+        m_Vm.Process(ZoReptile::eProcessAll);
+        idle = m_Vm.GetReadyMask() == 0;
+    }
+    if (idle) ZoDelay::SleepUs(kIdleSleepUs);
 }
 
 void ReptileNode::RunInBackground() {

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -46,6 +47,9 @@ public:
     void Stop();
     // Waits until a TCP client's connection is up (always true for UDP and servers).
     bool WaitConnected(int timeoutMs);
+    // Keeps the loop between two steps while the lock lives: what tiles write (fields) may then
+    // be read from another thread. No synchronous call may be made meanwhile.
+    std::unique_lock<std::mutex> HoldLoop() { return std::unique_lock<std::mutex>(m_StepMutex); }
 
     ZoReptile& Vm() { return m_Vm; }
     ZoReptileNetworkHandler& Handler() { return m_Handler; }
@@ -57,5 +61,6 @@ private:
     ReptileNodeOptions m_Options;
     bool m_Started = false;
     std::atomic<bool> m_Stop{false};
+    std::mutex m_StepMutex;  // held by each VM step (see HoldLoop)
     std::thread m_Thread;
 };

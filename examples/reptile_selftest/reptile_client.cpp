@@ -72,7 +72,7 @@ struct Arguments {
 // The steps, each a synchronous call on the server's self-test object.
 class Steps {
 public:
-    explicit Steps(ZoReptileTest& test) : m_Test(test) {}
+    Steps(ZoReptileTest& test, ReptileNode& node) : m_Test(test), m_Node(node) {}
 
     void Ping(Arguments const& a) {
         uint32_t const tick = a.number[0];
@@ -116,16 +116,22 @@ public:
         Report("CloseRemoteFile", [&] { return m_Test.CloseRemoteFile<kSync>(nullptr); });
     }
     // The server's modified fields arrive as a tile of their own, which may run just after the
-    // reply: wait a little for them.
+    // reply: wait a little for them. The VM's thread writes them: they are read between its steps.
     void Refresh(Arguments const&) {
         auto& fields = m_Test.Fields();
         Report("RefreshFields", [&] { return m_Test.RefreshFields<kSync>(nullptr); });
-        for (int waited = 0; waited < 1000 && fields.Field(5).value == 0; waited += 10) {
+        uint64_t field2 = 0, field5 = 0;
+        for (int waited = 0; waited < 1000; waited += 10) {
+            {
+                auto const hold = m_Node.HoldLoop();
+                field2 = fields.Field(2).value;
+                field5 = fields.Field(5).value;
+            }
+            if (field5 != 0) break;
             ZoDelay::SleepMs(10);
         }
-        std::printf("fields 2=0x%08llX 5=0x%016llX\n",
-                    static_cast<unsigned long long>(fields.Field(2).value),
-                    static_cast<unsigned long long>(fields.Field(5).value));
+        std::printf("fields 2=0x%08llX 5=0x%016llX\n", static_cast<unsigned long long>(field2),
+                    static_cast<unsigned long long>(field5));
     }
     void Wait(Arguments const&) {
         std::printf("waiting\n");
@@ -144,6 +150,7 @@ private:
     }
 
     ZoReptileTest& m_Test;
+    ReptileNode& m_Node;
 };
 
 // One argument of a step: its name in the usage and, for a number, the largest value its
@@ -275,7 +282,7 @@ int main(int argc, char** argv) {
     std::printf("reptile_client connected to %s:%u (%s)\n", options.address.c_str(), options.port,
                 options.protocol == ZoSocket::TCP ? "tcp" : "udp");
 
-    Steps steps(test);
+    Steps steps(test, node);
     for (tPlannedStep const& planned : plan) (steps.*planned.step->run)(planned.arguments);
     node.Stop();
     return 0;

@@ -317,6 +317,7 @@ int ZoProtocolSaleae::SendString(zaos::string const& text, unsigned long timeout
     Tracer.TraceOut(kTraceChannel, "SendString : %s", TextOf(text));
     if (text.buffer == nullptr || text.length <= 0) return 0;
     DropOwedReply(Clock::time_point::max());
+    DropUnaskedBytes();
     uint32_t const waitUs = timeoutUs > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(timeoutUs);
     // The terminating NUL ends the command.
     int const sent = m_Socket.SendAll(text.buffer, text.length + 1, waitUs, kSendRetries);
@@ -339,6 +340,19 @@ bool ZoProtocolSaleae::DropOwedReply(Clock::time_point limit) {
     m_ReplyOwed = false;
     m_ReceivedCount = 0;
     return true;
+}
+
+// With no reply owed, bytes already received answer no command (an analyser that answered one
+// twice, or late): read as the next reply, they would put every later answer one behind. Bounded
+// to one buffer's worth, so a peer that never stops sending cannot hold the command.
+void ZoProtocolSaleae::DropUnaskedBytes() {
+    if (m_ReplyOwed || m_Socket.m_State != ZoSocket::CONNECTED) return;
+    for (int32_t dropped = 0; dropped < kReceiveBufferSize;) {
+        int32_t const received = m_Socket.Recv(m_ReceiveBuffer, kReceiveBufferSize, 0);
+        if (received <= 0) break;
+        dropped += received;
+    }
+    m_ReceivedCount = 0;
 }
 
 ZoProtocolSaleae::eReplyEnd ZoProtocolSaleae::FindReplyEnd(char const* bytes, int32_t count,

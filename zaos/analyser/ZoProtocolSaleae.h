@@ -17,9 +17,11 @@
 // have passed: a text sent while one is owed (SendString, so every command) first reads and
 // drops it, waiting until its 500 ms bound at most, so a command after a wait cut short (a
 // short ReadString, GetResponse or BlockUntil...) may take that much longer and never takes the
-// earlier reply for its own. Bytes of a reply that come after its bound are read as the start
-// of the next reply. Every command text and every recognised reply is traced through the
-// application's global `Tracer` on channel 1024 (bit 0 of its mask).
+// earlier reply for its own. Bytes that came while no reply was owed (a command answered twice,
+// or a reply after its bound) are dropped before the next text goes, so they answer no later
+// command; bytes that come only after the next text went are read as the start of its reply.
+// Every command text and every recognised reply is traced through the application's global
+// `Tracer` on channel 1024 (bit 0 of its mask).
 //
 // Thread rules: one thread uses a client; Process must not run while a command waits. No locks.
 // Memory: the 64 KiB reply buffer lives inside the object; collecting a reply allocates nothing.
@@ -155,10 +157,10 @@ public:
     // Closes the socket; Process does nothing until the next Init.
     void Exit();
 
-    // Drops a reply still owed (see above), then sends the text and its terminating NUL. Each
-    // send waits at most timeoutUs for room; 100 such time-outs over the whole text are
-    // tolerated. Returns the bytes sent (NUL included), -1 after a socket error (also when not
-    // connected), 0 for an empty text (nothing sent).
+    // Drops a reply still owed and bytes no reply owes (see above), then sends the text and its
+    // terminating NUL. Each send waits at most timeoutUs for room; 100 such time-outs over the
+    // whole text are tolerated. Returns the bytes sent (NUL included), -1 after a socket error
+    // (also when not connected), 0 for an empty text (nothing sent).
     int SendString(zaos::string const& text, unsigned long timeoutUs);
     // Collects one reply within timeoutMs. True for an accepted reply ("...ACK") and for a text
     // ended by a NUL byte; false for a refused one ("...NAK": the text is still set), a reply
@@ -260,6 +262,8 @@ private:
     // Reads the owed reply on until its bound or `limit`, whichever is first, and drops it.
     // False when `limit` came first: the reply is still owed.
     bool DropOwedReply(std::chrono::steady_clock::time_point limit);
+    // Drops, without waiting, bytes received while no reply was owed (up to one buffer).
+    void DropUnaskedBytes();
     void TakeReply(zaos::string& reply, int32_t textLength) const;
 
     bool m_bInitialised;

@@ -286,32 +286,23 @@ void ZoReptile::LeaveLineage(tReplicativeTile* tile) {
 
 // A member call of the running tile may free it at once (Process looks at its serial after the
 // call). Any other caller may not free the tile Process runs: under the tile mutex, where
-// Process records which tile runs, it marks it and the end of the tile's turn frees it.
+// Process records which tile runs, it marks it and the end of the tile's turn frees it. Both
+// free under the mutex: a tile freed between another caller's look and its mark would keep the
+// mark, and the end of the turn would free the tile's next owner.
 bool ZoReptile::DestroyTile(tReplicativeTile* tile) {
     if (tile == nullptr || tile->index >= m_TileCount || &m_Tiles[tile->index] != tile ||
         !InUse(tile)) {
         return true;
     }
-    if (Calling().vm == this) {
-        FreeTile(tile);
-        return true;
-    }
+    bool const fromMemberCall = Calling().vm == this;
     Lock const lock(m_TileMutex);
     if (!InUse(tile)) return true;
-    if (m_Running == tile->index) {
+    if (!fromMemberCall && m_Running == tile->index) {
         m_DoomedMask.fetch_or(Bit(tile));
     } else {
         FreeTileLocked(tile);
     }
     return true;
-}
-
-void ZoReptile::FreeTile(tReplicativeTile* tile) {
-    if (tile->lineage != 0) {
-        Lock const lock(m_TileMutex);
-        if (tile->lineage != 0) LeaveLineage(tile);
-    }
-    ReleaseTile(tile);
 }
 
 void ZoReptile::FreeTileLocked(tReplicativeTile* tile) {

@@ -366,9 +366,8 @@ private:
     bool TakeCallerId(uint32_t callerId, uint32_t& value);  // under the caller-id mutex
     tReplicativeTile* TakeFreeTile();                       // under the tile mutex
     void CleanTile(tReplicativeTile* tile, ZiReptileHandler* handler);
-    void FreeTile(tReplicativeTile* tile);
     void FreeTileLocked(tReplicativeTile* tile);   // under the tile mutex
-    void ReleaseTile(tReplicativeTile* tile);      // the masks part of FreeTile
+    void ReleaseTile(tReplicativeTile* tile);      // the masks part of FreeTileLocked
     void LeaveLineage(tReplicativeTile* tile);     // under the tile mutex
     uint32_t CountPeerTiles(uint64_t peer) const;  // under the tile mutex
     template <class Match>

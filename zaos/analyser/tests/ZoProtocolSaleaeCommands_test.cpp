@@ -554,6 +554,24 @@ TEST_F(SaleaeCommands, ReplyNotWaitedForNeverAnswersTheNextCommand) {
     }
 }
 
+// An analyser answers one command twice (the second answer 50 ms after the first, or the first
+// late, in one piece with the second): the extra answer was there before the next command went,
+// so it is dropped, and every later getter still reads its own answer instead of the one before.
+TEST_F(SaleaeCommands, ExtraAnswerNeverAnswersTheNextCommand) {
+    auto const Say = &FakeAnalyser::Say;
+    peer.Script("GET_CAPTURE_PRETRIGGER_BUFFER_SIZE", {Say("1000\nACK")});
+    for (FakeAnalyser::Reply const& twice :
+         {FakeAnalyser::Reply{{{0, "5\nACK"}, {50, "9\nACK"}}, false},
+          FakeAnalyser::Reply{{{0, "5\nACK"}, {0, "5\nACK"}}, false}}) {
+        peer.Script("GET_PERFORMANCE", {twice, Say("6\nACK")});
+        EXPECT_EQ(client.GetPerformanceOption(), 5);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the extra answer came
+        EXPECT_EQ(client.GetCapturePretriggerBufferSize(), 1000);
+        EXPECT_EQ(client.GetPerformanceOption(), 6);
+        EXPECT_EQ(client.GetCapturePretriggerBufferSize(), 1000);
+    }
+}
+
 // ---- the parsers alone --------------------------------------------------------------------
 
 TEST(SaleaeParsers, NumberBeforeTheLastNewline) {

@@ -335,6 +335,70 @@ TEST_F(ReptileVmTest, TileDestroyedFromAnotherThreadWhileItRuns) {
     EXPECT_EQ(FreeCount(), 64);
 }
 
+// A tile's member call frees the tile while another thread destroys it too, both at once: the
+// tile is freed once and leaves no mark behind, so the next tile handed out at its place runs
+// to its end instead of being freed at its first yield. The two meet in a window of a few
+// instructions: rounds repeat (for at most a few seconds) until one tile is lost.
+TEST_F(ReptileVmTest, TileFreedByItsCallAndAnotherThreadAtOnce) {
+    struct SelfDestroy : ZoReptileProxy {
+        explicit SelfDestroy(ZoReptile* vm) : ZoReptileProxy(904, vm, nullptr) {}
+        uint32_t ReptileProcessCallMemberInstance(tReplicativeTile* tile, uint32_t,
+                                                  uint32_t*) override {
+            int const r = round.load();
+            entered = r;
+            while (go.load() != r) std::this_thread::yield();
+            GetVM()->DestroyTile(tile);
+            return 0;
+        }
+        std::atomic<int> round{0}, entered{-1}, go{-1};
+    } callee(&vm);
+    std::atomic<bool> stop{false};
+    std::atomic<tReplicativeTile*> target{nullptr};
+    std::atomic<int> destroyed{-1};
+    std::thread runner([&] {
+        while (!stop) vm.Process(ZoReptile::eProcessTiles);
+    });
+    std::thread destroyer([&] {
+        for (int last = -1; !stop;) {
+            int const r = callee.entered.load();
+            if (r == last) {
+                std::this_thread::yield();
+                continue;
+            }
+            last = r;
+            callee.go = r;  // both destroy now
+            vm.DestroyTile(target.load());
+            destroyed = r;
+        }
+    });
+    auto const waitFor = [&](auto const& done) {
+        while (!done()) std::this_thread::yield();
+    };
+    auto const allFree = [&] { return FreeCount() == 64; };
+    Image const calls = Image().cmi(904, 0, 0, {}).ret();
+    Image const yields = Image().op(Op::eOpYield).op(Op::eOpYield).op9(Op::eOpMovl, R(2), 7).ret();
+    int lost = 0;
+    auto const end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    for (int r = 0; lost == 0 && std::chrono::steady_clock::now() < end; ++r) {
+        callee.round = r;
+        tReplicativeTile* tile = Load(calls);
+        ASSERT_NE(tile, nullptr);
+        target = tile;
+        vm.FlagTileExecution(tile);
+        waitFor([&] { return destroyed.load() == r && allFree(); });
+        tReplicativeTile* next = Load(yields);  // the lowest free tile: mostly `tile` again
+        ASSERT_NE(next, nullptr);
+        vm.FlagTileExecution(next);
+        waitFor(allFree);
+        lost += next->r[2] == 7 ? 0 : 1;
+    }
+    stop = true;
+    runner.join();
+    destroyer.join();
+    EXPECT_EQ(lost, 0);
+    EXPECT_EQ(FreeCount(), 64);
+}
+
 TEST_F(ReptileVmTest, CallerIdsLiveForTwoRotations) {
     vm.Exit();
     config.callerIdPeriodMs = 0;  // every Process(3) rotates
