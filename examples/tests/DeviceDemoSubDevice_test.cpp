@@ -1,7 +1,10 @@
 // Two device_demo processes: the main one bridges device id 5 to the other (--sub-device) and
 // serves the DeviceManager service. A client of the main device reaches the sub-device through
 // it, and learns at once, with an error, when the sub-device goes.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -744,6 +747,37 @@ TEST(SubDeviceAddress, ParsesIdHostAndPort) {
         } else {
             EXPECT_FALSE(error.empty()) << c.text;
         }
+    }
+}
+
+
+// A stop asked from another thread while the loop is busy: the loop may end and the demo go at
+// once, so the call must be done with the demo before that (ThreadSanitizer, AddressSanitizer).
+TEST(DeviceDemoThread, StopsWhileBusyWithoutTouchingTheGoneDemo) {
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        DeviceDemo::Options options;
+        options.socketType = ZoSocket::UDP;
+        options.port = 0;
+        auto demo = std::make_unique<DeviceDemoThread>(options);
+        std::atomic<bool> sending{true};
+        std::thread busy([&, port = demo->port] {
+            int const fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(port);
+            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            char const noFrame[] = "\xff\xff\xff";  // keeps the loop serving, answered by none
+            while (sending) {
+                ::sendto(fd, noFrame, sizeof noFrame, 0, reinterpret_cast<sockaddr*>(&to),
+                         sizeof to);
+            }
+            ::close(fd);
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        demo.reset();
+        sending = false;
+        busy.join();
     }
 }
 
