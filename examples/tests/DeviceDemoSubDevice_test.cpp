@@ -4,8 +4,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -633,7 +633,8 @@ TEST(DeviceDemoSubDevice, ARequestTooLargeForTheSubDeviceIsRefusedAndItsConnecti
     ASSERT_EQ(client.client.sendBridgedFrame(large).error_code(), 0);
 
     std::unique_lock<std::mutex> lock(mutex);
-    ASSERT_TRUE(arrived.wait_for(lock, std::chrono::seconds(5), [&] { return answers.size() == 2; }));
+    ASSERT_TRUE(
+        arrived.wait_for(lock, std::chrono::seconds(5), [&] { return answers.size() == 2; }));
     Header const& refused = answers[502].header();
     EXPECT_EQ(HeaderWords::ErrorCode(refused.frame_info()), uint32_t{ERROR_PROTOCOL_CLIENT});
     EXPECT_EQ(HeaderWords::SubErrorCode(refused.frame_info()),
@@ -789,7 +790,6 @@ TEST(SubDeviceAddress, ParsesIdHostAndPort) {
         }
     }
 }
-
 
 // A stop asked from another thread while the loop is busy: the loop may end and the demo go at
 // once, so the call must be done with the demo before that (ThreadSanitizer, AddressSanitizer).
