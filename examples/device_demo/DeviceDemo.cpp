@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 namespace {
 
@@ -79,6 +80,8 @@ DeviceDemo::DeviceDemo(Options const& demoOptions) : options(demoOptions) {
 }
 
 DeviceDemo::~DeviceDemo() {
+    // A RequestStop that raised the flag the loop ended on may still be waking the transport.
+    while (stopCalls.load() != 0) std::this_thread::yield();
     // Connections still open are closed with the transport; their sessions go with the router.
     transport->RegisterOnConnectionClosedCallback(nullptr);
     transport->SetSessionQuery(nullptr);

@@ -15,7 +15,8 @@
 // With sub-devices, requests for their device ids are bridged to them over TCP and the
 // DeviceManager service lists them (SubDevices).
 // Thread rules: construct, poll and destroy on one thread; only RequestStop() may be called
-// from elsewhere (signal handlers set their own flag instead, which ends the wait as well).
+// from elsewhere, and the loop's thread may destroy the demo as soon as Run returns on it (signal
+// handlers set their own flag instead, which ends the wait as well).
 #pragma once
 
 #include <atomic>
@@ -74,9 +75,13 @@ public:
     void Poll();
     // Polls until RequestStop() or until *signalFlag becomes non-zero.
     void Run(volatile std::sig_atomic_t const* signalFlag = nullptr);
+    // The loop may end, and the demo go, as soon as the flag is up: the destructor waits for
+    // this call to be done with the transport.
     void RequestStop() {
+        ++stopCalls;
         stopRequested = true;
         transport->Wake();
+        --stopCalls;
     }
 
 private:
@@ -94,4 +99,5 @@ private:
     Clock::time_point nextSubDeviceTimeout = Clock::time_point::max();
     zoapi::LogRateLimiter errorLog;
     std::atomic<bool> stopRequested{false};
+    std::atomic<int> stopCalls{0};  // RequestStop calls under way
 };

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <utility>
 
 #include "api/common/FrameWire.h"
@@ -355,6 +356,11 @@ Error SubDeviceLink::sendBridgedFrame(Frame const& frame) {
     if (size > TamrixTcpUtilities::kMaxFrameLength) {
         return ZError::fillError(ERROR_PROTOCOL_CLIENT, TOO_LARGE_ENCODED_FRAME_BUFFER,
                                  "the request is too large for the stream");
+    }
+    if (size > settings.maxRequestBytes) {
+        return ZError::fillError(ERROR_PROTOCOL_CLIENT, TOO_LARGE_ENCODED_FRAME_BUFFER,
+                                 "the request is too large for the sub-device (" +
+                                     std::to_string(settings.maxRequestBytes) + " bytes at most)");
     }
     unit.resize(TamrixTcpUtilities::kHeaderSize + size);
     TamrixTcpUtilities().PrependHeader(unit.data(), static_cast<unsigned int>(size));

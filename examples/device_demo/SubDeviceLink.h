@@ -11,7 +11,8 @@
 // of at most maxQueuedBytes per connection. A bridged request is answered with an error response
 // 2/50 (DEVICE_DISCONNECTED) - at once when it cannot be queued or its connection is lost, or
 // once answerTimeoutMs passed without an answer (a stopped or stuck sub-device) - so a client
-// never waits on a sub-device that cannot answer.
+// never waits on a sub-device that cannot answer. A request larger than the sub-device takes
+// (maxRequestBytes) is answered 2/TOO_LARGE_ENCODED_FRAME_BUFFER and not sent.
 // Each forwarded request carries a message id of its connection's own (ForwardedRequests), and
 // its answer goes back to the client with the client's message id: a client may reuse its ids
 // freely, and a late answer to a request answered 2/50 is dropped, never taken for a newer one.
@@ -112,6 +113,11 @@ public:
         uint32_t maxAnswerBytes = 16u
                                   << 20;   // a larger frame from the sub-device ends its connection
         uint32_t connectTimeoutMs = 3000;  // of the check made by Connect
+        // Largest frame the sub-device takes (its transport's maxRequestBytes, 1 MiB by default):
+        // a larger forwarded request - one grows by the session id it is given - is refused
+        // 2/TOO_LARGE_ENCODED_FRAME_BUFFER and never sent, as the sub-device would end the
+        // connection, and with it what else waits on it.
+        uint32_t maxRequestBytes = 1u << 20;
     };
 
     SubDeviceLink(ZoPoller& poller, tSettings const& settings);

@@ -1,8 +1,11 @@
 // Two device_demo processes: the main one bridges device id 5 to the other (--sub-device) and
 // serves the DeviceManager service. A client of the main device reaches the sub-device through
 // it, and learns at once, with an error, when the sub-device goes.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -603,6 +606,47 @@ TEST(DeviceDemoSubDevice, ALateAnswerNeverCompletesANewerRequestOfTheSameMessage
     }
 }
 
+// A request the main device takes at its size limit grows on the way (the session id it is given
+// in word 1) beyond what the sub-device takes. It is refused as too large, and the session's
+// connection to the sub-device - with what waits on it - stays.
+TEST(DeviceDemoSubDevice, ARequestTooLargeForTheSubDeviceIsRefusedAndItsConnectionStays) {
+    CountingSubDevice sub;
+    DeviceDemoThread main(Bridging(ZoSocket::TCP, sub.port, 0));
+    Client client(main.port);
+    client.OpenSession(0);
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::map<uint32_t, Frame> answers;  // by message id
+    client.client.registerBridgedFrameCallback([&](Frame& frame) {
+        std::lock_guard<std::mutex> lock(mutex);
+        answers[HeaderWords::MessageId(frame.header().message_info())] = frame;
+        arrived.notify_all();
+    });
+    uint32_t const limit = TransportServerZaos::tLimits().maxRequestBytes;  // both devices'
+    Frame large = LateRequest(502, 0, "");
+    for (size_t text = limit - 64; large.ByteSizeLong() != limit; ++text) {
+        ASSERT_LT(text, limit);
+        large = LateRequest(502, 0, std::string(text, 'x'));
+    }
+    ASSERT_EQ(client.client.sendBridgedFrame(LateRequest(501, 1000, "waits")).error_code(), 0);
+    ASSERT_TRUE(sub.Holds(1));
+    ASSERT_EQ(client.client.sendBridgedFrame(large).error_code(), 0);
+
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(
+        arrived.wait_for(lock, std::chrono::seconds(5), [&] { return answers.size() == 2; }));
+    Header const& refused = answers[502].header();
+    EXPECT_EQ(HeaderWords::ErrorCode(refused.frame_info()), uint32_t{ERROR_PROTOCOL_CLIENT});
+    EXPECT_EQ(HeaderWords::SubErrorCode(refused.frame_info()),
+              uint32_t{TOO_LARGE_ENCODED_FRAME_BUFFER});
+    Header const& waited = answers[501].header();
+    EXPECT_EQ(HeaderWords::ErrorCode(waited.frame_info()), 0u);
+    TestApi::RcvStruct answer;
+    ASSERT_TRUE(answer.ParseFromString(answers[501].payload()));
+    EXPECT_EQ(answer.text(), "waits");
+    EXPECT_EQ(sub.Connections(), 1u);
+}
+
 // What a client sent, as the table keeps it: its own message id.
 Header ClientRequest(uint32_t messageId) {
     Header header;
@@ -744,6 +788,36 @@ TEST(SubDeviceAddress, ParsesIdHostAndPort) {
         } else {
             EXPECT_FALSE(error.empty()) << c.text;
         }
+    }
+}
+
+// A stop asked from another thread while the loop is busy: the loop may end and the demo go at
+// once, so the call must be done with the demo before that (ThreadSanitizer, AddressSanitizer).
+TEST(DeviceDemoThread, StopsWhileBusyWithoutTouchingTheGoneDemo) {
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        DeviceDemo::Options options;
+        options.socketType = ZoSocket::UDP;
+        options.port = 0;
+        auto demo = std::make_unique<DeviceDemoThread>(options);
+        std::atomic<bool> sending{true};
+        std::thread busy([&, port = demo->port] {
+            int const fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(port);
+            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            char const noFrame[] = "\xff\xff\xff";  // keeps the loop serving, answered by none
+            while (sending) {
+                ::sendto(fd, noFrame, sizeof noFrame, 0, reinterpret_cast<sockaddr*>(&to),
+                         sizeof to);
+            }
+            ::close(fd);
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        demo.reset();
+        sending = false;
+        busy.join();
     }
 }
 
