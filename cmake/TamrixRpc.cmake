@@ -14,6 +14,13 @@
 #     Common, Error, ...): protoc's names of the two would clash at link time, so the rules
 #     refuse it at configure, naming the clash.
 
+# The rules' custom commands read protoc's dependency files as CMake 3.20 and later do, whatever
+# version the calling project asks for: otherwise Ninja looks for its own relative output names in
+# them, finds absolute ones and reruns protoc on every build. Functions keep the policies of their
+# definition.
+cmake_policy(PUSH)
+cmake_policy(SET CMP0116 NEW)
+
 # Stops the configure when <proto>, a user's schema (outside API_SCHEMA_DIR), is named like one
 # of the library's schemas (API_SCHEMA_PROTOS): protoc names the generated files and their global
 # symbols after the file (schemas/Session.pb.h, descriptor_table_Session_2eproto), so a program
@@ -82,6 +89,18 @@ function(tamrix_protoc_cpp out_var out_dir)
   _tamrix_proto_includes(proto_includes)
   # Beside this file, wherever the calling project is (one that embeds this one included).
   set(rewrite ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/TamrixDepfile.cmake)
+  # CMake's Makefiles generator (3.25) writes no rule for a dependency file of a folder whose path
+  # below the build root holds a space, so the build stops there: such a folder depends on every
+  # schema of the folders protoc reads instead (what the schemas import comes from those).
+  file(RELATIVE_PATH below ${CMAKE_BINARY_DIR} ${CMAKE_CURRENT_BINARY_DIR})
+  set(depfile ON)
+  if(CMAKE_GENERATOR MATCHES "Makefiles" AND below MATCHES " ")
+    set(depfile OFF)
+    list(TRANSFORM protos REPLACE "/[^/]*$" "" OUTPUT_VARIABLE folders)
+    list(TRANSFORM folders APPEND /*.proto)
+    file(GLOB folder_protos CONFIGURE_DEPENDS ${schema_dir}/*.proto ${folders})
+    list(APPEND depends ${folder_protos})
+  endif()
   set(files)
   foreach(proto IN LISTS protos)
     get_filename_component(stem ${proto} NAME_WLE)
@@ -93,13 +112,17 @@ function(tamrix_protoc_cpp out_var out_dir)
     string(SHA1 key ${cc})
     string(SUBSTRING ${key} 0 12 key)
     set(deps ${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/tamrix_protoc/${stem}.${key}.d)
+    set(dependency_file)
+    if(depfile)
+      set(dependency_file DEPFILE ${deps})
+    endif()
     add_custom_command(
       OUTPUT ${cc} ${h}
       COMMAND ${Protobuf_PROTOC_EXECUTABLE} --cpp_out=${out_dir} --dependency_out=${deps}.protoc
               -I ${proto_dir} ${includes} ${proto_includes} ${proto}
       COMMAND ${CMAKE_COMMAND} -DIN=${deps}.protoc -DOUT=${deps} -P ${rewrite}
       DEPENDS ${depends} ${Protobuf_PROTOC_EXECUTABLE} ${rewrite}
-      DEPFILE ${deps}
+      ${dependency_file}
       COMMENT "protoc ${stem}.proto"
       VERBATIM)
     list(APPEND files ${cc} ${h})
@@ -255,3 +278,5 @@ function(tamrix_rpc_client out_var schema)
                        ${schema} client)
   set(${out_var} ${${out_var}} ${outputs} PARENT_SCOPE)
 endfunction()
+
+cmake_policy(POP)

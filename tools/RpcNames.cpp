@@ -325,8 +325,11 @@ bool CheckNames(RpcService const& service, RpcParts parts,
                (scope == NameScope::kClientNamespace && before(Key(scope, name)));
     };
     auto const fail = [&](Made const& made, NameScope scope, std::string const& what) {
-        *error = (made.place.empty() ? service.place : made.place) + ": service " + service.name +
-                 ": " + made.origin + ": '" + Cpp(made.name) + "' " + ScopeText(scope) + " " + what;
+        std::string const prefix = "service " + service.name;
+        // A name made from the service's own has the prefix for origin: named once.
+        std::string const origin = made.origin == prefix ? "" : made.origin + ": ";
+        *error = (made.place.empty() ? service.place : made.place) + ": " + prefix + ": " + origin +
+                 "'" + Cpp(made.name) + "' " + ScopeText(scope) + " " + what;
         return false;
     };
     // Names made from the schema's so far, by key -> origin.

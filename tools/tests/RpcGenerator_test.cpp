@@ -331,7 +331,7 @@ TEST_F(RpcGenerator, RefusesPackagesNamedLikeGlobalNamesOfTheGeneratedCode) {
          "the generated code: 'kRows' in the server stub's file scope collides "
          "with package kRows.Sub declared in X.proto"},
         {"XServer",
-         "service X: 'XServer' in the server stub's file scope collides with package "
+         "'XServer' in the server stub's file scope collides with package "
          "XServer declared in X.proto"},
         {"ReturnStatus.V1",
          "the generated code: 'ReturnStatus' in the server stub's file scope collides with "
@@ -543,6 +543,13 @@ TEST_F(RpcGenerator, RefusalsNameTheFileOnceWithLineAndColumn) {
          "server",
          "X.proto:4:1: service X: the generated code: 'Row' in the server stub's file scope "
          "collides with 'Row' declared in X.proto; rename one of them"},
+        // A name made from the service's own: the service is named once.
+        {"syntax = \"proto3\";\nimport \"TamrixOptions.proto\";\n"
+         "message XServer { uint32 a = 1; }\nservice X {\n  option (Tamrix.Api.service_id) = 40;\n"
+         "  rpc A(XServer) returns (XServer);\n}\n",
+         "server",
+         "X.proto:4:1: service X: 'XServer' in the server stub's file scope collides with "
+         "'XServer' declared in X.proto; rename one of them"},
         {head + svc + Rpc("A", 1) + Rpc("Unsubscribe", 2, "Tamrix.Api.Common.NotificationHandle") +
              "}\n",
          "server", "X.proto:8:3: service X: Unsubscribe without any subscription"},

@@ -9,12 +9,14 @@
 # EXPECT on the rebuild.
 # Also: RULES, PLUGIN, PROTOC, PROTO_INCLUDE, API_SCHEMAS, GEN_SCHEMAS (folders and programs).
 # EMBED <source tree>: the case embeds that tree (add_subdirectory) and is given nothing else.
+# QUIET <regex>: once the build succeeded, a build with nothing changed must print no line matching
+# <regex> (it reruns no generator).
 cmake_minimum_required(VERSION 3.25)
 
 file(REMOVE_RECURSE ${WORK})
 file(COPY ${GEN_SCHEMAS}/ DESTINATION ${WORK}/schemas FILES_MATCHING PATTERN "*.proto")
 file(COPY ${CMAKE_CURRENT_LIST_DIR}/${CASE} ${CMAKE_CURRENT_LIST_DIR}/Project.cmake
-     ${CMAKE_CURRENT_LIST_DIR}/Generated.cmake
+     ${CMAKE_CURRENT_LIST_DIR}/Generated.cmake ${CMAKE_CURRENT_LIST_DIR}/Check.cmake
      DESTINATION ${WORK})
 set(build ${WORK}/build)
 # Every core: the Unix Makefiles generator builds one job at a time otherwise.
@@ -85,3 +87,9 @@ if(EDIT)
 endif()
 run(build ${CMAKE_COMMAND} --build ${build} --parallel ${cores})
 expect(build "${rc}" "${out}")
+if(QUIET AND rc EQUAL 0)
+  run(rebuild ${CMAKE_COMMAND} --build ${build} --parallel ${cores})
+  if(NOT rc EQUAL 0 OR out MATCHES "${QUIET}")
+    message(FATAL_ERROR "a build with nothing changed failed or matched '${QUIET}':\n${out}")
+  endif()
+endif()
