@@ -139,8 +139,10 @@ TEST_F(ActuatorConfigDemo, ASettingHoldsMemoryInProportionToItsValuesWhateverIts
     }
     long long const held =
         static_cast<long long>(heap_testing::HeapInUse()) - static_cast<long long>(before);
-    // What the store counts is what it holds (give or take the allocator's rounding).
-    EXPECT_LE(held, static_cast<long long>(2 * service.StoredBytes()))
+    // What the store counts is what it holds (give or take the allocator's rounding, and a
+    // little the process allocates meanwhile: the fault held megabytes).
+    long long const kElsewhere = 64 * 1024;
+    EXPECT_LE(held, static_cast<long long>(2 * service.StoredBytes()) + kElsewhere)
         << "held " << held << " bytes, StoredBytes " << service.StoredBytes();
     EXPECT_LE(held, static_cast<long long>(DemoActuatorConfigService::kMaxStoredBytes));
     // And each keeps its value.

@@ -25,7 +25,7 @@
  * above runs, and after it succeeded the program writes "Standard output closed by its reader:
  * drives stopped, bus shut down" to standard error and exits with 74 (EX_IOERR). SIGPIPE is
  * ignored. Once the bus is down, the output still on its way, the summary included, gets at
- * most 1 s to reach the reader; the rest is dropped, so a stalled reader never holds the exit.
+ * most 2 s to reach the reader; the rest is dropped, so a stalled reader never holds the exit.
  * Where standard error is the same pipe (2>&1 into a pager), the cycle prints leave 16 KiB of
  * it free, so that the failure lines written there do not wait for a stalled reader either.
  * Where the pipe or the thread cannot be set up, the program exits with -1 before it touches the
@@ -125,7 +125,7 @@ enum {
     OUTPUT_PIPE_BYTES = 256 * 1024,
     ERROR_ROOM_BYTES = 16 * 1024, /* kept free in an output pipe that standard error shares */
     ROOM_POLL_MS = 10,
-    OUTPUT_DRAIN_MS = 1000,  /* once the bus is down, for what is left to reach the reader */
+    OUTPUT_DRAIN_MS = 2000,  /* once the bus is down, for what is left to reach the reader */
     CYCLE_PRINT_BYTES = 1024 /* at most PIPE_BUF, so that a print goes in whole or not at all */
 };
 
