@@ -89,7 +89,12 @@ void SendAsync(IRouterClient* router, std::string const& payload, uint32_t funct
         response(&frame, std::move(error));
     };
     try {
-        router->sendWithTimeout(payload, 1, functionUid, deviceId, options.timeoutMs, complete);
+        Error const failure =
+            router->sendWithTimeout(payload, 1, functionUid, deviceId, options.timeoutMs, complete);
+        // The response function gets this failure later, on the receiving side; the future has
+        // it now (the later one is ignored). A function that disconnect() or connect() ends on
+        // an owner's thread may wait on it there, where no receive step could complete it.
+        if (failure.error_code() != ERROR_NONE) complete(FrameHandler::ErrorFrame(0, failure));
     } catch (...) {
         response(nullptr, std::current_exception());
     }

@@ -11,9 +11,13 @@
 //                     response function, IRouterClient::receivesHere), which alone could complete
 //                     it, it is the blocking call: it returns a ready future, so a wait on it
 //                     there ends (a router client that refuses blocking calls on that thread
-//                     leaves its refusal in the future, RouterClient's 2/1). A future made on
-//                     another thread is no such call: a response function must not wait on it,
-//                     since the thread it blocks is the one that would complete it;
+//                     leaves its refusal in the future, RouterClient's 2/1). A request the
+//                     router client refuses at once (sendWithTimeout returns an error, as when
+//                     the client is not open) leaves that error in the future before the member
+//                     returns, so a function that disconnect() or connect() ends on an owner's
+//                     thread may wait on it. Another future made on another thread is no such
+//                     call: a response function must not wait on it, since the thread it blocks
+//                     is the one that would complete it;
 //   CallWithCallback  sendWithCallback with a response function that decodes the response frame
 //                     (DecodeResponse) and calls the user function once; an empty user function
 //                     gives an empty response function. Never throws for the remote;

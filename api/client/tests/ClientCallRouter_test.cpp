@@ -25,6 +25,7 @@
 #include "api/client/tests/ClientTesting.h"
 #include "api/client/tests/ScriptedDevice.h"
 #include "api/common/HeaderWords.h"
+#include "api/common/ZDetailedException.h"
 #include "api/common/ZError.h"
 #include "schemas/Common.pb.h"
 
@@ -288,6 +289,51 @@ TEST_P(ClientCallRouter, AFutureWaitedOnInAResponseFunctionEnds) {
         } else {
             EXPECT_EQ(result.get(), c.expected);
         }
+    }
+}
+
+// disconnect() and connect() end the pending response functions on their caller's thread; one
+// makes a future call and waits on it there. The client is not open, so the future ends with
+// 2/50 at once, also on an owner's thread that no receive step runs on meanwhile.
+TEST_P(ClientCallRouter, AFutureWaitedOnInAFunctionThatAClosingEndsEnds) {
+    for (bool const reconnect : {false, true}) {
+        Connected client(GetParam(), 1);
+        if (client.owner.joinable()) {  // the owner closes the client itself
+            client.polling = false;
+            client.owner.join();
+        }
+        std::promise<std::string> outcome;
+        std::function<void(Error const&)> const function = [&](Error const&) {
+            RouterClientSendOptions inner;
+            inner.timeoutMs = 300;
+            std::shared_future<void> future =
+                ClientCall::AsyncCall<void>(&client.router, NotificationHandle(), Uid(kEcho), 0,
+                                            inner, kTimeoutText)
+                    .share();
+            // Six times the call's time-out: room for a loaded machine.
+            if (future.wait_for(std::chrono::seconds(2)) != std::future_status::ready) {
+                outcome.set_value("still waiting");
+                return;
+            }
+            try {
+                future.get();
+                outcome.set_value("answer");
+            } catch (ZDetailedException const& e) {
+                outcome.set_value(std::to_string(e.getErrorRecord().getError().sub_error_code()));
+            } catch (std::exception const& e) {
+                outcome.set_value(e.what());
+            }
+        };
+        ClientCall::CallWithCallback(&client.router, NotificationHandle(), Uid(kSilent), 0,
+                                     function);
+        if (reconnect) {
+            EXPECT_TRUE(client.router.connect("127.0.0.1", client.scripted.port));
+        } else {
+            client.router.disconnect();
+        }
+        std::future<std::string> result = outcome.get_future();
+        ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        EXPECT_EQ(result.get(), std::to_string(DEVICE_DISCONNECTED)) << "reconnect " << reconnect;
     }
 }
 
