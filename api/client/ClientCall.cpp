@@ -21,8 +21,9 @@ char const kNonDetailedText[] = "non-detailed error received from server";
 
 uint32_t RegisterDispatcher(IRouterClient* router, uint32_t serviceId,
                             NotificationHandler* handler) {
-    // The frame's connection is read as it is delivered: an ended connection's subscriptions
-    // never get it.
+    // The frame's connection is read as it is delivered, and again as its run begins: an ended
+    // connection's subscriptions never get it, nor run what they had queued.
+    handler->followConnections([router] { return router->connectionNumber(); });
     return router->addNotificationCallback(serviceId, [handler, router](Frame& frame) {
         return handler->call(frame, router->connectionNumber());
     });

@@ -337,6 +337,35 @@ TEST_P(ClientCallRouter, AFutureWaitedOnInAFunctionThatAClosingEndsEnds) {
     }
 }
 
+// Notifications of a subscription wait behind a run of its function when the device restarts
+// and the client connects again: they were received on the connection that ended, so none of
+// them begins (the run in progress finishes). A marker queued after them without a connection
+// of its own tells when they would have run.
+TEST_P(ClientCallRouter, RunsQueuedOnAnEndedConnectionDoNotBegin) {
+    Connected client(GetParam(), 1);
+    std::mutex gate;
+    std::unique_lock<std::mutex> closed(gate);
+    std::atomic<int> runs{0};
+    NotificationHandle const old = client.subscribe([&](NotificationHandle) {
+        ++runs;
+        std::lock_guard<std::mutex> pass(gate);
+    });
+    for (int i = 0; i < 3; ++i) client.notify(old.identifier());
+    for (int i = 0; i < 1000 && runs == 0; ++i) std::this_thread::sleep_for(milliseconds(10));
+    ASSERT_EQ(runs.load(), 1);  // the first run waits at the gate, two wait behind it
+    ClientCall::Call<void>(&client.router, NotificationHandle(), Uid(kRestart), 0, client.options,
+                           kTimeoutText);
+    ASSERT_TRUE(client.router.connect("127.0.0.1", client.scripted.port));
+
+    Seen seen;
+    client.handler.addCallback<NotificationHandle>(9, seen.function("marker"));
+    Frame marker = ScriptedDevice::Notification(kService, kNotify, 9, "");
+    client.handler.call(marker);
+    closed.unlock();
+    seen.until("marker:0");
+    EXPECT_EQ(runs.load(), 1);
+}
+
 // The owner polls with a wait the clock cannot add to now: the step waits (for the answer
 // below) instead of returning at once.
 TEST(ClientCallRouterPoll, AWaitBeyondTheClockWaits) {
