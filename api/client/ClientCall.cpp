@@ -21,8 +21,9 @@ char const kNonDetailedText[] = "non-detailed error received from server";
 
 uint32_t RegisterDispatcher(IRouterClient* router, uint32_t serviceId,
                             NotificationHandler* handler) {
-    // The frame's connection is read as it is delivered: an ended connection's subscriptions
-    // never get it.
+    // The frame's connection is read as it is delivered, and again as its run begins: an ended
+    // connection's subscriptions never get it, nor run what they had queued.
+    handler->followConnections([router] { return router->connectionNumber(); });
     return router->addNotificationCallback(serviceId, [handler, router](Frame& frame) {
         return handler->call(frame, router->connectionNumber());
     });
@@ -89,7 +90,12 @@ void SendAsync(IRouterClient* router, std::string const& payload, uint32_t funct
         response(&frame, std::move(error));
     };
     try {
-        router->sendWithTimeout(payload, 1, functionUid, deviceId, options.timeoutMs, complete);
+        Error const failure =
+            router->sendWithTimeout(payload, 1, functionUid, deviceId, options.timeoutMs, complete);
+        // The response function gets this failure later, on the receiving side; the future has
+        // it now (the later one is ignored). A function that disconnect() or connect() ends on
+        // an owner's thread may wait on it there, where no receive step could complete it.
+        if (failure.error_code() != ERROR_NONE) complete(FrameHandler::ErrorFrame(0, failure));
     } catch (...) {
         response(nullptr, std::current_exception());
     }

@@ -11,9 +11,13 @@
 //                     response function, IRouterClient::receivesHere), which alone could complete
 //                     it, it is the blocking call: it returns a ready future, so a wait on it
 //                     there ends (a router client that refuses blocking calls on that thread
-//                     leaves its refusal in the future, RouterClient's 2/1). A future made on
-//                     another thread is no such call: a response function must not wait on it,
-//                     since the thread it blocks is the one that would complete it;
+//                     leaves its refusal in the future, RouterClient's 2/1). A request the
+//                     router client refuses at once (sendWithTimeout returns an error, as when
+//                     the client is not open) leaves that error in the future before the member
+//                     returns, so a function that disconnect() or connect() ends on an owner's
+//                     thread may wait on it. Another future made on another thread is no such
+//                     call: a response function must not wait on it, since the thread it blocks
+//                     is the one that would complete it;
 //   CallWithCallback  sendWithCallback with a response function that decodes the response frame
 //                     (DecodeResponse) and calls the user function once; an empty user function
 //                     gives an empty response function. Never throws for the remote;
@@ -21,9 +25,10 @@
 //                     identifier & 0xFFFF in the client's dispatcher, on the thread that receives
 //                     the reply and before anything received later is dispatched, for the
 //                     connection the reply came on (IRouterClient::connectionNumber). Once the
-//                     router client made a new connection, the callbacks of the ones before never
-//                     run again; the dispatcher releases them at its first notification,
-//                     subscription or unsubscription on the new connection;
+//                     router client made a new connection, no run of the callbacks of the ones
+//                     before begins, not even for notifications queued before; the dispatcher releases
+//                     them at its first notification, subscription or unsubscription on the new
+//                     connection;
 //   Unsubscribe       a blocking unsubscription; on success drops the callbacks its own
 //                     subscription installed (another's whose identifier has the same low 16 bits
 //                     stay): once it returns, no run of theirs begins (a run already in progress
@@ -87,7 +92,8 @@ extern char const kDeserializationText[];  // "Deserialization error: the payloa
 extern char const kNonParsableText[];      // "non-parsable error received from server"
 extern char const kNonDetailedText[];      // "non-detailed error received from server"
 
-// Registers the dispatcher's call() with the router client for the service id; returns the
+// Registers the dispatcher's call() with the router client for the service id, and has it follow
+// the router client's connections (NotificationHandler::followConnections); returns the
 // registration that WithdrawDispatcher takes back.
 uint32_t RegisterDispatcher(IRouterClient* router, uint32_t serviceId,
                             NotificationHandler* handler);

@@ -37,6 +37,7 @@ struct NotificationDelivery::Task {
     std::function<void()> run;
     size_t bytes;
     void const* owner;
+    uint64_t connection;
 };
 
 struct NotificationDelivery::State {
@@ -46,6 +47,8 @@ struct NotificationDelivery::State {
     size_t queuedBytes = 0;
     size_t limit = 0;
     size_t byteLimit = 0;
+    uint64_t posting = UINT64_MAX;  // the connection of the tasks posted now
+    std::function<uint64_t()> current;
     bool stopping = false;
 };
 
@@ -78,7 +81,7 @@ bool NotificationDelivery::post(std::function<void()> task, size_t bytes, void c
         std::lock_guard<std::mutex> lock(state->mutex);
         if (state->stopping || state->queue.size() >= state->limit) return false;
         if (!state->queue.empty() && state->queuedBytes + bytes > state->byteLimit) return false;
-        state->queue.push_back({std::move(task), bytes, owner});
+        state->queue.push_back({std::move(task), bytes, owner, state->posting});
         state->queuedBytes += bytes;
         if (!thread.joinable()) thread = std::thread(&NotificationDelivery::Run, state);
     }
@@ -102,6 +105,16 @@ std::vector<std::function<void()>> NotificationDelivery::withdraw(
     }
     state->queue.erase(kept, state->queue.end());
     return withdrawn;
+}
+
+void NotificationDelivery::setPosting(uint64_t connection) {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    state->posting = connection;
+}
+
+void NotificationDelivery::followConnections(std::function<uint64_t()> current) {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    state->current = std::move(current);
 }
 
 void NotificationDelivery::setLimit(size_t limit) {
@@ -131,10 +144,14 @@ void NotificationDelivery::Run(std::shared_ptr<State> state) {
         if (state->stopping) return;
         std::function<void()> task = std::move(state->queue.front().run);
         state->queuedBytes -= state->queue.front().bytes;
+        uint64_t const connection = state->queue.front().connection;
         state->queue.pop_front();
+        // Received on a connection that ended since: its subscriptions ended with it.
+        bool const ended =
+            connection != UINT64_MAX && state->current && state->current() != connection;
         lock.unlock();
         try {
-            task();
+            if (!ended) task();
         } catch (...) {
             // Reported; the delivery thread goes on with the next one.
             ReportCurrentException("notification callback threw");
@@ -157,6 +174,8 @@ Error NotificationHandler::call(Frame& frame, uint64_t frameConnection) {
     std::lock_guard<std::mutex> lock(callbacksMutex);
     auto found = callbacks.end();
     if (onConnection(frameConnection, released)) found = callbacks.find(key);
+    // Under callbacksMutex, like every post: the runs queued below belong to this connection.
+    delivery.setPosting(frameConnection);
     if (found == callbacks.end()) {
         result.set_error_code(ERROR_PROTOCOL_CLIENT);
         result.set_sub_error_code(UNREGISTERED_NOTIFICATION_RECEIVED);

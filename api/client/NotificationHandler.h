@@ -14,7 +14,9 @@
 // parses the payload into T on the calling (receiving) thread and queues a run of the user's
 // function with its own copy of the message for the handler's delivery thread. That one thread,
 // started with the first delivery, runs the user functions one at a time in arrival order, never
-// on the receiving thread; a user function may make blocking calls. Every run calls the one
+// on the receiving thread; a user function may make blocking calls. Once followConnections()
+// told it where to read the router client's current connection, a run waiting when its
+// connection ended does not begin (it is dropped as its turn comes). Every run calls the one
 // function the application gave (never a copy of it), so state it keeps carries from run to run.
 // An exception a user function throws is printed to stderr and ends only that run.
 //
@@ -70,8 +72,13 @@ public:
 
     // Queues the task of `owner`, which holds `bytes` of memory until it runs. False (and the
     // task dropped) when `limit` tasks already wait, or when tasks wait and the waiting bytes
-    // would exceed `byteLimit`.
+    // would exceed `byteLimit`. The task belongs to the connection set by setPosting().
     bool post(std::function<void()> task, size_t bytes, void const* owner = nullptr);
+    // The connection of the tasks posted from now on (UINT64_MAX: none in particular).
+    void setPosting(uint64_t connection);
+    // Reads the current connection as each task begins: a task of another connection is
+    // dropped instead of run. Empty (the default): every task runs.
+    void followConnections(std::function<uint64_t()> current);
     // Takes the waiting tasks of the owners out of the queue (no owners given: every task) and
     // returns them, for the caller to release outside its locks: once this returns, none of
     // them begins. A task already taken by the delivery thread runs on.
@@ -135,6 +142,11 @@ public:
         std::vector<std::shared_ptr<AbstractCallbackFunction>> objects;
         std::vector<std::function<void()>> runs;
     };
+
+    // Where to read the current connection (IRouterClient::connectionNumber), as each run begins.
+    void followConnections(std::function<uint64_t()> current) {
+        delivery.followConnections(std::move(current));
+    }
 
     // Dispatches one notification frame received on `connection`. Code 0 when the id has
     // callback objects (their own results are discarded), 2/20 when the delivery queue was full,

@@ -25,6 +25,7 @@
 #include "api/client/tests/ClientTesting.h"
 #include "api/client/tests/ScriptedDevice.h"
 #include "api/common/HeaderWords.h"
+#include "api/common/ZDetailedException.h"
 #include "api/common/ZError.h"
 #include "schemas/Common.pb.h"
 
@@ -289,6 +290,80 @@ TEST_P(ClientCallRouter, AFutureWaitedOnInAResponseFunctionEnds) {
             EXPECT_EQ(result.get(), c.expected);
         }
     }
+}
+
+// disconnect() and connect() end the pending response functions on their caller's thread; one
+// makes a future call and waits on it there. The client is not open, so the future ends with
+// 2/50 at once, also on an owner's thread that no receive step runs on meanwhile.
+TEST_P(ClientCallRouter, AFutureWaitedOnInAFunctionThatAClosingEndsEnds) {
+    for (bool const reconnect : {false, true}) {
+        Connected client(GetParam(), 1);
+        if (client.owner.joinable()) {  // the owner closes the client itself
+            client.polling = false;
+            client.owner.join();
+        }
+        std::promise<std::string> outcome;
+        std::function<void(Error const&)> const function = [&](Error const&) {
+            RouterClientSendOptions inner;
+            inner.timeoutMs = 300;
+            std::shared_future<void> future =
+                ClientCall::AsyncCall<void>(&client.router, NotificationHandle(), Uid(kEcho), 0,
+                                            inner, kTimeoutText)
+                    .share();
+            // Six times the call's time-out: room for a loaded machine.
+            if (future.wait_for(std::chrono::seconds(2)) != std::future_status::ready) {
+                outcome.set_value("still waiting");
+                return;
+            }
+            try {
+                future.get();
+                outcome.set_value("answer");
+            } catch (ZDetailedException const& e) {
+                outcome.set_value(std::to_string(e.getErrorRecord().getError().sub_error_code()));
+            } catch (std::exception const& e) {
+                outcome.set_value(e.what());
+            }
+        };
+        ClientCall::CallWithCallback(&client.router, NotificationHandle(), Uid(kSilent), 0,
+                                     function);
+        if (reconnect) {
+            EXPECT_TRUE(client.router.connect("127.0.0.1", client.scripted.port));
+        } else {
+            client.router.disconnect();
+        }
+        std::future<std::string> result = outcome.get_future();
+        ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        EXPECT_EQ(result.get(), std::to_string(DEVICE_DISCONNECTED)) << "reconnect " << reconnect;
+    }
+}
+
+// Notifications of a subscription wait behind a run of its function when the device restarts
+// and the client connects again: they were received on the connection that ended, so none of
+// them begins (the run in progress finishes). A marker queued after them without a connection
+// of its own tells when they would have run.
+TEST_P(ClientCallRouter, RunsQueuedOnAnEndedConnectionDoNotBegin) {
+    Connected client(GetParam(), 1);
+    std::mutex gate;
+    std::unique_lock<std::mutex> closed(gate);
+    std::atomic<int> runs{0};
+    NotificationHandle const old = client.subscribe([&](NotificationHandle) {
+        ++runs;
+        std::lock_guard<std::mutex> pass(gate);
+    });
+    for (int i = 0; i < 3; ++i) client.notify(old.identifier());
+    for (int i = 0; i < 1000 && runs == 0; ++i) std::this_thread::sleep_for(milliseconds(10));
+    ASSERT_EQ(runs.load(), 1);  // the first run waits at the gate, two wait behind it
+    ClientCall::Call<void>(&client.router, NotificationHandle(), Uid(kRestart), 0, client.options,
+                           kTimeoutText);
+    ASSERT_TRUE(client.router.connect("127.0.0.1", client.scripted.port));
+
+    Seen seen;
+    client.handler.addCallback<NotificationHandle>(9, seen.function("marker"));
+    Frame marker = ScriptedDevice::Notification(kService, kNotify, 9, "");
+    client.handler.call(marker);
+    closed.unlock();
+    seen.until("marker:0");
+    EXPECT_EQ(runs.load(), 1);
 }
 
 // The owner polls with a wait the clock cannot add to now: the step waits (for the answer
