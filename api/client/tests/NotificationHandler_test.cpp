@@ -290,6 +290,12 @@ TEST(NotificationHandlerTest, SubscriptionsEndAloneAndWithTheirConnection) {
 
     // Connection 2: what connection 1 installed is released, and its late frames reach nothing.
     handler.addSubscription<NotificationHandle>(9, 2, recorder->function());
+    // Released at once by the table; the run of "seven" that just recorded may still be letting
+    // go of its own hold on the delivery thread.
+    auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!second.expired() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     EXPECT_TRUE(second.expired());
     ExpectUnregistered(handler.call(seven, 2), 7);
     Frame nine = Notification(9, Handle(90));
