@@ -21,6 +21,15 @@
 cmake_policy(PUSH)
 cmake_policy(SET CMP0116 NEW)
 
+# Calls the rule <fn> (ARGN its arguments) and appends the files it names to the caller's list
+# <out_var>. A macro, so the list is read and written in the caller's own scope, whatever its
+# name: a function reading ${${out_var}} would read its own local of that name instead.
+macro(_tamrix_append_files fn out_var)
+  cmake_language(CALL ${fn} _tamrix_files_of_${out_var} ${ARGN})
+  list(APPEND ${out_var} ${_tamrix_files_of_${out_var}})
+  unset(_tamrix_files_of_${out_var})
+endmacro()
+
 # Stops the configure when <proto>, a user's schema (outside API_SCHEMA_DIR), is named like one
 # of the library's schemas (API_SCHEMA_PROTOS): protoc names the generated files and their global
 # symbols after the file (schemas/Session.pb.h, descriptor_table_Session_2eproto), so a program
@@ -58,6 +67,32 @@ function(_tamrix_proto_includes out_var)
   set(${out_var} ${dirs} PARENT_SCOPE)
 endfunction()
 
+# Appends to <out_var> the schemas that <proto> imports and that a command of this build writes
+# into one of the <folder>s (ARGN), so a rule reading <proto> runs after them: the folder's glob
+# cannot see a schema the build has yet to make. Imports are read at configure; <proto> is a
+# configure dependency, so an edited import list is read again.
+function(_tamrix_made_imports out_var proto)
+  set(made)
+  if(EXISTS ${proto})
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${proto})
+    file(STRINGS ${proto} lines REGEX "^[ \t]*import[ \t]")
+    foreach(line IN LISTS lines)
+      if(NOT line MATCHES "\"([^\"]+)\"")
+        continue()
+      endif()
+      set(name ${CMAKE_MATCH_1})
+      foreach(folder IN LISTS ARGN)
+        get_source_file_property(generated ${folder}/${name} GENERATED)
+        if(generated)
+          list(APPEND made ${folder}/${name})
+          break()
+        endif()
+      endforeach()
+    endforeach()
+  endif()
+  set(${out_var} ${made} PARENT_SCOPE)
+endfunction()
+
 # tamrix_protoc_cpp(<out_var> <out_dir> <proto>... [IMPORT <dir>...])
 #   protoc's C++ messages of each <proto> into <out_dir> (<Name>.pb.h, <Name>.pb.cc), imports
 #   resolved in the proto's own folder, the folder of the first <proto>, then the IMPORT folders.
@@ -65,7 +100,12 @@ endfunction()
 #   and when any schema it imports, directly or not, changes (protoc's dependency list, read by
 #   the build: also a schema that another call generates). A proto named like one of the
 #   library's schemas (Session.proto, ...) stops the configure. Appends the files to <out_var>.
-function(tamrix_protoc_cpp out_var out_dir)
+#   A proto or an imported schema may be one that a command of the same folder writes: protoc
+#   runs after it.
+macro(tamrix_protoc_cpp out_var)
+  _tamrix_append_files(_tamrix_protoc_cpp ${out_var} ${ARGN})
+endmacro()
+function(_tamrix_protoc_cpp out_var out_dir)
   cmake_parse_arguments(A "" "" "IMPORT" ${ARGN})
   get_filename_component(out_dir ${out_dir} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_BINARY_DIR})
   set(protos)
@@ -78,11 +118,18 @@ function(tamrix_protoc_cpp out_var out_dir)
   get_filename_component(schema_dir ${first} DIRECTORY)
   set(includes -I ${schema_dir})
   set(depends ${protos})
+  set(import_dirs)
   foreach(dir IN LISTS A_IMPORT)
     get_filename_component(dir ${dir} ABSOLUTE)
     list(APPEND includes -I ${dir})
+    list(APPEND import_dirs ${dir})
     file(GLOB imported CONFIGURE_DEPENDS ${dir}/*.proto ${dir}/*.protodevel)
     list(APPEND depends ${imported})
+  endforeach()
+  foreach(proto IN LISTS protos)
+    get_filename_component(proto_dir ${proto} DIRECTORY)
+    _tamrix_made_imports(made ${proto} ${proto_dir} ${schema_dir} ${import_dirs})
+    list(APPEND depends ${made})
   endforeach()
   # protoc writes into these but makes no folder
   file(MAKE_DIRECTORY ${out_dir} ${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/tamrix_protoc)
@@ -127,7 +174,7 @@ function(tamrix_protoc_cpp out_var out_dir)
       VERBATIM)
     list(APPEND files ${cc} ${h})
   endforeach()
-  set(${out_var} ${${out_var}} ${files} PARENT_SCOPE)
+  set(${out_var} ${files} PARENT_SCOPE)
 endfunction()
 
 # Shared by both generator rules below: the protoc command line of protoc-gen-tamrix with
@@ -157,11 +204,14 @@ function(_tamrix_rpc_generate outputs services stem params dir schema_dir schema
     string(APPEND params ",service=${service}")
   endforeach()
   _tamrix_proto_includes(proto_includes)
-  set(depends ${API_SCHEMA_PROTOS})
+  # The schema itself, also one the build writes, and the build-made schemas it imports.
+  set(depends ${API_SCHEMA_PROTOS} ${schema_dir}/${schema}.proto)
   if(NOT schema_dir STREQUAL API_SCHEMA_DIR)
     file(GLOB own CONFIGURE_DEPENDS ${schema_dir}/*.proto ${schema_dir}/*.protodevel)
     list(APPEND depends ${own})
   endif()
+  _tamrix_made_imports(made ${schema_dir}/${schema}.proto ${schema_dir} ${API_SCHEMA_DIR})
+  list(APPEND depends ${made})
   add_custom_command(
     OUTPUT ${outputs}
     COMMAND ${CMAKE_COMMAND} -E rm -f ${outputs}
@@ -210,11 +260,15 @@ endfunction()
 #   SERVICES names every service the schema holds (default: one service named like the file, so
 #   a file name with dots needs it); a name the schema lacks stops the build. SERVICE_ID gives the
 #   service id of a schema of one service that carries no service_id option. SCHEMA_DIR takes the
-#   schema from another folder (which may import those of schemas/); OUT_ROOT puts the files
-#   under <dir>/api/server/services instead (the stub includes its header by that path). Files
+#   schema from another folder (which may import those of schemas/); the schema, and a schema it
+#   imports from its folder, may be written by a command of the calling folder. OUT_ROOT puts the
+#   files under <dir>/api/server/services instead (the stub includes its header by that path). Files
 #   have one place in the build: a stub asked for by a second call (of any folder, or of another
 #   schema with a service of the same name) stops the configure.
-function(tamrix_rpc_server out_var schema)
+macro(tamrix_rpc_server out_var)
+  _tamrix_append_files(_tamrix_rpc_server ${out_var} ${ARGN})
+endmacro()
+function(_tamrix_rpc_server out_var schema)
   cmake_parse_arguments(A "" "SERVICE_ID;PARTS;SCHEMA_DIR;OUT_ROOT" "SERVICES" ${ARGN})
   if(NOT A_PARTS)
     set(A_PARTS 1)
@@ -237,7 +291,7 @@ function(tamrix_rpc_server out_var schema)
   file(MAKE_DIRECTORY ${dir})
   _tamrix_rpc_generate("${outputs}" "${services}" ServerRpc ${params} ${dir} ${A_SCHEMA_DIR}
                        ${schema} "server stub")
-  set(${out_var} ${${out_var}} ${outputs} PARENT_SCOPE)
+  set(${out_var} ${outputs} PARENT_SCOPE)
 endfunction()
 
 # tamrix_rpc_client(<out_var> <Schema> [SERVICE_ID n] [PARTS n] [REGISTER_EMPTY_CALLBACKS]
@@ -249,7 +303,10 @@ endfunction()
 #   subscription with an empty user function registers a callback object that runs nothing.
 #   SERVICES, SERVICE_ID and SCHEMA_DIR as for the server stub; OUT_DIR writes the files there
 #   instead (one call per file, as for the server stub).
-function(tamrix_rpc_client out_var schema)
+macro(tamrix_rpc_client out_var)
+  _tamrix_append_files(_tamrix_rpc_client ${out_var} ${ARGN})
+endmacro()
+function(_tamrix_rpc_client out_var schema)
   cmake_parse_arguments(A "REGISTER_EMPTY_CALLBACKS" "SERVICE_ID;PARTS;SCHEMA_DIR;OUT_DIR"
                         "SERVICES" ${ARGN})
   if(NOT A_PARTS)
@@ -276,7 +333,7 @@ function(tamrix_rpc_client out_var schema)
   file(MAKE_DIRECTORY ${dir})
   _tamrix_rpc_generate("${outputs}" "${services}" Client ${params} ${dir} ${A_SCHEMA_DIR}
                        ${schema} client)
-  set(${out_var} ${${out_var}} ${outputs} PARENT_SCOPE)
+  set(${out_var} ${outputs} PARENT_SCOPE)
 endfunction()
 
 cmake_policy(POP)
