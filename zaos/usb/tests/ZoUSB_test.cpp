@@ -173,6 +173,42 @@ TEST_F(ZoUSBBus, WriteSendsTheCallersBytes) {
               (std::vector<uint8_t>{0xCA, 0xFE, 0x00, 0x01}));
 }
 
+// An endpoint address is one byte: a wider one is refused, never cut to its low byte (0x181 would
+// become a read from 0x81 that overwrites the bytes to send, 0x102 a write to 0x02).
+TEST_F(ZoUSBBus, EndpointsThatDoNotFitAByteAreRefused) {
+    int const device = usbstandin::AddDevice(Matching());
+    ASSERT_EQ(Init(), 1);
+    struct Case {
+        char const* what;
+        bool read;
+        unsigned endpoint;
+    } const cases[] = {
+        {"write to 0x181", false, 0x181},         {"write to 0x102", false, 0x102},
+        {"write to 0x100", false, 0x100},         {"write to 0xFFFFFFFF", false, 0xFFFFFFFFu},
+        {"read from 0x101", true, 0x101},         {"read from 0x181", true, 0x181},
+        {"read from 0x100", true, 0x100},         {"read from 0xFFFFFFFF", true, 0xFFFFFFFFu},
+    };
+    usbstandin::QueueTransfer(device, {0, {9, 9, 9, 9}, -1});  // would overwrite the data
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        unsigned char data[] = {0xCA, 0xFE, 0x00, 0x01};
+        int error = 12345;
+        int const moved = c.read ? usb.Read(data, sizeof(data), 0, c.endpoint, error)
+                                 : usb.Write(data, sizeof(data), 0, c.endpoint, error);
+        EXPECT_EQ(moved, -1);
+        EXPECT_EQ(error, 12345) << "nothing was attempted";
+        EXPECT_EQ(std::vector<unsigned char>(data, data + 4),
+                  (std::vector<unsigned char>{0xCA, 0xFE, 0x00, 0x01}));
+        EXPECT_EQ(c.read ? usb.Read(data, sizeof(data), 0, c.endpoint)
+                         : usb.Write(data, sizeof(data), 0, c.endpoint),
+                  -1);
+        EXPECT_TRUE(usbstandin::Transfers().empty());
+    }
+    EXPECT_EQ(usb.Read(buffer, 4, 0, 0xFF), 4) << "the highest address is one byte";
+    ASSERT_EQ(usbstandin::Transfers().size(), 1u);
+    EXPECT_EQ(usbstandin::Transfers().back().endpoint, 0xFFu);
+}
+
 TEST_F(ZoUSBBus, CallsBeforeInitFail) {
     usbstandin::AddDevice(Matching());
     int error = 77;
