@@ -127,9 +127,9 @@ int ZoUSBDriver::Transfer(tConfiguration& config, unsigned char* data, unsigned 
     if (endpoint > kEndpointMax) return -1;
     if (length > static_cast<unsigned>(INT_MAX)) return -1;  // libusb counts in int
     int transferred = 0;
-    int result = libusb_bulk_transfer(set->devices[index].handle,
-                                      static_cast<unsigned char>(endpoint), data,
-                                      static_cast<int>(length), &transferred, kTransferTimeoutMs);
+    int result =
+        libusb_bulk_transfer(set->devices[index].handle, static_cast<unsigned char>(endpoint), data,
+                             static_cast<int>(length), &transferred, kTransferTimeoutMs);
     if (error != nullptr) *error = result;
     return transferred;
 }

@@ -183,10 +183,10 @@ TEST_F(ZoUSBBus, EndpointsThatDoNotFitAByteAreRefused) {
         bool read;
         unsigned endpoint;
     } const cases[] = {
-        {"write to 0x181", false, 0x181},         {"write to 0x102", false, 0x102},
-        {"write to 0x100", false, 0x100},         {"write to 0xFFFFFFFF", false, 0xFFFFFFFFu},
-        {"read from 0x101", true, 0x101},         {"read from 0x181", true, 0x181},
-        {"read from 0x100", true, 0x100},         {"read from 0xFFFFFFFF", true, 0xFFFFFFFFu},
+        {"write to 0x181", false, 0x181}, {"write to 0x102", false, 0x102},
+        {"write to 0x100", false, 0x100}, {"write to 0xFFFFFFFF", false, 0xFFFFFFFFu},
+        {"read from 0x101", true, 0x101}, {"read from 0x181", true, 0x181},
+        {"read from 0x100", true, 0x100}, {"read from 0xFFFFFFFF", true, 0xFFFFFFFFu},
     };
     usbstandin::QueueTransfer(device, {0, {9, 9, 9, 9}, -1});  // would overwrite the data
     for (Case const& c : cases) {
