@@ -69,8 +69,8 @@ std::vector<tPresentPad> PresentPads() {
     int const devices = SDL_NumJoysticks();
     for (int device = 0; device < devices; ++device) {
         if (!SDL_IsGameController(device)) continue;
-        pads.push_back({device, SDL_JoystickGetDeviceInstanceID(device),
-                        SDL_JoystickGetDeviceGUID(device)});
+        pads.push_back(
+            {device, SDL_JoystickGetDeviceInstanceID(device), SDL_JoystickGetDeviceGUID(device)});
     }
     return pads;
 }
@@ -108,20 +108,20 @@ public:
         std::vector<tPresentPad> const pads = PresentPads();
         std::lock_guard<std::mutex> lock(m_Mutex);
         tReader const* const self = Find(reader);
-        bool const waits = self != nullptr && !self->open && self->id >= 0;
         size_t const wanted = static_cast<size_t>(index < 0 ? 0 : index);
-        if (waits) {
-            int own = -1;
-            for (size_t i = 0; i < pads.size(); ++i) {
-                if (Held(pads[i].id) || !SameGuid(pads[i].guid, self->guid)) continue;
-                if (i == wanted) return pads[i].device;
-                if (own < 0) own = pads[i].device;
-            }
-            if (own >= 0) return own;
+        int own = -1;
+        for (size_t i = 0; i < pads.size(); ++i) {
+            if (Held(pads[i].id) || self == nullptr || !Awaits(*self, pads[i].guid, pads)) continue;
+            if (i == wanted) return pads[i].device;
+            if (own < 0) own = pads[i].device;
         }
+        if (own >= 0) return own;
         if (wanted >= pads.size()) return -1;
         auto const free = [&](tPresentPad const& pad) {
-            return !Held(pad.id) && !AwaitedByAnother(reader, pad.guid, pads);
+            if (Held(pad.id)) return false;
+            return std::none_of(m_Readers.begin(), m_Readers.end(), [&](tReader const& r) {
+                return &r != self && Awaits(r, pad.guid, pads);
+            });
         };
         if (free(pads[wanted])) return pads[wanted].device;
         for (tPresentPad const& pad : pads) {
@@ -150,25 +150,13 @@ private:
         }
         return false;
     }
-    // Another reader waits for a pad of this GUID: it lost one, noticed or not yet (its pad is
-    // no longer present). A pad of the GUID this reader lost too is not kept from it.
-    bool AwaitedByAnother(tControllerRecord const* reader, SDL_JoystickGUID const& guid,
-                          std::vector<tPresentPad> const& pads) const {
-        tReader const* self = nullptr;
-        bool awaited = false;
-        for (tReader const& r : m_Readers) {
-            if (r.reader == reader) {
-                self = &r;
-                continue;
-            }
-            if (r.id < 0 || !SameGuid(r.guid, guid)) continue;
-            bool const present = std::any_of(pads.begin(), pads.end(),
-                                             [&](tPresentPad const& p) { return p.id == r.id; });
-            if (!r.open || !present) awaited = true;
-        }
-        bool const ownToo = self != nullptr && !self->open && self->id >= 0 &&
-                            SameGuid(self->guid, guid);
-        return awaited && !ownToo;
+    // The reader lost a pad of this GUID and has opened none since: it closed it, or has not
+    // noticed yet that it is gone (no longer present).
+    static bool Awaits(tReader const& r, SDL_JoystickGUID const& guid,
+                       std::vector<tPresentPad> const& pads) {
+        if (r.id < 0 || !SameGuid(r.guid, guid)) return false;
+        return !r.open || std::none_of(pads.begin(), pads.end(),
+                                       [&](tPresentPad const& p) { return p.id == r.id; });
     }
 
     std::mutex m_Mutex;

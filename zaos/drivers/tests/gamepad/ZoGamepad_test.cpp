@@ -7,13 +7,19 @@
 
 #include <SDL.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <climits>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <initializer_list>
+#include <mutex>
+#include <set>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -22,6 +28,18 @@
 namespace {
 
 constexpr Uint32 kSubsystems = SDL_INIT_JOYSTICK | SDL_INIT_GAMECONTROLLER;
+
+// A virtual pad of six axes and fifteen buttons; its device index, or -1.
+int AttachPad(SDL_JoystickType type, Uint16 vendor = 0, Uint16 product = 0) {
+    SDL_VirtualJoystickDesc desc{};
+    desc.version = SDL_VIRTUAL_JOYSTICK_DESC_VERSION;
+    desc.type = static_cast<Uint16>(type);
+    desc.naxes = 6;
+    desc.nbuttons = 15;
+    desc.vendor_id = vendor;
+    desc.product_id = product;
+    return SDL_JoystickAttachVirtualEx(&desc);
+}
 
 // A virtual joystick that the test drives through a joystick handle of its own.
 struct VirtualPad {
@@ -38,6 +56,79 @@ struct VirtualPad {
     }
 };
 
+// Gives every block SDL allocates from now on a mapping of its own, made unreadable when SDL
+// frees it and never reused: a later read of a freed block stops the process with SIGSEGV, also
+// inside SDL, where AddressSanitizer does not look. Blocks SDL allocated before are left to the
+// allocator that made them. For a forked child: the mappings are never given back.
+class GuardedSdlAllocations {
+public:
+    static void Install() {
+        GuardedSdlAllocations& self = The();
+        SDL_GetMemoryFunctions(&self.m_Malloc, &self.m_Calloc, &self.m_Realloc, &self.m_Free);
+        SDL_SetMemoryFunctions(Malloc, Calloc, Realloc, Free);
+    }
+
+private:
+    static constexpr size_t kHeader = 16;  // keeps the block's size, and its alignment
+
+    static GuardedSdlAllocations& The() {
+        static GuardedSdlAllocations* const self = new GuardedSdlAllocations;
+        return *self;
+    }
+    static size_t Span(size_t size) {
+        size_t const page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        return (size + kHeader + page - 1) / page * page;
+    }
+    static void* Malloc(size_t size) {
+        void* const map =
+            mmap(nullptr, Span(size), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (map == MAP_FAILED) return nullptr;
+        std::memcpy(map, &size, sizeof size);
+        void* const block = static_cast<char*>(map) + kHeader;
+        std::lock_guard<std::mutex> lock(The().m_Mutex);
+        The().m_Blocks.insert(block);
+        return block;
+    }
+    static void* Calloc(size_t count, size_t size) {
+        if (size != 0 && count > SIZE_MAX / size) return nullptr;
+        return Malloc(count * size);  // fresh mappings are zero
+    }
+    // The size of one of our blocks, or false for a block of the earlier allocator.
+    static bool Ours(void* block, size_t& size) {
+        std::lock_guard<std::mutex> lock(The().m_Mutex);
+        if (The().m_Blocks.count(block) == 0) return false;
+        std::memcpy(&size, static_cast<char*>(block) - kHeader, sizeof size);
+        return true;
+    }
+    static void* Realloc(void* block, size_t size) {
+        size_t old = 0;
+        if (block == nullptr) return Malloc(size);
+        if (!Ours(block, old)) return The().m_Realloc(block, size);
+        void* const grown = Malloc(size);
+        if (grown == nullptr) return nullptr;
+        std::memcpy(grown, block, std::min(old, size));
+        Free(block);
+        return grown;
+    }
+    static void Free(void* block) {
+        size_t size = 0;
+        if (block == nullptr) return;
+        if (!Ours(block, size)) return The().m_Free(block);
+        {
+            std::lock_guard<std::mutex> lock(The().m_Mutex);
+            The().m_Blocks.erase(block);
+        }
+        mprotect(static_cast<char*>(block) - kHeader, Span(size), PROT_NONE);
+    }
+
+    std::mutex m_Mutex;
+    std::set<void*> m_Blocks;
+    SDL_malloc_func m_Malloc = nullptr;
+    SDL_calloc_func m_Calloc = nullptr;
+    SDL_realloc_func m_Realloc = nullptr;
+    SDL_free_func m_Free = nullptr;
+};
+
 class ZoGamepadVirtual : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_EQ(SDL_InitSubSystem(kSubsystems), 0) << SDL_GetError(); }
@@ -49,9 +140,11 @@ protected:
         SDL_Quit();
     }
 
-    // Six axes and fifteen buttons, which SDL maps one to one onto a game controller.
-    VirtualPad& Plug(SDL_JoystickType type = SDL_JOYSTICK_TYPE_GAMECONTROLLER) {
-        int const device = SDL_JoystickAttachVirtual(type, 6, 15, 0);
+    // Six axes and fifteen buttons, which SDL maps one to one onto a game controller. Pads of
+    // one model (vendor and product id) share a GUID; other models have GUIDs of their own.
+    VirtualPad& Plug(SDL_JoystickType type = SDL_JOYSTICK_TYPE_GAMECONTROLLER, Uint16 vendor = 0,
+                     Uint16 product = 0) {
+        int const device = AttachPad(type, vendor, product);
         EXPECT_GE(device, 0) << SDL_GetError();
         VirtualPad pad;
         pad.joystick = SDL_JoystickOpen(device);
@@ -294,7 +387,8 @@ TEST_F(ZoGamepadVirtual, OnlyTheRemovalOfItsOwnPadClosesAReader) {
             for (int r : {c.firstPoller, 1 - c.firstPoller}) {
                 bool const connected = reader[r]->IsConnected();
                 if (r == c.unplugged) {
-                    EXPECT_FALSE(connected) << "reader " << r << " took the other's pad, poll " << poll;
+                    EXPECT_FALSE(connected)
+                        << "reader " << r << " took the other's pad, poll " << poll;
                     continue;
                 }
                 EXPECT_TRUE(connected) << "reader " << r << ", poll " << poll;
@@ -314,6 +408,79 @@ TEST_F(ZoGamepadVirtual, OnlyTheRemovalOfItsOwnPadClosesAReader) {
         Unplug(*pad[kept]);
         Unplug(back);
     }
+}
+
+// Two operators' pads of different models, read by readers of index 0 and 1, drop out together
+// and come back in the other order. A reader never takes the pad another reader lost: each gets
+// its own back, whichever reader polls first and whether or not they polled while both were out.
+TEST_F(ZoGamepadVirtual, ReadersWhosePadsBothDroppedGetTheirOwnBack) {
+    constexpr Uint16 kVendor = 0x1209;
+    constexpr Uint16 kModel[2] = {0x0A0A, 0x0B0B};
+    struct Case {
+        int firstPoller;
+        bool polledWhileOut;
+    };
+    for (Case const c : {Case{0, false}, Case{1, false}, Case{0, true}, Case{1, true}}) {
+        SCOPED_TRACE("reader " + std::to_string(c.firstPoller) + " polls first" +
+                     (c.polledWhileOut ? ", polled while both were out" : ""));
+        VirtualPad* pad[2] = {&Plug(SDL_JOYSTICK_TYPE_GAMECONTROLLER, kVendor, kModel[0]),
+                              &Plug(SDL_JOYSTICK_TYPE_GAMECONTROLLER, kVendor, kModel[1])};
+        ASSERT_NE(pad[0]->Guid(), pad[1]->Guid());
+        ZoGamepad* const reader[2] = {&Reader(0), &Reader(1)};
+        // The reader that polls n-th in a round.
+        auto const poller = [&](int n) {
+            return reader[n == 0 ? c.firstPoller : 1 - c.firstPoller];
+        };
+        for (int r = 0; r < 2; ++r) ASSERT_TRUE(poller(r)->IsConnected());
+
+        Unplug(*pad[0]);
+        Unplug(*pad[1]);
+        if (c.polledWhileOut) {
+            for (int r = 0; r < 2; ++r) EXPECT_FALSE(poller(r)->IsConnected());
+        }
+        pad[1] = &Plug(SDL_JOYSTICK_TYPE_GAMECONTROLLER, kVendor, kModel[1]);  // B first
+        pad[1]->Axis(0, 2000);
+        for (int round = 0; round < 5; ++round) {
+            for (int r = 0; r < 2; ++r) poller(r)->IsConnected();
+            EXPECT_FALSE(reader[0]->IsConnected()) << "reader 0 took pad B, round " << round;
+            EXPECT_TRUE(reader[1]->IsConnected()) << "round " << round;
+            EXPECT_EQ(Sample(*reader[1]).leftThumbX, 2000) << "round " << round;
+        }
+        pad[0] = &Plug(SDL_JOYSTICK_TYPE_GAMECONTROLLER, kVendor, kModel[0]);
+        pad[0]->Axis(0, 1000);
+        for (int r = 0; r < 2; ++r) EXPECT_TRUE(poller(r)->IsConnected());
+        for (int round = 0; round < 5; ++round) {
+            for (int r = 0; r < 2; ++r) {
+                EXPECT_TRUE(reader[r]->IsConnected());
+                EXPECT_EQ(Sample(*reader[r]).leftThumbX, r == 0 ? 1000 : 2000)
+                    << "reader " << r << ", round " << round;
+                EXPECT_EQ(Uuid(*reader[r]), pad[r]->Guid()) << "reader " << r;
+            }
+        }
+        for (ZoGamepad* r : reader) r->Exit();
+        Unplug(*pad[0]);
+        Unplug(*pad[1]);
+    }
+}
+
+// A reader that is still waiting for its first pad leaves a pad that came back to the reader that
+// lost it, and takes a pad of another model.
+TEST_F(ZoGamepadVirtual, AWaitingReaderLeavesAPadThatCameBackToItsReader) {
+    VirtualPad* pad = &Plug(SDL_JOYSTICK_TYPE_GAMECONTROLLER, 0x1209, 0x0A0A);
+    ZoGamepad& owner = Reader(0);
+    ZoGamepad& newcomer = Reader(0);
+    ASSERT_TRUE(owner.IsConnected());
+    EXPECT_FALSE(newcomer.IsConnected());
+    Unplug(*pad);
+    pad = &Plug(SDL_JOYSTICK_TYPE_GAMECONTROLLER, 0x1209, 0x0A0A);
+    pad->Axis(0, 1000);
+    EXPECT_FALSE(newcomer.IsConnected()) << "took the pad its owner lost";
+    ASSERT_TRUE(owner.IsConnected());
+    EXPECT_EQ(Sample(owner).leftThumbX, 1000);
+
+    Plug(SDL_JOYSTICK_TYPE_GAMECONTROLLER, 0x1209, 0x0C0C).Axis(0, 3000);
+    ASSERT_TRUE(newcomer.IsConnected());
+    EXPECT_EQ(Sample(newcomer).leftThumbX, 3000);
 }
 
 // Two readers of the same index share no pad: the second takes a free one, or waits.
@@ -472,6 +639,70 @@ TEST(ZoGamepad, ProgramStillDiesOnSigint) {
             EXPECT_TRUE(result.ExitedCleanly());
             EXPECT_EQ(result.output, "survived") << "the environment chose SDL's handlers";
         }
+    }
+}
+
+// The reader keeps SDL off SIGINT only for its own start of SDL: a program that starts SDL itself
+// after the reader exited gets SDL's handlers, as SDL's default or its own hint asks, and its
+// SIGINT becomes a quit event.
+TEST(ZoGamepad, AProgramsOwnSdlAfterTheReaderTurnsSigintIntoQuit) {
+    for (char const* hint : {static_cast<char const*>(nullptr), "0"}) {
+        SCOPED_TRACE(hint == nullptr ? "no hint" : "the program asked for SDL's handlers");
+        ChildResult const result = RunInChild([&](int fd) {
+            if (hint != nullptr) SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, hint);
+            ZoGamepad reader;
+            if (!reader.Init(0)) return;
+            reader.Exit();
+            char const* const after = SDL_GetHint(SDL_HINT_NO_SIGNAL_HANDLERS);
+            ChildWrite(fd, std::string("hint ") + (after == nullptr ? "unset" : after) + ", ");
+            if (SDL_InitSubSystem(SDL_INIT_EVENTS) != 0) return;
+            std::raise(SIGINT);
+            SDL_Event event;
+            while (SDL_PollEvent(&event) != 0) {
+                if (event.type == SDL_QUIT) ChildWrite(fd, "quit");
+            }
+            SDL_Quit();
+        });
+        EXPECT_TRUE(result.ExitedCleanly())
+            << "killed by signal " << (WIFSIGNALED(result.status) ? WTERMSIG(result.status) : 0);
+        EXPECT_EQ(result.output,
+                  std::string("hint ") + (hint == nullptr ? "unset" : hint) + ", quit");
+    }
+}
+
+// A program that quits SDL (and may start it again) while it holds a reader, which may be exited
+// after main: the reader's pad was freed with SDL, and the reader touches it no more.
+TEST(ZoGamepad, AfterTheProgramsSdlQuitTheReaderTouchesNoFreedPad) {
+    struct Case {
+        bool restarted;  // the program starts SDL again after its SDL_Quit
+        bool polled;     // IsConnected before Update and Exit
+    };
+    for (Case const c :
+         {Case{false, false}, Case{false, true}, Case{true, false}, Case{true, true}}) {
+        SCOPED_TRACE(std::string(c.restarted ? "SDL started again" : "SDL quit") +
+                     (c.polled ? ", polled" : ""));
+        ChildResult const result = RunInChild([&](int fd) {
+            GuardedSdlAllocations::Install();
+            if (SDL_InitSubSystem(kSubsystems) != 0 ||
+                AttachPad(SDL_JOYSTICK_TYPE_GAMECONTROLLER) < 0) {
+                return;
+            }
+            ZoGamepad reader;
+            if (!reader.Init(0) || !reader.IsConnected()) return;
+            ChildWrite(fd, "connected, ");
+            SDL_Quit();
+            if (c.restarted && SDL_InitSubSystem(kSubsystems) != 0) return;
+            if (c.polled) ChildWrite(fd, reader.IsConnected() ? "still open, " : "gone, ");
+            ZoGamepadState state;
+            reader.Update(state);
+            reader.Exit();
+            ChildWrite(fd, "exited");
+            SDL_Quit();
+        });
+        EXPECT_TRUE(result.ExitedCleanly())
+            << result.output << ", stopped by signal "
+            << (WIFSIGNALED(result.status) ? WTERMSIG(result.status) : 0);
+        EXPECT_EQ(result.output, c.polled ? "connected, gone, exited" : "connected, exited");
     }
 }
 
