@@ -18,6 +18,7 @@
 #include <cstring>
 #include <deque>
 #include <initializer_list>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -461,6 +462,192 @@ TEST_F(ZoGamepadVirtual, ReadersWhosePadsBothDroppedGetTheirOwnBack) {
         Unplug(*pad[0]);
         Unplug(*pad[1]);
     }
+}
+
+// Three operators' pads of three models drop out together and come back in every order, the
+// readers polling after each return, in both orders: each reader only ever reads its own pad.
+TEST_F(ZoGamepadVirtual, ReadersOfThreeModelsGetTheirOwnBackInEveryReturnOrder) {
+    constexpr Uint16 kModel[3] = {0x0A0A, 0x0B0B, 0x0C0C};
+    auto const plug = [&](int i) {
+        VirtualPad* pad = &Plug(SDL_JOYSTICK_TYPE_GAMECONTROLLER, 0x1209, kModel[i]);
+        pad->Axis(0, static_cast<Sint16>(1000 * (i + 1)));
+        return pad;
+    };
+    int order[3] = {0, 1, 2};
+    do {
+        for (bool backwards : {false, true}) {
+            SCOPED_TRACE("return order " + std::to_string(order[0]) + std::to_string(order[1]) +
+                         std::to_string(order[2]) + (backwards ? ", reader 2 polls first" : ""));
+            VirtualPad* pad[3] = {plug(0), plug(1), plug(2)};
+            ZoGamepad* const reader[3] = {&Reader(0), &Reader(1), &Reader(2)};
+            for (ZoGamepad* r : reader) ASSERT_TRUE(r->IsConnected());
+            for (VirtualPad* p : pad) Unplug(*p);
+            for (int returned : order) {
+                pad[returned] = plug(returned);
+                for (int n = 0; n < 3; ++n) {
+                    int const r = backwards ? 2 - n : n;
+                    if (reader[r]->IsConnected()) {
+                        EXPECT_EQ(Sample(*reader[r]).leftThumbX, 1000 * (r + 1))
+                            << "reader " << r << " after pad " << returned << " came back";
+                    }
+                }
+            }
+            for (int r = 0; r < 3; ++r) {
+                EXPECT_TRUE(reader[r]->IsConnected()) << "reader " << r;
+                EXPECT_EQ(Sample(*reader[r]).leftThumbX, 1000 * (r + 1)) << "reader " << r;
+            }
+            for (ZoGamepad* r : reader) r->Exit();
+            for (VirtualPad* p : pad) Unplug(*p);
+        }
+    } while (std::next_permutation(order, order + 3));
+}
+
+// A reader that waits for its lost pad takes that wait along when it is moved; when it exits, is
+// started again or is assigned over, the wait ends and the pad is free for another reader.
+TEST_F(ZoGamepadVirtual, AWaitingReadersClaimMovesWithItAndEndsWithIt) {
+    enum How { kMoved, kExited, kStartedAgain, kAssignedOver };
+    for (How const how : {kMoved, kExited, kStartedAgain, kAssignedOver}) {
+        SCOPED_TRACE("case " + std::to_string(how));
+        VirtualPad* a = &Plug(SDL_JOYSTICK_TYPE_GAMECONTROLLER, 0x1209, 0x0A0A);
+        VirtualPad* b = &Plug(SDL_JOYSTICK_TYPE_GAMECONTROLLER, 0x1209, 0x0B0B);
+        auto waiting = std::make_unique<ZoGamepad>();
+        ASSERT_TRUE(waiting->Init(0));
+        ZoGamepad& other = Reader(0);
+        ASSERT_TRUE(waiting->IsConnected());
+        ASSERT_TRUE(other.IsConnected());
+        Unplug(*a);
+        EXPECT_FALSE(waiting->IsConnected());
+        ZoGamepad moved;
+        switch (how) {
+            case kMoved:
+                moved = std::move(*waiting);
+                break;
+            case kExited:
+                waiting->Exit();
+                break;
+            case kStartedAgain:
+                ASSERT_TRUE(waiting->Init(5));
+                break;
+            case kAssignedOver: {
+                ZoGamepad fresh;
+                ASSERT_TRUE(fresh.Init(5));
+                *waiting = std::move(fresh);
+                break;
+            }
+        }
+        if (how == kMoved) waiting.reset();
+        Unplug(*b);
+        EXPECT_FALSE(other.IsConnected());
+        a = &Plug(SDL_JOYSTICK_TYPE_GAMECONTROLLER, 0x1209, 0x0A0A);
+        a->Axis(0, 1000);
+        if (how == kMoved) {
+            EXPECT_FALSE(other.IsConnected()) << "took the pad the moved reader waits for";
+            ASSERT_TRUE(moved.IsConnected());
+            EXPECT_EQ(Sample(moved).leftThumbX, 1000);
+        } else {
+            ASSERT_TRUE(other.IsConnected()) << "the pad nobody waits for stays free";
+            EXPECT_EQ(Sample(other).leftThumbX, 1000);
+            waiting->Exit();
+        }
+        moved.Exit();
+        other.Exit();
+        Unplug(*a);
+    }
+}
+
+// A program that reads SDL's events itself (a window's loop) before the reader looks, and may
+// hold a handle of its own on the reader's pad: the reader still sees its pad leave and come back.
+TEST_F(ZoGamepadVirtual, AReaderFollowsItsPadWhileTheProgramReadsSdlsEvents) {
+    for (bool programHoldsThePad : {false, true}) {
+        SCOPED_TRACE(programHoldsThePad ? "the program holds the pad too" : "events only");
+        auto const readEvents = [] {
+            SDL_Event event;
+            while (SDL_PollEvent(&event) != 0) {
+            }
+        };
+        VirtualPad* pad = &Plug();
+        pad->Axis(0, 10);
+        ZoGamepad& reader = Reader(0);
+        ASSERT_TRUE(reader.IsConnected());
+        SDL_GameController* mine = programHoldsThePad ? SDL_GameControllerOpen(0) : nullptr;
+        Unplug(*pad);
+        readEvents();
+        EXPECT_FALSE(reader.IsConnected());
+        pad = &Plug();
+        pad->Axis(0, 20);
+        readEvents();
+        ASSERT_TRUE(reader.IsConnected());
+        EXPECT_EQ(Sample(reader).leftThumbX, 20);
+        // Out and back in before the reader looks, both events read by the program.
+        Unplug(*pad);
+        pad = &Plug();
+        pad->Axis(0, 30);
+        readEvents();
+        ASSERT_TRUE(reader.IsConnected());
+        EXPECT_EQ(Sample(reader).leftThumbX, 30);
+        reader.Exit();
+        if (mine != nullptr) SDL_GameControllerClose(mine);
+        Unplug(*pad);
+    }
+}
+
+// Four operators' pads drop out and come back at random while the readers poll in random orders:
+// a reader reads its own pad or none (two of the pads are of one model, whose readers may
+// exchange them), no two readers read one pad, and once every pad is back each reader has one.
+TEST_F(ZoGamepadVirtual, PadsDroppingAtRandomReachOnlyTheirOwnReaders) {
+    constexpr Uint16 kModel[4] = {0x0A0A, 0x0A0A, 0x0C0C, 0x0D0D};
+    constexpr int kPads = 4;
+    VirtualPad* pad[kPads];
+    auto const plug = [&](int i) {
+        pad[i] = &Plug(SDL_JOYSTICK_TYPE_GAMECONTROLLER, 0x1209, kModel[i]);
+        pad[i]->Axis(0, static_cast<Sint16>(100 + i));
+    };
+    // Whose pad reader r may read: its own, or the other one of the shared model.
+    auto const mayRead = [](int r, int p) { return p == r || (r < 2 && p < 2); };
+    for (int i = 0; i < kPads; ++i) plug(i);
+    ZoGamepad* reader[kPads];
+    for (int i = 0; i < kPads; ++i) reader[i] = &Reader(i);
+    for (ZoGamepad* r : reader) ASSERT_TRUE(r->IsConnected());
+    uint32_t seed = 2463534242u;
+    auto const random = [&](int n) {
+        seed ^= seed << 13;
+        seed ^= seed >> 17;
+        seed ^= seed << 5;
+        return static_cast<int>(seed % static_cast<uint32_t>(n));
+    };
+    bool present[kPads] = {true, true, true, true};
+    for (int step = 0; step < 1500 && !HasFailure(); ++step) {
+        int const i = random(kPads);
+        if (present[i]) {
+            Unplug(*pad[i]);
+        } else {
+            plug(i);
+        }
+        present[i] = !present[i];
+        for (int polls = random(5); polls > 0; --polls) reader[random(kPads)]->IsConnected();
+        std::set<int> read;
+        for (int r = 0; r < kPads; ++r) {
+            if (!reader[r]->IsConnected()) continue;
+            int const p = Sample(*reader[r]).leftThumbX - 100;
+            EXPECT_TRUE(p >= 0 && p < kPads && present[p] && mayRead(r, p))
+                << "step " << step << ": reader " << r << " reads pad " << p;
+            EXPECT_TRUE(read.insert(p).second) << "step " << step << ": pad " << p << " shared";
+        }
+    }
+    for (int i = 0; i < kPads; ++i) {
+        if (!present[i]) plug(i);
+    }
+    for (int round = 0; round < 2; ++round) {
+        for (ZoGamepad* r : reader) r->IsConnected();
+    }
+    std::set<int> read;
+    for (int r = 0; r < kPads; ++r) {
+        ASSERT_TRUE(reader[r]->IsConnected()) << "reader " << r;
+        int const p = Sample(*reader[r]).leftThumbX - 100;
+        EXPECT_TRUE(mayRead(r, p)) << "reader " << r << " reads pad " << p;
+        read.insert(p);
+    }
+    EXPECT_EQ(read.size(), 4u);
 }
 
 // A reader that is still waiting for its first pad leaves a pad that came back to the reader that
