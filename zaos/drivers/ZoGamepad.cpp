@@ -245,6 +245,9 @@ bool ZoGamepadDrv::IsConnected(tGamepadDescriptor& descriptor) {
     // Other events (a quit event from SDL's signal handlers among them) stay for the application.
     bool ownRemoved = false;
     SDL_Event event;
+    // SDL's pump updates the joysticks only while the program leaves joystick events on and
+    // automatic updates allowed; without an update the pad would keep reading its last values.
+    SDL_JoystickUpdate();
     SDL_PumpEvents();
     while (SDL_PeepEvents(&event, 1, SDL_GETEVENT, kFirstPadEvent, kLastPadEvent) > 0) {
         if (event.type == SDL_CONTROLLERDEVICEREMOVED && record->controller != nullptr &&

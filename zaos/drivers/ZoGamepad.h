@@ -5,11 +5,13 @@
 // leave SIGINT and SIGTERM alone, unless SDL_HINT_NO_SIGNAL_HANDLERS is already set (by the
 // environment or the application) or the application started SDL first (then SDL's handlers turn
 // them into quit events, left in the queue for it); the hint is reset right after, so SDL started
-// later by the application behaves as the application asks. `IsConnected` pumps SDL's events,
-// takes the joystick and game-controller ones out of the queue, follows pads being plugged in
-// and out and opens a pad when none is open: the open pad is closed only when it is itself
-// unplugged (its joystick instance leaves), and then, in the same call, a pad still present is
-// opened, if any (Which pad, below). `Update` samples the open pad into a ZoGamepadState.
+// later by the application behaves as the application asks. `IsConnected` updates SDL's
+// joysticks (also when the application turned joystick events or SDL's automatic joystick
+// updates off), pumps SDL's events, takes the joystick and game-controller ones out of the
+// queue, follows pads being plugged in and out and opens a pad when none is open: the open pad
+// is closed only when it is itself unplugged (its joystick instance leaves), and then, in the
+// same call, a pad still present is opened, if any (Which pad, below). `Update` samples the open
+// pad into a ZoGamepadState.
 // `Exit` closes the pad and releases what `Init` took, also from a destructor that runs after
 // main returns; the destructor releases nothing, so call `Exit` first. A reader owns what `Init`
 // took: it moves (the source is left as never initialised) and cannot be copied; a descriptor
@@ -31,8 +33,8 @@
 // only. A reader waits for its lost pad until it opens another or exits; a single reader moves
 // on to any pad present. Joysticks that SDL does not know as game controllers are never opened.
 //
-// The sample: axes and buttons as SDL reports them after the last `IsConnected` (which pumps
-// SDL's events), in the bit layout of the XInput gamepad (eButton). Sticks -32768..32767,
+// The sample: axes and buttons as SDL reports them after the last `IsConnected` (which updates
+// the joysticks), in the bit layout of the XInput gamepad (eButton). Sticks -32768..32767,
 // triggers 0..32767. The dead zones are stored and reported only; nothing is filtered. Every
 // sample of every pad in the process takes the next number of one 32-bit packet counter.
 //

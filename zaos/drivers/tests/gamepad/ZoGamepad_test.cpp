@@ -464,6 +464,59 @@ TEST_F(ZoGamepadVirtual, ReadersWhosePadsBothDroppedGetTheirOwnBack) {
     }
 }
 
+// A program may stop SDL from updating joysticks in its event pump (it polls joysticks itself,
+// or wants no joystick events): the reader's samples still follow the pad, so a stick let go
+// reads as let go instead of keeping its last deflection.
+TEST_F(ZoGamepadVirtual, SamplesFollowThePadWhenTheProgramTurnedSdlsJoystickUpdatesOff) {
+    struct Case {
+        char const* what;
+        void (*off)();
+        void (*on)();
+    } const cases[] = {
+        {"joystick events ignored", [] { SDL_JoystickEventState(SDL_IGNORE); },
+         [] { SDL_JoystickEventState(SDL_ENABLE); }},
+        {"joystick and controller events ignored",
+         [] {
+             SDL_JoystickEventState(SDL_IGNORE);
+             SDL_GameControllerEventState(SDL_IGNORE);
+         },
+         [] {
+             SDL_JoystickEventState(SDL_ENABLE);
+             SDL_GameControllerEventState(SDL_ENABLE);
+         }},
+        {"no automatic joystick updates", [] { SDL_SetHint(SDL_HINT_AUTO_UPDATE_JOYSTICKS, "0"); },
+         [] { SDL_ResetHint(SDL_HINT_AUTO_UPDATE_JOYSTICKS); }},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        VirtualPad* pad = &Plug();
+        ZoGamepad& reader = Reader(0);
+        pad->Axis(0, 20000);
+        pad->Button(SDL_CONTROLLER_BUTTON_A, true);
+        ASSERT_TRUE(reader.IsConnected());
+        ASSERT_EQ(Sample(reader).leftThumbX, 20000);
+        c.off();
+        pad->Axis(0, 0);  // the operator lets go
+        pad->Button(SDL_CONTROLLER_BUTTON_A, false);
+        ASSERT_TRUE(reader.IsConnected());
+        ZoGamepadState const released = Sample(reader);
+        EXPECT_EQ(released.leftThumbX, 0);
+        EXPECT_EQ(released.buttons, 0);
+        pad->Axis(0, -1234);
+        ASSERT_TRUE(reader.IsConnected());
+        EXPECT_EQ(Sample(reader).leftThumbX, -1234);
+        Unplug(*pad);
+        EXPECT_FALSE(reader.IsConnected());
+        pad = &Plug();
+        pad->Axis(0, 555);
+        ASSERT_TRUE(reader.IsConnected());
+        EXPECT_EQ(Sample(reader).leftThumbX, 555);
+        c.on();
+        reader.Exit();
+        Unplug(*pad);
+    }
+}
+
 // Three operators' pads of three models drop out together and come back in every order, the
 // readers polling after each return, in both orders: each reader only ever reads its own pad.
 TEST_F(ZoGamepadVirtual, ReadersOfThreeModelsGetTheirOwnBackInEveryReturnOrder) {
