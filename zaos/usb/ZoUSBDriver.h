@@ -6,8 +6,9 @@
 // index names one of them. `Read` and `Write` are synchronous bulk transfers that wait at most
 // kTransferTimeoutMs and return the bytes actually moved (a short transfer, or one cut by the
 // time-out, reports what arrived; the libusb code goes to the optional `error`). They return 0
-// when no device is open, and -1 for an index that names no open device or an endpoint address
-// above kEndpointMax (then nothing is transferred, `data` and `error` are left as they were).
+// when no device is open, and -1 for an index that names no open device, an endpoint address
+// above kEndpointMax or a length above INT_MAX, which libusb cannot count (then nothing is
+// transferred, `data` and `error` are left as they were).
 //
 // Ownership: the device set (context and handles) is created by `Init` and released by `Exit`
 // or by the next `Init`, which lets go of the earlier set first (so `Init` may be retried until

@@ -20,6 +20,7 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <set>
 #include <string>
 #include <type_traits>
@@ -767,6 +768,69 @@ TEST_F(ZoGamepadVirtual, AReaderMovesAndIsNeverCopied) {
     ASSERT_TRUE(again.Init(0));
     EXPECT_TRUE(again.IsConnected());
     again.Exit();
+}
+
+// Readers moved into each other (themselves included), through temporaries, exited and started
+// again at random while pads of three models come and go: whatever a reader went through, no two
+// connected readers ever sample one pad, and AddressSanitizer sees no freed record touched.
+TEST_F(ZoGamepadVirtual, ReadersMovedExitedAndStartedAtRandomNeverShareAPad) {
+    constexpr int kReaders = 4;
+    constexpr size_t kMostPads = 5;
+    Uint16 const models[] = {0x0A0A, 0x0B0B, 0x0C0C};
+    std::mt19937 random(105);
+    std::vector<std::unique_ptr<ZoGamepad>> rs;
+    for (int i = 0; i < kReaders; ++i) {
+        rs.push_back(std::make_unique<ZoGamepad>());
+        ASSERT_TRUE(rs.back()->Init(i));
+    }
+    std::vector<VirtualPad*> present;
+    Sint16 mark = 100;  // each pad's stick shows a value of its own
+    for (int step = 0; step < 20000; ++step) {
+        ZoGamepad& some = *rs[random() % kReaders];
+        switch (random() % 10) {
+            case 0:
+            case 1:
+                if (present.size() < kMostPads) {
+                    present.push_back(&Plug(SDL_JOYSTICK_TYPE_GAMECONTROLLER, 0x1209,
+                                            models[random() % std::size(models)]));
+                    present.back()->Axis(0, mark++);
+                }
+                break;
+            case 2:
+            case 3:
+                if (!present.empty()) {
+                    size_t const k = random() % present.size();
+                    Unplug(*present[k]);
+                    present.erase(present.begin() + static_cast<std::ptrdiff_t>(k));
+                }
+                break;
+            case 4:
+                some = std::move(*rs[random() % kReaders]);
+                break;
+            case 5: {
+                ZoGamepad passing(std::move(some));
+                some = std::move(passing);
+                break;
+            }
+            case 6:
+                if (random() % 2 != 0) {
+                    some.Exit();
+                } else {
+                    ASSERT_TRUE(some.Init(static_cast<int>(random() % 3)));
+                }
+                break;
+            default: {
+                std::set<int> sampled;
+                for (auto& r : rs) {
+                    if (!r->IsConnected()) continue;
+                    EXPECT_TRUE(sampled.insert(Sample(*r).leftThumbX).second)
+                        << "two readers on one pad, step " << step;
+                }
+            }
+        }
+    }
+    for (auto& r : rs) r->Exit();
+    EXPECT_EQ(SDL_WasInit(kSubsystems), kSubsystems) << "the application's share remains";
 }
 
 TEST_F(ZoGamepadVirtual, IndexCountsGameControllersOnlyAndAWheelIsNeverOpened) {
