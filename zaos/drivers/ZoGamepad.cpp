@@ -11,7 +11,7 @@
 #include <vector>
 
 struct ZoGamepadDrv::tControllerRecord {
-    SDL_GameController* controller;  // null while none is open
+    SDL_GameController* controller;  // null while none is open; SDL may free it (SDL_Quit)
     SDL_JoystickGUID guid;           // of the open pad, zero while none is open
     SDL_JoystickID instanceId;       // of the open pad, as removal events name it
 };
@@ -53,71 +53,159 @@ constexpr tButtonBit kButtonBits[] = {
     {SDL_CONTROLLER_BUTTON_DPAD_RIGHT, ZoGamepadDrv::kDpadRight},
 };
 
-// The pads the readers of this process hold open, by joystick instance id (SDL never hands an
-// id out twice, so the id of a pad that left blocks nothing).
-class HeldPads {
-public:
-    bool Holds(SDL_JoystickID id) {
-        std::lock_guard<std::mutex> lock(m_Mutex);
-        return std::find(m_Ids.begin(), m_Ids.end(), id) != m_Ids.end();
-    }
-    void Take(SDL_JoystickID id) {
-        std::lock_guard<std::mutex> lock(m_Mutex);
-        m_Ids.push_back(id);
-    }
-    void Give(SDL_JoystickID id) {
-        std::lock_guard<std::mutex> lock(m_Mutex);
-        auto const held = std::find(m_Ids.begin(), m_Ids.end(), id);
-        if (held != m_Ids.end()) m_Ids.erase(held);
-    }
+bool SameGuid(SDL_JoystickGUID const& a, SDL_JoystickGUID const& b) {
+    return std::memcmp(a.data, b.data, sizeof a.data) == 0;
+}
 
-private:
-    std::mutex m_Mutex;
-    std::vector<SDL_JoystickID> m_Ids;
+// A game controller present, by its device index.
+struct tPresentPad {
+    int device;
+    SDL_JoystickID id;
+    SDL_JoystickGUID guid;
 };
 
-// Never destroyed: readers held by objects of static duration are exited after main returns.
-HeldPads& TheHeldPads() {
-    static HeldPads* const held = new HeldPads;
-    return *held;
-}
-
-void Close(tControllerRecord& record) {
-    if (record.controller != nullptr) {
-        SDL_GameControllerClose(record.controller);
-        TheHeldPads().Give(record.instanceId);
-    }
-    record = tControllerRecord{};
-}
-
-// The device to open: the index-th game controller present when no other reader holds it; when
-// another reader does, the first game controller no reader holds; -1 when there is none.
-int ChooseDevice(int index) {
-    int skip = index < 0 ? 0 : index;
-    int firstFree = -1;
-    bool indexHeld = false;
+std::vector<tPresentPad> PresentPads() {
+    std::vector<tPresentPad> pads;
     int const devices = SDL_NumJoysticks();
     for (int device = 0; device < devices; ++device) {
         if (!SDL_IsGameController(device)) continue;
-        bool const held = TheHeldPads().Holds(SDL_JoystickGetDeviceInstanceID(device));
-        if (!held && firstFree < 0) firstFree = device;
-        if (skip-- != 0) continue;
-        if (!held) return device;
-        indexHeld = true;
+        pads.push_back(
+            {device, SDL_JoystickGetDeviceInstanceID(device), SDL_JoystickGetDeviceGUID(device)});
     }
-    return indexHeld ? firstFree : -1;
+    return pads;
+}
+
+// Every reader of the process (from Init to Exit) with the pad it holds open or waits for: the
+// pad it last held, until it opens another. SDL never hands a joystick instance id out twice, so
+// a pad that left and came back is a new device; its GUID tells whose it was.
+class Readers {
+public:
+    void Enter(tControllerRecord const* reader) {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_Readers.push_back({reader, false, -1, SDL_JoystickGUID{}});
+    }
+    void Leave(tControllerRecord const* reader) {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_Readers.erase(std::remove_if(m_Readers.begin(), m_Readers.end(),
+                                       [&](tReader const& r) { return r.reader == reader; }),
+                        m_Readers.end());
+    }
+    void Hold(tControllerRecord const* reader, SDL_JoystickID id, SDL_JoystickGUID guid) {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        if (tReader* const r = Find(reader)) *r = {reader, true, id, guid};
+    }
+    // The reader lost its pad: it waits for a pad of that GUID.
+    void Lose(tControllerRecord const* reader) {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        if (tReader* const r = Find(reader)) r->open = false;
+    }
+
+    // The device the reader opens, or -1: its own pad (the GUID it lost) when that is back;
+    // otherwise the index-th game controller present, when no other reader holds it or waits
+    // for it; when another one does, the first game controller that no other reader holds or
+    // waits for.
+    int Choose(tControllerRecord const* reader, int index) {
+        std::vector<tPresentPad> const pads = PresentPads();
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        tReader const* const self = Find(reader);
+        size_t const wanted = static_cast<size_t>(index < 0 ? 0 : index);
+        int own = -1;
+        for (size_t i = 0; i < pads.size(); ++i) {
+            if (Held(pads[i].id) || self == nullptr || !Awaits(*self, pads[i].guid, pads)) continue;
+            if (i == wanted) return pads[i].device;
+            if (own < 0) own = pads[i].device;
+        }
+        if (own >= 0) return own;
+        if (wanted >= pads.size()) return -1;
+        auto const free = [&](tPresentPad const& pad) {
+            if (Held(pad.id)) return false;
+            return std::none_of(m_Readers.begin(), m_Readers.end(), [&](tReader const& r) {
+                return &r != self && Awaits(r, pad.guid, pads);
+            });
+        };
+        if (free(pads[wanted])) return pads[wanted].device;
+        for (tPresentPad const& pad : pads) {
+            if (free(pad)) return pad.device;
+        }
+        return -1;
+    }
+
+private:
+    struct tReader {
+        tControllerRecord const* reader;
+        bool open;              // holds the pad `id` open
+        SDL_JoystickID id;      // the pad held or last held, -1 before the first
+        SDL_JoystickGUID guid;  // its GUID
+    };
+
+    tReader* Find(tControllerRecord const* reader) {
+        for (tReader& r : m_Readers) {
+            if (r.reader == reader) return &r;
+        }
+        return nullptr;
+    }
+    bool Held(SDL_JoystickID id) const {
+        for (tReader const& r : m_Readers) {
+            if (r.open && r.id == id) return true;
+        }
+        return false;
+    }
+    // The reader lost a pad of this GUID and has opened none since: it closed it, or has not
+    // noticed yet that it is gone (no longer present).
+    static bool Awaits(tReader const& r, SDL_JoystickGUID const& guid,
+                       std::vector<tPresentPad> const& pads) {
+        if (r.id < 0 || !SameGuid(r.guid, guid)) return false;
+        return !r.open || std::none_of(pads.begin(), pads.end(),
+                                       [&](tPresentPad const& p) { return p.id == r.id; });
+    }
+
+    std::mutex m_Mutex;
+    std::vector<tReader> m_Readers;
+};
+
+// Never destroyed: readers held by objects of static duration are exited after main returns.
+Readers& TheReaders() {
+    static Readers* const readers = new Readers;
+    return *readers;
+}
+
+// The reader's controller while SDL still has it open: the program's SDL_Quit frees it.
+SDL_GameController* Live(tControllerRecord const& record) {
+    if (record.controller == nullptr) return nullptr;
+    SDL_GameController* const live = SDL_GameControllerFromInstanceID(record.instanceId);
+    return live == record.controller ? live : nullptr;
+}
+
+// Closes the open pad (when SDL has not freed it already); the reader waits for it.
+void Close(tControllerRecord& record) {
+    if (record.controller == nullptr) return;
+    if (SDL_GameController* const live = Live(record)) SDL_GameControllerClose(live);
+    TheReaders().Lose(&record);
+    record = tControllerRecord{};
 }
 
 bool Open(tControllerRecord& record, int index) {
-    int const device = ChooseDevice(index);
+    int const device = TheReaders().Choose(&record, index);
     if (device < 0) return false;
     record.controller = SDL_GameControllerOpen(device);
     if (record.controller == nullptr) return false;
     SDL_Joystick* const joystick = SDL_GameControllerGetJoystick(record.controller);
     record.guid = SDL_JoystickGetGUID(joystick);
     record.instanceId = SDL_JoystickInstanceID(joystick);
-    TheHeldPads().Take(record.instanceId);
+    TheReaders().Hold(&record, record.instanceId, record.guid);
     return true;
+}
+
+// Starts SDL's pad subsystems. Unless the environment or the program set the hint, SDL is told
+// to leave SIGINT and SIGTERM alone for this start only (a program that reads no SDL events would
+// no longer stop); the hint is reset afterwards, so a later start of SDL by the program gets
+// SDL's default.
+bool StartSdl() {
+    bool const hinted = SDL_GetHint(SDL_HINT_NO_SIGNAL_HANDLERS) != nullptr;
+    if (!hinted) SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+    bool const started = SDL_InitSubSystem(kSubsystems) == 0;
+    if (!hinted) SDL_ResetHint(SDL_HINT_NO_SIGNAL_HANDLERS);
+    return started;
 }
 
 }  // namespace
@@ -125,11 +213,7 @@ bool Open(tControllerRecord& record, int index) {
 bool ZoGamepadDrv::Init(int index, tGamepadDescriptor& descriptor) {
     Exit(descriptor);
     descriptor = tGamepadDescriptor{};
-    // Otherwise SDL turns SIGINT and SIGTERM into quit events, which a program that reads no
-    // SDL events never sees: it would no longer stop. The environment still decides when it sets
-    // the hint.
-    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
-    if (SDL_InitSubSystem(kSubsystems) != 0) {
+    if (!StartSdl()) {
         std::printf("Could not initialize gamepad system: %s\n", SDL_GetError());
         return false;
     }
@@ -138,6 +222,7 @@ bool ZoGamepadDrv::Init(int index, tGamepadDescriptor& descriptor) {
         SDL_QuitSubSystem(kSubsystems);
         return false;
     }
+    TheReaders().Enter(descriptor.controllerRecord);
     descriptor.padIndex = index;
     return true;
 }
@@ -146,6 +231,7 @@ void ZoGamepadDrv::Exit(tGamepadDescriptor& descriptor) {
     tControllerRecord* const record = descriptor.controllerRecord;
     if (record == nullptr) return;
     Close(*record);
+    TheReaders().Leave(record);
     SDL_QuitSubSystem(kSubsystems);
     delete record;
     descriptor.controllerRecord = nullptr;
@@ -159,6 +245,9 @@ bool ZoGamepadDrv::IsConnected(tGamepadDescriptor& descriptor) {
     // Other events (a quit event from SDL's signal handlers among them) stay for the application.
     bool ownRemoved = false;
     SDL_Event event;
+    // SDL's pump updates the joysticks only while the program leaves joystick events on and
+    // automatic updates allowed; without an update the pad would keep reading its last values.
+    SDL_JoystickUpdate();
     SDL_PumpEvents();
     while (SDL_PeepEvents(&event, 1, SDL_GETEVENT, kFirstPadEvent, kLastPadEvent) > 0) {
         if (event.type == SDL_CONTROLLERDEVICEREMOVED && record->controller != nullptr &&
@@ -166,9 +255,11 @@ bool ZoGamepadDrv::IsConnected(tGamepadDescriptor& descriptor) {
             ownRemoved = true;
         }
     }
-    // Another reader may have drained the removal: a detached handle would only read zeros.
+    // Another reader may have drained the removal: a detached handle would only read zeros. A
+    // controller SDL freed (the program quit SDL) is gone as well.
+    SDL_GameController* const live = Live(*record);
     if (record->controller != nullptr &&
-        (ownRemoved || !SDL_GameControllerGetAttached(record->controller))) {
+        (ownRemoved || live == nullptr || !SDL_GameControllerGetAttached(live))) {
         Close(*record);
     }
     if (record->controller != nullptr) return true;
@@ -179,8 +270,8 @@ bool ZoGamepadDrv::IsConnected(tGamepadDescriptor& descriptor) {
 
 void ZoGamepadDrv::Update(tGamepadDescriptor& descriptor) {
     tControllerRecord const* const record = descriptor.controllerRecord;
-    if (record == nullptr || record->controller == nullptr) return;
-    SDL_GameController* const pad = record->controller;
+    SDL_GameController* const pad = record == nullptr ? nullptr : Live(*record);
+    if (pad == nullptr) return;
     tPadState& state = descriptor.padState;
     state.packetNumber = g_PacketCounter.fetch_add(1, std::memory_order_relaxed);
     state.leftTrigger = SDL_GameControllerGetAxis(pad, SDL_CONTROLLER_AXIS_TRIGGERLEFT);

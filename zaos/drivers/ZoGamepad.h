@@ -1,28 +1,40 @@
 // ZoGamepad: the state of one game controller through SDL2, polled from the application's loop.
 //
 // `Init` starts SDL's joystick and game-controller subsystems (reference-counted, so an
-// application that uses SDL itself keeps its own share) and tells SDL to leave SIGINT and
-// SIGTERM alone, unless the environment (SDL_NO_SIGNAL_HANDLERS) says otherwise or the
-// application started SDL first (then SDL's handlers turn them into quit events, left in the
-// queue for it). `IsConnected` pumps SDL's events, takes the joystick and game-controller ones
-// out of the queue, follows pads being plugged in and out and opens a pad when none is
-// open: the open pad is closed only when it is itself unplugged (its joystick instance leaves),
-// and then, in the same call, the `index`-th game controller still present is opened, if any.
-// `Update` samples the open pad into a ZoGamepadState. `Exit` closes the pad and releases
-// what `Init` took, also from a destructor that runs after main returns; the destructor
-// releases nothing, so call `Exit` first. A reader owns what `Init` took: it moves (the source
-// is left as never initialised) and cannot be copied; a descriptor of the functions below is
-// not to be copied either.
+// application that uses SDL itself keeps its own share). For that start only it tells SDL to
+// leave SIGINT and SIGTERM alone, unless SDL_HINT_NO_SIGNAL_HANDLERS is already set (by the
+// environment or the application) or the application started SDL first (then SDL's handlers turn
+// them into quit events, left in the queue for it); the hint is reset right after, so SDL started
+// later by the application behaves as the application asks. `IsConnected` updates SDL's
+// joysticks (also when the application turned joystick events or SDL's automatic joystick
+// updates off), pumps SDL's events, takes the joystick and game-controller ones out of the
+// queue, follows pads being plugged in and out and opens a pad when none is open: the open pad
+// is closed only when it is itself unplugged (its joystick instance leaves), and then, in the
+// same call, a pad still present is opened, if any (Which pad, below). `Update` samples the open
+// pad into a ZoGamepadState.
+// `Exit` closes the pad and releases what `Init` took, also from a destructor that runs after
+// main returns; the destructor releases nothing, so call `Exit` first. A reader owns what `Init`
+// took: it moves (the source is left as never initialised) and cannot be copied; a descriptor
+// of the functions below is not to be copied either. The reader uses its controller only while
+// SDL still has it open: after the application's SDL_Quit, the pad counts as unplugged, and
+// `Update`, `IsConnected` and `Exit` never hand SDL the controller it freed. An application that
+// starts SDL again after its SDL_Quit exits its readers first: `Exit` gives up one share of
+// SDL's pad subsystems, which would then be the application's new one.
 //
-// Which pad: the reader opens the `index`-th game controller among the joystick devices present
-// (0 = the first; a negative index counts as 0), never a pad another reader of the process holds
-// open: when another reader holds that one, it opens the first pad no reader holds, and waits
-// while there is none. So a reader that lost its pad gets a free one only (its own once it is
-// plugged back in), and a single reader moves on to any pad present. Joysticks that SDL does not
-// know as game controllers are never opened.
+// Which pad: a reader that lost its pad (it was unplugged) waits for it: when a pad with that
+// pad's joystick GUID is present and free, it opens that one (the `index`-th game controller if
+// that is one, else the first). Otherwise it opens the `index`-th game controller among the
+// joystick devices present (0 = the first; a negative index counts as 0) and waits while there is
+// none. It never takes a pad another reader of the process holds open or waits for (a pad with
+// the GUID another reader lost, also before that reader noticed the loss): when the `index`-th
+// is such a pad, it opens the first game controller that is not, and waits while there is none.
+// So readers whose pads (of different models) dropped out together each get their own back in
+// whatever order they return; pads of one model share a GUID and are told apart by `index`
+// only. A reader waits for its lost pad until it opens another or exits; a single reader moves
+// on to any pad present. Joysticks that SDL does not know as game controllers are never opened.
 //
-// The sample: axes and buttons as SDL reports them after the last `IsConnected` (which pumps
-// SDL's events), in the bit layout of the XInput gamepad (eButton). Sticks -32768..32767,
+// The sample: axes and buttons as SDL reports them after the last `IsConnected` (which updates
+// the joysticks), in the bit layout of the XInput gamepad (eButton). Sticks -32768..32767,
 // triggers 0..32767. The dead zones are stored and reported only; nothing is filtered. Every
 // sample of every pad in the process takes the next number of one 32-bit packet counter.
 //

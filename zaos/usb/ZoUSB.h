@@ -11,7 +11,8 @@
 // Init is counted, and opened by a further Init.
 //
 // Transfers: -1 before Init (or when libusb could not start), 0 when no device is open, -1 for a
-// device index that is not open, otherwise the bytes actually moved (see ZoUSBDriver).
+// device index that is not open, an endpoint address that does not fit a byte or a length above
+// INT_MAX (nothing is transferred), otherwise the bytes actually moved (see ZoUSBDriver).
 // Thread rules: a node is used from one thread; transfers wait at most 10 ms.
 #pragma once
 

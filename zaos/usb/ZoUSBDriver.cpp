@@ -117,38 +117,39 @@ void ZoUSBDriver::Process(tConfiguration& config) {
 }
 
 int ZoUSBDriver::Transfer(tConfiguration& config, unsigned char* data, unsigned length,
-                          unsigned index, unsigned char endpoint, int* error) {
+                          unsigned index, unsigned endpoint, int* error) {
     if (!config.opened) return 0;
     tDeviceSet* set = config.deviceSet;
     if (set == nullptr || index >= set->devices.size() || set->devices[index].handle == nullptr) {
         return -1;
     }
+    // An address is one byte; a wider one cut to its low byte would reach another endpoint.
+    if (endpoint > kEndpointMax) return -1;
     if (length > static_cast<unsigned>(INT_MAX)) return -1;  // libusb counts in int
     int transferred = 0;
-    int result = libusb_bulk_transfer(set->devices[index].handle, endpoint, data,
-                                      static_cast<int>(length), &transferred, kTransferTimeoutMs);
+    int result =
+        libusb_bulk_transfer(set->devices[index].handle, static_cast<unsigned char>(endpoint), data,
+                             static_cast<int>(length), &transferred, kTransferTimeoutMs);
     if (error != nullptr) *error = result;
     return transferred;
 }
 
 int ZoUSBDriver::Read(tConfiguration& config, unsigned char* data, unsigned length, unsigned index,
                       unsigned endpoint) {
-    return Transfer(config, data, length, index, static_cast<unsigned char>(endpoint | kEndpointIn),
-                    nullptr);
+    return Transfer(config, data, length, index, endpoint | kEndpointIn, nullptr);
 }
 
 int ZoUSBDriver::Read(tConfiguration& config, unsigned char* data, unsigned length, unsigned index,
                       unsigned endpoint, int& error) {
-    return Transfer(config, data, length, index, static_cast<unsigned char>(endpoint | kEndpointIn),
-                    &error);
+    return Transfer(config, data, length, index, endpoint | kEndpointIn, &error);
 }
 
 int ZoUSBDriver::Write(tConfiguration& config, unsigned char* data, unsigned length, unsigned index,
                        unsigned endpoint) {
-    return Transfer(config, data, length, index, static_cast<unsigned char>(endpoint), nullptr);
+    return Transfer(config, data, length, index, endpoint, nullptr);
 }
 
 int ZoUSBDriver::Write(tConfiguration& config, unsigned char* data, unsigned length, unsigned index,
                        unsigned endpoint, int& error) {
-    return Transfer(config, data, length, index, static_cast<unsigned char>(endpoint), &error);
+    return Transfer(config, data, length, index, endpoint, &error);
 }

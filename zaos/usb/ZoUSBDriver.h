@@ -6,7 +6,9 @@
 // index names one of them. `Read` and `Write` are synchronous bulk transfers that wait at most
 // kTransferTimeoutMs and return the bytes actually moved (a short transfer, or one cut by the
 // time-out, reports what arrived; the libusb code goes to the optional `error`). They return 0
-// when no device is open and -1 for an index that names no open device.
+// when no device is open, and -1 for an index that names no open device, an endpoint address
+// above kEndpointMax or a length above INT_MAX, which libusb cannot count (then nothing is
+// transferred, `data` and `error` are left as they were).
 //
 // Ownership: the device set (context and handles) is created by `Init` and released by `Exit`
 // or by the next `Init`, which lets go of the earlier set first (so `Init` may be retried until
@@ -28,6 +30,7 @@ class ZoUSBDriver {
 public:
     static constexpr unsigned kTransferTimeoutMs = 10;
     static constexpr unsigned kEndpointIn = 0x80;
+    static constexpr unsigned kEndpointMax = 0xFF;  // an endpoint address is one byte
 
     struct tDevInfo {
         libusb_device_handle* handle;
@@ -64,12 +67,12 @@ public:
     // be read); opens nothing. Nothing without a device set.
     static void Process(tConfiguration& config);
 
-    // Bulk IN from `endpoint | 0x80` of device `index`.
+    // Bulk IN from `endpoint | 0x80` of device `index`; -1 when that is above kEndpointMax.
     static int Read(tConfiguration& config, unsigned char* data, unsigned length, unsigned index,
                     unsigned endpoint);
     static int Read(tConfiguration& config, unsigned char* data, unsigned length, unsigned index,
                     unsigned endpoint, int& error);
-    // Bulk transfer to `endpoint` as given.
+    // Bulk transfer to `endpoint` as given; -1 when it is above kEndpointMax.
     static int Write(tConfiguration& config, unsigned char* data, unsigned length, unsigned index,
                      unsigned endpoint);
     static int Write(tConfiguration& config, unsigned char* data, unsigned length, unsigned index,
@@ -77,7 +80,7 @@ public:
 
 private:
     static int Transfer(tConfiguration& config, unsigned char* data, unsigned length,
-                        unsigned index, unsigned char endpoint, int* error);
+                        unsigned index, unsigned endpoint, int* error);
 };
 
 static_assert(offsetof(ZoUSBDriver::tConfiguration, vendorId) == 4, "vendor id in word 0");

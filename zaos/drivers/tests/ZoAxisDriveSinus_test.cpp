@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <random>
 #include <vector>
 
 namespace {
@@ -280,6 +281,34 @@ TEST(ZoAxisDriveSinus, EmptyTableLeavesTheOutputsAlone) {
     Parameters const p{12, 0, 8, 4, nullptr};
     for (int32_t amplitude : {-5, 0, 5}) {
         EXPECT_EQ(Commutate({0, amplitude, 0, 3}, p, {11, 22, 33}), (Phases{11, 22, 33}));
+    }
+}
+
+// Whatever a caller passes (shifts outside 0..N or out of order, any period, offset, position and
+// amplitude), every read stays inside the N entries: AddressSanitizer watches the table's ends.
+TEST(ZoAxisDriveSinus, AnyInputsReadOnlyInsideTheTable) {
+    constexpr int32_t kMin = std::numeric_limits<int32_t>::min();
+    constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
+    std::mt19937_64 random(20261216);
+    for (uint32_t const n : {1u, 2u, 3u, 7u, 16u, 1000u}) {
+        std::vector<int16_t> const table = SineTable(n);
+        auto const signedN = static_cast<int32_t>(n);
+        int32_t const edges[] = {0,      1,          -1,         2,    kMin, kMax,
+                                 kMin + 1, kMax - 1, signedN,    -signedN,
+                                 signedN - 1, signedN + 1, 2 * signedN, signedN / 3};
+        // Half of the values at an edge, half anywhere.
+        auto const pick = [&] {
+            return random() % 2 != 0 ? edges[random() % std::size(edges)]
+                                     : static_cast<int32_t>(random());
+        };
+        for (int i = 0; i < 30000; ++i) {
+            Descriptor const d{pick(), pick(), pick(), pick()};
+            Parameters const p{pick(), n, pick(), pick(), table.data()};
+            uint32_t a = 0;
+            uint32_t b = 0;
+            uint32_t c = 0;
+            ZoAxisDriveSinus::Process(d, p, a, b, c);
+        }
     }
 }
 

@@ -173,6 +173,96 @@ TEST_F(ZoUSBBus, WriteSendsTheCallersBytes) {
               (std::vector<uint8_t>{0xCA, 0xFE, 0x00, 0x01}));
 }
 
+// An endpoint address is one byte: a wider one is refused, never cut to its low byte (0x181 would
+// become a read from 0x81 that overwrites the bytes to send, 0x102 a write to 0x02).
+TEST_F(ZoUSBBus, EndpointsThatDoNotFitAByteAreRefused) {
+    int const device = usbstandin::AddDevice(Matching());
+    ASSERT_EQ(Init(), 1);
+    struct Case {
+        char const* what;
+        bool read;
+        unsigned endpoint;
+    } const cases[] = {
+        {"write to 0x181", false, 0x181}, {"write to 0x102", false, 0x102},
+        {"write to 0x100", false, 0x100}, {"write to 0xFFFFFFFF", false, 0xFFFFFFFFu},
+        {"read from 0x101", true, 0x101}, {"read from 0x181", true, 0x181},
+        {"read from 0x100", true, 0x100}, {"read from 0xFFFFFFFF", true, 0xFFFFFFFFu},
+    };
+    usbstandin::QueueTransfer(device, {0, {9, 9, 9, 9}, -1});  // would overwrite the data
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        unsigned char data[] = {0xCA, 0xFE, 0x00, 0x01};
+        int error = 12345;
+        int const moved = c.read ? usb.Read(data, sizeof(data), 0, c.endpoint, error)
+                                 : usb.Write(data, sizeof(data), 0, c.endpoint, error);
+        EXPECT_EQ(moved, -1);
+        EXPECT_EQ(error, 12345) << "nothing was attempted";
+        EXPECT_EQ(std::vector<unsigned char>(data, data + 4),
+                  (std::vector<unsigned char>{0xCA, 0xFE, 0x00, 0x01}));
+        EXPECT_EQ(c.read ? usb.Read(data, sizeof(data), 0, c.endpoint)
+                         : usb.Write(data, sizeof(data), 0, c.endpoint),
+                  -1);
+        EXPECT_TRUE(usbstandin::Transfers().empty());
+    }
+    EXPECT_EQ(usb.Read(buffer, 4, 0, 0xFF), 4) << "the highest address is one byte";
+    ASSERT_EQ(usbstandin::Transfers().size(), 1u);
+    EXPECT_EQ(usbstandin::Transfers().back().endpoint, 0xFFu);
+}
+
+// Lengths and indexes beyond what libusb or the device set can name are refused before anything
+// reaches the bus: a length above INT_MAX would turn negative in libusb's int.
+TEST_F(ZoUSBBus, LengthsAndIndexesBeyondTheirFieldsAreRefused) {
+    int const device = usbstandin::AddDevice(Matching());
+    ASSERT_EQ(Init(), 1);
+    usbstandin::QueueTransfer(device, {0, {9, 9, 9, 9}, -1});
+    struct Case {
+        char const* what;
+        bool read;
+        unsigned length;
+        unsigned index;
+    } const cases[] = {
+        {"write of 2^31 + 4 bytes", false, 0x80000004u, 0},
+        {"read of 2^32 - 1 bytes", true, 0xFFFFFFFFu, 0},
+        {"read from device 1 of 1", true, 4, 1},
+        {"write to device 2^31", false, 4, 0x80000000u},
+        {"read from device 2^32 - 1", true, 4, 0xFFFFFFFFu},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        unsigned char data[] = {0xCA, 0xFE, 0x00, 0x01};
+        int error = 12345;
+        EXPECT_EQ(c.read ? usb.Read(data, c.length, c.index, 1, error)
+                         : usb.Write(data, c.length, c.index, 2, error),
+                  -1);
+        EXPECT_EQ(error, 12345) << "nothing was attempted";
+        EXPECT_EQ(std::vector<unsigned char>(data, data + 4),
+                  (std::vector<unsigned char>{0xCA, 0xFE, 0x00, 0x01}));
+    }
+    EXPECT_TRUE(usbstandin::Transfers().empty());
+}
+
+// One of two devices unplugged: the other keeps its index and answers; a further Init numbers
+// the devices present afresh.
+TEST_F(ZoUSBBus, ADeviceUnpluggedLeavesTheOthersWhereTheyWere) {
+    int const gone = usbstandin::AddDevice(Matching());
+    int const stays = usbstandin::AddDevice(Matching());
+    ASSERT_EQ(Init(), 1);
+    usbstandin::DeviceAt(gone).attached = false;
+    usb.Process();
+    EXPECT_EQ(usb.GetDeviceCount(), 1);
+    usbstandin::QueueTransfer(stays, {0, {1, 2}, -1});
+    EXPECT_EQ(usb.Read(buffer, 2, 1, 1), 2);
+    EXPECT_EQ(usbstandin::Transfers().back().device, stays);
+    usb.Reset();
+
+    ASSERT_EQ(Init(), 1);
+    EXPECT_EQ(usb.GetDeviceCount(), 1);
+    usbstandin::QueueTransfer(stays, {0, {3}, -1});
+    EXPECT_EQ(usb.Read(buffer, 1, 0, 1), 1);
+    EXPECT_EQ(usbstandin::Transfers().back().device, stays);
+    EXPECT_EQ(usb.Read(buffer, 1, 1, 1), -1) << "one device is open now";
+}
+
 TEST_F(ZoUSBBus, CallsBeforeInitFail) {
     usbstandin::AddDevice(Matching());
     int error = 77;

@@ -7,13 +7,21 @@
 
 #include <SDL.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <climits>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <set>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -22,6 +30,18 @@
 namespace {
 
 constexpr Uint32 kSubsystems = SDL_INIT_JOYSTICK | SDL_INIT_GAMECONTROLLER;
+
+// A virtual pad of six axes and fifteen buttons; its device index, or -1.
+int AttachPad(SDL_JoystickType type, Uint16 vendor = 0, Uint16 product = 0) {
+    SDL_VirtualJoystickDesc desc{};
+    desc.version = SDL_VIRTUAL_JOYSTICK_DESC_VERSION;
+    desc.type = static_cast<Uint16>(type);
+    desc.naxes = 6;
+    desc.nbuttons = 15;
+    desc.vendor_id = vendor;
+    desc.product_id = product;
+    return SDL_JoystickAttachVirtualEx(&desc);
+}
 
 // A virtual joystick that the test drives through a joystick handle of its own.
 struct VirtualPad {
@@ -38,6 +58,79 @@ struct VirtualPad {
     }
 };
 
+// Gives every block SDL allocates from now on a mapping of its own, made unreadable when SDL
+// frees it and never reused: a later read of a freed block stops the process with SIGSEGV, also
+// inside SDL, where AddressSanitizer does not look. Blocks SDL allocated before are left to the
+// allocator that made them. For a forked child: the mappings are never given back.
+class GuardedSdlAllocations {
+public:
+    static void Install() {
+        GuardedSdlAllocations& self = The();
+        SDL_GetMemoryFunctions(&self.m_Malloc, &self.m_Calloc, &self.m_Realloc, &self.m_Free);
+        SDL_SetMemoryFunctions(Malloc, Calloc, Realloc, Free);
+    }
+
+private:
+    static constexpr size_t kHeader = 16;  // keeps the block's size, and its alignment
+
+    static GuardedSdlAllocations& The() {
+        static GuardedSdlAllocations* const self = new GuardedSdlAllocations;
+        return *self;
+    }
+    static size_t Span(size_t size) {
+        size_t const page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        return (size + kHeader + page - 1) / page * page;
+    }
+    static void* Malloc(size_t size) {
+        void* const map =
+            mmap(nullptr, Span(size), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (map == MAP_FAILED) return nullptr;
+        std::memcpy(map, &size, sizeof size);
+        void* const block = static_cast<char*>(map) + kHeader;
+        std::lock_guard<std::mutex> lock(The().m_Mutex);
+        The().m_Blocks.insert(block);
+        return block;
+    }
+    static void* Calloc(size_t count, size_t size) {
+        if (size != 0 && count > SIZE_MAX / size) return nullptr;
+        return Malloc(count * size);  // fresh mappings are zero
+    }
+    // The size of one of our blocks, or false for a block of the earlier allocator.
+    static bool Ours(void* block, size_t& size) {
+        std::lock_guard<std::mutex> lock(The().m_Mutex);
+        if (The().m_Blocks.count(block) == 0) return false;
+        std::memcpy(&size, static_cast<char*>(block) - kHeader, sizeof size);
+        return true;
+    }
+    static void* Realloc(void* block, size_t size) {
+        size_t old = 0;
+        if (block == nullptr) return Malloc(size);
+        if (!Ours(block, old)) return The().m_Realloc(block, size);
+        void* const grown = Malloc(size);
+        if (grown == nullptr) return nullptr;
+        std::memcpy(grown, block, std::min(old, size));
+        Free(block);
+        return grown;
+    }
+    static void Free(void* block) {
+        size_t size = 0;
+        if (block == nullptr) return;
+        if (!Ours(block, size)) return The().m_Free(block);
+        {
+            std::lock_guard<std::mutex> lock(The().m_Mutex);
+            The().m_Blocks.erase(block);
+        }
+        mprotect(static_cast<char*>(block) - kHeader, Span(size), PROT_NONE);
+    }
+
+    std::mutex m_Mutex;
+    std::set<void*> m_Blocks;
+    SDL_malloc_func m_Malloc = nullptr;
+    SDL_calloc_func m_Calloc = nullptr;
+    SDL_realloc_func m_Realloc = nullptr;
+    SDL_free_func m_Free = nullptr;
+};
+
 class ZoGamepadVirtual : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_EQ(SDL_InitSubSystem(kSubsystems), 0) << SDL_GetError(); }
@@ -49,9 +142,11 @@ protected:
         SDL_Quit();
     }
 
-    // Six axes and fifteen buttons, which SDL maps one to one onto a game controller.
-    VirtualPad& Plug(SDL_JoystickType type = SDL_JOYSTICK_TYPE_GAMECONTROLLER) {
-        int const device = SDL_JoystickAttachVirtual(type, 6, 15, 0);
+    // Six axes and fifteen buttons, which SDL maps one to one onto a game controller. Pads of
+    // one model (vendor and product id) share a GUID; other models have GUIDs of their own.
+    VirtualPad& Plug(SDL_JoystickType type = SDL_JOYSTICK_TYPE_GAMECONTROLLER, Uint16 vendor = 0,
+                     Uint16 product = 0) {
+        int const device = AttachPad(type, vendor, product);
         EXPECT_GE(device, 0) << SDL_GetError();
         VirtualPad pad;
         pad.joystick = SDL_JoystickOpen(device);
@@ -294,7 +389,8 @@ TEST_F(ZoGamepadVirtual, OnlyTheRemovalOfItsOwnPadClosesAReader) {
             for (int r : {c.firstPoller, 1 - c.firstPoller}) {
                 bool const connected = reader[r]->IsConnected();
                 if (r == c.unplugged) {
-                    EXPECT_FALSE(connected) << "reader " << r << " took the other's pad, poll " << poll;
+                    EXPECT_FALSE(connected)
+                        << "reader " << r << " took the other's pad, poll " << poll;
                     continue;
                 }
                 EXPECT_TRUE(connected) << "reader " << r << ", poll " << poll;
@@ -314,6 +410,318 @@ TEST_F(ZoGamepadVirtual, OnlyTheRemovalOfItsOwnPadClosesAReader) {
         Unplug(*pad[kept]);
         Unplug(back);
     }
+}
+
+// Two operators' pads of different models, read by readers of index 0 and 1, drop out together
+// and come back in the other order. A reader never takes the pad another reader lost: each gets
+// its own back, whichever reader polls first and whether or not they polled while both were out.
+TEST_F(ZoGamepadVirtual, ReadersWhosePadsBothDroppedGetTheirOwnBack) {
+    constexpr Uint16 kVendor = 0x1209;
+    constexpr Uint16 kModel[2] = {0x0A0A, 0x0B0B};
+    struct Case {
+        int firstPoller;
+        bool polledWhileOut;
+    };
+    for (Case const c : {Case{0, false}, Case{1, false}, Case{0, true}, Case{1, true}}) {
+        SCOPED_TRACE("reader " + std::to_string(c.firstPoller) + " polls first" +
+                     (c.polledWhileOut ? ", polled while both were out" : ""));
+        VirtualPad* pad[2] = {&Plug(SDL_JOYSTICK_TYPE_GAMECONTROLLER, kVendor, kModel[0]),
+                              &Plug(SDL_JOYSTICK_TYPE_GAMECONTROLLER, kVendor, kModel[1])};
+        ASSERT_NE(pad[0]->Guid(), pad[1]->Guid());
+        ZoGamepad* const reader[2] = {&Reader(0), &Reader(1)};
+        // The reader that polls n-th in a round.
+        auto const poller = [&](int n) {
+            return reader[n == 0 ? c.firstPoller : 1 - c.firstPoller];
+        };
+        for (int r = 0; r < 2; ++r) ASSERT_TRUE(poller(r)->IsConnected());
+
+        Unplug(*pad[0]);
+        Unplug(*pad[1]);
+        if (c.polledWhileOut) {
+            for (int r = 0; r < 2; ++r) EXPECT_FALSE(poller(r)->IsConnected());
+        }
+        pad[1] = &Plug(SDL_JOYSTICK_TYPE_GAMECONTROLLER, kVendor, kModel[1]);  // B first
+        pad[1]->Axis(0, 2000);
+        for (int round = 0; round < 5; ++round) {
+            for (int r = 0; r < 2; ++r) poller(r)->IsConnected();
+            EXPECT_FALSE(reader[0]->IsConnected()) << "reader 0 took pad B, round " << round;
+            EXPECT_TRUE(reader[1]->IsConnected()) << "round " << round;
+            EXPECT_EQ(Sample(*reader[1]).leftThumbX, 2000) << "round " << round;
+        }
+        pad[0] = &Plug(SDL_JOYSTICK_TYPE_GAMECONTROLLER, kVendor, kModel[0]);
+        pad[0]->Axis(0, 1000);
+        for (int r = 0; r < 2; ++r) EXPECT_TRUE(poller(r)->IsConnected());
+        for (int round = 0; round < 5; ++round) {
+            for (int r = 0; r < 2; ++r) {
+                EXPECT_TRUE(reader[r]->IsConnected());
+                EXPECT_EQ(Sample(*reader[r]).leftThumbX, r == 0 ? 1000 : 2000)
+                    << "reader " << r << ", round " << round;
+                EXPECT_EQ(Uuid(*reader[r]), pad[r]->Guid()) << "reader " << r;
+            }
+        }
+        for (ZoGamepad* r : reader) r->Exit();
+        Unplug(*pad[0]);
+        Unplug(*pad[1]);
+    }
+}
+
+// A program may stop SDL from updating joysticks in its event pump (it polls joysticks itself,
+// or wants no joystick events): the reader's samples still follow the pad, so a stick let go
+// reads as let go instead of keeping its last deflection.
+TEST_F(ZoGamepadVirtual, SamplesFollowThePadWhenTheProgramTurnedSdlsJoystickUpdatesOff) {
+    struct Case {
+        char const* what;
+        void (*off)();
+        void (*on)();
+    } const cases[] = {
+        {"joystick events ignored", [] { SDL_JoystickEventState(SDL_IGNORE); },
+         [] { SDL_JoystickEventState(SDL_ENABLE); }},
+        {"joystick and controller events ignored",
+         [] {
+             SDL_JoystickEventState(SDL_IGNORE);
+             SDL_GameControllerEventState(SDL_IGNORE);
+         },
+         [] {
+             SDL_JoystickEventState(SDL_ENABLE);
+             SDL_GameControllerEventState(SDL_ENABLE);
+         }},
+        {"no automatic joystick updates", [] { SDL_SetHint(SDL_HINT_AUTO_UPDATE_JOYSTICKS, "0"); },
+         [] { SDL_ResetHint(SDL_HINT_AUTO_UPDATE_JOYSTICKS); }},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        VirtualPad* pad = &Plug();
+        ZoGamepad& reader = Reader(0);
+        pad->Axis(0, 20000);
+        pad->Button(SDL_CONTROLLER_BUTTON_A, true);
+        ASSERT_TRUE(reader.IsConnected());
+        ASSERT_EQ(Sample(reader).leftThumbX, 20000);
+        c.off();
+        pad->Axis(0, 0);  // the operator lets go
+        pad->Button(SDL_CONTROLLER_BUTTON_A, false);
+        ASSERT_TRUE(reader.IsConnected());
+        ZoGamepadState const released = Sample(reader);
+        EXPECT_EQ(released.leftThumbX, 0);
+        EXPECT_EQ(released.buttons, 0);
+        pad->Axis(0, -1234);
+        ASSERT_TRUE(reader.IsConnected());
+        EXPECT_EQ(Sample(reader).leftThumbX, -1234);
+        Unplug(*pad);
+        EXPECT_FALSE(reader.IsConnected());
+        pad = &Plug();
+        pad->Axis(0, 555);
+        ASSERT_TRUE(reader.IsConnected());
+        EXPECT_EQ(Sample(reader).leftThumbX, 555);
+        c.on();
+        reader.Exit();
+        Unplug(*pad);
+    }
+}
+
+// Three operators' pads of three models drop out together and come back in every order, the
+// readers polling after each return, in both orders: each reader only ever reads its own pad.
+TEST_F(ZoGamepadVirtual, ReadersOfThreeModelsGetTheirOwnBackInEveryReturnOrder) {
+    constexpr Uint16 kModel[3] = {0x0A0A, 0x0B0B, 0x0C0C};
+    auto const plug = [&](int i) {
+        VirtualPad* pad = &Plug(SDL_JOYSTICK_TYPE_GAMECONTROLLER, 0x1209, kModel[i]);
+        pad->Axis(0, static_cast<Sint16>(1000 * (i + 1)));
+        return pad;
+    };
+    int order[3] = {0, 1, 2};
+    do {
+        for (bool backwards : {false, true}) {
+            SCOPED_TRACE("return order " + std::to_string(order[0]) + std::to_string(order[1]) +
+                         std::to_string(order[2]) + (backwards ? ", reader 2 polls first" : ""));
+            VirtualPad* pad[3] = {plug(0), plug(1), plug(2)};
+            ZoGamepad* const reader[3] = {&Reader(0), &Reader(1), &Reader(2)};
+            for (ZoGamepad* r : reader) ASSERT_TRUE(r->IsConnected());
+            for (VirtualPad* p : pad) Unplug(*p);
+            for (int returned : order) {
+                pad[returned] = plug(returned);
+                for (int n = 0; n < 3; ++n) {
+                    int const r = backwards ? 2 - n : n;
+                    if (reader[r]->IsConnected()) {
+                        EXPECT_EQ(Sample(*reader[r]).leftThumbX, 1000 * (r + 1))
+                            << "reader " << r << " after pad " << returned << " came back";
+                    }
+                }
+            }
+            for (int r = 0; r < 3; ++r) {
+                EXPECT_TRUE(reader[r]->IsConnected()) << "reader " << r;
+                EXPECT_EQ(Sample(*reader[r]).leftThumbX, 1000 * (r + 1)) << "reader " << r;
+            }
+            for (ZoGamepad* r : reader) r->Exit();
+            for (VirtualPad* p : pad) Unplug(*p);
+        }
+    } while (std::next_permutation(order, order + 3));
+}
+
+// A reader that waits for its lost pad takes that wait along when it is moved; when it exits, is
+// started again or is assigned over, the wait ends and the pad is free for another reader.
+TEST_F(ZoGamepadVirtual, AWaitingReadersClaimMovesWithItAndEndsWithIt) {
+    enum How { kMoved, kExited, kStartedAgain, kAssignedOver };
+    for (How const how : {kMoved, kExited, kStartedAgain, kAssignedOver}) {
+        SCOPED_TRACE("case " + std::to_string(how));
+        VirtualPad* a = &Plug(SDL_JOYSTICK_TYPE_GAMECONTROLLER, 0x1209, 0x0A0A);
+        VirtualPad* b = &Plug(SDL_JOYSTICK_TYPE_GAMECONTROLLER, 0x1209, 0x0B0B);
+        auto waiting = std::make_unique<ZoGamepad>();
+        ASSERT_TRUE(waiting->Init(0));
+        ZoGamepad& other = Reader(0);
+        ASSERT_TRUE(waiting->IsConnected());
+        ASSERT_TRUE(other.IsConnected());
+        Unplug(*a);
+        EXPECT_FALSE(waiting->IsConnected());
+        ZoGamepad moved;
+        switch (how) {
+            case kMoved:
+                moved = std::move(*waiting);
+                break;
+            case kExited:
+                waiting->Exit();
+                break;
+            case kStartedAgain:
+                ASSERT_TRUE(waiting->Init(5));
+                break;
+            case kAssignedOver: {
+                ZoGamepad fresh;
+                ASSERT_TRUE(fresh.Init(5));
+                *waiting = std::move(fresh);
+                break;
+            }
+        }
+        if (how == kMoved) waiting.reset();
+        Unplug(*b);
+        EXPECT_FALSE(other.IsConnected());
+        a = &Plug(SDL_JOYSTICK_TYPE_GAMECONTROLLER, 0x1209, 0x0A0A);
+        a->Axis(0, 1000);
+        if (how == kMoved) {
+            EXPECT_FALSE(other.IsConnected()) << "took the pad the moved reader waits for";
+            ASSERT_TRUE(moved.IsConnected());
+            EXPECT_EQ(Sample(moved).leftThumbX, 1000);
+        } else {
+            ASSERT_TRUE(other.IsConnected()) << "the pad nobody waits for stays free";
+            EXPECT_EQ(Sample(other).leftThumbX, 1000);
+            waiting->Exit();
+        }
+        moved.Exit();
+        other.Exit();
+        Unplug(*a);
+    }
+}
+
+// A program that reads SDL's events itself (a window's loop) before the reader looks, and may
+// hold a handle of its own on the reader's pad: the reader still sees its pad leave and come back.
+TEST_F(ZoGamepadVirtual, AReaderFollowsItsPadWhileTheProgramReadsSdlsEvents) {
+    for (bool programHoldsThePad : {false, true}) {
+        SCOPED_TRACE(programHoldsThePad ? "the program holds the pad too" : "events only");
+        auto const readEvents = [] {
+            SDL_Event event;
+            while (SDL_PollEvent(&event) != 0) {
+            }
+        };
+        VirtualPad* pad = &Plug();
+        pad->Axis(0, 10);
+        ZoGamepad& reader = Reader(0);
+        ASSERT_TRUE(reader.IsConnected());
+        SDL_GameController* mine = programHoldsThePad ? SDL_GameControllerOpen(0) : nullptr;
+        Unplug(*pad);
+        readEvents();
+        EXPECT_FALSE(reader.IsConnected());
+        pad = &Plug();
+        pad->Axis(0, 20);
+        readEvents();
+        ASSERT_TRUE(reader.IsConnected());
+        EXPECT_EQ(Sample(reader).leftThumbX, 20);
+        // Out and back in before the reader looks, both events read by the program.
+        Unplug(*pad);
+        pad = &Plug();
+        pad->Axis(0, 30);
+        readEvents();
+        ASSERT_TRUE(reader.IsConnected());
+        EXPECT_EQ(Sample(reader).leftThumbX, 30);
+        reader.Exit();
+        if (mine != nullptr) SDL_GameControllerClose(mine);
+        Unplug(*pad);
+    }
+}
+
+// Four operators' pads drop out and come back at random while the readers poll in random orders:
+// a reader reads its own pad or none (two of the pads are of one model, whose readers may
+// exchange them), no two readers read one pad, and once every pad is back each reader has one.
+TEST_F(ZoGamepadVirtual, PadsDroppingAtRandomReachOnlyTheirOwnReaders) {
+    constexpr Uint16 kModel[4] = {0x0A0A, 0x0A0A, 0x0C0C, 0x0D0D};
+    constexpr int kPads = 4;
+    VirtualPad* pad[kPads];
+    auto const plug = [&](int i) {
+        pad[i] = &Plug(SDL_JOYSTICK_TYPE_GAMECONTROLLER, 0x1209, kModel[i]);
+        pad[i]->Axis(0, static_cast<Sint16>(100 + i));
+    };
+    // Whose pad reader r may read: its own, or the other one of the shared model.
+    auto const mayRead = [](int r, int p) { return p == r || (r < 2 && p < 2); };
+    for (int i = 0; i < kPads; ++i) plug(i);
+    ZoGamepad* reader[kPads];
+    for (int i = 0; i < kPads; ++i) reader[i] = &Reader(i);
+    for (ZoGamepad* r : reader) ASSERT_TRUE(r->IsConnected());
+    uint32_t seed = 2463534242u;
+    auto const random = [&](int n) {
+        seed ^= seed << 13;
+        seed ^= seed >> 17;
+        seed ^= seed << 5;
+        return static_cast<int>(seed % static_cast<uint32_t>(n));
+    };
+    bool present[kPads] = {true, true, true, true};
+    for (int step = 0; step < 1500 && !HasFailure(); ++step) {
+        int const i = random(kPads);
+        if (present[i]) {
+            Unplug(*pad[i]);
+        } else {
+            plug(i);
+        }
+        present[i] = !present[i];
+        for (int polls = random(5); polls > 0; --polls) reader[random(kPads)]->IsConnected();
+        std::set<int> read;
+        for (int r = 0; r < kPads; ++r) {
+            if (!reader[r]->IsConnected()) continue;
+            int const p = Sample(*reader[r]).leftThumbX - 100;
+            EXPECT_TRUE(p >= 0 && p < kPads && present[p] && mayRead(r, p))
+                << "step " << step << ": reader " << r << " reads pad " << p;
+            EXPECT_TRUE(read.insert(p).second) << "step " << step << ": pad " << p << " shared";
+        }
+    }
+    for (int i = 0; i < kPads; ++i) {
+        if (!present[i]) plug(i);
+    }
+    for (int round = 0; round < 2; ++round) {
+        for (ZoGamepad* r : reader) r->IsConnected();
+    }
+    std::set<int> read;
+    for (int r = 0; r < kPads; ++r) {
+        ASSERT_TRUE(reader[r]->IsConnected()) << "reader " << r;
+        int const p = Sample(*reader[r]).leftThumbX - 100;
+        EXPECT_TRUE(mayRead(r, p)) << "reader " << r << " reads pad " << p;
+        read.insert(p);
+    }
+    EXPECT_EQ(read.size(), 4u);
+}
+
+// A reader that is still waiting for its first pad leaves a pad that came back to the reader that
+// lost it, and takes a pad of another model.
+TEST_F(ZoGamepadVirtual, AWaitingReaderLeavesAPadThatCameBackToItsReader) {
+    VirtualPad* pad = &Plug(SDL_JOYSTICK_TYPE_GAMECONTROLLER, 0x1209, 0x0A0A);
+    ZoGamepad& owner = Reader(0);
+    ZoGamepad& newcomer = Reader(0);
+    ASSERT_TRUE(owner.IsConnected());
+    EXPECT_FALSE(newcomer.IsConnected());
+    Unplug(*pad);
+    pad = &Plug(SDL_JOYSTICK_TYPE_GAMECONTROLLER, 0x1209, 0x0A0A);
+    pad->Axis(0, 1000);
+    EXPECT_FALSE(newcomer.IsConnected()) << "took the pad its owner lost";
+    ASSERT_TRUE(owner.IsConnected());
+    EXPECT_EQ(Sample(owner).leftThumbX, 1000);
+
+    Plug(SDL_JOYSTICK_TYPE_GAMECONTROLLER, 0x1209, 0x0C0C).Axis(0, 3000);
+    ASSERT_TRUE(newcomer.IsConnected());
+    EXPECT_EQ(Sample(newcomer).leftThumbX, 3000);
 }
 
 // Two readers of the same index share no pad: the second takes a free one, or waits.
@@ -360,6 +768,69 @@ TEST_F(ZoGamepadVirtual, AReaderMovesAndIsNeverCopied) {
     ASSERT_TRUE(again.Init(0));
     EXPECT_TRUE(again.IsConnected());
     again.Exit();
+}
+
+// Readers moved into each other (themselves included), through temporaries, exited and started
+// again at random while pads of three models come and go: whatever a reader went through, no two
+// connected readers ever sample one pad, and AddressSanitizer sees no freed record touched.
+TEST_F(ZoGamepadVirtual, ReadersMovedExitedAndStartedAtRandomNeverShareAPad) {
+    constexpr int kReaders = 4;
+    constexpr size_t kMostPads = 5;
+    Uint16 const models[] = {0x0A0A, 0x0B0B, 0x0C0C};
+    std::mt19937 random(105);
+    std::vector<std::unique_ptr<ZoGamepad>> rs;
+    for (int i = 0; i < kReaders; ++i) {
+        rs.push_back(std::make_unique<ZoGamepad>());
+        ASSERT_TRUE(rs.back()->Init(i));
+    }
+    std::vector<VirtualPad*> present;
+    Sint16 mark = 100;  // each pad's stick shows a value of its own
+    for (int step = 0; step < 20000; ++step) {
+        ZoGamepad& some = *rs[random() % kReaders];
+        switch (random() % 10) {
+            case 0:
+            case 1:
+                if (present.size() < kMostPads) {
+                    present.push_back(&Plug(SDL_JOYSTICK_TYPE_GAMECONTROLLER, 0x1209,
+                                            models[random() % std::size(models)]));
+                    present.back()->Axis(0, mark++);
+                }
+                break;
+            case 2:
+            case 3:
+                if (!present.empty()) {
+                    size_t const k = random() % present.size();
+                    Unplug(*present[k]);
+                    present.erase(present.begin() + static_cast<std::ptrdiff_t>(k));
+                }
+                break;
+            case 4:
+                some = std::move(*rs[random() % kReaders]);
+                break;
+            case 5: {
+                ZoGamepad passing(std::move(some));
+                some = std::move(passing);
+                break;
+            }
+            case 6:
+                if (random() % 2 != 0) {
+                    some.Exit();
+                } else {
+                    ASSERT_TRUE(some.Init(static_cast<int>(random() % 3)));
+                }
+                break;
+            default: {
+                std::set<int> sampled;
+                for (auto& r : rs) {
+                    if (!r->IsConnected()) continue;
+                    EXPECT_TRUE(sampled.insert(Sample(*r).leftThumbX).second)
+                        << "two readers on one pad, step " << step;
+                }
+            }
+        }
+    }
+    for (auto& r : rs) r->Exit();
+    EXPECT_EQ(SDL_WasInit(kSubsystems), kSubsystems) << "the application's share remains";
 }
 
 TEST_F(ZoGamepadVirtual, IndexCountsGameControllersOnlyAndAWheelIsNeverOpened) {
@@ -472,6 +943,70 @@ TEST(ZoGamepad, ProgramStillDiesOnSigint) {
             EXPECT_TRUE(result.ExitedCleanly());
             EXPECT_EQ(result.output, "survived") << "the environment chose SDL's handlers";
         }
+    }
+}
+
+// The reader keeps SDL off SIGINT only for its own start of SDL: a program that starts SDL itself
+// after the reader exited gets SDL's handlers, as SDL's default or its own hint asks, and its
+// SIGINT becomes a quit event.
+TEST(ZoGamepad, AProgramsOwnSdlAfterTheReaderTurnsSigintIntoQuit) {
+    for (char const* hint : {static_cast<char const*>(nullptr), "0"}) {
+        SCOPED_TRACE(hint == nullptr ? "no hint" : "the program asked for SDL's handlers");
+        ChildResult const result = RunInChild([&](int fd) {
+            if (hint != nullptr) SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, hint);
+            ZoGamepad reader;
+            if (!reader.Init(0)) return;
+            reader.Exit();
+            char const* const after = SDL_GetHint(SDL_HINT_NO_SIGNAL_HANDLERS);
+            ChildWrite(fd, std::string("hint ") + (after == nullptr ? "unset" : after) + ", ");
+            if (SDL_InitSubSystem(SDL_INIT_EVENTS) != 0) return;
+            std::raise(SIGINT);
+            SDL_Event event;
+            while (SDL_PollEvent(&event) != 0) {
+                if (event.type == SDL_QUIT) ChildWrite(fd, "quit");
+            }
+            SDL_Quit();
+        });
+        EXPECT_TRUE(result.ExitedCleanly())
+            << "killed by signal " << (WIFSIGNALED(result.status) ? WTERMSIG(result.status) : 0);
+        EXPECT_EQ(result.output,
+                  std::string("hint ") + (hint == nullptr ? "unset" : hint) + ", quit");
+    }
+}
+
+// A program that quits SDL (and may start it again) while it holds a reader, which may be exited
+// after main: the reader's pad was freed with SDL, and the reader touches it no more.
+TEST(ZoGamepad, AfterTheProgramsSdlQuitTheReaderTouchesNoFreedPad) {
+    struct Case {
+        bool restarted;  // the program starts SDL again after its SDL_Quit
+        bool polled;     // IsConnected before Update and Exit
+    };
+    for (Case const c :
+         {Case{false, false}, Case{false, true}, Case{true, false}, Case{true, true}}) {
+        SCOPED_TRACE(std::string(c.restarted ? "SDL started again" : "SDL quit") +
+                     (c.polled ? ", polled" : ""));
+        ChildResult const result = RunInChild([&](int fd) {
+            GuardedSdlAllocations::Install();
+            if (SDL_InitSubSystem(kSubsystems) != 0 ||
+                AttachPad(SDL_JOYSTICK_TYPE_GAMECONTROLLER) < 0) {
+                return;
+            }
+            ZoGamepad reader;
+            if (!reader.Init(0) || !reader.IsConnected()) return;
+            ChildWrite(fd, "connected, ");
+            SDL_Quit();
+            if (c.restarted && SDL_InitSubSystem(kSubsystems) != 0) return;
+            if (c.polled) ChildWrite(fd, reader.IsConnected() ? "still open, " : "gone, ");
+            ZoGamepadState state;
+            reader.Update(state);
+            reader.Exit();
+            ChildWrite(fd, "exited");
+            SDL_Quit();
+        });
+        EXPECT_TRUE(result.ExitedCleanly())
+            << result.output << ", stopped by signal "
+            << (WIFSIGNALED(result.status) ? WTERMSIG(result.status) : 0);
+        EXPECT_EQ(result.output, c.polled ? "connected, gone, exited" : "connected, exited");
     }
 }
 
