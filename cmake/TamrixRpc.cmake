@@ -161,8 +161,9 @@ endfunction()
 #   resolved in the proto's own folder, the folder of the first <proto>, then the IMPORT folders.
 #   Every file is regenerated when any of the protos or of the IMPORT folders' protos changes,
 #   and when any schema it imports, directly or not, changes (protoc's dependency list, read by
-#   the build: also a schema that another call generates). A proto named like one of the
-#   library's schemas (Session.proto, ...) stops the configure. Appends the files to <out_var>.
+#   the build, also for a schema that another call generates; under Makefiles any schema of the
+#   folders protoc reads). A proto named like one of the library's schemas (Session.proto, ...)
+#   stops the configure. Appends the files to <out_var>.
 #   A proto or a schema it imports, directly or not, may be one that a command of the same folder
 #   writes, listed before or after the call: protoc runs after it. A written schema's own imports
 #   are unknown until the build wrote it: it waits for the written schemas that the folder's rules
@@ -196,12 +197,13 @@ function(_tamrix_protoc_cpp out_var out_dir)
   _tamrix_proto_includes(proto_includes)
   # Beside this file, wherever the calling project is (one that embeds this one included).
   set(rewrite ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/TamrixDepfile.cmake)
-  # CMake's Makefiles generator (3.25) writes no rule for a dependency file of a folder whose path
-  # below the build root holds a space, so the build stops there: such a folder depends on every
-  # schema of the folders protoc reads instead (what the schemas import comes from those).
-  file(RELATIVE_PATH below ${CMAKE_BINARY_DIR} ${CMAKE_CURRENT_BINARY_DIR})
+  # CMake's Makefiles generator (3.25) adds what a dependency file lists to what it listed before
+  # and never drops a path, so once an imported schema moved or was deleted, the importer would be
+  # regenerated on every build; it also writes no rule for a dependency file of a folder whose path
+  # below the build root holds a space. Under Makefiles, a schema depends on every schema of the
+  # folders protoc reads instead (what the schemas import comes from those).
   set(depfile ON)
-  if(CMAKE_GENERATOR MATCHES "Makefiles" AND below MATCHES " ")
+  if(CMAKE_GENERATOR MATCHES "Makefiles")
     set(depfile OFF)
     list(TRANSFORM protos REPLACE "/[^/]*$" "" OUTPUT_VARIABLE folders)
     list(TRANSFORM folders APPEND /*.proto)
