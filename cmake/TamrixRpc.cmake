@@ -334,9 +334,9 @@ endfunction()
 #   tamrix_protoc_cpp). OUT_ROOT puts the files under <dir>/api/server/services instead (the stub
 #   includes its header by that path). Files have one place in the build: a stub asked for by a
 #   second call (of any folder, or of another schema with a service of the same name) stops the
-#   configure. The stub, as the client, includes the messages as "schemas/<Schema>.pb.h" (and
-#   those of the schemas it imports alike): generate them with tamrix_protoc_cpp into a folder
-#   named schemas whose parent is on the include path.
+#   configure. The stub, as the client, includes the messages its rpcs use as
+#   "schemas/<Name>.pb.h" (<Name> the schema declaring them): generate them with tamrix_protoc_cpp
+#   into a folder named schemas, that folder and its parent on the include path.
 macro(tamrix_rpc_server out_var)
   _tamrix_append_files(_tamrix_rpc_server ${out_var} ${ARGN})
 endmacro()
