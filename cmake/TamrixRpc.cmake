@@ -67,29 +67,92 @@ function(_tamrix_proto_includes out_var)
   set(${out_var} ${dirs} PARENT_SCOPE)
 endfunction()
 
-# Appends to <out_var> the schemas that <proto> imports and that a command of this build writes
-# into one of the <folder>s (ARGN), so a rule reading <proto> runs after them: the folder's glob
-# cannot see a schema the build has yet to make. Imports are read at configure; <proto> is a
-# configure dependency, so an edited import list is read again.
-function(_tamrix_made_imports out_var proto)
+# Makes the rule whose first output is <output> wait for the schemas that commands of the calling
+# folder write and that <proto> reads, directly or through other schemas, looked up in the
+# <folder>s (ARGN) as protoc looks them up. Resolved once the folder's CMakeLists.txt has run, so
+# a command listed after the rule counts too.
+function(_tamrix_wait_for_made_schemas output proto)
+  get_property(count DIRECTORY PROPERTY _tamrix_reads)
+  if(NOT count)
+    set(count 0)
+    cmake_language(DEFER CALL _tamrix_add_made_schemas)
+  endif()
+  math(EXPR count "${count} + 1")
+  set_property(DIRECTORY PROPERTY _tamrix_reads ${count})
+  set_property(DIRECTORY PROPERTY _tamrix_read_${count} ${output} ${proto} ${ARGN})
+endfunction()
+
+# The deferred half of _tamrix_wait_for_made_schemas, at the end of the calling folder.
+function(_tamrix_add_made_schemas)
+  get_property(count DIRECTORY PROPERTY _tamrix_reads)
+  # The written schemas that the folder's rules name: one not written yet may import any of them.
+  set(named)
+  foreach(index RANGE 1 ${count})
+    get_property(read DIRECTORY PROPERTY _tamrix_read_${index})
+    list(GET read 1 proto)
+    get_source_file_property(generated ${proto} GENERATED)
+    if(generated)
+      list(APPEND named ${proto})
+    endif()
+  endforeach()
+  foreach(index RANGE 1 ${count})
+    get_property(read DIRECTORY PROPERTY _tamrix_read_${index})
+    list(POP_FRONT read output proto)
+    _tamrix_made_imports(made ${proto} "${named}" ${read})
+    if(made)
+      add_custom_command(OUTPUT ${output} APPEND DEPENDS ${made})
+    endif()
+  endforeach()
+endfunction()
+
+# Sets <out_var> to the schemas that <proto> reads, directly or not, and that a command of this
+# folder writes, each looked up in the <folder>s (ARGN) in order. A written schema that does not
+# exist yet has imports unknown at configure: it may read any written schema of <named> in one of
+# the folders. Imports are read at configure; each schema read is a configure dependency, so an
+# edited import list is read again.
+function(_tamrix_made_imports out_var proto named)
   set(made)
-  if(EXISTS ${proto})
-    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${proto})
-    file(STRINGS ${proto} lines REGEX "^[ \t]*import[ \t]")
+  set(seen)
+  set(todo ${proto})
+  while(todo)
+    list(POP_FRONT todo file)
+    if(file IN_LIST seen)
+      continue()
+    endif()
+    list(APPEND seen ${file})
+    if(NOT EXISTS ${file})
+      get_source_file_property(generated ${file} GENERATED)
+      if(generated)
+        foreach(other IN LISTS named)
+          get_filename_component(other_dir ${other} DIRECTORY)
+          if(NOT other STREQUAL file AND other_dir IN_LIST ARGN)
+            list(APPEND made ${other})
+          endif()
+        endforeach()
+      endif()
+      continue()
+    endif()
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${file})
+    file(STRINGS ${file} lines REGEX "^[ \t]*import[ \t]")
     foreach(line IN LISTS lines)
       if(NOT line MATCHES "\"([^\"]+)\"")
         continue()
       endif()
       set(name ${CMAKE_MATCH_1})
       foreach(folder IN LISTS ARGN)
-        get_source_file_property(generated ${folder}/${name} GENERATED)
+        set(candidate ${folder}/${name})
+        get_source_file_property(generated ${candidate} GENERATED)
         if(generated)
-          list(APPEND made ${folder}/${name})
+          list(APPEND made ${candidate})
+        endif()
+        if(generated OR EXISTS ${candidate})
+          list(APPEND todo ${candidate})
           break()
         endif()
       endforeach()
     endforeach()
-  endif()
+  endwhile()
+  list(REMOVE_DUPLICATES made)
   set(${out_var} ${made} PARENT_SCOPE)
 endfunction()
 
@@ -98,10 +161,13 @@ endfunction()
 #   resolved in the proto's own folder, the folder of the first <proto>, then the IMPORT folders.
 #   Every file is regenerated when any of the protos or of the IMPORT folders' protos changes,
 #   and when any schema it imports, directly or not, changes (protoc's dependency list, read by
-#   the build: also a schema that another call generates). A proto named like one of the
-#   library's schemas (Session.proto, ...) stops the configure. Appends the files to <out_var>.
-#   A proto or an imported schema may be one that a command of the same folder writes: protoc
-#   runs after it.
+#   the build, also for a schema that another call generates; under Makefiles any schema of the
+#   folders protoc reads). A proto named like one of the library's schemas (Session.proto, ...)
+#   stops the configure. Appends the files to <out_var>.
+#   A proto or a schema it imports, directly or not, may be one that a command of the same folder
+#   writes, listed before or after the call: protoc runs after it. A written schema's own imports
+#   are unknown until the build wrote it: it waits for the written schemas that the folder's rules
+#   name (compile the messages of each).
 macro(tamrix_protoc_cpp out_var)
   _tamrix_append_files(_tamrix_protoc_cpp ${out_var} ${ARGN})
 endmacro()
@@ -126,26 +192,26 @@ function(_tamrix_protoc_cpp out_var out_dir)
     file(GLOB imported CONFIGURE_DEPENDS ${dir}/*.proto ${dir}/*.protodevel)
     list(APPEND depends ${imported})
   endforeach()
-  foreach(proto IN LISTS protos)
-    get_filename_component(proto_dir ${proto} DIRECTORY)
-    _tamrix_made_imports(made ${proto} ${proto_dir} ${schema_dir} ${import_dirs})
-    list(APPEND depends ${made})
-  endforeach()
   # protoc writes into these but makes no folder
   file(MAKE_DIRECTORY ${out_dir} ${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/tamrix_protoc)
   _tamrix_proto_includes(proto_includes)
   # Beside this file, wherever the calling project is (one that embeds this one included).
   set(rewrite ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/TamrixDepfile.cmake)
-  # CMake's Makefiles generator (3.25) writes no rule for a dependency file of a folder whose path
-  # below the build root holds a space, so the build stops there: such a folder depends on every
-  # schema of the folders protoc reads instead (what the schemas import comes from those).
-  file(RELATIVE_PATH below ${CMAKE_BINARY_DIR} ${CMAKE_CURRENT_BINARY_DIR})
+  # CMake's Makefiles generator (3.25) adds what a dependency file lists to what it listed before
+  # and never drops a path, so once an imported schema moved or was deleted, the importer would be
+  # regenerated on every build; it also writes no rule for a dependency file of a folder whose path
+  # below the build root holds a space. Under Makefiles, a schema depends on every schema of the
+  # folders protoc reads instead (what the schemas import comes from those).
   set(depfile ON)
-  if(CMAKE_GENERATOR MATCHES "Makefiles" AND below MATCHES " ")
+  if(CMAKE_GENERATOR MATCHES "Makefiles")
     set(depfile OFF)
     list(TRANSFORM protos REPLACE "/[^/]*$" "" OUTPUT_VARIABLE folders)
-    list(TRANSFORM folders APPEND /*.proto)
-    file(GLOB folder_protos CONFIGURE_DEPENDS ${schema_dir}/*.proto ${folders})
+    list(APPEND folders ${schema_dir})
+    list(REMOVE_DUPLICATES folders)
+    set(patterns ${folders})
+    list(TRANSFORM folders APPEND /*.protodevel)
+    list(TRANSFORM patterns APPEND /*.proto)
+    file(GLOB folder_protos CONFIGURE_DEPENDS ${patterns} ${folders})
     list(APPEND depends ${folder_protos})
   endif()
   set(files)
@@ -172,6 +238,7 @@ function(_tamrix_protoc_cpp out_var out_dir)
       ${dependency_file}
       COMMENT "protoc ${stem}.proto"
       VERBATIM)
+    _tamrix_wait_for_made_schemas(${cc} ${proto} ${proto_dir} ${schema_dir} ${import_dirs})
     list(APPEND files ${cc} ${h})
   endforeach()
   set(${out_var} ${files} PARENT_SCOPE)
@@ -204,14 +271,13 @@ function(_tamrix_rpc_generate outputs services stem params dir schema_dir schema
     string(APPEND params ",service=${service}")
   endforeach()
   _tamrix_proto_includes(proto_includes)
-  # The schema itself, also one the build writes, and the build-made schemas it imports.
+  # The schema itself, also one the build writes (the build-made schemas it imports are waited
+  # for at the end of the folder).
   set(depends ${API_SCHEMA_PROTOS} ${schema_dir}/${schema}.proto)
   if(NOT schema_dir STREQUAL API_SCHEMA_DIR)
     file(GLOB own CONFIGURE_DEPENDS ${schema_dir}/*.proto ${schema_dir}/*.protodevel)
     list(APPEND depends ${own})
   endif()
-  _tamrix_made_imports(made ${schema_dir}/${schema}.proto ${schema_dir} ${API_SCHEMA_DIR})
-  list(APPEND depends ${made})
   add_custom_command(
     OUTPUT ${outputs}
     COMMAND ${CMAKE_COMMAND} -E rm -f ${outputs}
@@ -222,6 +288,9 @@ function(_tamrix_rpc_generate outputs services stem params dir schema_dir schema
     DEPENDS protoc-gen-tamrix ${depends}
     COMMENT "protoc-gen-tamrix ${schema} ${comment}"
     VERBATIM)
+  list(GET outputs 0 first)
+  _tamrix_wait_for_made_schemas(${first} ${schema_dir}/${schema}.proto ${schema_dir}
+                                ${API_SCHEMA_DIR})
 endfunction()
 
 # Shared by both generator rules below: in <out_var> the files protoc-gen-tamrix writes into
@@ -261,10 +330,13 @@ endfunction()
 #   a file name with dots needs it); a name the schema lacks stops the build. SERVICE_ID gives the
 #   service id of a schema of one service that carries no service_id option. SCHEMA_DIR takes the
 #   schema from another folder (which may import those of schemas/); the schema, and a schema it
-#   imports from its folder, may be written by a command of the calling folder. OUT_ROOT puts the
-#   files under <dir>/api/server/services instead (the stub includes its header by that path). Files
-#   have one place in the build: a stub asked for by a second call (of any folder, or of another
-#   schema with a service of the same name) stops the configure.
+#   imports from its folder, may be written by a command of the calling folder (as for
+#   tamrix_protoc_cpp). OUT_ROOT puts the files under <dir>/api/server/services instead (the stub
+#   includes its header by that path). Files have one place in the build: a stub asked for by a
+#   second call (of any folder, or of another schema with a service of the same name) stops the
+#   configure. The stub, as the client, includes the messages its rpcs use as
+#   "schemas/<Name>.pb.h" (<Name> the schema declaring them): generate them with tamrix_protoc_cpp
+#   into a folder named schemas, that folder and its parent on the include path.
 macro(tamrix_rpc_server out_var)
   _tamrix_append_files(_tamrix_rpc_server ${out_var} ${ARGN})
 endmacro()
