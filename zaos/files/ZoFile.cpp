@@ -162,6 +162,14 @@ bool ZoFileDriver::Open(tFileDescriptor& fd, zaos::string const& path, eFileAcce
     fd.path = path;
     char const* const mode = ModeOf(access, binary);
     if (mode == nullptr || fd.handle == nullptr || path.buffer == nullptr) return false;
+    if (access != eFileRead) {
+        // Every file opened to write goes through the one opener that keeps to the rules of
+        // shared folders.
+        static constexpr int kFlags[] = {O_RDWR | O_CREAT | O_TRUNC, O_RDWR,
+                                         O_RDWR | O_APPEND | O_CREAT};
+        int const descriptor = ZoFileReplacement::OpenInPlace(path.buffer, kFlags[access]);
+        return OpenDescriptor(fd, descriptor, path, access, binary);
+    }
     fd.handle->file = std::fopen(path.buffer, mode);
     fd.isOpen = fd.handle->file != nullptr;
     return fd.isOpen;

@@ -76,6 +76,9 @@ public:
     static uint32_t GetFeatures() { return 3; }
     static bool Init() { return true; }
 
+    // The writing modes (all but eFileRead) open through ZoFileReplacement::OpenInPlace: another
+    // user's link or file in a sticky folder open to all is refused, and only a regular file or
+    // a character device is opened (a FIFO is never waited on).
     static bool Open(tFileDescriptor& fd, zaos::string const& path, eFileAccess access,
                      bool binary);
     // As Open, on a descriptor the caller opened (with flags of its own, e.g. O_NONBLOCK so that

@@ -161,6 +161,17 @@ bool OwnedAsSharedFoldersAllow(int folder, uid_t owner) {
     return false;
 }
 
+// Whether the file `info` tells of, in `folder`, may be written in place: a regular file or a
+// character device (never a FIFO or socket, whose writer may be held up), of an owner that
+// OwnedAsSharedFoldersAllow lets this process write. False with errno set when not.
+bool MayWriteInPlace(int folder, struct stat const& info) {
+    if (!S_ISREG(info.st_mode) && !S_ISCHR(info.st_mode)) {
+        errno = EINVAL;
+        return false;
+    }
+    return OwnedAsSharedFoldersAllow(folder, info.st_uid);
+}
+
 // Whether this process may follow the link at `place` (`link` its status), as the kernel would
 // (OwnedAsSharedFoldersAllow).
 bool MayFollow(Place const& place, struct stat const& link) {
@@ -303,6 +314,44 @@ bool ZoFileReplacement::Begin(char const* path) {
     }
     m_Failed = false;
     return true;
+}
+
+int ZoFileReplacement::OpenInPlace(char const* path, int flags) {
+    if (path == nullptr || path[0] == '\0') {
+        errno = ENOENT;
+        return -1;
+    }
+    struct stat info {};
+    bool exists = false;
+    Place place;
+    if (!ResolveTarget(path, &place, &info, &exists)) return -1;
+    int fd = -1;
+    if (!exists || MayWriteInPlace(place.folder, info)) {
+        // Truncated only once checked; non-blocking so that no FIFO put in place holds the open.
+        int const how = (flags & (O_ACCMODE | O_APPEND | O_CREAT)) | O_NOFOLLOW | O_NOCTTY |
+                        O_NONBLOCK | O_CLOEXEC;
+        do {
+            fd = openat(place.folder, place.name.buffer, how, 0666);
+        } while (fd < 0 && errno == EINTR);
+    }
+    struct stat opened {};
+    if (fd >= 0) {
+        int const status = fcntl(fd, F_GETFL);
+        bool const ok = fstat(fd, &opened) == 0 && MayWriteInPlace(place.folder, opened) &&
+                        ((flags & O_TRUNC) == 0 || !S_ISREG(opened.st_mode) ||
+                         ftruncate(fd, 0) == 0) &&
+                        status >= 0 && fcntl(fd, F_SETFL, status & ~O_NONBLOCK) == 0;
+        if (!ok) {
+            int const error = errno;
+            close(fd);
+            fd = -1;
+            errno = error;
+        }
+    }
+    int const error = errno;
+    close(place.folder);
+    errno = error;
+    return fd;
 }
 
 bool ZoFileReplacement::MayReplace(struct stat const& info) const {

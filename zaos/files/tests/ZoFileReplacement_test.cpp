@@ -379,6 +379,28 @@ Writer const kWriters[] = {
      }},
 };
 
+// Writers in place (a log, a data file), which follow the same rules of shared folders.
+bool WriteInPlace(std::string const& to, ZoFile::eFileAccess access) {
+    ZoFile file;
+    bool const written = file.Open(zaos::string(to.c_str()), access, true) &&
+                         file.Write("a=1\nb=2\n", 8) == 8 && !file.Flush();
+    file.Close();
+    return written;
+}
+Writer const kInPlaceWriters[] = {
+    {"append", [](std::string const&,
+                  std::string const& to) { return WriteInPlace(to, ZoFileDriver::eFileAppend); }},
+    {"write in place", [](std::string const&,
+                          std::string const& to) { return WriteInPlace(to, ZoFileDriver::eFileWrite); }},
+};
+
+// Every writer of files: the rewriters, then the writers in place.
+std::vector<Writer> EveryWriter() {
+    std::vector<Writer> writers(std::begin(kWriters), std::end(kWriters));
+    writers.insert(writers.end(), std::begin(kInPlaceWriters), std::end(kInPlaceWriters));
+    return writers;
+}
+
 // A rewrite that cannot give the new file the old one's owner and group fails and keeps the old
 // file: otherwise the writer would take the file over (its owner losing access) or one group would
 // gain it and another lose it. Run as an unprivileged user (65534), in group 4321 or not; the
@@ -834,7 +856,7 @@ TEST_F(ZoFileReplacementTest, LinkInAStickyFolderIsFollowedOnlyWhereTheKernelWou
         {"another user's link in a sticky folder not open to all", 01775, 0, 65534, true, true},
     };
     for (Case const& c : cases) {
-        for (Writer const& writer : kWriters) {
+        for (Writer const& writer : EveryWriter()) {
             SCOPED_TRACE(std::string(c.what) + ", " + writer.name);
             TempFolder const folder("zoreplace_follow_");
             ASSERT_FALSE(folder.path().empty());
@@ -896,7 +918,7 @@ TEST_F(ZoFileReplacementTest, AnotherUsersFileInAStickyFolderIsNotTakenOver) {
         {"another user's file in a sticky folder not open to all", 01775, 0, 65534, false, true},
     };
     for (Case const& c : cases) {
-        for (Writer const& writer : kWriters) {
+        for (Writer const& writer : EveryWriter()) {
             if (c.planted && std::string(writer.name) != "replacement") continue;
             SCOPED_TRACE(std::string(c.what) + ", " + writer.name);
             TempFolder const folder("zoreplace_sticky_");

@@ -83,6 +83,26 @@ TEST_F(ZoFileTest, OpenModes) {
     EXPECT_EQ(file.Writeln("x"), 0);
 }
 
+// The writing modes open a regular file or a character device only: a FIFO (with a reader or
+// none) or a folder is refused at once, never waited on.
+TEST_F(ZoFileTest, WritingModesOpenOnlyFilesAndCharacterDevices) {
+    std::string const fifo = PathOf("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    int const reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    for (Access const access :
+         {ZoFileDriver::eFileWrite, ZoFileDriver::eFileReadWrite, ZoFileDriver::eFileAppend}) {
+        SCOPED_TRACE(access);
+        ZoFile file;
+        EXPECT_FALSE(file.Open(Z(fifo), access, true));
+        EXPECT_FALSE(file.Open(Z(m_Dir), access, true));
+        EXPECT_TRUE(file.Open(Z("/dev/null"), access, true));
+        file.Close();
+    }
+    close(reader);
+    ZoFile file;
+    EXPECT_FALSE(file.Open(Z(fifo), ZoFileDriver::eFileAppend, true)) << "no reader";
+}
+
 // Unbuffered, a write is in the file when Write returns, and one the file refuses counts 0
 // (buffered, /dev/full takes every write until the flush).
 TEST_F(ZoFileTest, UnbufferedWritesReportWhatReachedTheFile) {
