@@ -67,6 +67,41 @@ TEST_F(ZoFileReplacementTest, TargetChangesOnlyAtCommit) {
     EXPECT_EQ(FilesIn(m_Dir), std::vector<std::string>{"target"});
 }
 
+// Saves killed midway (as by a power cut: SIGKILL between Begin and Commit) leave their temporary
+// file; the next save of the same target removes it, so however many are killed, at most one is
+// left. A save still under way is no leftover: one that begins meanwhile leaves its file alone,
+// and both commit. In a sticky folder open to all (as /tmp), a file named like a temporary one
+// but another user's is not the writer's to remove.
+TEST_F(ZoFileReplacementTest, KilledSavesLeaveAtMostOneTemporaryFile) {
+    ASSERT_EQ(chmod(m_Dir.c_str(), 01777), 0);
+    std::string const theirs = m_Target + ".0123456789abcdef.tmp";
+    std::ofstream(theirs) << "theirs\n";
+    ASSERT_EQ(chown(theirs.c_str(), 65534, 65534), 0);
+    auto const leftovers = [&] { return FilesIn(m_Dir).size() - 2; };  // the target, theirs
+    for (int kill = 0; kill < 20; ++kill) {
+        ChildResult const child = RunInChild([&](int) {
+            ZoFileReplacement replacement;
+            if (replacement.Begin(m_Target.c_str()) && replacement.Write("half", 4)) {
+                raise(SIGKILL);
+            }
+        });
+        ASSERT_TRUE(WIFSIGNALED(child.status)) << kill;
+        EXPECT_EQ(leftovers(), 1u) << kill;
+    }
+    ZoFileReplacement live;
+    ASSERT_TRUE(live.Begin(m_Target.c_str()));
+    ASSERT_TRUE(live.Write("live\n", 5));
+    EXPECT_EQ(leftovers(), 1u);  // the live one's own
+    ZoFileReplacement meanwhile;
+    ASSERT_TRUE(meanwhile.Begin(m_Target.c_str()));
+    ASSERT_TRUE(meanwhile.Write("meanwhile\n", 10));
+    EXPECT_TRUE(meanwhile.Commit());
+    EXPECT_TRUE(live.Commit());
+    EXPECT_EQ(ReadFile(m_Target), "live\n");
+    EXPECT_EQ(ReadFile(theirs), "theirs\n");
+    EXPECT_EQ(leftovers(), 0u);
+}
+
 TEST_F(ZoFileReplacementTest, RefusesWhatCannotBeReplacedByRenaming) {
     ZoFileReplacement replacement;
     EXPECT_FALSE(replacement.Begin(m_Dir.c_str()));  // a folder
