@@ -420,7 +420,9 @@ void ZoFileDriver::SetPermissions(zaos::string const& path, int flags) {
     }
     struct stat info {};
     if (stat(path.buffer, &info) != 0) return;
-    if ((info.st_mode & 0777) != mode) chmod(path.buffer, mode);
+    // Only the nine bits change: a shared folder that lost its sticky bit would let every
+    // writer delete the others' files.
+    if ((info.st_mode & 0777) != mode) chmod(path.buffer, (info.st_mode & 07000) | mode);
 }
 
 zaos::string ZoFileDriver::FileTime(zaos::string const& path) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -310,6 +311,44 @@ TEST_F(ZoFileTest, SetPermissionsMapsTheFlagBits) {
         struct stat info {};
         ASSERT_EQ(stat(PathOf("perm").c_str(), &info), 0);
         EXPECT_EQ(info.st_mode & 07777, c.mode) << std::hex << c.flags;
+    }
+}
+
+// The nine permission bits change as asked; the set-user, set-group and sticky bits stay, so a
+// shared folder keeps its sticky bit (without it every writer may delete the others' files) and
+// its set-group bit. Run as the folders' owner, an unprivileged user (65534).
+TEST_F(ZoFileTest, SetPermissionsKeepsTheSpecialBits) {
+    ASSERT_EQ(chmod(m_Dir.c_str(), 0755), 0);
+    struct Case {
+        mode_t before;
+        int flags;
+        mode_t after;
+    } const cases[] = {
+        {03775, 0x1FF, 03777},
+        {01770, 0x1EF, 01775},
+        {02755, 0x1EF, 02775},
+        {04755, 0x124, 04700},
+        {01777, 0x1FF, 01777},  // as asked already: unchanged
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::oct << c.before << " flags " << std::hex << c.flags);
+        std::string const folder = PathOf("shared");
+        ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+        ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0);
+        ASSERT_EQ(chmod(folder.c_str(), c.before), 0);
+        ChildResult const child = RunInChild([&](int fd) {
+            if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+                setresuid(65534, 65534, 65534) != 0) {
+                return ChildWrite(fd, "no user");
+            }
+            ZoFile::SetPermissions(Z(folder), c.flags);
+            ChildWrite(fd, "set");
+        });
+        EXPECT_EQ(child.output, "set");
+        struct stat info {};
+        ASSERT_EQ(stat(folder.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, c.after) << std::oct << (info.st_mode & 07777);
+        ASSERT_EQ(rmdir(folder.c_str()), 0);
     }
 }
 
