@@ -50,8 +50,9 @@ public:
     // A client whose link went away without a word (no FIN, no reset) is given up within
     // `seconds` (kDeadClientSeconds unless set; 2 to ZoSocket::kMaxDeadPeerSeconds), idle or
     // printing, and dropped by the receives or sends that follow (ZoSocket::SetDeadPeerBound),
-    // so the next operator is served. A live client that only stops reading is kept. Applies to
-    // clients accepted from then on; false, nothing changed, outside that range.
+    // so the next operator is served. A client that reads nothing while output waits for that long
+    // is given up too: it holds the one console without taking anything. Applies to clients
+    // accepted from then on; false, nothing changed, outside that range.
     bool SetDeadClientBound(uint32_t seconds);
     // Sends what is staged; accepts a client when there is none; drops a client whose peer has
     // gone.
