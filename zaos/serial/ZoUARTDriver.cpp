@@ -131,9 +131,14 @@ int ZoUARTDriver::WriteFifo(tConfiguration& config, unsigned char* data, unsigne
     // A signal handler that ran while the write waited for room, before any byte went, does
     // not fail it: the write is made again.
     ssize_t written;
-    do {
+    for (;;) {
         written = write(fd, data, length);
-    } while (written < 0 && errno == EINTR);
+        if (written >= 0 || (errno != EINTR && errno != EAGAIN)) break;
+        // A read elsewhere (the logger writes to a port its program reads) holds the shared
+        // descriptor non-blocking for a moment: the write still waits for room.
+        pollfd room{fd, POLLOUT, 0};
+        if (errno == EAGAIN) poll(&room, 1, -1);
+    }
     return static_cast<int>(written);
 }
 
