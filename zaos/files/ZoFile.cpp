@@ -179,7 +179,12 @@ bool ZoFileDriver::OpenDescriptor(tFileDescriptor& fd, int descriptor, zaos::str
                                   eFileAccess access, bool binary) {
     Close(fd);
     fd.path = path;
-    char const* const mode = ModeOf(access, binary);
+    char const* mode = ModeOf(access, binary);
+    // A write-only descriptor (a pipe reached through /dev/stdout) is written, never read.
+    if (mode != nullptr && access != eFileRead && descriptor >= 0 &&
+        (fcntl(descriptor, F_GETFL) & O_ACCMODE) == O_WRONLY) {
+        mode = binary ? "wbe" : "we";
+    }
     if (mode != nullptr && fd.handle != nullptr && descriptor >= 0) {
         fd.handle->file = fdopen(descriptor, mode);
     }

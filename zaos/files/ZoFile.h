@@ -78,13 +78,15 @@ public:
 
     // The writing modes (all but eFileRead) open through ZoFileReplacement::OpenInPlace: another
     // user's link or file in a sticky folder open to all is refused, and only a regular file or
-    // a character device is opened (a FIFO is never waited on).
+    // a character device is opened (a FIFO is never waited on), or the program's output piped on
+    // (/dev/stdout), which is then written only.
     static bool Open(tFileDescriptor& fd, zaos::string const& path, eFileAccess access,
                      bool binary);
     // As Open, on a descriptor the caller opened (with flags of its own, e.g. O_NONBLOCK so that
     // opening a FIFO cannot wait, cleared again before reading); path is only recorded. The
     // descriptor belongs to the file from then on: Close closes it, and it is closed at once
-    // when it cannot be taken (false).
+    // when it cannot be taken (false). A write-only descriptor opened in a writing mode is
+    // written only.
     static bool OpenDescriptor(tFileDescriptor& fd, int descriptor, zaos::string const& path,
                                eFileAccess access, bool binary);
     // Opens a file a user named, to read it (eFileRead): the name is looked up once, what it

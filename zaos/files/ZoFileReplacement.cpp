@@ -282,7 +282,11 @@ bool ReadLinkAt(Place const& place, zaos::string const& link, zaos::string* next
 // the kernel would not let this process follow (MayFollow) is refused (EACCES); links on the way
 // to a folder are followed by the kernel itself, under its own rules. False on a loop (ELOOP
 // after kMaxLinkHops links, as the kernel) or an error; no folder is held then.
-bool ResolveTarget(char const* path, Place* place, struct stat* info, bool* exists) {
+// With `pipe`, a link of /proc that reaches a pipe no path names (a program's output piped to
+// another: /dev/stdout) is where the path ends: true with *pipe set, `place` at that link and
+// `*info` the pipe's status (it can be written in place, never replaced).
+bool ResolveTarget(char const* path, Place* place, struct stat* info, bool* exists,
+                   bool* pipe = nullptr) {
     zaos::string target = path;
     for (int hop = 0;; ++hop) {
         if (place->folder >= 0) close(place->folder);
@@ -305,6 +309,12 @@ bool ResolveTarget(char const* path, Place* place, struct stat* info, bool* exis
         zaos::string next;
         if (!ReadLinkAt(*place, target, &next)) break;
         if (OnProc(*place) && !NamesWhatItReaches(*place, next)) {
+            if (pipe != nullptr && errno == ENOENT &&
+                fstatat(place->folder, place->name.buffer, info, 0) == 0 &&
+                S_ISFIFO(info->st_mode)) {
+                *pipe = true;
+                return true;
+            }
             // Its file moved to another name since the text was read: follow the new text.
             zaos::string again;
             if (errno != ENOENT || !ReadLinkAt(*place, target, &again) || again == next) break;
@@ -407,13 +417,24 @@ int ZoFileReplacement::OpenInPlace(char const* path, int flags) {
     }
     struct stat info {};
     bool exists = false;
+    bool pipe = false;
     Place place;
-    if (!ResolveTarget(path, &place, &info, &exists)) return -1;
+    if (!ResolveTarget(path, &place, &info, &exists, &pipe)) return -1;
+    // The program's own output piped on (/dev/stdout): the pipe itself, through its /proc link,
+    // and write-only, so that a reader that leaves is told as on the console (EPIPE), never
+    // waited for through a read end held here.
+    auto const allowed = [&](struct stat const& file) {
+        if (!pipe) return MayWriteInPlace(place.folder, file);
+        if (S_ISFIFO(file.st_mode)) return true;
+        errno = EINVAL;
+        return false;
+    };
     int fd = -1;
-    if (!exists || MayWriteInPlace(place.folder, info)) {
+    if (!exists || allowed(info)) {
         // Truncated only once checked; non-blocking so that no FIFO put in place holds the open.
-        int const how = (flags & (O_ACCMODE | O_APPEND | O_CREAT)) | O_NOFOLLOW | O_NOCTTY |
-                        O_NONBLOCK | O_CLOEXEC;
+        int const access =
+            pipe ? O_WRONLY : (flags & (O_ACCMODE | O_APPEND | O_CREAT)) | O_NOFOLLOW;
+        int const how = access | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
         do {
             fd = openat(place.folder, place.name.buffer, how, 0666);
         } while (fd < 0 && errno == EINTR);
@@ -421,7 +442,7 @@ int ZoFileReplacement::OpenInPlace(char const* path, int flags) {
     struct stat opened {};
     if (fd >= 0) {
         int const status = fcntl(fd, F_GETFL);
-        bool const ok = fstat(fd, &opened) == 0 && MayWriteInPlace(place.folder, opened) &&
+        bool const ok = fstat(fd, &opened) == 0 && allowed(opened) &&
                         ((flags & O_TRUNC) == 0 || !S_ISREG(opened.st_mode) ||
                          ftruncate(fd, 0) == 0) &&
                         status >= 0 && fcntl(fd, F_SETFL, status & ~O_NONBLOCK) == 0;

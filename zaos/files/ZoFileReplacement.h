@@ -81,7 +81,9 @@ public:
     // folder open to all is refused, EACCES), and another user's file there is refused (EACCES),
     // also one put there while it is being opened: it is then neither written nor truncated.
     // Only a regular file or a character device is opened (anything else: EINVAL, and a FIFO is
-    // never waited on). A missing file is created, with O_CREAT, as a plain create in its folder
+    // never waited on), and a pipe that no path names reached through a descriptor's name (the
+    // program's output piped on: /dev/stdout, /proc/self/fd/1), which is opened write-only, so
+    // that a reader that leaves shows as on the console (EPIPE). A missing file is created, with O_CREAT, as a plain create in its folder
     // makes it. `flags`: O_WRONLY or O_RDWR, and O_APPEND, O_CREAT, O_TRUNC as wanted (other
     // flags are ignored). Returns a blocking, close-on-exec descriptor that the caller owns and
     // closes, or -1 with errno.

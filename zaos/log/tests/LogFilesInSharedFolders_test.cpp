@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "zaos/files/ZoFile.h"
 #include "zaos/log/ZoLogger.h"
 #include "zaos/log/ZoTracer.h"
 #include "zaos/tests/ChildProcess.h"
@@ -32,17 +33,23 @@ struct Writer {
     std::string (*append)(std::string const& path);
 };
 
+// A log that writes each line to the file `path` as it is logged.
+ZoLogger::tConfiguration FileLog(char const* path) {
+    ZoLogger::tConfiguration config{};
+    config.id = 0x103;
+    config.outputType = ZoLogger::kOutputFileImmediate;
+    config.logCount = 32;
+    config.dropWhenFull = true;
+    config.fileName = path;
+    return config;
+}
+
 Writer const kWriters[] = {
     {"log file",
      [](std::string const& path) {
          ZoLogger::InitAllLogger();
          ZoLogger logger;
-         ZoLogger::tConfiguration config{};
-         config.id = 0x103;
-         config.outputType = ZoLogger::kOutputFileImmediate;
-         config.logCount = 32;
-         config.dropWhenFull = true;
-         config.fileName = path.c_str();
+         ZoLogger::tConfiguration const config = FileLog(path.c_str());
          ::testing::internal::CaptureStdout();
          bool const initialised = logger.Init(config);
          std::string const printed = ::testing::internal::GetCapturedStdout();
@@ -156,6 +163,38 @@ TEST(LogFilesInSharedFolders, AnotherUsersLinkOrFileInAStickyFolderIsNeverWritte
             ASSERT_EQ(lstat(log.c_str(), &info), 0);
             EXPECT_EQ(info.st_uid, c.planter);  // nobody took the planted name over
         }
+    }
+}
+
+// A program whose output is a pipe (a container's log, "device | tee run.log") names its own
+// output as the log and the trace file: /dev/stdout, /dev/fd/1 or /proc/self/fd/1 reach the pipe
+// itself, which no path names. The lines go down the pipe in order, as they do when the output is
+// a terminal or a file.
+TEST(LogFilesInSharedFolders, TheProgramsOwnOutputThroughAPipeIsWritten) {
+    for (char const* name : {"/dev/stdout", "/dev/fd/1", "/proc/self/fd/1"}) {
+        SCOPED_TRACE(name);
+        ChildResult const child = RunInChild([&](int fd) {
+            if (dup2(fd, STDOUT_FILENO) != STDOUT_FILENO) return;
+            ZoLogger::InitAllLogger();
+            ZoLogger logger;
+            if (!logger.Init(FileLog(name))) return;
+            logger.SetSeverityLevel(31);
+            logger.EnableChannels(ZoLogger::kChannelGeneral);
+            ZQLog_Debug(ZoLogger::kChannelGeneral, "line from the device %d", 1);
+            logger.Exit();
+            ZoTracer tracer;
+            tracer.SetChannelsActive(1);
+            tracer.SetTraceFile(name);
+            tracer.TraceOut(0, "line from the device %d", 2);
+            ZoFile file;
+            if (file.Open(zaos::string(name), ZoFileDriver::eFileAppend, false)) {
+                file.Write("line from the device 3\n", 23);
+                file.Close();
+            }
+        });
+        EXPECT_TRUE(child.ExitedCleanly());
+        EXPECT_EQ(child.output,
+                  "line from the device 1\n[0] line from the device 2\nline from the device 3\n");
     }
 }
 
