@@ -162,6 +162,14 @@ bool ZoFileDriver::Open(tFileDescriptor& fd, zaos::string const& path, eFileAcce
     fd.path = path;
     char const* const mode = ModeOf(access, binary);
     if (mode == nullptr || fd.handle == nullptr || path.buffer == nullptr) return false;
+    if (access != eFileRead) {
+        // Every file opened to write goes through the one opener that keeps to the rules of
+        // shared folders.
+        static constexpr int kFlags[] = {O_RDWR | O_CREAT | O_TRUNC, O_RDWR,
+                                         O_RDWR | O_APPEND | O_CREAT};
+        int const descriptor = ZoFileReplacement::OpenInPlace(path.buffer, kFlags[access]);
+        return OpenDescriptor(fd, descriptor, path, access, binary);
+    }
     fd.handle->file = std::fopen(path.buffer, mode);
     fd.isOpen = fd.handle->file != nullptr;
     return fd.isOpen;
@@ -171,7 +179,12 @@ bool ZoFileDriver::OpenDescriptor(tFileDescriptor& fd, int descriptor, zaos::str
                                   eFileAccess access, bool binary) {
     Close(fd);
     fd.path = path;
-    char const* const mode = ModeOf(access, binary);
+    char const* mode = ModeOf(access, binary);
+    // A write-only descriptor (a pipe reached through /dev/stdout) is written, never read.
+    if (mode != nullptr && access != eFileRead && descriptor >= 0 &&
+        (fcntl(descriptor, F_GETFL) & O_ACCMODE) == O_WRONLY) {
+        mode = binary ? "wbe" : "we";
+    }
     if (mode != nullptr && fd.handle != nullptr && descriptor >= 0) {
         fd.handle->file = fdopen(descriptor, mode);
     }
@@ -412,7 +425,9 @@ void ZoFileDriver::SetPermissions(zaos::string const& path, int flags) {
     }
     struct stat info {};
     if (stat(path.buffer, &info) != 0) return;
-    if ((info.st_mode & 0777) != mode) chmod(path.buffer, mode);
+    // Only the nine bits change: a shared folder that lost its sticky bit would let every
+    // writer delete the others' files.
+    if ((info.st_mode & 0777) != mode) chmod(path.buffer, (info.st_mode & 07000) | mode);
 }
 
 zaos::string ZoFileDriver::FileTime(zaos::string const& path) {

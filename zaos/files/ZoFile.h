@@ -76,12 +76,17 @@ public:
     static uint32_t GetFeatures() { return 3; }
     static bool Init() { return true; }
 
+    // The writing modes (all but eFileRead) open through ZoFileReplacement::OpenInPlace: another
+    // user's link or file in a sticky folder open to all is refused, and only a regular file or
+    // a character device is opened (a FIFO is never waited on), or the program's output piped on
+    // (/dev/stdout), which is then written only.
     static bool Open(tFileDescriptor& fd, zaos::string const& path, eFileAccess access,
                      bool binary);
     // As Open, on a descriptor the caller opened (with flags of its own, e.g. O_NONBLOCK so that
     // opening a FIFO cannot wait, cleared again before reading); path is only recorded. The
     // descriptor belongs to the file from then on: Close closes it, and it is closed at once
-    // when it cannot be taken (false).
+    // when it cannot be taken (false). A write-only descriptor opened in a writing mode is
+    // written only.
     static bool OpenDescriptor(tFileDescriptor& fd, int descriptor, zaos::string const& path,
                                eFileAccess access, bool binary);
     // Opens a file a user named, to read it (eFileRead): the name is looked up once, what it
@@ -156,6 +161,8 @@ public:
     static long FileSize(zaos::string const& path);
     // Flag bits: 0x001 group r, 0x002 others r, 0x004 owner r, 0x008 group w, 0x010 others w,
     // 0x020 owner w, 0x040 group x, 0x080 others x, 0x100 owner x; higher bits ignored.
+    // Changes only these nine bits (when they differ): the set-user, set-group and sticky bits
+    // stay (the kernel itself drops set-group for a caller outside the file's group).
     static void SetPermissions(zaos::string const& path, int flags);
     // Modification time, local, "%4d/%2d/%2d %2d:%2d:%2d"; "1900/12/01 00:00:00" when unknown.
     static zaos::string FileTime(zaos::string const& path);

@@ -2,9 +2,11 @@
 
 #include "zaos/files/ZoThreadDescriptorName.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <pthread.h>
+#include <sys/file.h>
 #include <sys/fsuid.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -19,6 +21,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <vector>
 
@@ -69,15 +72,58 @@ uint64_t Unpredictable() {
     return value ^ (static_cast<uint64_t>(getpid()) << 40) ^ g_Sequence.fetch_add(1);
 }
 
-// A new name in the target's folder for its new content: the target's name `name` cut short
-// where needed so that the temporary name is still a legal one (a target's name may be NAME_MAX
-// long), and an unpredictable part.
+// A temporary name is the target's name, cut short where needed so that the whole is still a
+// legal name (a target's name may be NAME_MAX long), then "." 16 hex digits ".tmp".
+constexpr int kHexDigits = 16;
+constexpr char kTemporaryEnd[] = ".tmp";
+constexpr int kSuffixLength = 1 + kHexDigits + static_cast<int>(sizeof kTemporaryEnd) - 1;
+
+zaos::string TemporaryPrefix(zaos::string const& name) {
+    int const room = NAME_MAX - kSuffixLength;
+    return name.Copy(0, name.length < room ? name.length : room);
+}
+
+// A new name in the target's folder for its new content, with an unpredictable part.
 void TemporaryName(zaos::string const& name, zaos::string* temporary) {
     zaos::string suffix;
-    suffix.Format(".%016llx.tmp", static_cast<unsigned long long>(Unpredictable()));
-    int const room = NAME_MAX - suffix.length;
-    *temporary = name.Copy(0, name.length < room ? name.length : room);
+    suffix.Format(".%016llx%s", static_cast<unsigned long long>(Unpredictable()), kTemporaryEnd);
+    *temporary = TemporaryPrefix(name);
     *temporary += suffix;
+}
+
+// Whether `entry` is named as TemporaryName names the temporary files of the target `name`.
+bool IsTemporaryName(zaos::string const& name, char const* entry) {
+    zaos::string const prefix = TemporaryPrefix(name);
+    size_t const length = std::strlen(entry);
+    if (length != static_cast<size_t>(prefix.length + kSuffixLength) ||
+        std::strncmp(entry, prefix.buffer, static_cast<size_t>(prefix.length)) != 0) {
+        return false;
+    }
+    char const* suffix = entry + prefix.length;
+    if (suffix[0] != '.' || std::strcmp(suffix + 1 + kHexDigits, kTemporaryEnd) != 0) return false;
+    for (int i = 1; i <= kHexDigits; ++i) {
+        if (std::strchr("0123456789abcdef", suffix[i]) == nullptr) return false;
+    }
+    return true;
+}
+
+// The process's file system user, which owns the files it creates.
+uid_t FileSystemUser() {
+    // An id that is no user changes nothing and gives the current one.
+    return static_cast<uid_t>(setfsuid(static_cast<uid_t>(-1)));
+}
+
+// Marks the temporary file `fd`, just created as `temporary` in `folder`, as under way: it stays
+// locked (flock) until its replacement ends, so a replacement killed midway leaves it unlocked,
+// which tells a leftover (RemoveLeftovers). False when another replacement took it for one in
+// between (it locked it first, or removed it already): the file is then not this one's.
+bool HoldAsUnderWay(int folder, zaos::string const& temporary, int fd) {
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) return errno != EWOULDBLOCK;  // no locks here: none told
+    struct stat held {};
+    struct stat named {};
+    return fstat(fd, &held) == 0 &&
+           fstatat(folder, temporary.buffer, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
 
 // The access ACL: permissions beyond the mode's, whose mask the mode's group bits show.
@@ -150,15 +196,58 @@ bool NamesWhatItReaches(Place const& place, zaos::string const& text) {
 // would otherwise choose the file that this process replaces, and a file planted there would
 // make its owner the owner of what this process saves. False with EACCES when refused.
 bool OwnedAsSharedFoldersAllow(int folder, uid_t owner) {
-    // An id that is no user changes nothing and gives the current one.
-    uid_t const self = static_cast<uid_t>(setfsuid(static_cast<uid_t>(-1)));
-    if (owner == self) return true;
+    if (owner == FileSystemUser()) return true;
     struct stat info {};
     if (fstat(folder, &info) != 0) return false;
     constexpr mode_t kSharedSticky = S_ISVTX | S_IWOTH;
     if ((info.st_mode & kSharedSticky) != kSharedSticky || info.st_uid == owner) return true;
     errno = EACCES;
     return false;
+}
+
+// Removes the temporary files of the target `name` in `folder` that replacements killed midway
+// left: regular files named as temporary ones, not locked by a replacement under way
+// (HoldAsUnderWay), and in a sticky folder open to all only those it lets this process act on
+// (OwnedAsSharedFoldersAllow). Each is checked, while held locked, to be still the file of its
+// name before it is removed; what is no regular file is never opened.
+void RemoveLeftovers(int folder, zaos::string const& name) {
+    int const listed = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listed < 0) return;
+    DIR* const entries = fdopendir(listed);
+    if (entries == nullptr) {
+        close(listed);
+        return;
+    }
+    while (dirent const* entry = readdir(entries)) {
+        struct stat named {};
+        if (!IsTemporaryName(name, entry->d_name) ||
+            fstatat(listed, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(named.st_mode) || !OwnedAsSharedFoldersAllow(folder, named.st_uid)) {
+            continue;
+        }
+        int const fd = openat(listed, entry->d_name,
+                              O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat held {};
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &held) == 0 &&
+            fstatat(listed, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+            unlinkat(listed, entry->d_name, 0);
+        }
+        close(fd);
+    }
+    closedir(entries);
+}
+
+// Whether the file `info` tells of, in `folder`, may be written in place: a regular file or a
+// character device (never a FIFO or socket, whose writer may be held up), of an owner that
+// OwnedAsSharedFoldersAllow lets this process write. False with errno set when not.
+bool MayWriteInPlace(int folder, struct stat const& info) {
+    if (!S_ISREG(info.st_mode) && !S_ISCHR(info.st_mode)) {
+        errno = EINVAL;
+        return false;
+    }
+    return OwnedAsSharedFoldersAllow(folder, info.st_uid);
 }
 
 // Whether this process may follow the link at `place` (`link` its status), as the kernel would
@@ -193,7 +282,11 @@ bool ReadLinkAt(Place const& place, zaos::string const& link, zaos::string* next
 // the kernel would not let this process follow (MayFollow) is refused (EACCES); links on the way
 // to a folder are followed by the kernel itself, under its own rules. False on a loop (ELOOP
 // after kMaxLinkHops links, as the kernel) or an error; no folder is held then.
-bool ResolveTarget(char const* path, Place* place, struct stat* info, bool* exists) {
+// With `pipe`, a link of /proc that reaches a pipe no path names (a program's output piped to
+// another: /dev/stdout) is where the path ends: true with *pipe set, `place` at that link and
+// `*info` the pipe's status (it can be written in place, never replaced).
+bool ResolveTarget(char const* path, Place* place, struct stat* info, bool* exists,
+                   bool* pipe = nullptr) {
     zaos::string target = path;
     for (int hop = 0;; ++hop) {
         if (place->folder >= 0) close(place->folder);
@@ -216,6 +309,12 @@ bool ResolveTarget(char const* path, Place* place, struct stat* info, bool* exis
         zaos::string next;
         if (!ReadLinkAt(*place, target, &next)) break;
         if (OnProc(*place) && !NamesWhatItReaches(*place, next)) {
+            if (pipe != nullptr && errno == ENOENT &&
+                fstatat(place->folder, place->name.buffer, info, 0) == 0 &&
+                S_ISFIFO(info->st_mode)) {
+                *pipe = true;
+                return true;
+            }
             // Its file moved to another name since the text was read: follow the new text.
             zaos::string again;
             if (errno != ENOENT || !ReadLinkAt(*place, target, &again) || again == next) break;
@@ -296,13 +395,68 @@ bool ZoFileReplacement::Begin(char const* path) {
         m_Fd = openat(m_Folder, m_Temporary.buffer, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
                       created);
         if (m_Fd < 0 && errno != EEXIST) break;
+        if (m_Fd >= 0 && !HoldAsUnderWay(m_Folder, m_Temporary, m_Fd)) {
+            close(m_Fd);  // its name is another replacement's to remove
+            m_Fd = -1;
+        }
     }
     if (m_Fd < 0) {
         Abandon();
         return false;
     }
+    // What saves killed midway left of this target does not pile up.
+    RemoveLeftovers(m_Folder, m_Name);
     m_Failed = false;
     return true;
+}
+
+int ZoFileReplacement::OpenInPlace(char const* path, int flags) {
+    if (path == nullptr || path[0] == '\0') {
+        errno = ENOENT;
+        return -1;
+    }
+    struct stat info {};
+    bool exists = false;
+    bool pipe = false;
+    Place place;
+    if (!ResolveTarget(path, &place, &info, &exists, &pipe)) return -1;
+    // The program's own output piped on (/dev/stdout): the pipe itself, through its /proc link,
+    // and write-only, so that a reader that leaves is told as on the console (EPIPE), never
+    // waited for through a read end held here.
+    auto const allowed = [&](struct stat const& file) {
+        if (!pipe) return MayWriteInPlace(place.folder, file);
+        if (S_ISFIFO(file.st_mode)) return true;
+        errno = EINVAL;
+        return false;
+    };
+    int fd = -1;
+    if (!exists || allowed(info)) {
+        // Truncated only once checked; non-blocking so that no FIFO put in place holds the open.
+        int const access =
+            pipe ? O_WRONLY : (flags & (O_ACCMODE | O_APPEND | O_CREAT)) | O_NOFOLLOW;
+        int const how = access | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
+        do {
+            fd = openat(place.folder, place.name.buffer, how, 0666);
+        } while (fd < 0 && errno == EINTR);
+    }
+    struct stat opened {};
+    if (fd >= 0) {
+        int const status = fcntl(fd, F_GETFL);
+        bool const ok = fstat(fd, &opened) == 0 && allowed(opened) &&
+                        ((flags & O_TRUNC) == 0 || !S_ISREG(opened.st_mode) ||
+                         ftruncate(fd, 0) == 0) &&
+                        status >= 0 && fcntl(fd, F_SETFL, status & ~O_NONBLOCK) == 0;
+        if (!ok) {
+            int const error = errno;
+            close(fd);
+            fd = -1;
+            errno = error;
+        }
+    }
+    int const error = errno;
+    close(place.folder);
+    errno = error;
+    return fd;
 }
 
 bool ZoFileReplacement::MayReplace(struct stat const& info) const {
@@ -364,7 +518,9 @@ bool ZoFileReplacement::Commit() {
     if (m_Fd < 0) return false;
     // Every byte is written: only now may the file be as open as the one it replaces.
     bool ok = !m_Failed && TakeTargetPermissions() && fsync(m_Fd) == 0;
-    ok = close(m_Fd) == 0 && ok;
+    // The lock that tells the file under way lives on in a duplicate until the rename is done.
+    int const held = dup(m_Fd);
+    ok = close(m_Fd) == 0 && held >= 0 && ok;
     m_Fd = -1;
     ok = ok && renameat(m_Folder, m_Temporary.buffer, m_Folder, m_Name.buffer) == 0;
     if (ok) {
@@ -372,6 +528,7 @@ bool ZoFileReplacement::Commit() {
     } else {
         unlinkat(m_Folder, m_Temporary.buffer, 0);
     }
+    if (held >= 0) close(held);
     close(m_Folder);
     m_Folder = -1;
     return ok;
@@ -379,9 +536,9 @@ bool ZoFileReplacement::Commit() {
 
 void ZoFileReplacement::Abandon() {
     if (m_Fd >= 0) {
+        unlinkat(m_Folder, m_Temporary.buffer, 0);  // while still locked as under way
         close(m_Fd);
         m_Fd = -1;
-        unlinkat(m_Folder, m_Temporary.buffer, 0);
     }
     if (m_Folder >= 0) close(m_Folder);
     m_Folder = -1;

@@ -11,7 +11,12 @@
 // Any failed step (a write cut short by a full disk or a file size limit, setting the owner, the
 // ACL or the mode, the flush, the close, the rename) makes Commit return false and removes the
 // temporary file: the target keeps its old content. A replacement that is not committed
-// (Abandon, destruction) removes it as well. A write past the file size limit only fails: SIGXFSZ
+// (Abandon, destruction) removes it as well. One killed midway (SIGKILL, a power cut) cannot:
+// the temporary file stays locked (flock) while its replacement lives, and the next Begin for
+// the same target removes the unlocked ones killed replacements left (regular files named as
+// its temporary files; in a sticky folder open to all only those the rule below lets this
+// process act on), so they never pile up: at most one per target is left between saves, and a
+// replacement under way in any process is never disturbed. A write past the file size limit only fails: SIGXFSZ
 // is held blocked on the writing thread while it writes, and the one it raised taken back.
 //
 // Access: a new target is created as a plain create in its folder makes a file (mode 0666 less
@@ -45,7 +50,8 @@
 // link to the old file keeps the old content. Errors: false from Begin, Write and Commit; nothing
 // is printed.
 // After a failed Write, Commit fails too. Threads: one object per thread; objects share no state.
-// Holds two descriptors from Begin to the end (the temporary file and its folder).
+// Holds two descriptors from Begin to the end (the temporary file and its folder), and one more
+// for a moment in Begin (listing the folder) and Commit (the lock held over the rename).
 #pragma once
 
 #include <sys/stat.h>
@@ -69,6 +75,19 @@ public:
     bool Commit();
     // Drops the temporary file; the target is left as it was.
     void Abandon();
+
+    // Opens `path` to write it in place (a log, a trace, ZoFile's writing modes) under the rules
+    // Begin applies: links are followed as Begin follows them (another user's link in a sticky
+    // folder open to all is refused, EACCES), and another user's file there is refused (EACCES),
+    // also one put there while it is being opened: it is then neither written nor truncated.
+    // Only a regular file or a character device is opened (anything else: EINVAL, and a FIFO is
+    // never waited on), and a pipe that no path names reached through a descriptor's name (the
+    // program's output piped on: /dev/stdout, /proc/self/fd/1), which is opened write-only, so
+    // that a reader that leaves shows as on the console (EPIPE). A missing file is created, with O_CREAT, as a plain create in its folder
+    // makes it. `flags`: O_WRONLY or O_RDWR, and O_APPEND, O_CREAT, O_TRUNC as wanted (other
+    // flags are ignored). Returns a blocking, close-on-exec descriptor that the caller owns and
+    // closes, or -1 with errno.
+    static int OpenInPlace(char const* path, int flags);
 
 private:
     // Whether the file `info` tells of, m_Name in the held folder, may be replaced.

@@ -12,3 +12,5 @@
 
 // True when every byte was written.
 bool ZoConsoleWrite(char const* text, size_t length);
+// The same whole write to the descriptor `fd` (a trace file), without the stdio flush.
+bool ZoDescriptorWrite(int fd, char const* text, size_t length);

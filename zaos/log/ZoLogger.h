@@ -6,7 +6,10 @@
 // immediate types (4..7) write it inside the call. Outputs: a serial node ("ZoUART", written with
 // WriteFifo), standard output, a file (appended, one line per log), a syslog placeholder that
 // writes nothing, or none (type 8). Serial and console lines are written whole: a signal handler
-// that ends a write waiting on a slow reader never cuts or drops a line.
+// that ends a write waiting on a slow reader never cuts or drops a line. The log file is opened
+// as every file the framework writes (ZoFile, ZoFileReplacement::OpenInPlace): another user's
+// link or file in a sticky folder open to all is refused, as is a FIFO, and Init then prints
+// "ERROR: Cannot open log file <name>" as for any file that cannot be opened.
 //
 // Filtering: a log passes when (severity & severity mask) and (channel & low 32 bits of the
 // channel mask) are both non-zero. Both masks are 0 after Init, so nothing passes until

@@ -1,9 +1,13 @@
 #include "zaos/log/ZoTracer.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
+#include "zaos/files/ZoFileReplacement.h"
 #include "zaos/log/ZoConsoleWrite.h"
 
 ZoTracer::ZoTracer() : m_ChannelsActive(0), m_szTraceFile{} {}
@@ -37,9 +41,13 @@ void ZoTracer::TraceOut(uint32_t channel, char const* format, ...) {
     line[length] = '\0';
 
     if (m_szTraceFile[0] != '\0') {
-        if (FILE* file = std::fopen(m_szTraceFile, "a+e")) {
-            std::fwrite(line, 1, length, file);
-            std::fclose(file);
+        // The opener every file the framework writes goes through: no other user's link or file
+        // in a shared folder is written.
+        int const file =
+            ZoFileReplacement::OpenInPlace(m_szTraceFile, O_WRONLY | O_APPEND | O_CREAT);
+        if (file >= 0) {
+            ZoDescriptorWrite(file, line, length);
+            close(file);
         }
         return;
     }

@@ -3,7 +3,9 @@
 // Each call that passes the channel test formats at once (on a 16 KiB stack buffer) and writes
 // one line to standard output (whole, also when a signal handler ends a write; see
 // ZoConsoleWrite.h), or appends it to the trace file (opened and closed per line, so the file may
-// be moved or removed between lines; a file that cannot be opened loses the line).
+// be moved or removed between lines; a file that cannot be opened loses the line). The trace
+// file is opened as every file the framework writes (ZoFileReplacement::OpenInPlace): another
+// user's link or file in a sticky folder open to all is not written, nor a FIFO.
 // Channel c is traced when bit (c mod 32) of the active mask is set.
 //
 // Thread rules: no locks. Concurrent lines may interleave; changing the mask or the file while

@@ -399,6 +399,24 @@ int32_t ZoSocket::WaitWritable(uint32_t timeoutUs) const {
     return result > 0 && writable ? 1 : 0;
 }
 
+// Probes begin after a silence, one every `interval`; the user time-out gives the peer up once
+// it answered nothing for `seconds - interval` (probes unanswered, or data unacknowledged), which
+// the probe after it notices: within `seconds` in both cases.
+bool ZoSocket::SetDeadPeerBound(uint32_t seconds) {
+    if (m_Socket < 0 || m_Type != TCP || seconds < 2 || seconds > kMaxDeadPeerSeconds) return false;
+    int const fd = static_cast<int>(m_Socket);
+    int const interval = seconds / 6 > 0 ? static_cast<int>(seconds / 6) : 1;
+    int const silent = static_cast<int>(seconds) - interval;
+    int const idle = silent - 2 * interval > 0 ? silent - 2 * interval : 1;
+    unsigned const userTimeoutMs = static_cast<unsigned>(silent) * 1000u;
+    int const on = 1;
+    return setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) == 0 &&
+           setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) == 0 &&
+           setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeoutMs, sizeof userTimeoutMs) ==
+               0 &&
+           setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) == 0;
+}
+
 int32_t ZoSocket::Send(char* data, int32_t length, uint32_t timeoutUs) {
     if (m_State != CONNECTED || m_Socket < 0 || length < 0) return 0;
     int flags = MSG_NOSIGNAL;

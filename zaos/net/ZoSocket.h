@@ -99,6 +99,15 @@ public:
     bool Disconnect();
     void Destroy();
     void DestroySSL() {}
+    // TCP: a peer that stops answering (its link gone: no FIN, no reset ever comes) is given up
+    // within `seconds` of its last sign of life, whether data waits for it or the connection is
+    // idle (keep-alive probes and TCP_USER_TIMEOUT). A peer that answers but whose window stays
+    // closed (it reads nothing while data waits) for that long is given up too, as the kernel
+    // applies the user time-out to window probes. Once given up, the next receive or send fails
+    // and the one after disconnects the socket. 2 to kMaxDeadPeerSeconds; false (nothing set) outside that,
+    // without a TCP handle, or when the kernel refuses an option.
+    static constexpr uint32_t kMaxDeadPeerSeconds = 32767;  // the kernel's keep-alive limit
+    bool SetDeadPeerBound(uint32_t seconds);
     // Adopts a native handle; no checks, nothing is closed.
     void AssignNativeSocket(unsigned long handle, eType type, eConnectState state);
 

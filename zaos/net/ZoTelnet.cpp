@@ -18,7 +18,8 @@ ZoTelnet::ZoTelnet()
       m_RxScratch(),
       m_TxStaged(0),
       m_RxScratchPos(0),
-      m_RxScratchCount(0) {}
+      m_RxScratchCount(0),
+      m_DeadClientSeconds(kDeadClientSeconds) {}
 
 ZoTelnet::~ZoTelnet() {
     delete m_pListener;
@@ -37,6 +38,12 @@ void ZoTelnet::Init(uint32_t ipv4, uint16_t port) {
     m_pListener->Bind(address);
     m_pListener->Listen(15);
     m_RxRing.Configure(m_RxStorage, 1, kRxRingSize);
+}
+
+bool ZoTelnet::SetDeadClientBound(uint32_t seconds) {
+    if (seconds < 2 || seconds > ZoSocket::kMaxDeadPeerSeconds) return false;
+    m_DeadClientSeconds = seconds;
+    return true;
 }
 
 void ZoTelnet::DropClient() {
@@ -58,6 +65,8 @@ void ZoTelnet::Process() {
     }
     if (m_pClient == nullptr) {
         if (m_pListener != nullptr) m_pClient = m_pListener->AsyncAccept(kAcceptIntervalMs);
+        // Without it, a client whose link vanished would hold the console for good.
+        if (m_pClient != nullptr) m_pClient->SetDeadPeerBound(m_DeadClientSeconds);
     } else if (m_pClient->m_State == ZoSocket::DISCONNECTED) {
         DropClient();
     }

@@ -1,7 +1,9 @@
 // ZoTelnet: a byte stream for one telnet console client over TCP.
 //
 // Init listens on an IPv4 address and port (host order); Process accepts one client at a time
-// (at most one attempt per 500 ms) and drops it once its socket reports the peer gone.
+// (at most one attempt per 500 ms) and drops it once its socket reports the peer gone: closed,
+// reset, or silent past the dead-client bound (SetDeadClientBound, 30 s by default), so a client
+// whose link vanished (no FIN, no reset) frees the console for the next one within that bound.
 // Received bytes pass through the telnet command filter: 0xFF 0xFF is one data byte 0xFF, 0xFF
 // followed by any other byte X drops X and the byte after it whatever its value, 0xFF included
 // (introducer, verb, option; so a two-byte command also eats the data byte after it). The
@@ -36,6 +38,7 @@ public:
     static constexpr int kRxRingSize = 512;
     static constexpr int kRxScratchSize = 256;
     static constexpr unsigned long kAcceptIntervalMs = 500;
+    static constexpr uint32_t kDeadClientSeconds = 30;
 
     ZoTelnet();
     ~ZoTelnet() override;
@@ -44,6 +47,13 @@ public:
 
     // Listens on ipv4:port (backlog 15) and sets the receive ring up. Results are not reported.
     void Init(uint32_t ipv4, uint16_t port);
+    // A client whose link went away without a word (no FIN, no reset) is given up within
+    // `seconds` (kDeadClientSeconds unless set; 2 to ZoSocket::kMaxDeadPeerSeconds), idle or
+    // printing, and dropped by the receives or sends that follow (ZoSocket::SetDeadPeerBound),
+    // so the next operator is served. A client that reads nothing while output waits for that long
+    // is given up too: it holds the one console without taking anything. Applies to clients
+    // accepted from then on; false, nothing changed, outside that range.
+    bool SetDeadClientBound(uint32_t seconds);
     // Sends what is staged; accepts a client when there is none; drops a client whose peer has
     // gone.
     void Process();
@@ -84,6 +94,7 @@ protected:
     int32_t m_TxStaged;                   // bytes staged in m_TxBuffer
     int32_t m_RxScratchPos;               // next unfiltered byte of m_RxScratch
     int32_t m_RxScratchCount;             // bytes held in m_RxScratch
+    uint32_t m_DeadClientSeconds;         // bound for finding out a vanished client
 
 private:
     // Filters in[0..length) into out; stops right after the byte that fills `capacity`.

@@ -131,9 +131,14 @@ int ZoUARTDriver::WriteFifo(tConfiguration& config, unsigned char* data, unsigne
     // A signal handler that ran while the write waited for room, before any byte went, does
     // not fail it: the write is made again.
     ssize_t written;
-    do {
+    for (;;) {
         written = write(fd, data, length);
-    } while (written < 0 && errno == EINTR);
+        if (written >= 0 || (errno != EINTR && errno != EAGAIN)) break;
+        // A read elsewhere (the logger writes to a port its program reads) holds the shared
+        // descriptor non-blocking for a moment: the write still waits for room.
+        pollfd room{fd, POLLOUT, 0};
+        if (errno == EAGAIN) poll(&room, 1, -1);
+    }
     return static_cast<int>(written);
 }
 
@@ -147,7 +152,16 @@ int ZoUARTDriver::ReadFifo(tConfiguration& config, unsigned char* buffer, unsign
     int const ready = poll(&state, 1, 0);
     if (ready < 0) return -1;
     if (ready == 0 || size == 0) return 0;
-    ssize_t const n = read(fd, buffer, size);
+    // Readable is not enough: with VMIN above 0 a blocking read of a waiting byte goes on for
+    // VMIN bytes, its inter-byte timer restarting with each. The read itself is non-blocking;
+    // the descriptor is put back as it was, so writes still wait for room.
+    int const flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return -1;
+    ssize_t n = read(fd, buffer, size);
+    int const error = errno;
+    fcntl(fd, F_SETFL, flags);
+    errno = error;
+    if (n < 0 && (error == EAGAIN || error == EWOULDBLOCK)) n = 0;
     // A hung-up terminal also reports POLLIN, and then reads as empty: no idle line.
     if (n != 0 || (state.revents & (POLLHUP | POLLERR)) == 0) return static_cast<int>(n);
     errno = EIO;

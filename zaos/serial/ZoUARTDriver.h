@@ -16,8 +16,11 @@
 // Nothing is printed.
 // Thread rules: a port is used from one thread; a write is one system call, which waits for
 // room on a full line and may take part of the data (a signal handler that runs before a byte
-// went does not fail it: the call is made again); a read polls the port without waiting first
-// and reads only what is ready, so it never waits, whatever the port's attributes.
+// went does not fail it: the call is made again, as it is when a read on another thread held
+// the descriptor non-blocking); a read polls the port without waiting first and reads only
+// what is ready, non-blocking for that one call (the descriptor's O_NONBLOCK is set and put
+// back around it), so it never waits, whatever the port's attributes (VMIN above 0 with an
+// inter-byte timer included): it returns at once with what is there.
 #pragma once
 
 #include "zaos/node/ZaosInterruptPriority.h"

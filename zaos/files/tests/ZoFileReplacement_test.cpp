@@ -67,6 +67,41 @@ TEST_F(ZoFileReplacementTest, TargetChangesOnlyAtCommit) {
     EXPECT_EQ(FilesIn(m_Dir), std::vector<std::string>{"target"});
 }
 
+// Saves killed midway (as by a power cut: SIGKILL between Begin and Commit) leave their temporary
+// file; the next save of the same target removes it, so however many are killed, at most one is
+// left. A save still under way is no leftover: one that begins meanwhile leaves its file alone,
+// and both commit. In a sticky folder open to all (as /tmp), a file named like a temporary one
+// but another user's is not the writer's to remove.
+TEST_F(ZoFileReplacementTest, KilledSavesLeaveAtMostOneTemporaryFile) {
+    ASSERT_EQ(chmod(m_Dir.c_str(), 01777), 0);
+    std::string const theirs = m_Target + ".0123456789abcdef.tmp";
+    std::ofstream(theirs) << "theirs\n";
+    ASSERT_EQ(chown(theirs.c_str(), 65534, 65534), 0);
+    auto const leftovers = [&] { return FilesIn(m_Dir).size() - 2; };  // the target, theirs
+    for (int kill = 0; kill < 20; ++kill) {
+        ChildResult const child = RunInChild([&](int) {
+            ZoFileReplacement replacement;
+            if (replacement.Begin(m_Target.c_str()) && replacement.Write("half", 4)) {
+                raise(SIGKILL);
+            }
+        });
+        ASSERT_TRUE(WIFSIGNALED(child.status)) << kill;
+        EXPECT_EQ(leftovers(), 1u) << kill;
+    }
+    ZoFileReplacement live;
+    ASSERT_TRUE(live.Begin(m_Target.c_str()));
+    ASSERT_TRUE(live.Write("live\n", 5));
+    EXPECT_EQ(leftovers(), 1u);  // the live one's own
+    ZoFileReplacement meanwhile;
+    ASSERT_TRUE(meanwhile.Begin(m_Target.c_str()));
+    ASSERT_TRUE(meanwhile.Write("meanwhile\n", 10));
+    EXPECT_TRUE(meanwhile.Commit());
+    EXPECT_TRUE(live.Commit());
+    EXPECT_EQ(ReadFile(m_Target), "live\n");
+    EXPECT_EQ(ReadFile(theirs), "theirs\n");
+    EXPECT_EQ(leftovers(), 0u);
+}
+
 TEST_F(ZoFileReplacementTest, RefusesWhatCannotBeReplacedByRenaming) {
     ZoFileReplacement replacement;
     EXPECT_FALSE(replacement.Begin(m_Dir.c_str()));  // a folder
@@ -378,6 +413,28 @@ Writer const kWriters[] = {
          return ZoFile::CopyFile(zaos::string(from.c_str()), zaos::string(to.c_str()));
      }},
 };
+
+// Writers in place (a log, a data file), which follow the same rules of shared folders.
+bool WriteInPlace(std::string const& to, ZoFile::eFileAccess access) {
+    ZoFile file;
+    bool const written = file.Open(zaos::string(to.c_str()), access, true) &&
+                         file.Write("a=1\nb=2\n", 8) == 8 && !file.Flush();
+    file.Close();
+    return written;
+}
+Writer const kInPlaceWriters[] = {
+    {"append", [](std::string const&,
+                  std::string const& to) { return WriteInPlace(to, ZoFileDriver::eFileAppend); }},
+    {"write in place", [](std::string const&,
+                          std::string const& to) { return WriteInPlace(to, ZoFileDriver::eFileWrite); }},
+};
+
+// Every writer of files: the rewriters, then the writers in place.
+std::vector<Writer> EveryWriter() {
+    std::vector<Writer> writers(std::begin(kWriters), std::end(kWriters));
+    writers.insert(writers.end(), std::begin(kInPlaceWriters), std::end(kInPlaceWriters));
+    return writers;
+}
 
 // A rewrite that cannot give the new file the old one's owner and group fails and keeps the old
 // file: otherwise the writer would take the file over (its owner losing access) or one group would
@@ -834,7 +891,7 @@ TEST_F(ZoFileReplacementTest, LinkInAStickyFolderIsFollowedOnlyWhereTheKernelWou
         {"another user's link in a sticky folder not open to all", 01775, 0, 65534, true, true},
     };
     for (Case const& c : cases) {
-        for (Writer const& writer : kWriters) {
+        for (Writer const& writer : EveryWriter()) {
             SCOPED_TRACE(std::string(c.what) + ", " + writer.name);
             TempFolder const folder("zoreplace_follow_");
             ASSERT_FALSE(folder.path().empty());
@@ -896,7 +953,7 @@ TEST_F(ZoFileReplacementTest, AnotherUsersFileInAStickyFolderIsNotTakenOver) {
         {"another user's file in a sticky folder not open to all", 01775, 0, 65534, false, true},
     };
     for (Case const& c : cases) {
-        for (Writer const& writer : kWriters) {
+        for (Writer const& writer : EveryWriter()) {
             if (c.planted && std::string(writer.name) != "replacement") continue;
             SCOPED_TRACE(std::string(c.what) + ", " + writer.name);
             TempFolder const folder("zoreplace_sticky_");

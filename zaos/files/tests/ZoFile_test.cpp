@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -81,6 +82,26 @@ TEST_F(ZoFileTest, OpenModes) {
     EXPECT_EQ(file.FileSize(), 0);
     EXPECT_FALSE(file.Flush());
     EXPECT_EQ(file.Writeln("x"), 0);
+}
+
+// The writing modes open a regular file or a character device only: a FIFO (with a reader or
+// none) or a folder is refused at once, never waited on.
+TEST_F(ZoFileTest, WritingModesOpenOnlyFilesAndCharacterDevices) {
+    std::string const fifo = PathOf("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    int const reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    for (Access const access :
+         {ZoFileDriver::eFileWrite, ZoFileDriver::eFileReadWrite, ZoFileDriver::eFileAppend}) {
+        SCOPED_TRACE(access);
+        ZoFile file;
+        EXPECT_FALSE(file.Open(Z(fifo), access, true));
+        EXPECT_FALSE(file.Open(Z(m_Dir), access, true));
+        EXPECT_TRUE(file.Open(Z("/dev/null"), access, true));
+        file.Close();
+    }
+    close(reader);
+    ZoFile file;
+    EXPECT_FALSE(file.Open(Z(fifo), ZoFileDriver::eFileAppend, true)) << "no reader";
 }
 
 // Unbuffered, a write is in the file when Write returns, and one the file refuses counts 0
@@ -290,6 +311,44 @@ TEST_F(ZoFileTest, SetPermissionsMapsTheFlagBits) {
         struct stat info {};
         ASSERT_EQ(stat(PathOf("perm").c_str(), &info), 0);
         EXPECT_EQ(info.st_mode & 07777, c.mode) << std::hex << c.flags;
+    }
+}
+
+// The nine permission bits change as asked; the set-user, set-group and sticky bits stay, so a
+// shared folder keeps its sticky bit (without it every writer may delete the others' files) and
+// its set-group bit. Run as the folders' owner, an unprivileged user (65534).
+TEST_F(ZoFileTest, SetPermissionsKeepsTheSpecialBits) {
+    ASSERT_EQ(chmod(m_Dir.c_str(), 0755), 0);
+    struct Case {
+        mode_t before;
+        int flags;
+        mode_t after;
+    } const cases[] = {
+        {03775, 0x1FF, 03777},
+        {01770, 0x1EF, 01775},
+        {02755, 0x1EF, 02775},
+        {04755, 0x124, 04700},
+        {01777, 0x1FF, 01777},  // as asked already: unchanged
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::oct << c.before << " flags " << std::hex << c.flags);
+        std::string const folder = PathOf("shared");
+        ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+        ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0);
+        ASSERT_EQ(chmod(folder.c_str(), c.before), 0);
+        ChildResult const child = RunInChild([&](int fd) {
+            if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+                setresuid(65534, 65534, 65534) != 0) {
+                return ChildWrite(fd, "no user");
+            }
+            ZoFile::SetPermissions(Z(folder), c.flags);
+            ChildWrite(fd, "set");
+        });
+        EXPECT_EQ(child.output, "set");
+        struct stat info {};
+        ASSERT_EQ(stat(folder.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, c.after) << std::oct << (info.st_mode & 07777);
+        ASSERT_EQ(rmdir(folder.c_str()), 0);
     }
 }
 

@@ -210,6 +210,42 @@ TEST(ZoSocketState, UdpSocketRefusesConnectAndIgnoresListen) {
     EXPECT_EQ(udp.m_State, ZoSocket::DISCONNECTED);
 }
 
+// The dead-peer bound is taken only within its range and on a TCP handle; the kernel's time-outs
+// it sets give a silent peer up within the bound.
+TEST(ZoSocketState, DeadPeerBoundIsSetOnlyWithinItsRange) {
+    ZoSocket none;
+    EXPECT_FALSE(none.SetDeadPeerBound(30));
+    ZoSocket udp;
+    ASSERT_TRUE(udp.Create(ZoSocket::UDP, true, false, 0, 0, 4));
+    EXPECT_FALSE(udp.SetDeadPeerBound(30));
+    struct Case {
+        uint32_t seconds;
+        bool taken;
+    };
+    for (Case const c : {Case{0, false}, Case{1, false}, Case{2, true}, Case{30, true},
+                         Case{ZoSocket::kMaxDeadPeerSeconds, true},
+                         Case{ZoSocket::kMaxDeadPeerSeconds + 1, false}, Case{UINT32_MAX, false}}) {
+        SCOPED_TRACE(c.seconds);
+        ZoSocket tcp;
+        ASSERT_TRUE(tcp.Create(ZoSocket::TCP, true, false, 0, 0, 4));
+        EXPECT_EQ(tcp.SetDeadPeerBound(c.seconds), c.taken);
+        int const fd = static_cast<int>(tcp.m_Socket);
+        int keepAlive = 0, idle = 0, interval = 0;
+        unsigned userTimeoutMs = 0;
+        socklen_t length = sizeof(int);
+        getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &keepAlive, &length);
+        getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, &length);
+        getsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, &length);
+        getsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeoutMs, &length);
+        EXPECT_EQ(keepAlive != 0, c.taken);
+        if (!c.taken) continue;
+        // Given up once silent for the user time-out, noticed by a probe at most one interval on.
+        EXPECT_GE(userTimeoutMs, 1000u);
+        EXPECT_LE(userTimeoutMs / 1000 + static_cast<unsigned>(interval), c.seconds);
+        EXPECT_LE(static_cast<unsigned>(idle + interval), c.seconds);
+    }
+}
+
 // A started program inherits none of the framework's sockets.
 TEST(ZoSocketState, StartedProgramsInheritNoSocket) {
     ZoSocket socket;

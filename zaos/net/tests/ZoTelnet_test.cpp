@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <linux/filter.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -336,6 +337,52 @@ TEST_F(Telnet, OutputOnlyConsoleDropsAGoneClientAndAcceptsTheNext) {
     client = Connect();
     telnet.PrintMsg("hello\n");
     EXPECT_EQ(ReceiveExactly(client, 6), (Bytes{'h', 'e', 'l', 'l', 'o', '\n'}));
+}
+
+// An operator's link goes away without a word: from some moment on every packet sent to the
+// first client is lost (a socket filter on its end drops them), so no FIN and no reset ever
+// reaches the console. Whether the console is idle or prints a line every 200 ms, it gives that
+// client up within the bound it was given, and the operator waiting next is served.
+TEST(ZoTelnetVanishedClient, NextOperatorIsServedWithinTheBound) {
+    constexpr uint32_t kBoundSeconds = 2;
+    for (bool const printing : {false, true}) {
+        SCOPED_TRACE(printing ? "console printing" : "idle console");
+        TestTelnet telnet;
+        ASSERT_TRUE(telnet.SetDeadClientBound(kBoundSeconds));
+        telnet.Init(kLoopback, 0);
+        int const first = ConnectTo(telnet.Port());
+        auto start = Clock::now();
+        while (telnet.Client() == nullptr && Within(start, 3000)) {
+            telnet.Process();
+            usleep(1000);
+        }
+        ASSERT_NE(telnet.Client(), nullptr);
+        sock_filter dropAll{BPF_RET | BPF_K, 0, 0, 0};
+        sock_fprog const program{1, &dropAll};
+        ASSERT_EQ(setsockopt(first, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program), 0);
+
+        int const second = ConnectTo(telnet.Port());  // waits in the listen backlog
+        Bytes const typed = {'s', 't', 'a', 't', 'u', 's', '\r', '\n'};
+        SendAll(second, typed);
+        Bytes received;
+        start = Clock::now();
+        auto printed = start;
+        // Generously past the bound: a loaded machine delays the loop, not the kernel's timers.
+        while (received.size() < typed.size() && Within(start, (kBoundSeconds + 8) * 1000)) {
+            telnet.Process();
+            if (printing && !Within(printed, 200)) {
+                telnet.PrintMsg("a line from the device\r\n");
+                printed = Clock::now();
+            }
+            uint8_t buffer[64];
+            int32_t const n = telnet.ReceiveBuffer(buffer, sizeof buffer);
+            received.insert(received.end(), buffer, buffer + n);
+            usleep(1000);
+        }
+        EXPECT_EQ(received, typed);
+        close(second);
+        close(first);
+    }
 }
 
 TEST(ZoTelnetAlone, WithoutClientNothingIsSent) {

@@ -274,8 +274,9 @@ TEST_F(ZoUARTPty, RefusedSettingsLeaveThePortOpenAndUnchanged) {
 class ReadGuard {
 public:
     ReadGuard() {
+        s_Fired = 0;
         struct sigaction wake {};
-        wake.sa_handler = [](int) {};  // no SA_RESTART: the waiting read returns EINTR
+        wake.sa_handler = [](int) { s_Fired = 1; };  // no SA_RESTART: a waiting read returns
         sigaction(SIGALRM, &wake, &m_previous);
         alarm(2);
     }
@@ -283,10 +284,15 @@ public:
         alarm(0);
         sigaction(SIGALRM, &m_previous, nullptr);
     }
+    // Whether a read had to be cut short.
+    static bool Fired() { return s_Fired != 0; }
 
 private:
+    static volatile sig_atomic_t s_Fired;
     struct sigaction m_previous {};
 };
+
+volatile sig_atomic_t ReadGuard::s_Fired = 0;
 
 // A refused setting leaves a fresh pty's own attributes (canonical mode, VMIN 1) and a blocking
 // descriptor; reads still never wait: an idle line, or a line without a whole line of text
@@ -319,6 +325,48 @@ TEST_F(ZoUARTPty, ReadAfterRefusedSettingsNeverWaits) {
             EXPECT_EQ(refused.ReadFifo(buffer, sizeof(buffer)), -1) << c.baudRate;
             EXPECT_EQ(errno, EIO) << c.baudRate;
         }
+        refused.Exit();
+    }
+}
+
+// The line's last user left it non-canonical with VMIN above 0 and an inter-byte timer, and this
+// port's setting is refused, so those attributes stay. A byte that waits is read at once: the
+// read neither waits for VMIN bytes nor for the timer to run out.
+TEST_F(ZoUARTPty, ReadAfterRefusedSettingsTakesWhatWaitsWhateverVminAndVtime) {
+    struct Case {
+        int dataBits;
+        int baudRate;
+        cc_t vmin;
+        cc_t vtime;  // tenths of a second
+    } const cases[] = {{8, 250000, 255, 20}, {8, 250000, 255, 100}, {9, 9600, 2, 100}};
+    for (Case const& c : cases) {
+        SCOPED_TRACE(testing::Message() << "VMIN " << int{c.vmin} << " VTIME " << int{c.vtime}
+                                        << ", " << c.dataBits << " bits at " << c.baudRate);
+        Pty line;
+        ASSERT_GE(line.master(), 0);
+        termios left{};
+        ASSERT_EQ(tcgetattr(line.slave(), &left), 0);
+        cfmakeraw(&left);
+        left.c_cc[VMIN] = c.vmin;
+        left.c_cc[VTIME] = c.vtime;
+        ASSERT_EQ(tcsetattr(line.slave(), TCSANOW, &left), 0);
+        UartConfig settings{line.path()};
+        settings.Set(c.dataBits, c.baudRate, 0, 1);
+        ZoUART refused;
+        refused.Init(settings.config());
+        EXPECT_FALSE(refused.OpenPort());
+        ASSERT_TRUE(refused.IsPortOpened());
+        ASSERT_EQ(write(line.master(), "a", 1), 1);
+        pollfd waiting{PortFd(refused), POLLIN, 0};
+        ASSERT_EQ(poll(&waiting, 1, 2000), 1);
+        unsigned char buffer[16] = {};
+        {
+            ReadGuard guard;
+            EXPECT_EQ(refused.ReadFifo(buffer, sizeof(buffer)), 1);
+            EXPECT_FALSE(ReadGuard::Fired()) << "the read waited";
+        }
+        EXPECT_EQ(buffer[0], 'a');
+        EXPECT_EQ(refused.ReadFifo(buffer, sizeof(buffer)), 0);  // idle again
         refused.Exit();
     }
 }
