@@ -264,19 +264,26 @@ TEST_P(ReptileSelfTest, CallsFilesAndFields) {
     EXPECT_TRUE(server->Has("RefreshFields"));
 }
 
+// The next call fails: over UDP after its 1 s time-out (ETIMEDOUT, 110); over TCP, where the
+// client has seen its connection end, at once, as a call that could not be sent (ENOTCONN, 107).
 TEST_P(ReptileSelfTest, ServerKilledWhileACallWaits) {
+    bool const tcp = std::string(GetParam()) == "--tcp";
     Program& c = StartClient({"ping", "1", "wait", "ping", "2"});
     EXPECT_EQ(Result("Ping(1)"), "Ping(1) = 1 errno 0");
     ASSERT_EQ(c.Line("waiting"), "waiting") << c.Output();
     server->Kill();
     killed = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the client sees the end
     c.WriteLine("");
     ASSERT_EQ(c.Wait(30000), 0) << c.Output();
     std::string const line = c.Line("Ping(2) = ");
-    EXPECT_EQ(line.substr(0, line.find(" (")), "Ping(2) = 0 errno 110");
+    EXPECT_EQ(line.substr(0, line.find(" (")),
+              tcp ? "Ping(2) = 0 errno 107" : "Ping(2) = 0 errno 110");
     EXPECT_NE(line.find(" failed: "), std::string::npos) << line;
     long const ms = std::strtol(line.c_str() + line.find(" (") + 2, nullptr, 10);
-    EXPECT_GE(ms, 990) << "after the 1 s time-out";
+    if (!tcp) {
+        EXPECT_GE(ms, 990) << "after the 1 s time-out";
+    }
     EXPECT_LT(ms, 10000);
 }
 

@@ -322,12 +322,15 @@ void ZoReptile::ReleaseTile(tReplicativeTile* tile) {
 
 tReplicativeTile* ZoReptile::ScheduleTile(tReplicativeTile* tile) {
     if (tile == nullptr) return PickReady();
-    if (tile->handler != nullptr) {
-        tile->handler->ScheduleTile(this, tile);
-    } else {
-        FlagTileExecution(tile);
-    }
+    DispatchTile(tile);
     return nullptr;
+}
+
+bool ZoReptile::DispatchTile(tReplicativeTile* tile) {
+    if (tile == nullptr) return false;
+    if (tile->handler != nullptr) return tile->handler->ScheduleTile(this, tile);
+    FlagTileExecution(tile);
+    return true;
 }
 
 // A tile already ready keeps its place in the queue.
@@ -477,6 +480,11 @@ void ZoReptile::ExpectCallerId(uint32_t callerId) {
 }
 
 // Bounded: past kMaxCallerIdsPerGeneration marks the oldest is forgotten.
+void ZoReptile::ForgetCallerId(uint32_t callerId) {
+    Lock const lock(m_CallerIdMutex);
+    m_Awaited.erase(callerId);
+}
+
 void ZoReptile::GiveUp(uint32_t callerId) {
     if (!m_GivenUp.insert(callerId).second) return;
     m_GivenUpOrder.push_back(callerId);

@@ -208,6 +208,10 @@ public:
     // With a tile: its handler decides, or without handler it runs here; returns null. With
     // null: the ready tile that has waited longest (it goes behind the others), or null.
     tReplicativeTile* ScheduleTile(tReplicativeTile* tile);
+    // Schedules the tile as ScheduleTile does and tells what became of it: false when its
+    // handler could not carry it out and freed it (a tile for a peer that could not be sent),
+    // true when it runs here or its handler took it.
+    bool DispatchTile(tReplicativeTile* tile);
     // Ready to run here, behind the tiles already ready (one already ready keeps its place).
     void FlagTileExecution(tReplicativeTile* tile);
     // From ready to pending (parked).
@@ -256,6 +260,9 @@ public:
     // WaitCallerId begins is kept too; the caller then calls WaitCallerId for it. A result
     // stored under the id before (an earlier call's) is dropped.
     void ExpectCallerId(uint32_t callerId);
+    // The call of an id marked with ExpectCallerId was never sent: the id is no longer awaited,
+    // and, as no result can come, nothing is kept against it.
+    void ForgetCallerId(uint32_t callerId);
     // Awaits the id: polls until its result is kept or in the current or the previous
     // generation (true, value set, and the result leaves the table) or timeoutUs passes (false,
     // value untouched); then the id is no longer awaited and a result kept for it is dropped.

@@ -3,8 +3,10 @@
 // try to hold what others need (slots, tiles, the network, the disk).
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -1082,7 +1084,8 @@ TEST_F(ReptileRemoteFilesTest, OneConnectionsCallsRunInTheOrderTheyCame) {
 }
 
 // WriteRemoteFile answers with the bytes that reached the file: all of them on a disk with
-// room, none on a full one (/dev/full behind a link in the folder).
+// room, none where nothing could be written (/dev/full behind a link in the folder: no regular
+// file, so its create is refused and the write finds no file).
 TEST_F(ReptileRemoteFilesTest, FullDiskReportsOnlyWhatReachedTheFile) {
     std::filesystem::create_symlink("/dev/full", folder / "full");
     struct Case {
@@ -1116,6 +1119,227 @@ TEST_F(ReptileRemoteFilesTest, FullDiskReportsOnlyWhatReachedTheFile) {
         EXPECT_TRUE(Served(*peer));
     }
     EXPECT_EQ(std::filesystem::file_size(folder / "room"), kChunk);
+}
+
+
+// Forty asynchronous writes sent back to back in one write: more than the peer's live tiles
+// (16) and more than one receive pass takes. Every call runs, in the order sent: what the
+// connection cannot take yet waits in its stream until its tiles finish.
+TEST_F(ReptileRemoteFilesTest, BurstPastTheTileBoundIsHeldBackNotDropped) {
+    auto peer = Caller(ZoSocket::TCP);
+    ASSERT_TRUE(Serve([&] { return server.IsConnected(1); }));
+    std::string const name = "burst";
+    Image create;
+    Create(create, kCodeBytes, name).ret();
+    Append(create, name);
+    Bytes frames = Frame(create.bytes);
+    std::string expected;
+    for (int w = 0; w < 40; ++w) {
+        std::string const line = "line " + std::to_string(w) + "\n";
+        Image write;
+        Write(write, kCodeBytes, static_cast<uint32_t>(line.size())).ret();
+        write.bytes.insert(write.bytes.end(), line.begin(), line.end());
+        frames = Concat(frames, Frame(write.bytes));
+        expected += line;
+    }
+    ASSERT_GT(frames.size(), 2 * Handler::tConfiguration().maxTilesPerPeer * 20u);
+    Send(*peer, frames);
+    auto const content = [&] {
+        std::ifstream in(folder / name, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    Serve([&] { return content().size() >= expected.size(); }, 3000);
+    EXPECT_EQ(content(), expected);
+    EXPECT_TRUE(Served(*peer)) << "the connection goes on";
+}
+
+// Counts the calls that reach it (class 77, instance 0).
+class Probe : public ZoReptileProxy {
+public:
+    explicit Probe(ZoReptile* vm) : ZoReptileProxy(77, vm, nullptr) {}
+    uint32_t ReptileProcessCallMemberInstance(tReplicativeTile*, uint32_t, uint32_t*) override {
+        ++calls;
+        return 0;
+    }
+    std::atomic<int> calls{0};
+};
+
+// A UDP client takes frames only from its server. A stranger that answers the client's waiting
+// call with that call's own caller id (read off the wire), and calls the client's objects, is
+// ignored, whether it sends from another address or from another port of the server's host;
+// the server's own answer comes through.
+TEST_F(ReptileNetworkTest, UdpClientTakesFramesOnlyFromItsServer) {
+    RawPeer serverPeer(ZoSocket::UDP);
+    ASSERT_TRUE(serverPeer.socket.Bind(Address(kLoopback, 0)));
+    Handler client;
+    Handler::tConfiguration c;
+    c.protocol = ZoSocket::UDP;
+    c.serverAddress = kLoopback;
+    c.serverPort = serverPeer.LocalPort();
+    ASSERT_TRUE(client.Init(c));
+    vm.AddReptileHandler(&client);
+    ZoReptileTest test(&vm);
+    test.SetDefaultHandler(&client);
+    test.SetCallTimeout(300000);
+    Probe probe(&vm);
+    std::atomic<bool> stop{false};
+    std::thread loop([&] {
+        while (!stop) {
+            vm.Process(ZoReptile::eProcessAll);
+            usleep(100);
+        }
+    });
+
+    // Makes a Ping(5) and answers it with `answer(id)` from `from`; the call's result and errno.
+    auto const call = [&](RawPeer& from, std::function<Bytes(uint32_t)> const& answer) {
+        std::atomic<uint32_t> result{0};
+        std::atomic<int> error{0};
+        std::thread caller([&] {
+            errno = 0;
+            result = test.Ping<ZoReptileProxy::eOriginSync>(5, nullptr);
+            error = errno;
+        });
+        Bytes sent;
+        EXPECT_GT(serverPeer.Read(sent, 2000), 0);
+        uint32_t const id = sent.size() >= 14 ? WordAt(sent.data() + 5, 5) : 0;  // movl r1, id
+        from.SendTo(client.LocalPort(), Frame(answer(id)));
+        caller.join();
+        return std::make_pair(result.load(), error.load());
+    };
+    auto const forged = [](uint32_t id) {
+        return Image()
+            .cmi(ZoReptileGenesis::kClassHash, 0, ZoReptileGenesis::eReturnValue, {id, 999})
+            .cmi(77, 0, 0, {})
+            .ret()
+            .bytes;
+    };
+    struct Case {
+        char const* name;
+        uint32_t address;
+    };
+    for (Case const k :
+         {Case{"another address", kOtherLoopback}, Case{"another port", kLoopback}}) {
+        SCOPED_TRACE(k.name);
+        RawPeer stranger(ZoSocket::UDP);
+        ASSERT_TRUE(stranger.socket.Bind(Address(k.address, 0)));
+        auto const [result, error] = call(stranger, forged);
+        EXPECT_EQ(result, 0u);
+        EXPECT_EQ(error, ETIMEDOUT);
+        EXPECT_EQ(probe.calls, 0) << "the stranger's frame never ran";
+    }
+    auto const [result, error] = call(serverPeer, [](uint32_t id) {
+        return Image()
+            .cmi(ZoReptileGenesis::kClassHash, 0, ZoReptileGenesis::eReturnValue, {id, 42})
+            .ret()
+            .bytes;
+    });
+    EXPECT_EQ(result, 42u) << "the server's answer";
+    EXPECT_EQ(error, 0);
+    stop = true;
+    loop.join();
+    vm.RemoveReptileHandler(&client);
+}
+
+// A call made while the client's connection is not up cannot be sent: it ends at once with
+// ENOTCONN, whatever its time-out (UINT64_MAX included), and holds no tile; an asynchronous call
+// tells the same by errno.
+TEST_F(ReptileNetworkTest, CallThatCannotBeSentEndsAtOnce) {
+    Handler client;
+    Handler::tConfiguration c;
+    c.serverAddress = kLoopback;
+    c.serverPort = 1;  // never connected: the test runs no connect pass
+    ASSERT_TRUE(client.Init(c));
+    vm.AddReptileHandler(&client);
+    ZoReptileTest test(&vm);
+    test.SetDefaultHandler(&client);
+    uint32_t id = 0;  // the caller id each synchronous call takes
+    for (uint64_t const timeoutUs : {uint64_t{0}, uint64_t{1000}, uint64_t{1000000}, UINT64_MAX}) {
+        SCOPED_TRACE(timeoutUs);
+        test.SetCallTimeout(timeoutUs);
+        ++id;
+        std::atomic<bool> done{false};
+        uint32_t result = 1;
+        int error = 0;
+        std::thread caller([&] {
+            errno = 0;
+            result = test.Ping<ZoReptileProxy::eOriginSync>(5, nullptr);
+            error = errno;
+            done = true;
+        });
+        auto const end = Clock::now() + std::chrono::seconds(5);
+        while (!done && Clock::now() < end) usleep(1000);
+        EXPECT_TRUE(done) << "still waiting for a reply nobody can send";
+        if (!done) vm.SignalCallerId(id, 0);  // lets it end
+        caller.join();
+        EXPECT_EQ(result, 0u);
+        EXPECT_EQ(error, ENOTCONN);
+        EXPECT_EQ(FreeCount(), 64);
+    }
+    errno = 0;
+    EXPECT_EQ(test.Ping<ZoReptileProxy::eOriginAsync>(5, nullptr), 0u);
+    EXPECT_EQ(errno, ENOTCONN);
+    vm.RemoveReptileHandler(&client);
+}
+
+// A field refresh made before the client's connection is up is not sent: it says so, and the
+// fields stay modified, so the next refresh, once connected, delivers them.
+TEST_F(ReptileNetworkTest, RefreshNotSentIsDeliveredByTheNextOne) {
+    StartServer(ServerConfig(ZoSocket::TCP));
+    ZoReptileTest served(&vm);
+    ZoReptile clientVm;
+    Handler client;
+    StartClient(clientVm, client);
+    ZoReptileTest calling(&clientVm);
+    auto& fields = calling.Fields();
+    fields.SetDefaultHandler(&client);
+    fields.SetField(3, 0xABCDEF);
+    EXPECT_FALSE(fields.SendModified(nullptr)) << "not connected";
+    EXPECT_NE(fields.Field(3).modified, 0u);
+
+    ASSERT_TRUE(Pump(
+        [&] {
+            client.ClientConnectPass();
+            return client.IsConnected() && server.IsConnected(1);
+        },
+        5000));
+    EXPECT_TRUE(fields.SendModified(nullptr));
+    EXPECT_EQ(fields.Field(3).modified, 0u);
+    EXPECT_TRUE(Pump([&] { return served.Fields().Field(3).value == 0xABCDEF; }, 3000,
+                     ZoReptile::eProcessAll));
+    client.Exit();
+    clientVm.Exit();
+}
+
+// A peer names a FIFO of the working folder (one that a reader holds open without reading, and
+// one without a reader), a device behind a link, or a folder: the create is refused at once,
+// without waiting, and callers go on being served. Only a regular file is a remote file.
+TEST_F(ReptileRemoteFilesTest, OnlyARegularFileIsARemoteFile) {
+    ASSERT_EQ(::mkfifo((folder / "pipe").c_str(), 0600), 0);
+    int const reader = ::open((folder / "pipe").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    ASSERT_EQ(::mkfifo((folder / "lonely").c_str(), 0600), 0);
+    std::filesystem::create_symlink("/dev/null", folder / "null");
+    std::filesystem::create_directory(folder / "dir");
+    for (std::string const name : {"pipe", "lonely", "null", "dir", "plain"}) {
+        SCOPED_TRACE(name);
+        auto peer = Caller(ZoSocket::TCP);
+        // Create; mov [reply value], r0; reply: SignalReturnValue(7, value); ret; the name.
+        constexpr uint32_t kReply = 27 + 9;
+        Image tile;
+        Create(tile, kReply + 17 + 1, name).op9(ZoReptile::eOpMov, M(kReply + 13), R(0));
+        ASSERT_EQ(tile.size(), kReply);
+        tile.cmi(ZoReptileGenesis::kClassHash, 0, ZoReptileGenesis::eSignalReturnValue, {7, 0})
+            .ret();
+        Append(tile, name);
+        Send(*peer, Frame(tile.bytes));
+        Bytes const answer = Answer(*peer);
+        ASSERT_GE(answer.size(), 5u + 17u);
+        // Asserted: a create that succeeded on a FIFO would make the writes below wait.
+        ASSERT_EQ(WordAt(answer.data() + 5, 13), name == "plain" ? 1u : 0u);
+        EXPECT_TRUE(Served(ZoSocket::TCP)) << "another caller";
+    }
+    EXPECT_TRUE(std::filesystem::is_regular_file(folder / "plain"));
+    ::close(reader);
 }
 
 }  // namespace
