@@ -149,6 +149,16 @@ protected:
         ASSERT_TRUE(client.Init(c));
         clientVm.AddReptileHandler(&client);
     }
+    // A UDP client on the test's VM whose server is `server`, a raw peer bound here to loopback.
+    void StartUdpClient(Handler& client, RawPeer& server) {
+        ASSERT_TRUE(server.socket.Bind(Address(kLoopback, 0)));
+        Handler::tConfiguration c;
+        c.protocol = ZoSocket::UDP;
+        c.serverAddress = kLoopback;
+        c.serverPort = server.LocalPort();
+        ASSERT_TRUE(client.Init(c));
+        vm.AddReptileHandler(&client);
+    }
     // Runs the handlers (by default no tile) until the condition holds or the time is up.
     bool Pump(std::function<bool()> const& done, int ms = 3000,
               uint32_t mode = ZoReptile::eProcessHandlers) {
@@ -628,14 +638,9 @@ TEST_F(ReptileNetworkTest, Datagrams) {
 // so that no connection is needed: the raw peer receives the frames and answers none.
 TEST_F(ReptileNetworkTest, CallLongerThanAFrameFailsAtOnce) {
     RawPeer peer(ZoSocket::UDP);
-    ASSERT_TRUE(peer.socket.Bind(Address(kLoopback, 0)));
     Handler client;
-    Handler::tConfiguration c;
-    c.protocol = ZoSocket::UDP;
-    c.serverAddress = kLoopback;
-    c.serverPort = peer.LocalPort();
-    ASSERT_TRUE(client.Init(c));
-    vm.AddReptileHandler(&client);
+    StartUdpClient(client, peer);
+    Handler::tConfiguration const& c = client.GetConfiguration();
     ZoReptileTest test(&vm);
     test.SetDefaultHandler(&client);
     test.SetCallTimeout(20000);
@@ -1170,14 +1175,8 @@ public:
 // the server's own answer comes through.
 TEST_F(ReptileNetworkTest, UdpClientTakesFramesOnlyFromItsServer) {
     RawPeer serverPeer(ZoSocket::UDP);
-    ASSERT_TRUE(serverPeer.socket.Bind(Address(kLoopback, 0)));
     Handler client;
-    Handler::tConfiguration c;
-    c.protocol = ZoSocket::UDP;
-    c.serverAddress = kLoopback;
-    c.serverPort = serverPeer.LocalPort();
-    ASSERT_TRUE(client.Init(c));
-    vm.AddReptileHandler(&client);
+    StartUdpClient(client, serverPeer);
     ZoReptileTest test(&vm);
     test.SetDefaultHandler(&client);
     test.SetCallTimeout(300000);
