@@ -155,7 +155,8 @@ public:
     // A connection pass when due (TCP, every 500 ms) and a receive pass.
     void Process(long tick) override;
     // Received tiles run here; tiles already sent are left alone; any other tile is sent and
-    // then freed, sent or not.
+    // then freed, sent or not: false when it did not go out (not connected, a failed send, too
+    // long, a caller whose connection is gone).
     bool ScheduleTile(ZoReptile* vm, tReplicativeTile* tile) override;
     // No bound for received or sent tiles; any other goes out as one frame, so its image is
     // bounded by txBufferSize, the 16-bit frame length and, over UDP, one datagram, less the

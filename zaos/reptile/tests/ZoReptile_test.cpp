@@ -742,6 +742,9 @@ TEST_F(ReptileReceivedTest, AReceivedTileSendsABoundedNumberOfFrames) {
         for (int round = 0; round < 2; ++round) {
             capture.sent.clear();
             Receive(kPeerA, c.program);
+            // Until the lineage has made all it may (a loaded machine may spend a budget on one
+            // call), then on: nothing more comes.
+            for (int i = 0; i < kRunCalls && capture.sent.size() < c.frames; ++i) ProcessCalls(1);
             ProcessCalls(20);
             EXPECT_EQ(capture.sent.size(), c.frames);
             EXPECT_EQ(vm.DestroyPeerTiles(kPeerA), 1u) << "the loop still runs, sending nothing";
