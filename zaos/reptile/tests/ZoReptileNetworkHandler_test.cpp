@@ -1158,6 +1158,46 @@ TEST_F(ReptileRemoteFilesTest, BurstPastTheTileBoundIsHeldBackNotDropped) {
     EXPECT_TRUE(Served(*peer)) << "the connection goes on";
 }
 
+// The same from a client program: forty asynchronous WriteRemoteFile calls made back to back
+// through the proxy over TCP all run, in order, and each call said it went out.
+TEST_F(ReptileRemoteFilesTest, AsynchronousBurstFromAClientAllRuns) {
+    ZoReptile clientVm;
+    Handler client;
+    StartClient(clientVm, client);
+    ZoReptileTest calling(&clientVm);
+    calling.SetDefaultHandler(&client);
+    ASSERT_TRUE(Serve(
+        [&] {
+            client.ClientConnectPass();
+            return client.IsConnected() && server.IsConnected(1);
+        },
+        5000));
+    constexpr auto kAsync = ZoReptileProxy::eOriginAsync;
+    Bytes name{'l', 'o', 'g', 0};
+    ReptileStream nameStream{name.data(), static_cast<uint32_t>(name.size())};
+    errno = 0;
+    calling.CreateRemoteFile<kAsync>(nameStream, nullptr);
+    EXPECT_EQ(errno, 0);
+    std::string expected;
+    for (int w = 0; w < 40; ++w) {
+        std::string const line = "call " + std::to_string(w) + "\n";
+        Bytes data(line.begin(), line.end());
+        ReptileStream stream{data.data(), static_cast<uint32_t>(data.size())};
+        errno = 0;
+        calling.WriteRemoteFile<kAsync>(stream, nullptr);
+        EXPECT_EQ(errno, 0) << w;
+        expected += line;
+    }
+    auto const content = [&] {
+        std::ifstream in(folder / "log", std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    Serve([&] { return content().size() >= expected.size(); }, 3000);
+    EXPECT_EQ(content(), expected);
+    client.Exit();
+    clientVm.Exit();
+}
+
 // Counts the calls that reach it (class 77, instance 0).
 class Probe : public ZoReptileProxy {
 public:
