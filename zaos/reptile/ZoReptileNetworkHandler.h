@@ -55,7 +55,8 @@
 // and transmit buffer: SendTile, the accept step, the connect pass and the end of a connection
 // take it. The receive side belongs to the VM's thread alone: a send that gives up closes the
 // connection object, which shuts the connection, and the next receive pass sees it end.
-// Init, Exit and SetServerAddress are called while no tile is being sent.
+// Init, Exit and SetServerAddress are called while no tile is being sent, and (they change what
+// the receive pass reads) on the VM's thread or while Process does not run.
 // Time: every socket wait is bounded (the stream pass does not wait, datagram reads wait
 // recvTimeout); a send attempt waits at most 50 us (isBlocking: 100 us) for room and sends only
 // what fits, and a frame gives up after 101 timed-out attempts. A TCP frame that did not go out
