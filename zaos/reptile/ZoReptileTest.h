@@ -18,7 +18,8 @@
 //                                     must end in its NUL and hold no '/' and not be "..", and
 //                                     name a regular file (or none: it is created); a FIFO, a
 //                                     device, a socket or a folder is refused at once, never
-//                                     waited on.
+//                                     waited on; so is a link (never followed) and, in a
+//                                     sticky folder all may write, another user's file.
 //   5 WriteRemoteFile(data stream)    bytes that reached the calling client's file (written
 //                                     without a buffer: what a full disk refused is not
 //                                     counted); 0 when it has none open

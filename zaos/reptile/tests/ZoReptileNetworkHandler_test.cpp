@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -1379,6 +1380,65 @@ TEST_F(ReptileRemoteFilesTest, OnlyARegularFileIsARemoteFile) {
     }
     EXPECT_TRUE(std::filesystem::is_regular_file(folder / "plain"));
     ::close(reader);
+}
+
+// The working folder is one that every local user may write (sticky, like /tmp), and another
+// user (nobody) has put a link to a file of ours and a regular file of theirs there before the
+// peer names them: neither create may write through what that user chose. A file of our own
+// there stays a remote file.
+TEST_F(ReptileRemoteFilesTest, AnotherUsersLinkOrFileInASharedFolderIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user";
+    std::filesystem::path const secret = folder.parent_path() / (folder.filename().string() + ".secret");
+    { std::ofstream(secret) << "ours\n"; }
+    ASSERT_EQ(::chmod(folder.c_str(), 01777), 0);
+    pid_t const child = ::fork();
+    if (child == 0) {
+        bool const planted =
+            ::setgid(65534) == 0 && ::setuid(65534) == 0 &&
+            ::symlink(secret.c_str(), (folder / "link").c_str()) == 0 &&
+            ::close(::open((folder / "theirs").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666)) == 0;
+        ::_exit(planted ? 0 : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_EQ(status, 0) << "the second user planted both";
+    { std::ofstream(folder / "mine") << ""; }
+    for (std::string const name : {"link", "theirs", "mine"}) {
+        SCOPED_TRACE(name);
+        auto peer = Caller(ZoSocket::TCP);
+        // Create; mov [reply value], r0; reply: SignalReturnValue(7, value); then a write of
+        // "PEER" whose count follows in a second reply; ret; the name; the text.
+        constexpr uint32_t kReply = 27 + 9;
+        constexpr uint32_t kSecond = kReply + 17 + 27 + 9;
+        constexpr uint32_t kName = kSecond + 17 + 1;
+        Image tile;
+        Create(tile, kName, name).op9(ZoReptile::eOpMov, M(kReply + 13), R(0));
+        ASSERT_EQ(tile.size(), kReply);
+        tile.cmi(ZoReptileGenesis::kClassHash, 0, ZoReptileGenesis::eSignalReturnValue, {7, 0});
+        Write(tile, kName + static_cast<uint32_t>(name.size()) + 1, 4)
+            .op9(ZoReptile::eOpMov, M(kSecond + 13), R(0));
+        ASSERT_EQ(tile.size(), kSecond);
+        tile.cmi(ZoReptileGenesis::kClassHash, 0, ZoReptileGenesis::eSignalReturnValue, {8, 0})
+            .ret();
+        Append(tile, name);
+        for (char ch : std::string("PEER")) tile.u8(static_cast<uint8_t>(ch));
+        Send(*peer, Frame(tile.bytes));
+        Bytes answers;
+        constexpr size_t kAnswer = 5 + 17 + 1;  // a frame of ReturnValue(id, value); ret
+        Serve([&] { return peer->Read(answers, 1) < 0 || answers.size() >= 2 * kAnswer; });
+        ASSERT_GE(answers.size(), 2 * kAnswer);
+        bool const refused = name != "mine";
+        EXPECT_EQ(WordAt(answers.data() + 5, 13), refused ? 0u : 1u) << "create";
+        EXPECT_EQ(WordAt(answers.data() + kAnswer + 5, 13), refused ? 0u : 4u) << "write";
+    }
+    auto const content = [](std::filesystem::path const& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    EXPECT_EQ(content(secret), "ours\n") << "nothing written through their link";
+    EXPECT_EQ(content(folder / "theirs"), "") << "nothing written into their file";
+    EXPECT_EQ(content(folder / "mine"), "PEER");
+    std::filesystem::remove(secret);
 }
 
 }  // namespace
