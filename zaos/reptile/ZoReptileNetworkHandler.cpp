@@ -368,24 +368,44 @@ uint64_t ZoReptileNetworkHandler::PeerKeyOf(uint32_t callerWord1, uint32_t calle
 void ZoReptileNetworkHandler::ManageProtocol_Stream(long) {
     if (m_Poller == nullptr) return;
     // Only connections with something to read (or that ended) are visited, and those whose next
-    // frame waited for a tile: it may find one now, and no new byte would wake them.
+    // frame waited for a tile (it may find one now, and no new byte would wake them) or whose
+    // peer ended its side while its tiles run (they close once none is live).
     m_Poller->Wait(ZoPoller::Clock::duration::zero());
     for (uint32_t i = 0; i < m_Slots.size(); ++i) {
-        if (m_Slots[i].connection != nullptr && m_Slots[i].connection->held) ReceiveOn(i);
+        tConnection const* const connection = m_Slots[i].connection.get();
+        if (connection != nullptr && (connection->held || connection->ended)) ReceiveOn(i);
     }
+}
+
+void ZoReptileNetworkHandler::MarkEnded(tConnection& connection) {
+    if (connection.ended) return;
+    m_Poller->Remove(connection.fd);  // nothing more comes: the grace is watched every pass
+    connection.ended = true;
+    connection.endedMs = NowMs();
 }
 
 void ZoReptileNetworkHandler::ReceiveOn(uint32_t index, uint32_t events) {
     tSlot& slot = m_Slots[index];
     tConnection* const connection = slot.connection.get();
     if (connection == nullptr) return;
-    if (connection->held && (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
-        // The peer ended while its next frame waited: the stream behind it is not read to its
-        // end, so the end is taken from here.
+    uint32_t const token = slot.token;
+    if ((events & (EPOLLHUP | EPOLLERR)) != 0) {
+        // Reset or failed: nothing more can be read, nor any reply go back.
         CloseConnection(index);
         return;
     }
-    uint32_t const token = slot.token;
+    if ((events & EPOLLRDHUP) != 0 && slot.isAccepted) MarkEnded(*connection);
+    if (connection->ended) {
+        // What the peer delivered runs; a tile that outlasts the grace (a loop) goes with the
+        // connection, as nobody is left to want it.
+        bool const done = connection->drained && !connection->held &&
+                          (m_VM == nullptr || m_VM->PeerTileCount(PeerKeyOf(index, token)) == 0);
+        if (done || NowMs() - connection->endedMs >= int64_t{kEndedGraceMs}) {
+            CloseConnection(index);
+            return;
+        }
+        if (connection->drained && !connection->held) return;
+    }
     connection->held = false;
     // At most one buffer's worth per connection and pass keeps the pass short.
     ZoStreamConnection::eReceive const result = connection->stream.Receive(
@@ -401,8 +421,19 @@ void ZoReptileNetworkHandler::ReceiveOn(uint32_t index, uint32_t events) {
         },
         [] {});
     if (result == ZoStreamConnection::eReceive::kOpen) return;
+    // Held, the frame and what follows wait in the stream, after the peer's end too.
     if (result == ZoStreamConnection::eReceive::kStopped && connection->held) return;
-    // The peer closed, the socket failed or a send gave up on it: what was held goes with it.
+    if (result == ZoStreamConnection::eReceive::kClosed && slot.isAccepted) {
+        // The peer ended its side after its last frame: every call it delivered is taken and
+        // runs (its replies go back while the peer reads); the connection closes once its tiles
+        // are done, or kEndedGraceMs after the end, holding its slot until then.
+        MarkEnded(*connection);
+        connection->drained = true;
+        ReceiveOn(index);
+        return;
+    }
+    // The socket failed or a send gave up on it (the client: the server closed): what was held
+    // goes with it.
     CloseConnection(index);
 }
 

@@ -38,8 +38,11 @@
 // tile, is not read further until it can take its next frame: that frame and what follows wait
 // in the stream (TCP's flow control holds the peer back), so no call it delivered is dropped
 // and its calls still run in the order sent; while it waits so it is not idle. A peer that
-// closes meanwhile ends the connection as any close does. Over UDP such frames are dropped, as
-// datagrams may be.
+// ends its side (closes, or only stops sending) has delivered what it sent before: the frames
+// it sent, held ones included, still become tiles and run for up to 1000 ms after its end (its
+// replies go back while it reads), and the connection closes when they are done or that time is
+// up, whichever is first; a reset or failed connection ends at once. Over UDP such frames are
+// dropped, as datagrams may be.
 // Several TCP connections are several peers, however few hosts they come from. When a TCP
 // connection ends (peer closed, idle, evicted, send failure) the unfinished tiles it sent are
 // freed.
@@ -124,6 +127,9 @@ public:
         ZoStreamConnection stream;
         int64_t lastActiveMs;  // last whole frame or pass that found its tiles live (or came up)
         bool held = false;     // its next frame waits for a tile (see "Peers")
+        bool ended = false;    // the peer ended its side (see "Peers")
+        int64_t endedMs = 0;   // when
+        bool drained = false;  // and its stream was read to its end
     };
 
     // One connection slot: its settings, then the connection it holds.
@@ -218,6 +224,7 @@ private:
     static constexpr int32_t kMaxConnectFailures = 5;
     static constexpr uint32_t kListenBacklog = 15;
     static constexpr int kSendRetries = 100;
+    static constexpr uint32_t kEndedGraceMs = 1000;  // see "Peers"
 
     uint32_t MaxFrameImage() const;  // the longest image one frame of this handler carries
     bool CreateSocket(tSlot& slot);  // a new connection object for the slot
@@ -245,6 +252,8 @@ private:
     // Reads what the slot's connection holds (`events`: what the receive wait reported, 0 when
     // none); closes the connection when it ended or failed.
     void ReceiveOn(uint32_t index, uint32_t events = 0);
+    // The peer of an accepted connection ended its side: its frames still run (see "Peers").
+    void MarkEnded(tConnection& connection);
 
     bool m_Initialised;
     tConfiguration m_Config;

@@ -1159,6 +1159,54 @@ TEST_F(ReptileRemoteFilesTest, BurstPastTheTileBoundIsHeldBackNotDropped) {
     EXPECT_TRUE(Served(*peer)) << "the connection goes on";
 }
 
+// A peer that sends its calls and then ends its side of the connection (a program that logs and
+// exits): every call it delivered still runs, in order, one alone as well as a burst past the tile
+// bound, whether it only stopped sending (it still reads) or closed. Then its slot is free again.
+TEST_F(ReptileRemoteFilesTest, CallsDeliveredBeforeThePeerEndedAllRun) {
+    struct Case {
+        char const* name;
+        int writes;
+        int how;  // SHUT_WR, or -1: close
+    };
+    for (Case const c : {Case{"one call, then close", 1, -1}, Case{"burst, then close", 40, -1},
+                         Case{"burst, then stop sending", 40, SHUT_WR}}) {
+        SCOPED_TRACE(c.name);
+        std::string const name = std::string("ended") + std::to_string(c.writes) +
+                                 (c.how < 0 ? "c" : "h");
+        Image create;
+        Create(create, kCodeBytes, name).ret();
+        Append(create, name);
+        Bytes frames = Frame(create.bytes);
+        std::string expected;
+        for (int w = 0; w < c.writes; ++w) {
+            std::string const line = "line " + std::to_string(w) + "\n";
+            Image write;
+            Write(write, kCodeBytes, static_cast<uint32_t>(line.size())).ret();
+            write.bytes.insert(write.bytes.end(), line.begin(), line.end());
+            frames = Concat(frames, Frame(write.bytes));
+            expected += line;
+        }
+        auto peer = Caller(ZoSocket::TCP);
+        ASSERT_TRUE(Serve([&] { return server.IsConnected(1); }));
+        Send(*peer, frames);
+        int const fd = static_cast<int>(peer->socket.m_Socket);
+        if (c.how < 0) {
+            peer.reset();
+        } else {
+            ::shutdown(fd, c.how);
+        }
+        auto const content = [&] {
+            std::ifstream in(folder / name, std::ios::binary);
+            return std::string(std::istreambuf_iterator<char>(in), {});
+        };
+        Serve([&] { return content().size() >= expected.size(); }, 3000);
+        EXPECT_EQ(content(), expected);
+        peer.reset();
+        EXPECT_TRUE(Serve([&] { return !server.IsConnected(1); }, 3000)) << "the slot is free";
+    }
+    EXPECT_TRUE(Served(ZoSocket::TCP)) << "callers go on being served";
+}
+
 // The same from a client program: forty asynchronous WriteRemoteFile calls made back to back
 // through the proxy over TCP all run, in order, and each call said it went out.
 TEST_F(ReptileRemoteFilesTest, AsynchronousBurstFromAClientAllRuns) {
