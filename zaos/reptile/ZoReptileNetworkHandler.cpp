@@ -349,7 +349,11 @@ void ZoReptileNetworkHandler::DropConnection(uint32_t index, bool freeTiles) {
     if (slot.connection == nullptr) return;
     m_Poller->Remove(slot.connection->fd);
     slot.connection.reset();
-    if (freeTiles && m_VM != nullptr) m_VM->DestroyPeerTiles(PeerKeyOf(index, slot.token));
+    if (freeTiles && m_VM != nullptr) {
+        m_VM->DestroyPeerTiles(PeerKeyOf(index, slot.token));
+        // A client's calls that went out on it can be answered no more.
+        if (!slot.isAccepted) m_VM->LoseCallerIds(this);
+    }
 }
 
 void ZoReptileNetworkHandler::CloseConnection(uint32_t index) {

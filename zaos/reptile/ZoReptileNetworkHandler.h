@@ -45,7 +45,8 @@
 // dropped, as datagrams may be.
 // Several TCP connections are several peers, however few hosts they come from. When a TCP
 // connection ends (peer closed, idle, evicted, send failure) the unfinished tiles it sent are
-// freed.
+// freed; when a client's connection ends, the synchronous calls it carried end at once
+// (ZoReptile::LoseCallerIds): their replies cannot come.
 //
 // Receiving (TCP): each connection a slot holds has a receive side of its own (tConnection, with
 // the reassembly of its stream under ZoReptileFraming), made when the connection comes up and

@@ -1369,6 +1369,74 @@ TEST_F(ReptileNetworkTest, CallThatCannotBeSentEndsAtOnce) {
     vm.RemoveReptileHandler(&client);
 }
 
+// A synchronous call that went out, whose connection is then lost before the reply: no reply can
+// come any more (the server drops what a closed connection sent, and a new connection is another
+// peer), so the call ends with ENOTCONN once the client sees the loss, whatever its time-out,
+// instead of waiting it out (for ever with UINT64_MAX). The client connects again afterwards.
+TEST_F(ReptileNetworkTest, CallWhoseConnectionIsLostEndsAtOnce) {
+    ZoSocket listener;
+    ASSERT_TRUE(listener.Create(ZoSocket::TCP, true, false, 0, 0, 4));
+    ASSERT_TRUE(listener.Bind(Address(kLoopback, 0)));
+    ASSERT_TRUE(listener.Listen(4));
+    Handler client;
+    Handler::tConfiguration c;
+    c.serverAddress = kLoopback;
+    c.serverPort = LocalPortOf(listener.m_Socket);
+    ASSERT_TRUE(client.Init(c));
+    vm.AddReptileHandler(&client);
+    ZoReptileTest test(&vm);
+    test.SetDefaultHandler(&client);
+    std::atomic<bool> stop{false};
+    std::thread loop([&] {
+        while (!stop) {
+            vm.Process(ZoReptile::eProcessAll);
+            usleep(100);
+        }
+    });
+    auto const accept = [&] {
+        std::unique_ptr<ZoSocket> accepted;
+        auto const end = Clock::now() + std::chrono::seconds(10);
+        while (accepted == nullptr && Clock::now() < end) {
+            accepted.reset(listener.AsyncAccept(0));
+            usleep(1000);
+        }
+        while (!client.IsConnected() && Clock::now() < end) usleep(1000);
+        return accepted;
+    };
+    for (uint64_t const timeoutUs : {uint64_t{20000000}, UINT64_MAX}) {
+        SCOPED_TRACE(timeoutUs);
+        std::unique_ptr<ZoSocket> accepted = accept();
+        ASSERT_NE(accepted, nullptr);
+        ASSERT_TRUE(client.IsConnected());
+        RawPeer server(std::move(accepted));
+        test.SetCallTimeout(timeoutUs);
+        std::atomic<bool> done{false};
+        uint32_t result = 1;
+        int error = 0;
+        std::thread caller([&] {
+            errno = 0;
+            result = test.Ping<ZoReptileProxy::eOriginSync>(5, nullptr);
+            error = errno;
+            done = true;
+        });
+        Bytes call;
+        EXPECT_GT(server.Read(call, 2000), 0) << "the call went out";
+        uint32_t const id = call.size() >= 14 ? WordAt(call.data() + 5, 5) : 0;  // movl r1, id
+        server.socket.Destroy();  // the connection is lost before any reply
+        auto const end = Clock::now() + std::chrono::seconds(5);
+        while (!done && Clock::now() < end) usleep(1000);
+        EXPECT_TRUE(done) << "still waiting for a reply that cannot come";
+        if (!done) vm.SignalCallerId(id, 0);  // lets it end
+        caller.join();
+        EXPECT_EQ(result, 0u);
+        EXPECT_EQ(error, ENOTCONN);
+    }
+    stop = true;
+    loop.join();
+    vm.RemoveReptileHandler(&client);
+    client.Exit();
+}
+
 // A field refresh made before the client's connection is up is not sent: it says so, and the
 // fields stay modified, so the next refresh, once connected, delivers them.
 TEST_F(ReptileNetworkTest, RefreshNotSentIsDeliveredByTheNextOne) {
