@@ -997,6 +997,27 @@ protected:
         image.bytes.insert(image.bytes.end(), name.begin(), name.end());
         image.u8(0);
     }
+    // Frames of a program that logs: CreateRemoteFile(name), then `writes` asynchronous
+    // WriteRemoteFile calls of numbered lines, which `expected` receives.
+    static Bytes LoggingFrames(std::string const& name, int writes, std::string& expected) {
+        Image create;
+        Create(create, kCodeBytes, name).ret();
+        Append(create, name);
+        Bytes frames = Frame(create.bytes);
+        for (int w = 0; w < writes; ++w) {
+            std::string const line = "line " + std::to_string(w) + "\n";
+            Image write;
+            Write(write, kCodeBytes, static_cast<uint32_t>(line.size())).ret();
+            write.bytes.insert(write.bytes.end(), line.begin(), line.end());
+            frames = Concat(frames, Frame(write.bytes));
+            expected += line;
+        }
+        return frames;
+    }
+    std::string Content(std::string const& name) const {
+        std::ifstream in(folder / name, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
     uint64_t FolderBytes(size_t* files) const {
         uint64_t bytes = 0;
         *files = 0;
@@ -1135,27 +1156,12 @@ TEST_F(ReptileRemoteFilesTest, BurstPastTheTileBoundIsHeldBackNotDropped) {
     auto peer = Caller(ZoSocket::TCP);
     ASSERT_TRUE(Serve([&] { return server.IsConnected(1); }));
     std::string const name = "burst";
-    Image create;
-    Create(create, kCodeBytes, name).ret();
-    Append(create, name);
-    Bytes frames = Frame(create.bytes);
     std::string expected;
-    for (int w = 0; w < 40; ++w) {
-        std::string const line = "line " + std::to_string(w) + "\n";
-        Image write;
-        Write(write, kCodeBytes, static_cast<uint32_t>(line.size())).ret();
-        write.bytes.insert(write.bytes.end(), line.begin(), line.end());
-        frames = Concat(frames, Frame(write.bytes));
-        expected += line;
-    }
+    Bytes const frames = LoggingFrames(name, 40, expected);
     ASSERT_GT(frames.size(), 2 * Handler::tConfiguration().maxTilesPerPeer * 20u);
     Send(*peer, frames);
-    auto const content = [&] {
-        std::ifstream in(folder / name, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    };
-    Serve([&] { return content().size() >= expected.size(); }, 3000);
-    EXPECT_EQ(content(), expected);
+    Serve([&] { return Content(name).size() >= expected.size(); }, 3000);
+    EXPECT_EQ(Content(name), expected);
     EXPECT_TRUE(Served(*peer)) << "the connection goes on";
 }
 
@@ -1173,19 +1179,8 @@ TEST_F(ReptileRemoteFilesTest, CallsDeliveredBeforeThePeerEndedAllRun) {
         SCOPED_TRACE(c.name);
         std::string const name = std::string("ended") + std::to_string(c.writes) +
                                  (c.how < 0 ? "c" : "h");
-        Image create;
-        Create(create, kCodeBytes, name).ret();
-        Append(create, name);
-        Bytes frames = Frame(create.bytes);
         std::string expected;
-        for (int w = 0; w < c.writes; ++w) {
-            std::string const line = "line " + std::to_string(w) + "\n";
-            Image write;
-            Write(write, kCodeBytes, static_cast<uint32_t>(line.size())).ret();
-            write.bytes.insert(write.bytes.end(), line.begin(), line.end());
-            frames = Concat(frames, Frame(write.bytes));
-            expected += line;
-        }
+        Bytes const frames = LoggingFrames(name, c.writes, expected);
         auto peer = Caller(ZoSocket::TCP);
         ASSERT_TRUE(Serve([&] { return server.IsConnected(1); }));
         Send(*peer, frames);
@@ -1195,12 +1190,8 @@ TEST_F(ReptileRemoteFilesTest, CallsDeliveredBeforeThePeerEndedAllRun) {
         } else {
             ::shutdown(fd, c.how);
         }
-        auto const content = [&] {
-            std::ifstream in(folder / name, std::ios::binary);
-            return std::string(std::istreambuf_iterator<char>(in), {});
-        };
-        Serve([&] { return content().size() >= expected.size(); }, 3000);
-        EXPECT_EQ(content(), expected);
+        Serve([&] { return Content(name).size() >= expected.size(); }, 3000);
+        EXPECT_EQ(Content(name), expected);
         peer.reset();
         EXPECT_TRUE(Serve([&] { return !server.IsConnected(1); }, 3000)) << "the slot is free";
     }
@@ -1328,6 +1319,36 @@ TEST_F(ReptileNetworkTest, UdpClientTakesFramesOnlyFromItsServer) {
     vm.RemoveReptileHandler(&client);
 }
 
+// A synchronous Ping(5) of the test object, made on a thread of its own.
+class PingCall {
+public:
+    explicit PingCall(ZoReptileTest& test)
+        : m_Thread([this, &test] {
+              errno = 0;
+              result = test.Ping<ZoReptileProxy::eOriginSync>(5, nullptr);
+              error = errno;
+              done = true;
+          }) {}
+    ~PingCall() { Join(); }
+    PingCall(PingCall const&) = delete;
+    PingCall& operator=(PingCall const&) = delete;
+    bool EndsWithin(int seconds) const {
+        auto const end = Clock::now() + std::chrono::seconds(seconds);
+        while (!done && Clock::now() < end) usleep(1000);
+        return done;
+    }
+    void Join() {
+        if (m_Thread.joinable()) m_Thread.join();
+    }
+
+    std::atomic<bool> done{false};
+    uint32_t result = 1;  // read after Join
+    int error = 0;
+
+private:
+    std::thread m_Thread;
+};
+
 // A call made while the client's connection is not up cannot be sent: it ends at once with
 // ENOTCONN, whatever its time-out (UINT64_MAX included), and holds no tile; an asynchronous call
 // tells the same by errno.
@@ -1345,22 +1366,12 @@ TEST_F(ReptileNetworkTest, CallThatCannotBeSentEndsAtOnce) {
         SCOPED_TRACE(timeoutUs);
         test.SetCallTimeout(timeoutUs);
         ++id;
-        std::atomic<bool> done{false};
-        uint32_t result = 1;
-        int error = 0;
-        std::thread caller([&] {
-            errno = 0;
-            result = test.Ping<ZoReptileProxy::eOriginSync>(5, nullptr);
-            error = errno;
-            done = true;
-        });
-        auto const end = Clock::now() + std::chrono::seconds(5);
-        while (!done && Clock::now() < end) usleep(1000);
-        EXPECT_TRUE(done) << "still waiting for a reply nobody can send";
-        if (!done) vm.SignalCallerId(id, 0);  // lets it end
-        caller.join();
-        EXPECT_EQ(result, 0u);
-        EXPECT_EQ(error, ENOTCONN);
+        PingCall call(test);
+        EXPECT_TRUE(call.EndsWithin(5)) << "still waiting for a reply nobody can send";
+        if (!call.done) vm.SignalCallerId(id, 0);  // lets it end
+        call.Join();
+        EXPECT_EQ(call.result, 0u);
+        EXPECT_EQ(call.error, ENOTCONN);
         EXPECT_EQ(FreeCount(), 64);
     }
     errno = 0;
@@ -1410,26 +1421,16 @@ TEST_F(ReptileNetworkTest, CallWhoseConnectionIsLostEndsAtOnce) {
         ASSERT_TRUE(client.IsConnected());
         RawPeer server(std::move(accepted));
         test.SetCallTimeout(timeoutUs);
-        std::atomic<bool> done{false};
-        uint32_t result = 1;
-        int error = 0;
-        std::thread caller([&] {
-            errno = 0;
-            result = test.Ping<ZoReptileProxy::eOriginSync>(5, nullptr);
-            error = errno;
-            done = true;
-        });
-        Bytes call;
-        EXPECT_GT(server.Read(call, 2000), 0) << "the call went out";
-        uint32_t const id = call.size() >= 14 ? WordAt(call.data() + 5, 5) : 0;  // movl r1, id
+        PingCall call(test);
+        Bytes sent;
+        EXPECT_GT(server.Read(sent, 2000), 0) << "the call went out";
+        uint32_t const id = sent.size() >= 14 ? WordAt(sent.data() + 5, 5) : 0;  // movl r1, id
         server.socket.Destroy();  // the connection is lost before any reply
-        auto const end = Clock::now() + std::chrono::seconds(5);
-        while (!done && Clock::now() < end) usleep(1000);
-        EXPECT_TRUE(done) << "still waiting for a reply that cannot come";
-        if (!done) vm.SignalCallerId(id, 0);  // lets it end
-        caller.join();
-        EXPECT_EQ(result, 0u);
-        EXPECT_EQ(error, ENOTCONN);
+        EXPECT_TRUE(call.EndsWithin(5)) << "still waiting for a reply that cannot come";
+        if (!call.done) vm.SignalCallerId(id, 0);  // lets it end
+        call.Join();
+        EXPECT_EQ(call.result, 0u);
+        EXPECT_EQ(call.error, ENOTCONN);
     }
     stop = true;
     loop.join();
