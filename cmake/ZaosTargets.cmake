@@ -15,6 +15,16 @@ function(zaos_library name)
   target_link_libraries(${name} INTERFACE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${name}_archive>")
 endfunction()
 
+# zaos_program(<target>...)
+#   Programs of the project (examples, tools users run, benchmarks): each is linked with
+#   zaos/os/ZoStandardDescriptors, so descriptors 0, 1 and 2 are open before anything in it runs
+#   and nothing it opens takes their numbers.
+function(zaos_program)
+  foreach(target IN LISTS ARGN)
+    target_sources(${target} PRIVATE $<TARGET_OBJECTS:zaos_standard_descriptors>)
+  endforeach()
+endfunction()
+
 if(ZAOS_TSAN AND NOT TARGET zaos_tsan_tests)
   add_custom_target(zaos_tsan_tests)
 endif()

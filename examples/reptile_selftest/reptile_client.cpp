@@ -14,7 +14,9 @@
 // parameter: 32 bits, U8 8 bits, U16 16 bits, a stream LENGTH that fits a tile's image (128 KiB)
 // behind the call's code: at most 130996. A call must also fit one frame of the network handler
 // (2048 bytes): a longer one (a stream above 1967 bytes, a write of a text above 1971) fails at
-// once with errno 90 (EMSGSIZE), and the server never sees it.
+// once with errno 90 (EMSGSIZE), and the server never sees it. A call that cannot be sent (the
+// TCP connection lost) fails at once with errno 107 (ENOTCONN); one the server does not answer
+// fails after 1 s with errno 110 (ETIMEDOUT).
 // --help prints the usage at once (exit status 0). An unknown option or step, a step missing its
 // arguments, or a bad number is refused with a message naming it and the usage on standard error
 // before any connection is tried (2). A TCP client connects about two seconds after it starts; it

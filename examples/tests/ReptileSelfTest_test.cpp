@@ -1,9 +1,13 @@
 // reptile_server and reptile_client as two processes, over TCP and UDP: remote member calls with
 // their words, streams and results, remote files, field refresh, and a server that dies while a
 // call waits.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -264,19 +268,26 @@ TEST_P(ReptileSelfTest, CallsFilesAndFields) {
     EXPECT_TRUE(server->Has("RefreshFields"));
 }
 
+// The next call fails: over UDP after its 1 s time-out (ETIMEDOUT, 110); over TCP, where the
+// client has seen its connection end, at once, as a call that could not be sent (ENOTCONN, 107).
 TEST_P(ReptileSelfTest, ServerKilledWhileACallWaits) {
+    bool const tcp = std::string(GetParam()) == "--tcp";
     Program& c = StartClient({"ping", "1", "wait", "ping", "2"});
     EXPECT_EQ(Result("Ping(1)"), "Ping(1) = 1 errno 0");
     ASSERT_EQ(c.Line("waiting"), "waiting") << c.Output();
     server->Kill();
     killed = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the client sees the end
     c.WriteLine("");
     ASSERT_EQ(c.Wait(30000), 0) << c.Output();
     std::string const line = c.Line("Ping(2) = ");
-    EXPECT_EQ(line.substr(0, line.find(" (")), "Ping(2) = 0 errno 110");
+    EXPECT_EQ(line.substr(0, line.find(" (")),
+              tcp ? "Ping(2) = 0 errno 107" : "Ping(2) = 0 errno 110");
     EXPECT_NE(line.find(" failed: "), std::string::npos) << line;
     long const ms = std::strtol(line.c_str() + line.find(" (") + 2, nullptr, 10);
-    EXPECT_GE(ms, 990) << "after the 1 s time-out";
+    if (!tcp) {
+        EXPECT_GE(ms, 990) << "after the 1 s time-out";
+    }
     EXPECT_LT(ms, 10000);
 }
 
@@ -393,6 +404,66 @@ TEST(ReptileCommandLine, HelpAndUnknownArgumentsAnswerAtOnce) {
             EXPECT_NE(errors.find(c.error), std::string::npos) << errors;
             EXPECT_NE(errors.find(usage), std::string::npos) << errors;
         }
+    }
+}
+
+// reptile_client started with some of its standard descriptors closed, against a listener of
+// the test's: its connection carries frames only, never the program's own report ("reptile_client
+// connected to ..."), which goes to a descriptor that stays the program's own.
+TEST(ReptileStandardDescriptors, OwnOutputNeverReachesTheConnection) {
+    for (std::vector<int> const& closed : {std::vector<int>{1}, std::vector<int>{0, 1, 2}}) {
+        std::string name;
+        for (int fd : closed) name += std::to_string(fd) + " ";
+        SCOPED_TRACE("closed: " + name);
+        int const listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(listener, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
+        ASSERT_EQ(::listen(listener, 1), 0);
+        ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+        std::vector<std::string> arguments{REPTILE_CLIENT_PATH, "--tcp", "--port",
+                                           std::to_string(ntohs(address.sin_port)), "ping", "5"};
+        std::vector<char*> argv;
+        for (auto& argument : arguments) argv.push_back(&argument[0]);
+        argv.push_back(nullptr);
+        pid_t const pid = ::fork();
+        if (pid == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+            for (int fd : closed) ::close(fd);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        ASSERT_GT(pid, 0);
+        pollfd wait{listener, POLLIN, 0};
+        int connection = -1;
+        if (::poll(&wait, 1, 20000) == 1) connection = ::accept(listener, nullptr, nullptr);
+        EXPECT_GE(connection, 0) << "the client connects";
+        // What comes until the call's frame is whole, or for 3 s.
+        std::string received;
+        auto const end = Clock::now() + std::chrono::seconds(3);
+        while (connection >= 0 && Clock::now() < end) {
+            if (received.size() >= 5 && static_cast<uint8_t>(received[0]) == 0xCD &&
+                received.size() >=
+                    (static_cast<uint8_t>(received[1]) * 256u + static_cast<uint8_t>(received[2])))
+                break;
+            pollfd readable{connection, POLLIN, 0};
+            if (::poll(&readable, 1, 50) != 1) continue;
+            char buffer[512];
+            ssize_t const n = ::recv(connection, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            received.append(buffer, static_cast<size_t>(n));
+        }
+        EXPECT_EQ(received.find("reptile_client"), std::string::npos) << received;
+        ASSERT_FALSE(received.empty());
+        EXPECT_EQ(static_cast<uint8_t>(received[0]), 0xCD) << "a frame first";
+        if (connection >= 0) ::close(connection);  // the call fails at once
+        ::close(listener);
+        int status = 0;
+        EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     }
 }
 

@@ -4,6 +4,8 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdarg>
 #include <cstdint>
@@ -124,6 +126,7 @@ constexpr int kSendRetries = 100;            // send time-outs tolerated per tex
 // The longest socket wait short of "for ever" (0xFFFFFFFF us): a longer time-out takes several.
 constexpr int64_t kLongestWaitUs = UINT32_MAX - 1;
 constexpr uint32_t kCompletionPollMs = 250;
+constexpr int32_t kMarkerKept = 2;  // bytes an overfull reply keeps: "AC" of an "ACK" to come
 
 // now - since, saturated: a clock value far off in either direction cannot overflow.
 int64_t ElapsedMs(int64_t now, int64_t since) {
@@ -232,6 +235,17 @@ int ParseGroups(zaos::string const& reply, int capacity, Fill const& fill,
         fill(filled++, field);
     }
     return filled;
+}
+
+// A channel number: the whole token a decimal number (a sign allowed) within 64 bits.
+bool ToChannel(zaos::string const& token, long long& channel) {
+    char const* const text = TextOf(token);
+    if (!std::isdigit(static_cast<unsigned char>(text[0])) && text[0] != '-' && text[0] != '+')
+        return false;
+    char* end = nullptr;
+    errno = 0;
+    channel = std::strtoll(text, &end, 10);
+    return errno == 0 && end != text && *end == '\0';
 }
 
 bool ContainsTrue(zaos::string const& reply) {
@@ -394,6 +408,13 @@ ZoProtocolSaleae::eReplyEnd ZoProtocolSaleae::CollectReply(Clock::time_point dea
     for (bool first = true;; first = false) {
         int64_t const leftUs = ZoMicrosecondsUntil(deadline, kLongestWaitUs);
         if (leftUs <= 0 && !(resume && first)) return REPLY_PENDING;
+        if (m_ReceivedCount >= kReceiveBufferSize) {
+            // An overfull reply read on to its end: only its last bytes can still be part of an
+            // "ACK" or "NAK" that ends it, and none of them is a 0 (that would have ended it).
+            std::memmove(m_ReceiveBuffer, m_ReceiveBuffer + m_ReceivedCount - kMarkerKept,
+                         kMarkerKept);
+            m_ReceivedCount = kMarkerKept;
+        }
         int32_t const received =
             m_Socket.Recv(m_ReceiveBuffer + m_ReceivedCount, kReceiveBufferSize - m_ReceivedCount,
                           static_cast<uint32_t>(leftUs > 0 ? leftUs : 0));
@@ -402,6 +423,9 @@ ZoProtocolSaleae::eReplyEnd ZoProtocolSaleae::CollectReply(Clock::time_point dea
             m_ReceivedCount += received;
             eReplyEnd const end =
                 FindReplyEnd(m_ReceiveBuffer, m_ReceivedCount, scanFrom, textLength);
+            // An overfull reply has not ended: its rest stays owed, to be dropped before the
+            // next text goes, so that it never answers a later command.
+            if (end == REPLY_OVERFULL) return end;
             if (end != REPLY_PENDING) {
                 m_ReplyOwed = false;
                 return end;
@@ -680,9 +704,10 @@ void ZoProtocolSaleae::SelectActiveDevice(int index) {
     SendCommand(Command(SELECT_ACTIVE_DEVICE, ", %d", index));
 }
 
-void ZoProtocolSaleae::GetActiveChannels(unsigned long& digital, unsigned long& analog) {
+bool ZoProtocolSaleae::GetActiveChannels(unsigned long& digital, unsigned long& analog) {
     zaos::string reply;
-    if (Transact(Command(GET_ACTIVE_CHANNELS), reply)) ParseActiveChannels(reply, digital, analog);
+    return Transact(Command(GET_ACTIVE_CHANNELS), reply) &&
+           ParseActiveChannels(reply, digital, analog);
 }
 
 void ZoProtocolSaleae::SetActiveChannels(unsigned long digital, unsigned long analog) {
@@ -818,21 +843,26 @@ int ZoProtocolSaleae::ParseDigitalVoltageOptions(zaos::string const& reply,
     });
 }
 
-void ZoProtocolSaleae::ParseActiveChannels(zaos::string const& reply, unsigned long& digital,
+bool ZoProtocolSaleae::ParseActiveChannels(zaos::string const& reply, unsigned long& digital,
                                            unsigned long& analog) {
     ListReader list(reply);
     zaos::string token;
-    unsigned long* mask = &analog;
+    unsigned long found[2] = {0, 0};  // digital, analog
+    unsigned long* mask = &found[1];
     while (list.Next(token)) {
         if (token.IndexOf(0, "digital_channels") >= 0) {
-            mask = &digital;
+            mask = &found[0];
         } else if (token.IndexOf(0, "analog_channels") >= 0) {
-            mask = &analog;
+            mask = &found[1];
         } else {
-            long long const channel = std::strtoll(TextOf(token), nullptr, 10);
+            long long channel = 0;
+            if (!ToChannel(token, channel)) return false;  // the masks stay as passed
             *mask |= 1ul << (channel & 63);
         }
     }
+    digital |= found[0];
+    analog |= found[1];
+    return true;
 }
 
 int ZoProtocolSaleae::ParseNumber(zaos::string const& reply) {

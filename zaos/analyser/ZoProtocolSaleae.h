@@ -13,7 +13,8 @@
 // Commands block the calling thread until the reply is complete or 500 ms have passed; while no
 // bytes come, the thread sleeps in the socket's wait rather than polling. Nothing throws: getters
 // return 0, false or a count of 0 when the reply fails or is refused, setters ignore the outcome.
-// A reply is owed from its text's send until it is read whole, the connection ends or 500 ms
+// A reply is owed from its text's send until it is read whole (a reply too long for the buffer
+// fails its command but stays owed: its rest is read and dropped), the connection ends or 500 ms
 // have passed: a text sent while one is owed (SendString, so every command) first reads and
 // drops it, waiting until its 500 ms bound at most, so a command after a wait cut short (a
 // short ReadString, GetResponse or BlockUntil...) may take that much longer and never takes the
@@ -204,7 +205,9 @@ public:
     void GetConnectedDevices(tDevice* devices, int& count);
     void SelectActiveDevice(int index);
     // Adds the reported channels to the masks as passed in (the caller clears them first).
-    void GetActiveChannels(unsigned long& digital, unsigned long& analog);
+    // False, masks untouched, when the reply failed or its list is malformed (see
+    // ParseActiveChannels).
+    bool GetActiveChannels(unsigned long& digital, unsigned long& analog);
     // Sends the channels 0 to 31 of each non-zero mask.
     void SetActiveChannels(unsigned long digital, unsigned long analog);
     void ResetActiveChannels();
@@ -239,8 +242,10 @@ public:
     static int ParseDigitalVoltageOptions(zaos::string const& reply, tDigitalVoltageOption* options,
                                           int capacity);
     // Channel n sets bit n & 63 of the mask chosen by the last "digital_channels" or
-    // "analog_channels" token (analog before any).
-    static void ParseActiveChannels(zaos::string const& reply, unsigned long& digital,
+    // "analog_channels" token (analog before any). Every other token must be a channel number,
+    // a decimal integer within 64 bits written whole: a list with an empty item or a word is
+    // malformed, and then false is returned and neither mask changes.
+    static bool ParseActiveChannels(zaos::string const& reply, unsigned long& digital,
                                     unsigned long& analog);
     // The decimal number before the reply's last newline; 0 when it has no newline.
     static int ParseNumber(zaos::string const& reply);

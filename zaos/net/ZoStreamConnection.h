@@ -60,8 +60,14 @@ public:
     // onFrame(data, length) for each complete frame - stopping when it returns false - and
     // onBadHeader() for each skipped header. The frame's bytes are valid during the call only.
     // Frames already complete are handed out before anything more is read.
+    // A receiver that cannot take a frame yet calls KeepFrame() in onFrame and returns false:
+    // Receive stops (kStopped) without reading further, and the next Receive hands the same frame
+    // out first. Meanwhile its bytes, and what follows them in the socket, wait (TCP's flow
+    // control then holds the sender back).
     template <class OnFrame, class OnBadHeader>
     eReceive Receive(size_t budget, OnFrame&& onFrame, OnBadHeader&& onBadHeader);
+    // Only inside onFrame: keeps the frame being handed out for the next Receive.
+    void KeepFrame() { reassembler.Unget(); }
 
     // Sends one whole unit (stream header and frame): kSent when all of it went out, kQueued
     // when the rest waits in the queue, kRefused when the queue cannot take it (nothing of it was

@@ -26,6 +26,7 @@ void ZoStreamReassembler::Settle() {
 }
 
 void ZoStreamReassembler::Reset() {
+    lastUnit = 0;
     begin = end;
     Settle();
 }
@@ -46,6 +47,7 @@ bool ZoStreamReassembler::Reserve(size_t needed) {
 }
 
 uint8_t* ZoStreamReassembler::Space(size_t& room) {
+    lastUnit = 0;
     Settle();
     // Room for the whole current unit once its (acceptable) header is known, else for a header.
     size_t needed = headerSize;
@@ -66,7 +68,15 @@ void ZoStreamReassembler::Received(size_t count) {
     end = std::min(capacity, end + count);
 }
 
+bool ZoStreamReassembler::Unget() {
+    if (lastUnit == 0) return false;
+    begin -= lastUnit;
+    lastUnit = 0;
+    return true;
+}
+
 ZoStreamReassembler::eNext ZoStreamReassembler::Next(uint8_t const*& frame, uint32_t& length) {
+    lastUnit = 0;
     Settle();
     if (end - begin < headerSize) return eNext::kNeedMore;
     uint8_t const* unit = buffer + begin;
@@ -85,5 +95,6 @@ ZoStreamReassembler::eNext ZoStreamReassembler::Next(uint8_t const*& frame, uint
     frame = unit + header.frameOffset;
     length = static_cast<uint32_t>(header.unitBytes - header.frameOffset);
     begin += static_cast<size_t>(header.unitBytes);
+    lastUnit = static_cast<size_t>(header.unitBytes);
     return eNext::kFrame;
 }

@@ -40,6 +40,9 @@ public:
     // The next complete frame (frame, length), a skipped bad header, a refused length, or
     // kNeedMore.
     eNext Next(uint8_t const*& frame, uint32_t& length);
+    // Puts the frame the last Next() handed out back in front (call it before any other call):
+    // the next Next() hands the same frame out again. False when the last call was no frame.
+    bool Unget();
     // Drops everything held (the next byte received starts a unit).
     void Reset();
 
@@ -63,4 +66,5 @@ private:
     size_t const base;
     uint32_t const maxFrame;
     uint64_t refusedLength = 0;
+    size_t lastUnit = 0;  // bytes of the frame the last Next() handed out, 0 after anything else
 };

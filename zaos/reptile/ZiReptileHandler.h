@@ -19,7 +19,9 @@ public:
     // the VM's Process call.
     virtual void Process(long tick) = 0;
     // Runs the tile here (ZoReptile::FlagTileExecution), sends it away and frees it, or leaves
-    // it alone. The result is not used by the VM.
+    // it alone. False when it could not carry the tile out and freed it (a tile for a peer that
+    // did not go out), true otherwise: ZoReptile::DispatchTile passes the answer on, so that
+    // whoever made the tile learns at once that it went nowhere.
     virtual bool ScheduleTile(ZoReptile* vm, tReplicativeTile* tile) = 0;
     // The longest image `tile` may have for ScheduleTile to carry it out (run it, or send it
     // whole); a longer one is dropped. Whoever forges a tile for the handler checks it first

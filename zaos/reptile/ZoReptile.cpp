@@ -322,12 +322,15 @@ void ZoReptile::ReleaseTile(tReplicativeTile* tile) {
 
 tReplicativeTile* ZoReptile::ScheduleTile(tReplicativeTile* tile) {
     if (tile == nullptr) return PickReady();
-    if (tile->handler != nullptr) {
-        tile->handler->ScheduleTile(this, tile);
-    } else {
-        FlagTileExecution(tile);
-    }
+    DispatchTile(tile);
     return nullptr;
+}
+
+bool ZoReptile::DispatchTile(tReplicativeTile* tile) {
+    if (tile == nullptr) return false;
+    if (tile->handler != nullptr) return tile->handler->ScheduleTile(this, tile);
+    FlagTileExecution(tile);
+    return true;
 }
 
 // A tile already ready keeps its place in the queue.
@@ -456,7 +459,8 @@ void ZoReptile::SignalCallerId(uint32_t callerId, uint32_t value) {
     if (m_GivenUp.erase(callerId) != 0) return;  // nobody waits for it any more
     auto const awaited = m_Awaited.find(callerId);
     if (awaited != m_Awaited.end()) {
-        awaited->second = value;  // kept out of the generations: no rotation drops it
+        // Kept out of the generations: no rotation drops it.
+        if (!awaited->second.lost) awaited->second.value = value;
         return;
     }
     auto& table = m_CallerIds[m_Generation.load()];
@@ -469,14 +473,27 @@ void ZoReptile::SignalCallerId(uint32_t callerId, uint32_t value) {
 }
 
 // A result stored under the id before its call went belongs to an earlier call of that id.
-void ZoReptile::ExpectCallerId(uint32_t callerId) {
+void ZoReptile::ExpectCallerId(uint32_t callerId, ZiReptileHandler const* via) {
     Lock const lock(m_CallerIdMutex);
     for (auto& table : m_CallerIds) table.erase(callerId);
     m_GivenUp.erase(callerId);
-    m_Awaited.emplace(callerId, std::nullopt);
+    m_Awaited[callerId] = tAwaited{std::nullopt, via, false};
+}
+
+void ZoReptile::LoseCallerIds(ZiReptileHandler const* via) {
+    if (via == nullptr) return;
+    Lock const lock(m_CallerIdMutex);
+    for (auto& [id, awaited] : m_Awaited) {
+        if (awaited.via == via && !awaited.value.has_value()) awaited.lost = true;
+    }
 }
 
 // Bounded: past kMaxCallerIdsPerGeneration marks the oldest is forgotten.
+void ZoReptile::ForgetCallerId(uint32_t callerId) {
+    Lock const lock(m_CallerIdMutex);
+    m_Awaited.erase(callerId);
+}
+
 void ZoReptile::GiveUp(uint32_t callerId) {
     if (!m_GivenUp.insert(callerId).second) return;
     m_GivenUpOrder.push_back(callerId);
@@ -490,9 +507,9 @@ bool ZoReptile::TakeCallerId(uint32_t callerId, uint32_t& value) {
     // The generation is read on every poll: a wait longer than one period still finds a value
     // stored after one or more rotations.
     auto const awaited = m_Awaited.find(callerId);
-    if (awaited != m_Awaited.end() && awaited->second.has_value()) {
-        value = *awaited->second;
-        awaited->second.reset();
+    if (awaited != m_Awaited.end() && awaited->second.value.has_value()) {
+        value = *awaited->second.value;
+        awaited->second.value.reset();
         return true;
     }
     uint32_t const g = m_Generation.load();
@@ -507,19 +524,23 @@ bool ZoReptile::TakeCallerId(uint32_t callerId, uint32_t& value) {
     return false;
 }
 
-bool ZoReptile::WaitCallerId(uint32_t callerId, uint64_t timeoutUs, uint32_t& value) {
+bool ZoReptile::WaitCallerId(uint32_t callerId, uint64_t timeoutUs, uint32_t& value,
+                             bool* lost) {
     uint64_t const start = ZoDelay::GetTickUs();
     bool expected = false;
+    if (lost != nullptr) *lost = false;
     {
         Lock const lock(m_CallerIdMutex);
-        expected = !m_Awaited.emplace(callerId, std::nullopt).second;
+        expected = !m_Awaited.emplace(callerId, tAwaited{}).second;
     }
     for (;;) {
         uint64_t const waited = ZoDelay::GetTickUs() - start;
         {
             Lock const lock(m_CallerIdMutex);
             bool const taken = TakeCallerId(callerId, value);
-            if (taken || waited >= timeoutUs) {
+            bool const gone = !taken && m_Awaited[callerId].lost;
+            if (gone && lost != nullptr) *lost = true;
+            if (taken || gone || waited >= timeoutUs) {
                 m_Awaited.erase(callerId);
                 if (!taken && expected) GiveUp(callerId);
                 return taken;

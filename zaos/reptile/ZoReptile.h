@@ -208,6 +208,10 @@ public:
     // With a tile: its handler decides, or without handler it runs here; returns null. With
     // null: the ready tile that has waited longest (it goes behind the others), or null.
     tReplicativeTile* ScheduleTile(tReplicativeTile* tile);
+    // Schedules the tile as ScheduleTile does and tells what became of it: false when its
+    // handler could not carry it out and freed it (a tile for a peer that could not be sent),
+    // true when it runs here or its handler took it.
+    bool DispatchTile(tReplicativeTile* tile);
     // Ready to run here, behind the tiles already ready (one already ready keeps its place).
     void FlagTileExecution(tReplicativeTile* tile);
     // From ready to pending (parked).
@@ -254,13 +258,23 @@ public:
     void SignalCallerId(uint32_t callerId, uint32_t value);
     // Marks the id as awaited before its call is sent, so that a result that comes before
     // WaitCallerId begins is kept too; the caller then calls WaitCallerId for it. A result
-    // stored under the id before (an earlier call's) is dropped.
-    void ExpectCallerId(uint32_t callerId);
+    // stored under the id before (an earlier call's) is dropped. `via`: the handler that sends
+    // the call (see LoseCallerIds).
+    void ExpectCallerId(uint32_t callerId, ZiReptileHandler const* via = nullptr);
+    // The connection over which `via` sent calls is lost: no result can come for the ids
+    // expected through it and not answered yet, so their waits end at once (WaitCallerId false,
+    // lost set) and a result that still came for one is dropped.
+    void LoseCallerIds(ZiReptileHandler const* via);
+    // The call of an id marked with ExpectCallerId was never sent: the id is no longer awaited,
+    // and, as no result can come, nothing is kept against it.
+    void ForgetCallerId(uint32_t callerId);
     // Awaits the id: polls until its result is kept or in the current or the previous
-    // generation (true, value set, and the result leaves the table) or timeoutUs passes (false,
-    // value untouched); then the id is no longer awaited and a result kept for it is dropped.
-    // 0 polls once; a time-out beyond any real wait (UINT64_MAX) waits as long as it takes.
-    bool WaitCallerId(uint32_t callerId, uint64_t timeoutUs, uint32_t& value);
+    // generation (true, value set, and the result leaves the table), its connection was lost
+    // (false, *lost set when given) or timeoutUs passes (false, value untouched); then the id
+    // is no longer awaited and a result kept for it is dropped. 0 polls once; a time-out beyond
+    // any real wait (UINT64_MAX) waits as long as it takes.
+    bool WaitCallerId(uint32_t callerId, uint64_t timeoutUs, uint32_t& value,
+                      bool* lost = nullptr);
 
     // Registry of callable objects.
     uint32_t NewClassInstanceId(ZoReptileProxy* proxy, uint32_t classHash);  // or kNoInstance
@@ -411,8 +425,14 @@ private:
     std::map<uint64_t, ZoReptileProxy*> m_Registry;
     std::map<uint32_t, uint32_t> m_LowestFreeHint;  // class hash -> every id below is taken
     std::map<uint32_t, uint32_t> m_CallerIds[kGenerations];
-    // Ids of calls whose callers wait or will wait, with their result once it came.
-    std::map<uint32_t, std::optional<uint32_t>> m_Awaited;
+    // Ids of calls whose callers wait or will wait: their result once it came, the handler
+    // that sends the call, and whether its connection was lost before the result came.
+    struct tAwaited {
+        std::optional<uint32_t> value;
+        ZiReptileHandler const* via = nullptr;
+        bool lost = false;
+    };
+    std::map<uint32_t, tAwaited> m_Awaited;
     // Ids whose callers gave up and whose results did not come yet, oldest first in the order.
     std::set<uint32_t> m_GivenUp;
     std::deque<uint32_t> m_GivenUpOrder;

@@ -50,7 +50,8 @@ ZoReptileNetworkHandler::ZoReptileNetworkHandler()
       m_LastManageMs(0),
       m_LastConnectMs(0),
       m_ReceiveRoutine(&ZoReptileNetworkHandler::ManageProtocol_Stream),
-      m_VM(nullptr) {}
+      m_VM(nullptr),
+      m_DatagramPeer() {}
 
 ZoReptileNetworkHandler::~ZoReptileNetworkHandler() {
     Exit();
@@ -110,6 +111,7 @@ bool ZoReptileNetworkHandler::Init(tConfiguration const& config) {
         ReleaseSlots();
         return false;
     }
+    if (m_Config.protocol == ZoSocket::UDP && !m_Config.isServer) BindToServer();
     m_LastManageMs = NowMs();
     m_LastConnectMs = m_LastManageMs;
     m_ReceiveRoutine = m_Config.protocol == ZoSocket::UDP
@@ -145,7 +147,31 @@ bool ZoReptileNetworkHandler::SetServerAddress(ZaosLONG ipv4, unsigned port) {
     m_Config.serverPort = port;
     m_Slots[0].peerAddress.ipv4 = ipv4;
     m_Slots[0].peerAddress.port = static_cast<uint16_t>(port);
+    if (m_Config.protocol == ZoSocket::UDP && !m_Config.isServer) BindToServer();
     return true;
+}
+
+void ZoReptileNetworkHandler::BindToServer() {
+    // Connected, the socket is bound to the address it talks from, and the kernel passes it
+    // datagrams of the server alone.
+    tSlot& slot = m_Slots[0];
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_addr.s_addr = htonl(slot.peerAddress.ipv4);
+    server.sin_port = htons(slot.peerAddress.port);
+    m_DatagramPeer = {};
+    int const fd = static_cast<int>(slot.socket->m_Socket);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) return;
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return;
+    m_DatagramPeer.ipv4 = ntohl(peer.sin_addr.s_addr);
+    m_DatagramPeer.port = ntohs(peer.sin_port);
+}
+
+bool ZoReptileNetworkHandler::FromServer(ZoSocket::tNetAddr const& from) const {
+    return m_DatagramPeer.port != 0 && from.ipv4 == m_DatagramPeer.ipv4 &&
+           from.port == m_DatagramPeer.port;
 }
 
 // ---- observers ----------------------------------------------------------------------------------
@@ -225,7 +251,8 @@ int64_t ZoReptileNetworkHandler::IdleMs(uint32_t index, int64_t nowMs) {
     tSlot const& slot = m_Slots[index];
     tConnection* const connection = slot.connection.get();
     if (connection == nullptr) return -1;
-    if (m_VM != nullptr && m_VM->PeerTileCount(PeerKeyOf(index, slot.token)) != 0) {
+    if (connection->held ||
+        (m_VM != nullptr && m_VM->PeerTileCount(PeerKeyOf(index, slot.token)) != 0)) {
         connection->lastActiveMs = nowMs;
         return -1;
     }
@@ -308,7 +335,9 @@ void ZoReptileNetworkHandler::OpenConnection(uint32_t index) {
     int const fd = ::fcntl(static_cast<int>(slot.socket->m_Socket), F_DUPFD_CLOEXEC, 0);
     if (fd >= 0) {
         slot.connection = std::make_unique<tConnection>(fd, ReceiveLimits(m_Config.rxBufferSize));
-        if (m_Poller->Add(fd, EPOLLIN, [this, index](uint32_t) { ReceiveOn(index); })) return;
+        if (m_Poller->Add(fd, EPOLLIN | EPOLLRDHUP,
+                          [this, index](uint32_t events) { ReceiveOn(index, events); }))
+            return;
     }
     // A connection that cannot be read is of no use to either side.
     slot.connection.reset();
@@ -320,7 +349,11 @@ void ZoReptileNetworkHandler::DropConnection(uint32_t index, bool freeTiles) {
     if (slot.connection == nullptr) return;
     m_Poller->Remove(slot.connection->fd);
     slot.connection.reset();
-    if (freeTiles && m_VM != nullptr) m_VM->DestroyPeerTiles(PeerKeyOf(index, slot.token));
+    if (freeTiles && m_VM != nullptr) {
+        m_VM->DestroyPeerTiles(PeerKeyOf(index, slot.token));
+        // A client's calls that went out on it can be answered no more.
+        if (!slot.isAccepted) m_VM->LoseCallerIds(this);
+    }
 }
 
 void ZoReptileNetworkHandler::CloseConnection(uint32_t index) {
@@ -337,31 +370,81 @@ uint64_t ZoReptileNetworkHandler::PeerKeyOf(uint32_t callerWord1, uint32_t calle
 }
 
 void ZoReptileNetworkHandler::ManageProtocol_Stream(long) {
-    // Only connections with something to read (or that ended) are visited.
-    if (m_Poller != nullptr) m_Poller->Wait(ZoPoller::Clock::duration::zero());
+    if (m_Poller == nullptr) return;
+    // Only connections with something to read (or that ended) are visited, and those whose next
+    // frame waited for a tile (it may find one now, and no new byte would wake them) or whose
+    // peer ended its side while its tiles run (they close once none is live).
+    m_Poller->Wait(ZoPoller::Clock::duration::zero());
+    for (uint32_t i = 0; i < m_Slots.size(); ++i) {
+        tConnection const* const connection = m_Slots[i].connection.get();
+        if (connection != nullptr && (connection->held || connection->ended)) ReceiveOn(i);
+    }
 }
 
-void ZoReptileNetworkHandler::ReceiveOn(uint32_t index) {
+void ZoReptileNetworkHandler::MarkEnded(tConnection& connection) {
+    if (connection.ended) return;
+    m_Poller->Remove(connection.fd);  // nothing more comes: the grace is watched every pass
+    connection.ended = true;
+    connection.endedMs = NowMs();
+}
+
+void ZoReptileNetworkHandler::ReceiveOn(uint32_t index, uint32_t events) {
     tSlot& slot = m_Slots[index];
-    if (slot.connection == nullptr) return;
+    tConnection* const connection = slot.connection.get();
+    if (connection == nullptr) return;
     uint32_t const token = slot.token;
+    if ((events & (EPOLLHUP | EPOLLERR)) != 0) {
+        // Reset or failed: nothing more can be read, nor any reply go back.
+        CloseConnection(index);
+        return;
+    }
+    if ((events & EPOLLRDHUP) != 0 && slot.isAccepted) MarkEnded(*connection);
+    if (connection->ended) {
+        // What the peer delivered runs; a tile that outlasts the grace (a loop) goes with the
+        // connection, as nobody is left to want it.
+        bool const done = connection->drained && !connection->held &&
+                          (m_VM == nullptr || m_VM->PeerTileCount(PeerKeyOf(index, token)) == 0);
+        if (done || NowMs() - connection->endedMs >= int64_t{kEndedGraceMs}) {
+            CloseConnection(index);
+            return;
+        }
+        if (connection->drained && !connection->held) return;
+    }
+    connection->held = false;
     // At most one buffer's worth per connection and pass keeps the pass short.
-    ZoStreamConnection::eReceive const result = slot.connection->stream.Receive(
+    ZoStreamConnection::eReceive const result = connection->stream.Receive(
         m_Config.rxBufferSize,
         [&](uint8_t const* frame, uint32_t total) {
-            slot.connection->lastActiveMs = NowMs();
-            ProcessReceivedTile(index, token, frame, total);
+            if (!ProcessReceivedTile(index, token, frame, total)) {
+                connection->stream.KeepFrame();  // read on once a tile is to be had
+                connection->held = true;
+                return false;
+            }
+            connection->lastActiveMs = NowMs();
             return true;
         },
         [] {});
     if (result == ZoStreamConnection::eReceive::kOpen) return;
-    // The peer closed, the socket failed or a send gave up on it: what was held goes with it.
+    // Held, the frame and what follows wait in the stream, after the peer's end too.
+    if (result == ZoStreamConnection::eReceive::kStopped && connection->held) return;
+    if (result == ZoStreamConnection::eReceive::kClosed && slot.isAccepted) {
+        // The peer ended its side after its last frame: every call it delivered is taken and
+        // runs (its replies go back while the peer reads); the connection closes once its tiles
+        // are done, or kEndedGraceMs after the end, holding its slot until then.
+        MarkEnded(*connection);
+        connection->drained = true;
+        ReceiveOn(index);
+        return;
+    }
+    // The socket failed or a send gave up on it (the client: the server closed): what was held
+    // goes with it.
     CloseConnection(index);
 }
 
 void ZoReptileNetworkHandler::ManageProtocol_Datagram(long) {
     uint8_t* const buffer = m_DatagramBuffer.get();
     if (buffer == nullptr) return;
+    if (!m_Config.isServer && m_DatagramPeer.port == 0) BindToServer();  // no route at first
     for (uint32_t i = 0; i < m_Slots.size(); ++i) {
         tSlot& slot = m_Slots[i];
         if (slot.socket == nullptr) continue;
@@ -372,6 +455,9 @@ void ZoReptileNetworkHandler::ManageProtocol_Datagram(long) {
                                                        static_cast<int32_t>(m_Config.rxBufferSize),
                                                        static_cast<uint32_t>(m_Config.recvTimeout));
             if (size <= 0) break;
+            // A client takes frames from its server only (datagrams queued before it was bound
+            // to a new server address included).
+            if (!m_Config.isServer && !FromServer(from)) continue;
             uint32_t const total = DatagramFrameLength(buffer, size, m_Config.rxBufferSize);
             if (total != 0) ProcessReceivedTile(from.ipv4, from.port | (i << 16), buffer, total);
         }
@@ -385,12 +471,12 @@ uint32_t ZoReptileNetworkHandler::DatagramFrameLength(uint8_t const* data, int32
     return total <= static_cast<uint32_t>(size) ? total : 0;
 }
 
-void ZoReptileNetworkHandler::ProcessReceivedTile(uint32_t callerWord1, uint32_t callerWord2,
+bool ZoReptileNetworkHandler::ProcessReceivedTile(uint32_t callerWord1, uint32_t callerWord2,
                                                   uint8_t const* frame, uint32_t total) {
-    if (m_VM == nullptr || total < kFrameHeaderSize) return;
+    if (m_VM == nullptr || total < kFrameHeaderSize) return true;
     tReplicativeTile* tile = m_VM->CreateReceivedTile(this, PeerKeyOf(callerWord1, callerWord2),
                                                       m_Config.maxTilesPerPeer);
-    if (tile == nullptr) return;
+    if (tile == nullptr) return false;
     tile->callerWord1 = callerWord1;
     tile->callerWord2 = callerWord2;
     tile->flagWord = 0;
@@ -401,9 +487,10 @@ void ZoReptileNetworkHandler::ProcessReceivedTile(uint32_t callerWord1, uint32_t
     uint32_t const length = total - kFrameHeaderSize;
     if (length > tile->maxLength || !m_VM->ForgeData(0, tile, frame + kFrameHeaderSize, length)) {
         m_VM->DestroyTile(tile);
-        return;
+        return true;
     }
     m_VM->ScheduleTile(tile);
+    return true;
 }
 
 // ---- sending ------------------------------------------------------------------------------------

@@ -20,7 +20,10 @@
 //
 // A server binds localAddress:localPort and, over TCP, accepts up to slotCount - 1 clients (one
 // per slot; one more is accepted and closed). A TCP client keeps one connection to the server
-// address; its first connect attempt comes more than 2000 ms after Init.
+// address; its first connect attempt comes more than 2000 ms after Init. A UDP client talks to
+// its server only: Init (and SetServerAddress) connect its socket to the server address, which
+// binds it to the local address that reaches the server, and it drops every datagram from any
+// other source address or port, so no stranger's frame runs on its VM or answers its calls.
 //
 // Peers: an accepted TCP connection is idle while it sends no whole frame and no tile it sent is
 // live (running, ready or parked); its idle time counts from its last frame or from the last
@@ -31,10 +34,19 @@
 // whose tiles are live is neither closed nor taken: the tiles' own life (the VM's
 // receivedTileLifeMs) bounds how long that lasts. A peer (TCP: one connection; UDP: one IPv4
 // address, whatever its ports, so one host cannot multiply its share by opening ports) holds at
-// most maxTilesPerPeer live received tiles; further frames are dropped as when no tile is free.
+// most maxTilesPerPeer live received tiles. A TCP connection at that bound, or that finds no free
+// tile, is not read further until it can take its next frame: that frame and what follows wait
+// in the stream (TCP's flow control holds the peer back), so no call it delivered is dropped
+// and its calls still run in the order sent; while it waits so it is not idle. A peer that
+// ends its side (closes, or only stops sending) has delivered what it sent before: the frames
+// it sent, held ones included, still become tiles and run for up to 1000 ms after its end (its
+// replies go back while it reads), and the connection closes when they are done or that time is
+// up, whichever is first; a reset or failed connection ends at once. Over UDP such frames are
+// dropped, as datagrams may be.
 // Several TCP connections are several peers, however few hosts they come from. When a TCP
 // connection ends (peer closed, idle, evicted, send failure) the unfinished tiles it sent are
-// freed.
+// freed; when a client's connection ends, the synchronous calls it carried end at once
+// (ZoReptile::LoseCallerIds): their replies cannot come.
 //
 // Receiving (TCP): each connection a slot holds has a receive side of its own (tConnection, with
 // the reassembly of its stream under ZoReptileFraming), made when the connection comes up and
@@ -47,7 +59,8 @@
 // and transmit buffer: SendTile, the accept step, the connect pass and the end of a connection
 // take it. The receive side belongs to the VM's thread alone: a send that gives up closes the
 // connection object, which shuts the connection, and the next receive pass sees it end.
-// Init, Exit and SetServerAddress are called while no tile is being sent.
+// Init, Exit and SetServerAddress are called while no tile is being sent, and (they change what
+// the receive pass reads) on the VM's thread or while Process does not run.
 // Time: every socket wait is bounded (the stream pass does not wait, datagram reads wait
 // recvTimeout); a send attempt waits at most 50 us (isBlocking: 100 us) for room and sends only
 // what fits, and a frame gives up after 101 timed-out attempts. A TCP frame that did not go out
@@ -114,6 +127,10 @@ public:
         int const fd;
         ZoStreamConnection stream;
         int64_t lastActiveMs;  // last whole frame or pass that found its tiles live (or came up)
+        bool held = false;     // its next frame waits for a tile (see "Peers")
+        bool ended = false;    // the peer ended its side (see "Peers")
+        int64_t endedMs = 0;   // when
+        bool drained = false;  // and its stream was read to its end
     };
 
     // One connection slot: its settings, then the connection it holds.
@@ -146,7 +163,8 @@ public:
     // A connection pass when due (TCP, every 500 ms) and a receive pass.
     void Process(long tick) override;
     // Received tiles run here; tiles already sent are left alone; any other tile is sent and
-    // then freed, sent or not.
+    // then freed, sent or not: false when it did not go out (not connected, a failed send, too
+    // long, a caller whose connection is gone).
     bool ScheduleTile(ZoReptile* vm, tReplicativeTile* tile) override;
     // No bound for received or sent tiles; any other goes out as one frame, so its image is
     // bounded by txBufferSize, the 16-bit frame length and, over UDP, one datagram, less the
@@ -179,8 +197,10 @@ public:
     void ClientConnectPass();              // the connect pass now
     void ManageProtocol_Stream(long tick);
     void ManageProtocol_Datagram(long tick);
-    // Builds a received tile from one whole frame and schedules it.
-    void ProcessReceivedTile(uint32_t callerWord1, uint32_t callerWord2, uint8_t const* frame,
+    // Builds a received tile from one whole frame and schedules it. False when no tile could be
+    // had for the peer now (its bound, or none free): the frame is not taken. A frame that cannot
+    // make a tile at all (no VM, an image too long) is dropped (true).
+    bool ProcessReceivedTile(uint32_t callerWord1, uint32_t callerWord2, uint8_t const* frame,
                              uint32_t total);
 
     // The frame length a datagram carries, or 0 when the datagram is to be dropped.
@@ -205,6 +225,7 @@ private:
     static constexpr int32_t kMaxConnectFailures = 5;
     static constexpr uint32_t kListenBacklog = 15;
     static constexpr int kSendRetries = 100;
+    static constexpr uint32_t kEndedGraceMs = 1000;  // see "Peers"
 
     uint32_t MaxFrameImage() const;  // the longest image one frame of this handler carries
     bool CreateSocket(tSlot& slot);  // a new connection object for the slot
@@ -226,8 +247,14 @@ private:
     void TakeSlot(uint32_t index, ZoSocket* accepted);
     // The VM's key of the peer a frame came from (see "Peers").
     uint64_t PeerKeyOf(uint32_t callerWord1, uint32_t callerWord2) const;
-    // Reads what the slot's connection holds; closes the connection when it ended or failed.
-    void ReceiveOn(uint32_t index);
+    // UDP client: connects slot 0's socket to the server address (see above).
+    void BindToServer();
+    bool FromServer(ZoSocket::tNetAddr const& from) const;  // the server BindToServer reached
+    // Reads what the slot's connection holds (`events`: what the receive wait reported, 0 when
+    // none); closes the connection when it ended or failed.
+    void ReceiveOn(uint32_t index, uint32_t events = 0);
+    // The peer of an accepted connection ended its side: its frames still run (see "Peers").
+    void MarkEnded(tConnection& connection);
 
     bool m_Initialised;
     tConfiguration m_Config;
@@ -238,4 +265,5 @@ private:
     ZoReptile* m_VM;
     std::unique_ptr<ZoPoller> m_Poller;           // TCP: the receive wait over all connections
     std::unique_ptr<uint8_t[]> m_DatagramBuffer;  // UDP: rxBufferSize bytes
+    ZoSocket::tNetAddr m_DatagramPeer;            // UDP client: its server; port 0 when none
 };

@@ -194,15 +194,21 @@ uint32_t ZoReptileProxy::ReptileInternalExec(tReplicativeTile* tile, eProxyOrigi
     }
     if (keepOpen) return 0;
 
-    if (sync) m_VM->ExpectCallerId(id);  // a reply faster than the wait below is kept
-    m_VM->ScheduleTile(t);
+    if (sync) m_VM->ExpectCallerId(id, t->handler);  // a reply faster than the wait is kept
+    if (!m_VM->DispatchTile(t)) {
+        // Not sent (no connection, a failed send): no reply can come, so none is waited for.
+        if (sync) m_VM->ForgetCallerId(id);
+        errno = ENOTCONN;
+        return 0;
+    }
     if (!sync) return 0;
     uint32_t value = 0;
-    if (m_VM->WaitCallerId(id, m_CallTimeoutUs, value)) {
+    bool lost = false;
+    if (m_VM->WaitCallerId(id, m_CallTimeoutUs, value, &lost)) {
         errno = 0;
         return value;
     }
-    errno = ETIMEDOUT;
+    errno = lost ? ENOTCONN : ETIMEDOUT;
     return 0;
 }
 

@@ -32,8 +32,14 @@
 // StreamRoom(2043, 1, eOriginSync) = 1967 stream bytes); ENOMEM when the image cannot grow to
 // hold it, EINVAL for a stream without data, EAGAIN when no tile could be had (the pool is full,
 // or the calling tile's lineage has created all the tiles it may): a call does not wait for a
-// tile, so its caller may try again later. A tile kept open is bounded by the tile alone: who
-// schedules it checks its handler's bound.
+// tile, so its caller may try again later. A call whose tile its handler could not send (a TCP
+// connection not up, a failed send; ZoReptile::DispatchTile false) ends at once with ENOTCONN,
+// whatever the call time-out: no reply is waited for; one that went out ends with ENOTCONN as
+// soon as its handler sees the connection lost (ZoReptile::LoseCallerIds), as no reply can come
+// any more. An asynchronous call returns 0 and
+// leaves errno alone once its tile was handed on (sent, or scheduled here); it sets errno as
+// above when it failed.
+// A tile kept open is bounded by the tile alone: who schedules it checks its handler's bound.
 #pragma once
 
 #include <cstdint>

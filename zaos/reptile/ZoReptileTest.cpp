@@ -1,5 +1,10 @@
 #include "zaos/reptile/ZoReptileTest.h"
 
+#include <fcntl.h>
+#include <sys/fsuid.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <utility>
 
@@ -37,6 +42,39 @@ constexpr uint32_t kLastEightByteField = 7;
 // True when the bound (0: none) does not allow the amount.
 bool Exceeds(uint64_t amount, uint64_t bound) {
     return bound != 0 && amount > bound;
+}
+
+// Whether a file of `owner` in the working folder may be written as the kernel allows it where
+// fs.protected_regular is 1, whatever that is set to: in a sticky folder anyone may write (/tmp),
+// only one owned by this process (its file system user) or by the folder's owner. A file another
+// local user planted there would otherwise receive what peers send.
+bool OwnedAsTheFolderAllows(uid_t owner) {
+    uid_t const self = static_cast<uid_t>(setfsuid(static_cast<uid_t>(-1)));
+    struct stat folder {};
+    if (owner == self) return true;
+    if (::stat(".", &folder) != 0) return false;
+    constexpr mode_t kSharedSticky = S_ISVTX | S_IWOTH;
+    return (folder.st_mode & kSharedSticky) != kSharedSticky || folder.st_uid == owner;
+}
+
+// Opens the file to append (and read, as the append mode of stdio does) when it is a regular file
+// (created if missing). The open cannot wait and what it opened is checked: a FIFO, a device, a
+// socket or a folder is refused, so no peer makes the loop wait on a file. A link is never
+// followed (the name stays in the working folder, whoever put a link there), and another user's
+// file in a folder that all may write is refused.
+bool OpenRegularToAppend(ZoFile& file, zaos::string const& path) {
+    int const fd = ::open(path.buffer,
+                          O_RDWR | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW |
+                              O_CLOEXEC,
+                          0666);
+    if (fd < 0) return false;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || !OwnedAsTheFolderAllows(info.st_uid) ||
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+        ::close(fd);
+        return false;
+    }
+    return file.OpenDescriptor(fd, path, ZoFileDriver::eFileAppend, true);
 }
 
 }  // namespace
@@ -85,14 +123,15 @@ bool tReptileFieldImpl::SendModified(tReplicativeTile* tile) {
             kClassHash, static_cast<uint16_t>(GetInstanceId()), static_cast<uint8_t>(field.number),
             static_cast<uint8_t>(FieldSize(field.number))};
         GetVM()->ForgeOp_Refresh_MemberField(-1, target, &header, &field.value);
-        field.modified = 0;
         appended = true;
     }
-    if (appended) {
-        GetVM()->ScheduleTile(target);
-    } else if (target != tile) {
-        GetVM()->DestroyTile(target);  // a context tile is the caller's and stays
+    if (!appended) {
+        if (target != tile) GetVM()->DestroyTile(target);  // a context tile is the caller's
+        return true;
     }
+    // What was not sent stays modified: the next refresh delivers it.
+    if (!GetVM()->DispatchTile(target)) return false;
+    for (tField& field : m_Fields) field.modified = 0;
     return true;
 }
 
@@ -124,7 +163,6 @@ ZoReptileTest::ZoReptileTest(ZoReptile* vm)
     : ZoReptileProxy(kClassHash, vm, nullptr),
       m_Fields(vm),
       m_FileLimits(),
-      m_FilesOpened(0),
       m_FileBytes(),
       m_OpenFiles(),
       m_TotalBytes(0) {}
@@ -171,17 +209,18 @@ uint32_t ZoReptileTest::ServeCreateFile(tReplicativeTile const* tile, ReptileStr
     char const* text = reinterpret_cast<char const*>(name.data);
     if (std::strchr(text, '/') != nullptr || std::strcmp(text, "..") == 0 || text[0] == '\0')
         return 0;
-    if (Exceeds(uint64_t{m_FilesOpened} + 1, m_FileLimits.maxFiles)) return 0;
+    // The bound counts the files this object has opened; one of them may always open again.
+    bool const counted = m_FileBytes.count(text) != 0;
+    if (!counted && Exceeds(uint64_t{m_FileBytes.size()} + 1, m_FileLimits.maxFiles)) return 0;
     uint64_t const client = ClientOf(tile);
     m_OpenFiles.erase(client);  // a client's create closes the file it had
     if (!MakeRoomForNewClient()) return 0;
     auto file = std::make_unique<ZoFile>();
     zaos::string path("./");
     path += text;
-    if (!file->Open(path, ZoFileDriver::eFileAppend, true)) return 0;
+    if (!OpenRegularToAppend(*file, path)) return 0;
     // Unbuffered, a write's result counts what the file took, not what a buffer holds.
     if (!file->Unbuffer()) return 0;
-    ++m_FilesOpened;
     // A name opened again goes on from its count: the bound is per file, not per opening.
     m_OpenFiles[client] = tOpenFile{std::move(file), &m_FileBytes[text], ZoDelay::GetTickMs()};
     return 1;

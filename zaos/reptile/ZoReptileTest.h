@@ -15,7 +15,11 @@
 //   3 TestStream(stream, offset)      CB_TestStream; the offset
 //   4 CreateRemoteFile(name stream)   opens "./" + name for appending (binary) as the calling
 //                                     client's file, closing the one it had; 1 or 0. The name
-//                                     must end in its NUL and hold no '/' and not be "..".
+//                                     must end in its NUL and hold no '/' and not be "..", and
+//                                     name a regular file (or none: it is created); a FIFO, a
+//                                     device, a socket or a folder is refused at once, never
+//                                     waited on; so is a link (never followed) and, in a
+//                                     sticky folder all may write, another user's file.
 //   5 WriteRemoteFile(data stream)    bytes that reached the calling client's file (written
 //                                     without a buffer: what a full disk refused is not
 //                                     counted); 0 when it has none open
@@ -72,8 +76,10 @@ public:
                                      uint32_t size, void* data) override;
 
     // Forges the modified fields as rmfi operations into a tile from ForgeTile(tile, handler of
-    // tile or the default handler) and schedules it; frees a new tile that got none. False when
-    // no tile could be obtained (the modified words stay).
+    // tile or the default handler) and schedules it; frees a new tile that got none. The
+    // modified words clear only once the tile was handed on (ZoReptile::DispatchTile): false,
+    // with the modified words kept for the next refresh, when no tile could be obtained or its
+    // handler could not send it (a TCP connection not up).
     bool SendModified(tReplicativeTile* tile);
 
     static uint32_t FieldSize(uint32_t number);      // 4 or 8; 0 above 11
@@ -111,7 +117,8 @@ public:
 
     // Bounds on the remote files, for all clients together; 0: no bound.
     struct tFileLimits {
-        uint32_t maxFiles = 64;                       // files CreateRemoteFile opens
+        // Distinct files (by name) CreateRemoteFile opens; one of them opens again freely.
+        uint32_t maxFiles = 64;
         // Bytes this object writes to one file, however often its name is opened.
         uint64_t maxFileBytes = uint64_t{16} << 20;
         uint64_t maxTotalBytes = uint64_t{64} << 20;  // bytes written to all of them
@@ -222,9 +229,8 @@ private:
 
     ZoReptileTest_Fields::tReptileFieldImpl m_Fields;
     tFileLimits m_FileLimits;
-    uint32_t m_FilesOpened;
     std::map<std::string, uint64_t> m_FileBytes;  // written to each file opened, by name
     std::map<uint64_t, tOpenFile> m_OpenFiles;    // by client
-    uint64_t m_TotalBytes;  // written to every file
+    uint64_t m_TotalBytes;                        // written to every file
     static std::atomic<uint32_t> s_RefreshCount;
 };

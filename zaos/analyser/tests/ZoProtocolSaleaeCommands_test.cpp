@@ -572,6 +572,37 @@ TEST_F(SaleaeCommands, ExtraAnswerNeverAnswersTheNextCommand) {
     }
 }
 
+// A reply longer than the client's buffer fails its getter, and its rest (here saying "true",
+// 100 ms later) stays owed: it is dropped before the next command goes, so that command reads
+// its own answer ("false"), and so does every later one.
+TEST_F(SaleaeCommands, RestOfAnOverlongReplyNeverAnswersTheNextCommand) {
+    auto const Say = &FakeAnalyser::Say;
+    std::string const overlong(ZoProtocolSaleae::kReceiveBufferSize + 10, 'x');
+    for (std::string const& rest : {std::string("true\nACK"), std::string("true\n") + '\0'}) {
+        peer.Script("GET_PERFORMANCE",
+                    {FakeAnalyser::Reply{{{0, overlong}, {100, rest}}, false}, Say("25\nACK")});
+        peer.Script("IS_PROCESSING_COMPLETE", {Say("false\nACK")});
+        EXPECT_EQ(client.GetPerformanceOption(), 0) << "overlong";
+        EXPECT_FALSE(client.IsProcessingComplete());
+        EXPECT_EQ(client.GetPerformanceOption(), 25);
+        EXPECT_FALSE(client.IsProcessingComplete());
+    }
+}
+
+// Only numbers set bits: a list with an empty item or a word where a channel number belongs is
+// refused whole, and the masks stay as the caller passed them.
+TEST_F(SaleaeCommands, ActiveChannelListsHoldOnlyNumbers) {
+    peer.Script("GET_ACTIVE_CHANNELS", {FakeAnalyser::Say("3, analog_channels, \nACK")});
+    unsigned long digital = 0, analog = 0;
+    EXPECT_FALSE(client.GetActiveChannels(digital, analog));
+    EXPECT_EQ(digital, 0ul);
+    EXPECT_EQ(analog, 0ul) << "the empty item sets no bit";
+    peer.Script("GET_ACTIVE_CHANNELS", {FakeAnalyser::Say("3, digital_channels, 1\nACK")});
+    EXPECT_TRUE(client.GetActiveChannels(digital, analog));
+    EXPECT_EQ(digital, 2ul);
+    EXPECT_EQ(analog, 8ul);
+}
+
 // ---- the parsers alone --------------------------------------------------------------------
 
 TEST(SaleaeParsers, NumberBeforeTheLastNewline) {
@@ -605,6 +636,37 @@ TEST(SaleaeParsers, OnlyEndedTokensCount) {
     ZoProtocolSaleae::tSampleRate const last = ZoProtocolSaleae::ParseSampleRate("1, 2\n3, 4\n");
     EXPECT_EQ(last.digitalSampleRate, 3);
     EXPECT_EQ(last.analogSampleRate, 4);
+}
+
+TEST(SaleaeParsers, ActiveChannelsAreNumbersOnly) {
+    struct Case {
+        char const* reply;
+        bool wellFormed;
+        unsigned long digital;  // both masks start as 0x100 and 0
+        unsigned long analog;
+    };
+    Case const cases[] = {
+        {"digital_channels, 0, 2, analog_channels, 1\n", true, 0x105, 0x2},
+        {" 3 ,digital_channels,-1\n", true, 0x100 | (1ul << 63), 0x8},
+        {"digital_channels, analog_channels\n", true, 0x100, 0},
+        {"", true, 0x100, 0},
+        // Refused: the masks stay as passed.
+        {"digital_channels, 1, analog_channels, \n", false, 0x100, 0},
+        {"digital_channels, , 3\n", false, 0x100, 0},
+        {"\n", false, 0x100, 0},
+        {"analog_channels, one\n", false, 0x100, 0},
+        {"analog_channels, 2x\n", false, 0x100, 0},
+        {"digital_channels, 3 4\n", false, 0x100, 0},
+        {"digital_channels, 99999999999999999999\n", false, 0x100, 0},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.reply);
+        unsigned long digital = 0x100, analog = 0;
+        EXPECT_EQ(ZoProtocolSaleae::ParseActiveChannels(zaos::string(c.reply), digital, analog),
+                  c.wellFormed);
+        EXPECT_EQ(digital, c.digital);
+        EXPECT_EQ(analog, c.analog);
+    }
 }
 
 }  // namespace

@@ -73,4 +73,36 @@ TEST(ZoStreamConnectionTest, AUnitIsTakenBackOnlyWhileNoneOfItWentOut) {
     ::close(fds[1]);
 }
 
+// A receiver that cannot take a frame yet keeps it: Receive stops there, reads nothing more, and
+// the next Receive hands the same frame out first, then the rest in order.
+TEST(ZoStreamConnectionTest, AKeptFrameComesFirstNextTime) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    LengthPrefix const rule;
+    ZoStreamConnection stream(fds[0], rule, ZoStreamConnection::tLimits{});
+    std::vector<uint8_t> const units{0, 0, 0, 1, 'a', 0, 0, 0, 1, 'b', 0, 0, 0, 1, 'c'};
+    ASSERT_EQ(::send(fds[1], units.data(), units.size(), 0), static_cast<ssize_t>(units.size()));
+
+    std::vector<char> taken;
+    size_t room = 1;  // frames taken before the receiver keeps one
+    auto const take = [&](uint8_t const* frame, uint32_t length) {
+        if (room == 0) {
+            stream.KeepFrame();
+            return false;
+        }
+        --room;
+        taken.push_back(static_cast<char>(frame[length - 1]));
+        return true;
+    };
+    EXPECT_EQ(stream.Receive(1024, take, [] {}), ZoStreamConnection::eReceive::kStopped);
+    EXPECT_EQ(taken, std::vector<char>{'a'});
+    EXPECT_EQ(stream.Receive(1024, take, [] {}), ZoStreamConnection::eReceive::kStopped);
+    EXPECT_EQ(taken, std::vector<char>{'a'}) << "still kept";
+    room = 10;
+    EXPECT_EQ(stream.Receive(1024, take, [] {}), ZoStreamConnection::eReceive::kOpen);
+    EXPECT_EQ(taken, (std::vector<char>{'a', 'b', 'c'}));
+    ::close(fds[0]);
+    ::close(fds[1]);
+}
+
 }  // namespace

@@ -3,8 +3,11 @@
 // try to hold what others need (slots, tiles, the network, the disk).
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -146,6 +149,16 @@ protected:
         c.serverPort = port;
         ASSERT_TRUE(client.Init(c));
         clientVm.AddReptileHandler(&client);
+    }
+    // A UDP client on the test's VM whose server is `server`, a raw peer bound here to loopback.
+    void StartUdpClient(Handler& client, RawPeer& server) {
+        ASSERT_TRUE(server.socket.Bind(Address(kLoopback, 0)));
+        Handler::tConfiguration c;
+        c.protocol = ZoSocket::UDP;
+        c.serverAddress = kLoopback;
+        c.serverPort = server.LocalPort();
+        ASSERT_TRUE(client.Init(c));
+        vm.AddReptileHandler(&client);
     }
     // Runs the handlers (by default no tile) until the condition holds or the time is up.
     bool Pump(std::function<bool()> const& done, int ms = 3000,
@@ -626,14 +639,9 @@ TEST_F(ReptileNetworkTest, Datagrams) {
 // so that no connection is needed: the raw peer receives the frames and answers none.
 TEST_F(ReptileNetworkTest, CallLongerThanAFrameFailsAtOnce) {
     RawPeer peer(ZoSocket::UDP);
-    ASSERT_TRUE(peer.socket.Bind(Address(kLoopback, 0)));
     Handler client;
-    Handler::tConfiguration c;
-    c.protocol = ZoSocket::UDP;
-    c.serverAddress = kLoopback;
-    c.serverPort = peer.LocalPort();
-    ASSERT_TRUE(client.Init(c));
-    vm.AddReptileHandler(&client);
+    StartUdpClient(client, peer);
+    Handler::tConfiguration const& c = client.GetConfiguration();
     ZoReptileTest test(&vm);
     test.SetDefaultHandler(&client);
     test.SetCallTimeout(20000);
@@ -989,6 +997,27 @@ protected:
         image.bytes.insert(image.bytes.end(), name.begin(), name.end());
         image.u8(0);
     }
+    // Frames of a program that logs: CreateRemoteFile(name), then `writes` asynchronous
+    // WriteRemoteFile calls of numbered lines, which `expected` receives.
+    static Bytes LoggingFrames(std::string const& name, int writes, std::string& expected) {
+        Image create;
+        Create(create, kCodeBytes, name).ret();
+        Append(create, name);
+        Bytes frames = Frame(create.bytes);
+        for (int w = 0; w < writes; ++w) {
+            std::string const line = "line " + std::to_string(w) + "\n";
+            Image write;
+            Write(write, kCodeBytes, static_cast<uint32_t>(line.size())).ret();
+            write.bytes.insert(write.bytes.end(), line.begin(), line.end());
+            frames = Concat(frames, Frame(write.bytes));
+            expected += line;
+        }
+        return frames;
+    }
+    std::string Content(std::string const& name) const {
+        std::ifstream in(folder / name, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
     uint64_t FolderBytes(size_t* files) const {
         uint64_t bytes = 0;
         *files = 0;
@@ -1082,7 +1111,8 @@ TEST_F(ReptileRemoteFilesTest, OneConnectionsCallsRunInTheOrderTheyCame) {
 }
 
 // WriteRemoteFile answers with the bytes that reached the file: all of them on a disk with
-// room, none on a full one (/dev/full behind a link in the folder).
+// room, none where nothing could be written (/dev/full behind a link in the folder: no regular
+// file, so its create is refused and the write finds no file).
 TEST_F(ReptileRemoteFilesTest, FullDiskReportsOnlyWhatReachedTheFile) {
     std::filesystem::create_symlink("/dev/full", folder / "full");
     struct Case {
@@ -1116,6 +1146,416 @@ TEST_F(ReptileRemoteFilesTest, FullDiskReportsOnlyWhatReachedTheFile) {
         EXPECT_TRUE(Served(*peer));
     }
     EXPECT_EQ(std::filesystem::file_size(folder / "room"), kChunk);
+}
+
+
+// Forty asynchronous writes sent back to back in one write: more than the peer's live tiles
+// (16) and more than one receive pass takes. Every call runs, in the order sent: what the
+// connection cannot take yet waits in its stream until its tiles finish.
+TEST_F(ReptileRemoteFilesTest, BurstPastTheTileBoundIsHeldBackNotDropped) {
+    auto peer = Caller(ZoSocket::TCP);
+    ASSERT_TRUE(Serve([&] { return server.IsConnected(1); }));
+    std::string const name = "burst";
+    std::string expected;
+    Bytes const frames = LoggingFrames(name, 40, expected);
+    ASSERT_GT(frames.size(), 2 * Handler::tConfiguration().maxTilesPerPeer * 20u);
+    Send(*peer, frames);
+    Serve([&] { return Content(name).size() >= expected.size(); }, 3000);
+    EXPECT_EQ(Content(name), expected);
+    EXPECT_TRUE(Served(*peer)) << "the connection goes on";
+}
+
+// A peer that sends its calls and then ends its side of the connection (a program that logs and
+// exits): every call it delivered still runs, in order, one alone as well as a burst past the tile
+// bound, whether it only stopped sending (it still reads) or closed. Then its slot is free again.
+TEST_F(ReptileRemoteFilesTest, CallsDeliveredBeforeThePeerEndedAllRun) {
+    struct Case {
+        char const* name;
+        int writes;
+        int how;  // SHUT_WR, or -1: close
+    };
+    for (Case const c : {Case{"one call, then close", 1, -1}, Case{"burst, then close", 40, -1},
+                         Case{"burst, then stop sending", 40, SHUT_WR}}) {
+        SCOPED_TRACE(c.name);
+        std::string const name = std::string("ended") + std::to_string(c.writes) +
+                                 (c.how < 0 ? "c" : "h");
+        std::string expected;
+        Bytes const frames = LoggingFrames(name, c.writes, expected);
+        auto peer = Caller(ZoSocket::TCP);
+        ASSERT_TRUE(Serve([&] { return server.IsConnected(1); }));
+        Send(*peer, frames);
+        int const fd = static_cast<int>(peer->socket.m_Socket);
+        if (c.how < 0) {
+            peer.reset();
+        } else {
+            ::shutdown(fd, c.how);
+        }
+        Serve([&] { return Content(name).size() >= expected.size(); }, 3000);
+        EXPECT_EQ(Content(name), expected);
+        peer.reset();
+        EXPECT_TRUE(Serve([&] { return !server.IsConnected(1); }, 3000)) << "the slot is free";
+    }
+    EXPECT_TRUE(Served(ZoSocket::TCP)) << "callers go on being served";
+}
+
+// The same from a client program: forty asynchronous WriteRemoteFile calls made back to back
+// through the proxy over TCP all run, in order, and each call said it went out.
+TEST_F(ReptileRemoteFilesTest, AsynchronousBurstFromAClientAllRuns) {
+    ZoReptile clientVm;
+    Handler client;
+    StartClient(clientVm, client);
+    ZoReptileTest calling(&clientVm);
+    calling.SetDefaultHandler(&client);
+    ASSERT_TRUE(Serve(
+        [&] {
+            client.ClientConnectPass();
+            return client.IsConnected() && server.IsConnected(1);
+        },
+        5000));
+    constexpr auto kAsync = ZoReptileProxy::eOriginAsync;
+    Bytes name{'l', 'o', 'g', 0};
+    ReptileStream nameStream{name.data(), static_cast<uint32_t>(name.size())};
+    errno = 0;
+    calling.CreateRemoteFile<kAsync>(nameStream, nullptr);
+    EXPECT_EQ(errno, 0);
+    std::string expected;
+    for (int w = 0; w < 40; ++w) {
+        std::string const line = "call " + std::to_string(w) + "\n";
+        Bytes data(line.begin(), line.end());
+        ReptileStream stream{data.data(), static_cast<uint32_t>(data.size())};
+        errno = 0;
+        calling.WriteRemoteFile<kAsync>(stream, nullptr);
+        EXPECT_EQ(errno, 0) << w;
+        expected += line;
+    }
+    auto const content = [&] {
+        std::ifstream in(folder / "log", std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    Serve([&] { return content().size() >= expected.size(); }, 3000);
+    EXPECT_EQ(content(), expected);
+    client.Exit();
+    clientVm.Exit();
+}
+
+// Counts the calls that reach it (class 77, instance 0).
+class Probe : public ZoReptileProxy {
+public:
+    explicit Probe(ZoReptile* vm) : ZoReptileProxy(77, vm, nullptr) {}
+    uint32_t ReptileProcessCallMemberInstance(tReplicativeTile*, uint32_t, uint32_t*) override {
+        ++calls;
+        return 0;
+    }
+    std::atomic<int> calls{0};
+};
+
+// A UDP client takes frames only from its server. A stranger that answers the client's waiting
+// call with that call's own caller id (read off the wire), and calls the client's objects, is
+// ignored, whether it sends from another address or from another port of the server's host;
+// the server's own answer comes through.
+TEST_F(ReptileNetworkTest, UdpClientTakesFramesOnlyFromItsServer) {
+    RawPeer serverPeer(ZoSocket::UDP);
+    Handler client;
+    StartUdpClient(client, serverPeer);
+    ZoReptileTest test(&vm);
+    test.SetDefaultHandler(&client);
+    test.SetCallTimeout(300000);
+    Probe probe(&vm);
+    std::atomic<bool> stop{false};
+    std::thread loop([&] {
+        while (!stop) {
+            vm.Process(ZoReptile::eProcessAll);
+            usleep(100);
+        }
+    });
+
+    // Makes a Ping(5) and answers it with `answer(id)` from `from`; the call's result and errno.
+    auto const call = [&](RawPeer& from, std::function<Bytes(uint32_t)> const& answer) {
+        std::atomic<uint32_t> result{0};
+        std::atomic<int> error{0};
+        std::thread caller([&] {
+            errno = 0;
+            result = test.Ping<ZoReptileProxy::eOriginSync>(5, nullptr);
+            error = errno;
+        });
+        Bytes sent;
+        EXPECT_GT(serverPeer.Read(sent, 2000), 0);
+        uint32_t const id = sent.size() >= 14 ? WordAt(sent.data() + 5, 5) : 0;  // movl r1, id
+        from.SendTo(client.LocalPort(), Frame(answer(id)));
+        caller.join();
+        return std::make_pair(result.load(), error.load());
+    };
+    auto const forged = [](uint32_t id) {
+        return Image()
+            .cmi(ZoReptileGenesis::kClassHash, 0, ZoReptileGenesis::eReturnValue, {id, 999})
+            .cmi(77, 0, 0, {})
+            .ret()
+            .bytes;
+    };
+    struct Case {
+        char const* name;
+        uint32_t address;
+    };
+    for (Case const k :
+         {Case{"another address", kOtherLoopback}, Case{"another port", kLoopback}}) {
+        SCOPED_TRACE(k.name);
+        RawPeer stranger(ZoSocket::UDP);
+        ASSERT_TRUE(stranger.socket.Bind(Address(k.address, 0)));
+        auto const [result, error] = call(stranger, forged);
+        EXPECT_EQ(result, 0u);
+        EXPECT_EQ(error, ETIMEDOUT);
+        EXPECT_EQ(probe.calls, 0) << "the stranger's frame never ran";
+    }
+    auto const [result, error] = call(serverPeer, [](uint32_t id) {
+        return Image()
+            .cmi(ZoReptileGenesis::kClassHash, 0, ZoReptileGenesis::eReturnValue, {id, 42})
+            .ret()
+            .bytes;
+    });
+    EXPECT_EQ(result, 42u) << "the server's answer";
+    EXPECT_EQ(error, 0);
+    stop = true;
+    loop.join();
+    vm.RemoveReptileHandler(&client);
+}
+
+// A synchronous Ping(5) of the test object, made on a thread of its own.
+class PingCall {
+public:
+    explicit PingCall(ZoReptileTest& test)
+        : m_Thread([this, &test] {
+              errno = 0;
+              result = test.Ping<ZoReptileProxy::eOriginSync>(5, nullptr);
+              error = errno;
+              done = true;
+          }) {}
+    ~PingCall() { Join(); }
+    PingCall(PingCall const&) = delete;
+    PingCall& operator=(PingCall const&) = delete;
+    bool EndsWithin(int seconds) const {
+        auto const end = Clock::now() + std::chrono::seconds(seconds);
+        while (!done && Clock::now() < end) usleep(1000);
+        return done;
+    }
+    void Join() {
+        if (m_Thread.joinable()) m_Thread.join();
+    }
+
+    std::atomic<bool> done{false};
+    uint32_t result = 1;  // read after Join
+    int error = 0;
+
+private:
+    std::thread m_Thread;
+};
+
+// A call made while the client's connection is not up cannot be sent: it ends at once with
+// ENOTCONN, whatever its time-out (UINT64_MAX included), and holds no tile; an asynchronous call
+// tells the same by errno.
+TEST_F(ReptileNetworkTest, CallThatCannotBeSentEndsAtOnce) {
+    Handler client;
+    Handler::tConfiguration c;
+    c.serverAddress = kLoopback;
+    c.serverPort = 1;  // never connected: the test runs no connect pass
+    ASSERT_TRUE(client.Init(c));
+    vm.AddReptileHandler(&client);
+    ZoReptileTest test(&vm);
+    test.SetDefaultHandler(&client);
+    uint32_t id = 0;  // the caller id each synchronous call takes
+    for (uint64_t const timeoutUs : {uint64_t{0}, uint64_t{1000}, uint64_t{1000000}, UINT64_MAX}) {
+        SCOPED_TRACE(timeoutUs);
+        test.SetCallTimeout(timeoutUs);
+        ++id;
+        PingCall call(test);
+        EXPECT_TRUE(call.EndsWithin(5)) << "still waiting for a reply nobody can send";
+        if (!call.done) vm.SignalCallerId(id, 0);  // lets it end
+        call.Join();
+        EXPECT_EQ(call.result, 0u);
+        EXPECT_EQ(call.error, ENOTCONN);
+        EXPECT_EQ(FreeCount(), 64);
+    }
+    errno = 0;
+    EXPECT_EQ(test.Ping<ZoReptileProxy::eOriginAsync>(5, nullptr), 0u);
+    EXPECT_EQ(errno, ENOTCONN);
+    vm.RemoveReptileHandler(&client);
+}
+
+// A synchronous call that went out, whose connection is then lost before the reply: no reply can
+// come any more (the server drops what a closed connection sent, and a new connection is another
+// peer), so the call ends with ENOTCONN once the client sees the loss, whatever its time-out,
+// instead of waiting it out (for ever with UINT64_MAX). The client connects again afterwards.
+TEST_F(ReptileNetworkTest, CallWhoseConnectionIsLostEndsAtOnce) {
+    ZoSocket listener;
+    ASSERT_TRUE(listener.Create(ZoSocket::TCP, true, false, 0, 0, 4));
+    ASSERT_TRUE(listener.Bind(Address(kLoopback, 0)));
+    ASSERT_TRUE(listener.Listen(4));
+    Handler client;
+    Handler::tConfiguration c;
+    c.serverAddress = kLoopback;
+    c.serverPort = LocalPortOf(listener.m_Socket);
+    ASSERT_TRUE(client.Init(c));
+    vm.AddReptileHandler(&client);
+    ZoReptileTest test(&vm);
+    test.SetDefaultHandler(&client);
+    std::atomic<bool> stop{false};
+    std::thread loop([&] {
+        while (!stop) {
+            vm.Process(ZoReptile::eProcessAll);
+            usleep(100);
+        }
+    });
+    auto const accept = [&] {
+        std::unique_ptr<ZoSocket> accepted;
+        auto const end = Clock::now() + std::chrono::seconds(10);
+        while (accepted == nullptr && Clock::now() < end) {
+            accepted.reset(listener.AsyncAccept(0));
+            usleep(1000);
+        }
+        while (!client.IsConnected() && Clock::now() < end) usleep(1000);
+        return accepted;
+    };
+    for (uint64_t const timeoutUs : {uint64_t{20000000}, UINT64_MAX}) {
+        SCOPED_TRACE(timeoutUs);
+        std::unique_ptr<ZoSocket> accepted = accept();
+        ASSERT_NE(accepted, nullptr);
+        ASSERT_TRUE(client.IsConnected());
+        RawPeer server(std::move(accepted));
+        test.SetCallTimeout(timeoutUs);
+        PingCall call(test);
+        Bytes sent;
+        EXPECT_GT(server.Read(sent, 2000), 0) << "the call went out";
+        uint32_t const id = sent.size() >= 14 ? WordAt(sent.data() + 5, 5) : 0;  // movl r1, id
+        server.socket.Destroy();  // the connection is lost before any reply
+        EXPECT_TRUE(call.EndsWithin(5)) << "still waiting for a reply that cannot come";
+        if (!call.done) vm.SignalCallerId(id, 0);  // lets it end
+        call.Join();
+        EXPECT_EQ(call.result, 0u);
+        EXPECT_EQ(call.error, ENOTCONN);
+    }
+    stop = true;
+    loop.join();
+    vm.RemoveReptileHandler(&client);
+    client.Exit();
+}
+
+// A field refresh made before the client's connection is up is not sent: it says so, and the
+// fields stay modified, so the next refresh, once connected, delivers them.
+TEST_F(ReptileNetworkTest, RefreshNotSentIsDeliveredByTheNextOne) {
+    StartServer(ServerConfig(ZoSocket::TCP));
+    ZoReptileTest served(&vm);
+    ZoReptile clientVm;
+    Handler client;
+    StartClient(clientVm, client);
+    ZoReptileTest calling(&clientVm);
+    auto& fields = calling.Fields();
+    fields.SetDefaultHandler(&client);
+    fields.SetField(3, 0xABCDEF);
+    EXPECT_FALSE(fields.SendModified(nullptr)) << "not connected";
+    EXPECT_NE(fields.Field(3).modified, 0u);
+
+    ASSERT_TRUE(Pump(
+        [&] {
+            client.ClientConnectPass();
+            return client.IsConnected() && server.IsConnected(1);
+        },
+        5000));
+    EXPECT_TRUE(fields.SendModified(nullptr));
+    EXPECT_EQ(fields.Field(3).modified, 0u);
+    EXPECT_TRUE(Pump([&] { return served.Fields().Field(3).value == 0xABCDEF; }, 3000,
+                     ZoReptile::eProcessAll));
+    client.Exit();
+    clientVm.Exit();
+}
+
+// A peer names a FIFO of the working folder (one that a reader holds open without reading, and
+// one without a reader), a device behind a link, or a folder: the create is refused at once,
+// without waiting, and callers go on being served. Only a regular file is a remote file.
+TEST_F(ReptileRemoteFilesTest, OnlyARegularFileIsARemoteFile) {
+    ASSERT_EQ(::mkfifo((folder / "pipe").c_str(), 0600), 0);
+    int const reader = ::open((folder / "pipe").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    ASSERT_EQ(::mkfifo((folder / "lonely").c_str(), 0600), 0);
+    std::filesystem::create_symlink("/dev/null", folder / "null");
+    std::filesystem::create_directory(folder / "dir");
+    for (std::string const name : {"pipe", "lonely", "null", "dir", "plain"}) {
+        SCOPED_TRACE(name);
+        auto peer = Caller(ZoSocket::TCP);
+        // Create; mov [reply value], r0; reply: SignalReturnValue(7, value); ret; the name.
+        constexpr uint32_t kReply = 27 + 9;
+        Image tile;
+        Create(tile, kReply + 17 + 1, name).op9(ZoReptile::eOpMov, M(kReply + 13), R(0));
+        ASSERT_EQ(tile.size(), kReply);
+        tile.cmi(ZoReptileGenesis::kClassHash, 0, ZoReptileGenesis::eSignalReturnValue, {7, 0})
+            .ret();
+        Append(tile, name);
+        Send(*peer, Frame(tile.bytes));
+        Bytes const answer = Answer(*peer);
+        ASSERT_GE(answer.size(), 5u + 17u);
+        // Asserted: a create that succeeded on a FIFO would make the writes below wait.
+        ASSERT_EQ(WordAt(answer.data() + 5, 13), name == "plain" ? 1u : 0u);
+        EXPECT_TRUE(Served(ZoSocket::TCP)) << "another caller";
+    }
+    EXPECT_TRUE(std::filesystem::is_regular_file(folder / "plain"));
+    ::close(reader);
+}
+
+// The working folder is one that every local user may write (sticky, like /tmp), and another
+// user (nobody) has put a link to a file of ours and a regular file of theirs there before the
+// peer names them: neither create may write through what that user chose. A file of our own
+// there stays a remote file.
+TEST_F(ReptileRemoteFilesTest, AnotherUsersLinkOrFileInASharedFolderIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user";
+    std::filesystem::path const secret = folder.parent_path() / (folder.filename().string() + ".secret");
+    { std::ofstream(secret) << "ours\n"; }
+    ASSERT_EQ(::chmod(folder.c_str(), 01777), 0);
+    pid_t const child = ::fork();
+    if (child == 0) {
+        bool const planted =
+            ::setgid(65534) == 0 && ::setuid(65534) == 0 &&
+            ::symlink(secret.c_str(), (folder / "link").c_str()) == 0 &&
+            ::close(::open((folder / "theirs").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666)) == 0;
+        ::_exit(planted ? 0 : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_EQ(status, 0) << "the second user planted both";
+    { std::ofstream(folder / "mine") << ""; }
+    for (std::string const name : {"link", "theirs", "mine"}) {
+        SCOPED_TRACE(name);
+        auto peer = Caller(ZoSocket::TCP);
+        // Create; mov [reply value], r0; reply: SignalReturnValue(7, value); then a write of
+        // "PEER" whose count follows in a second reply; ret; the name; the text.
+        constexpr uint32_t kReply = 27 + 9;
+        constexpr uint32_t kSecond = kReply + 17 + 27 + 9;
+        constexpr uint32_t kName = kSecond + 17 + 1;
+        Image tile;
+        Create(tile, kName, name).op9(ZoReptile::eOpMov, M(kReply + 13), R(0));
+        ASSERT_EQ(tile.size(), kReply);
+        tile.cmi(ZoReptileGenesis::kClassHash, 0, ZoReptileGenesis::eSignalReturnValue, {7, 0});
+        Write(tile, kName + static_cast<uint32_t>(name.size()) + 1, 4)
+            .op9(ZoReptile::eOpMov, M(kSecond + 13), R(0));
+        ASSERT_EQ(tile.size(), kSecond);
+        tile.cmi(ZoReptileGenesis::kClassHash, 0, ZoReptileGenesis::eSignalReturnValue, {8, 0})
+            .ret();
+        Append(tile, name);
+        for (char ch : std::string("PEER")) tile.u8(static_cast<uint8_t>(ch));
+        Send(*peer, Frame(tile.bytes));
+        Bytes answers;
+        constexpr size_t kAnswer = 5 + 17 + 1;  // a frame of ReturnValue(id, value); ret
+        Serve([&] { return peer->Read(answers, 1) < 0 || answers.size() >= 2 * kAnswer; });
+        ASSERT_GE(answers.size(), 2 * kAnswer);
+        bool const refused = name != "mine";
+        EXPECT_EQ(WordAt(answers.data() + 5, 13), refused ? 0u : 1u) << "create";
+        EXPECT_EQ(WordAt(answers.data() + kAnswer + 5, 13), refused ? 0u : 4u) << "write";
+    }
+    auto const content = [](std::filesystem::path const& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    EXPECT_EQ(content(secret), "ours\n") << "nothing written through their link";
+    EXPECT_EQ(content(folder / "theirs"), "") << "nothing written into their file";
+    EXPECT_EQ(content(folder / "mine"), "PEER");
+    std::filesystem::remove(secret);
 }
 
 }  // namespace

@@ -301,13 +301,14 @@ TEST_F(ReptileSelfTestFiles, ReopeningAFileKeepsItsCount) {
 }
 
 // The results of WriteRemoteFile add up to the bytes in the file, also when the file system
-// refuses them: a full device, and a file size limit reached part-way through a write.
+// refuses them: a file size limit reached part-way through a write. A full device is no remote
+// file (only regular files are): its create fails, and nothing is written to it.
 TEST_F(ReptileSelfTestFiles, WriteRemoteFileCountsTheBytesThatReachedTheFile) {
     ZoReptileTest object(&vm);
     Bytes const data(1900, 'd');
     if (access("/dev/full", W_OK) == 0) {
         fs::create_symlink("/dev/full", folder / "full");
-        EXPECT_EQ(Serve(object, ZoReptileTest::eCreateRemoteFile, {}, Name("full")), 1u);
+        EXPECT_EQ(Serve(object, ZoReptileTest::eCreateRemoteFile, {}, Name("full")), 0u);
         EXPECT_EQ(Serve(object, ZoReptileTest::eWriteRemoteFile, {}, data), 0u);
         EXPECT_EQ(Serve(object, ZoReptileTest::eWriteRemoteFile, {}, data), 0u);
     }
@@ -402,6 +403,34 @@ TEST_F(ReptileSelfTestFiles, OpenFilesAreBounded) {
     }
 }
 
+// The bound on files counts distinct files: one log created, written and closed round after
+// round, far past the bound, passes every round; a new name past the bound is refused, and a
+// counted one still opens.
+TEST_F(ReptileSelfTestFiles, ReopeningACountedFilePasses) {
+    ZoReptileTest object(&vm);
+    uint32_t const rounds = object.GetFileLimits().maxFiles + 6;
+    for (uint32_t round = 0; round < rounds; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(Serve(object, ZoReptileTest::eCreateRemoteFile, {}, Name("log.txt")), 1u);
+        EXPECT_EQ(Serve(object, ZoReptileTest::eWriteRemoteFile, {}, Bytes{'r', '\n'}), 2u);
+        EXPECT_EQ(Serve(object, ZoReptileTest::eCloseRemoteFile, {}), 1u);
+    }
+    EXPECT_EQ(fs::file_size(folder / "log.txt"), 2u * rounds);
+
+    ZoReptileTest bounded(&vm);
+    bounded.SetFileLimits(ZoReptileTest::tFileLimits{2, 0, 0});
+    struct Step {
+        char const* name;
+        uint32_t result;
+    };
+    for (Step const step : {Step{"a", 1}, Step{"a", 1}, Step{"b", 1}, Step{"c", 0}, Step{"a", 1},
+                            Step{"b", 1}, Step{"c", 0}}) {
+        SCOPED_TRACE(step.name);
+        EXPECT_EQ(Serve(bounded, ZoReptileTest::eCreateRemoteFile, {}, Name(step.name)),
+                  step.result);
+    }
+}
+
 TEST_F(ReptileSelfTestClass, RefreshFieldsSendsTheModifiedOnes) {
     ZoReptileTest object(&vm);
     CaptureHandler capture;
@@ -434,7 +463,10 @@ TEST_F(ReptileSelfTestClass, RefreshFieldsSendsTheModifiedOnes) {
                                            2, 3, 4});  // field 6 with 4 bytes: ignored
     peerVm.ForgeData(0, tile, program.data(), static_cast<uint32_t>(program.size()));
     peerVm.FlagTileExecution(tile);
-    peerVm.Process(ZoReptile::eProcessTiles);
+    // One call may end its budget between two of the tile's instructions: run it to its end.
+    uint64_t const bit = uint64_t{1} << tile->index;
+    for (int i = 0; i < kRunCalls && (peerVm.GetReadyMask() & bit) != 0; ++i)
+        peerVm.Process(ZoReptile::eProcessTiles);
     EXPECT_EQ(peer.Fields().Field(2).value, 0x22222222u);
     EXPECT_EQ(peer.Fields().Field(5).value, 0x5555555544444444ull);
     EXPECT_EQ(peer.Fields().Field(6).value, 0u);

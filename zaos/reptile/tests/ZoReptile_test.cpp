@@ -165,7 +165,8 @@ TEST_F(ReptileVmTest, ProcessModes) {
     EXPECT_GT(handler.lastTick, 0);
     EXPECT_TRUE(IsReady(tile)) << "mode 3 runs no tile";
 
-    vm.Process(ZoReptile::eProcessTiles);
+    // One call may end its budget between the tile's two instructions: run it to its end.
+    for (int i = 0; i < kRunCalls && IsReady(tile); ++i) vm.Process(ZoReptile::eProcessTiles);
     EXPECT_EQ(handler.processCalls, 1) << "mode 2 calls no handler";
     EXPECT_TRUE(IsFree(tile));
     EXPECT_EQ(tile->r[1], 1u);
@@ -741,6 +742,9 @@ TEST_F(ReptileReceivedTest, AReceivedTileSendsABoundedNumberOfFrames) {
         for (int round = 0; round < 2; ++round) {
             capture.sent.clear();
             Receive(kPeerA, c.program);
+            // Until the lineage has made all it may (a loaded machine may spend a budget on one
+            // call), then on: nothing more comes.
+            for (int i = 0; i < kRunCalls && capture.sent.size() < c.frames; ++i) ProcessCalls(1);
             ProcessCalls(20);
             EXPECT_EQ(capture.sent.size(), c.frames);
             EXPECT_EQ(vm.DestroyPeerTiles(kPeerA), 1u) << "the loop still runs, sending nothing";
@@ -793,7 +797,8 @@ TEST_F(ReptileReceivedTest, ReceivedTilesAreFreedWhenTheirLifeEnds) {
     Log log(&vm);
     tReplicativeTile* call = Receive(kPeerB, Image().cmi(900, 0, 0, {}).ret());
     ASSERT_NE(call, nullptr);
-    ProcessCalls(1);
+    // The local tile's turn may take a whole budget first: run until the call ran or ended.
+    for (int i = 0; i < kRunCalls && log.order.empty() && !IsFree(call); ++i) ProcessCalls(1);
     EXPECT_EQ(log.order, std::vector<uint32_t>{call->index});
     vm.DestroyTile(local);
 }
