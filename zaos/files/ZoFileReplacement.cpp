@@ -410,7 +410,7 @@ bool ZoFileReplacement::Begin(char const* path) {
     return true;
 }
 
-int ZoFileReplacement::OpenInPlace(char const* path, int flags) {
+int ZoFileReplacement::OpenInPlace(char const* path, int flags, Kinds kinds) {
     if (path == nullptr || path[0] == '\0') {
         errno = ENOENT;
         return -1;
@@ -424,6 +424,10 @@ int ZoFileReplacement::OpenInPlace(char const* path, int flags) {
     // and write-only, so that a reader that leaves is told as on the console (EPIPE), never
     // waited for through a read end held here.
     auto const allowed = [&](struct stat const& file) {
+        if (kinds == eRegularOnly && (pipe || !S_ISREG(file.st_mode))) {
+            errno = EINVAL;
+            return false;
+        }
         if (!pipe) return MayWriteInPlace(place.folder, file);
         if (S_ISFIFO(file.st_mode)) return true;
         errno = EINVAL;

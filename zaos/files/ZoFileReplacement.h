@@ -85,9 +85,11 @@ public:
     // program's output piped on: /dev/stdout, /proc/self/fd/1), which is opened write-only, so
     // that a reader that leaves shows as on the console (EPIPE). A missing file is created, with O_CREAT, as a plain create in its folder
     // makes it. `flags`: O_WRONLY or O_RDWR, and O_APPEND, O_CREAT, O_TRUNC as wanted (other
-    // flags are ignored). Returns a blocking, close-on-exec descriptor that the caller owns and
-    // closes, or -1 with errno.
-    static int OpenInPlace(char const* path, int flags);
+    // flags are ignored). `kinds` eRegularOnly opens a regular file only (a file a peer names:
+    // a device or a pipe is refused too, EINVAL). Returns a blocking, close-on-exec descriptor
+    // that the caller owns and closes, or -1 with errno.
+    enum Kinds { eFilesDevicesAndOutput, eRegularOnly };
+    static int OpenInPlace(char const* path, int flags, Kinds kinds = eFilesDevicesAndOutput);
 
 private:
     // Whether the file `info` tells of, m_Name in the held folder, may be replaced.

@@ -1,13 +1,11 @@
 #include "zaos/reptile/ZoReptileTest.h"
 
 #include <fcntl.h>
-#include <sys/fsuid.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <utility>
 
+#include "zaos/files/ZoFileReplacement.h"
 #include "zaos/os/ZoDelay.h"
 
 std::atomic<uint32_t> ZoReptileTest::s_RefreshCount{0};
@@ -44,36 +42,15 @@ bool Exceeds(uint64_t amount, uint64_t bound) {
     return bound != 0 && amount > bound;
 }
 
-// Whether a file of `owner` in the working folder may be written as the kernel allows it where
-// fs.protected_regular is 1, whatever that is set to: in a sticky folder anyone may write (/tmp),
-// only one owned by this process (its file system user) or by the folder's owner. A file another
-// local user planted there would otherwise receive what peers send.
-bool OwnedAsTheFolderAllows(uid_t owner) {
-    uid_t const self = static_cast<uid_t>(setfsuid(static_cast<uid_t>(-1)));
-    struct stat folder {};
-    if (owner == self) return true;
-    if (::stat(".", &folder) != 0) return false;
-    constexpr mode_t kSharedSticky = S_ISVTX | S_IWOTH;
-    return (folder.st_mode & kSharedSticky) != kSharedSticky || folder.st_uid == owner;
-}
-
 // Opens the file to append (and read, as the append mode of stdio does) when it is a regular file
-// (created if missing). The open cannot wait and what it opened is checked: a FIFO, a device, a
-// socket or a folder is refused, so no peer makes the loop wait on a file. A link is never
-// followed (the name stays in the working folder, whoever put a link there), and another user's
-// file in a folder that all may write is refused.
+// (created if missing), as every file the framework writes is opened: the open cannot wait and
+// what it opened is checked (a FIFO, a device, a socket or a folder is refused, so no peer makes
+// the loop wait on a file), and another user's link or file in a folder that all may write is
+// refused.
 bool OpenRegularToAppend(ZoFile& file, zaos::string const& path) {
-    int const fd = ::open(path.buffer,
-                          O_RDWR | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW |
-                              O_CLOEXEC,
-                          0666);
+    int const fd = ZoFileReplacement::OpenInPlace(path.buffer, O_RDWR | O_APPEND | O_CREAT,
+                                                  ZoFileReplacement::eRegularOnly);
     if (fd < 0) return false;
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || !OwnedAsTheFolderAllows(info.st_uid) ||
-        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
-        ::close(fd);
-        return false;
-    }
     return file.OpenDescriptor(fd, path, ZoFileDriver::eFileAppend, true);
 }
 
