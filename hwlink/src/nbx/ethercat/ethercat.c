@@ -133,6 +133,12 @@ static int check_slave(const hwlink_ethercat* e, int i, const char** line) {
         *line = "Found slave with an invalid index\n";
         return -6;
     }
+    for (int j = 0; j < i; ++j) {
+        if (e->slave_idx[j] == idx) { /* update would copy both images to and from one slave */
+            *line = "Found slave exposed more than once\n";
+            return -16;
+        }
+    }
     const ec_slavet* s = &c->slave[idx];
     if (strcmp(s->name, e->name[i]) != 0) {
         *line = "Found slave with incorrect name\n";
