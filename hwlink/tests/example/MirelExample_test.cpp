@@ -264,21 +264,26 @@ TEST(MirelExample, ReaderThatStallsHoldsNeitherTheLoopNorTheStop) {
 
 // `mirel-example 2>&1 | less`: standard error is the pipe that the cycle prints fill while the
 // pager waits. The wrapper's failure lines go there too, and must not hold the program: a stop
-// that fails (a drive gone) still brings the bus down and exits with 255 within its bound.
+// that fails still brings the bus down and exits with 255 within its bound. (A drive gone ends
+// the run by itself within a few cycles, before the pipe is full; one that stays operational
+// makes the stop after SIGTERM fail into the full pipe.)
 TEST(MirelExample, FailureLinesIntoTheStalledPipeOfTheCyclePrintsHoldNothing) {
-    SimBusFile bus(kBaseBus.substr(0, kBaseBus.rfind("slave")) + "slave kelo_drive lost=3\n");
-    bool ended = false;
-    ProgramResult const run =
-        RunProgram({"/bin/sh", "-c", std::string("exec ") + MIREL_EXAMPLE + " 2>&1"}, {},
-                   [&](pid_t pid, int fd, std::string& out) {
-                       ReadCycles(fd, out, 1);
-                       std::this_thread::sleep_for(std::chrono::seconds(2));  // every pipe fills
-                       ::kill(pid, SIGTERM);
-                       ended = EndsWithin(pid, std::chrono::seconds(5));
-                   });
-    ASSERT_TRUE(ended) << "still running 5 s after SIGTERM";
-    EXPECT_EQ(run.ExitCode(), 255);
-    EXPECT_EQ(bus.Trace().back(), "ecx_close") << "the bus is shut down";
+    for (char const* drive : {"slave kelo_drive lost=3\n", "slave kelo_drive hold=8 al=0x11\n"}) {
+        SCOPED_TRACE(drive);
+        SimBusFile bus(kBaseBus.substr(0, kBaseBus.rfind("slave")) + drive);
+        bool ended = false;
+        ProgramResult const run =
+            RunProgram({"/bin/sh", "-c", std::string("exec ") + MIREL_EXAMPLE + " 2>&1"}, {},
+                       [&](pid_t pid, int fd, std::string& out) {
+                           ReadCycles(fd, out, 1);
+                           std::this_thread::sleep_for(std::chrono::seconds(2));  // pipes fill
+                           ::kill(pid, SIGTERM);
+                           ended = EndsWithin(pid, std::chrono::seconds(5));
+                       });
+        ASSERT_TRUE(ended) << "still running 5 s after SIGTERM";
+        EXPECT_EQ(run.ExitCode(), 255);
+        EXPECT_EQ(bus.Trace().back(), "ecx_close") << "the bus is shut down";
+    }
 }
 
 // A program inherits its signal mask and ignored signals from whatever starts it (a launcher
