@@ -185,8 +185,10 @@ TEST(MirelExample, DriveZerosWheelsTurnOppositeWaysUntilASignalStopsTheBusInOrde
 // Readings shown come from a frame that came back: a cycle whose frame was lost says so instead
 // of printing the images of an earlier frame as if they were fresh.
 TEST(MirelExample, CycleWithoutAFrameShowsNoReadings) {
-    // Cycle k receives frame k (configure sent frame 0, switching the board on frame 1).
-    SimBusFile bus(kBaseBus + "drop 20 1000000\n");
+    // Cycle k receives frame k (configure sent frame 0, switching the board on frame 1). 90
+    // frames lost in a row: fewer than the 100 that end the run, so however late the signal
+    // comes, the program is still running or running again.
+    SimBusFile bus(kBaseBus + "drop 20 90\n");
     ProgramResult const run = RunAndSignal(SIGINT, 30);
     EXPECT_EQ(run.ExitCode(), 0) << run.err;
     std::vector<std::string> const cycles = Cycles(run.out);
@@ -194,6 +196,20 @@ TEST(MirelExample, CycleWithoutAFrameShowsNoReadings) {
     EXPECT_EQ(cycles[18].rfind("drive [id=0, conn=1]", 0), 0u) << cycles[18];
     for (size_t k = 19; k < 30; ++k)
         EXPECT_EQ(cycles[k], "no frame came back: no readings\n") << "cycle " << k + 1;
+}
+
+// Lost frames alone say nothing about the devices: 99 in a row (one fewer than end the run) are
+// shown as such, and the run goes on once frames come back.
+TEST(MirelExample, FramesLostForFewerThanAHundredCyclesDoNotEndTheRun) {
+    SimBusFile bus(kBaseBus + "drop 20 99\n");
+    ProgramResult const run = RunAndSignal(SIGINT, 130);
+    EXPECT_EQ(run.ExitCode(), 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    std::vector<std::string> const cycles = Cycles(run.out);
+    ASSERT_GE(cycles.size(), 130u);
+    EXPECT_EQ(cycles[117], "no frame came back: no readings\n");
+    EXPECT_EQ(cycles[118].rfind("drive [id=0, conn=1]", 0), 0u) << cycles[118];
+    ExpectStoppedInOrder(bus);
 }
 
 // `mirel-example | head`: a reader that leaves is a stop. The drives get the stop command and
