@@ -12,7 +12,10 @@
  * brought up is shut down before such a return.
  *
  * One stop for every way the run can end once the bus runs: the drives get the stop command,
- * one more cycle sends it, the bus goes to SAFE-OP and is shut down. A signal whose default
+ * one more cycle sends it, the bus goes to SAFE-OP and is shut down. A cycle whose exchange
+ * fails (from the first one after start-up on) takes that stop as well, since its frame has
+ * left: the bus never goes from OPERATIONAL to INIT with the loop's last torques on the
+ * wheels; the program then exits with 255. A signal whose default
  * would end the program from outside (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2,
  * SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ, SIGIO, SIGPWR, SIGSTKFLT, the real-time
  * signals) ends the loop; when the stop succeeded the program prints "<n> cycles run, <m>
@@ -492,19 +495,21 @@ static int run(void) {
     state.ecat_comm.pb_cmd_pdo.shutdown = 0;
     state.ecat_comm.pb_cmd_pdo.command = 32;
     hwlink_mirel_power_board_update(&power_board);
+    /* An update that fails has sent its frame all the same: the stop below still reaches the
+     * drives. */
     hwlink_ethercat_update(&ecat);
-    if (state.ecat.error_code < 0) return fail_configured(&ecat);
+    bool failed = state.ecat.error_code < 0;
 
     hwlink_cycle_clock_start(&state.time.releases, state.time.cycle_time_exp * 1000);
     bool lost = false;
     int frames_missed = 0;
-    while (!stop_requested && !stdout_pipe.reader_gone) {
+    while (!failed && !stop_requested && !stdout_pipe.reader_gone) {
         /* Opposite torques on the two wheels of drive 0. */
         state.kelo_cmd.trq[0] = 1.0;
         state.kelo_cmd.trq[1] = -1.0;
 
         hwlink_ethercat_update(&ecat);
-        if (state.ecat.error_code < 0) return fail_configured(&ecat);
+        if ((failed = state.ecat.error_code < 0)) break;
         if ((lost = bus_lost(&ecat, &frames_missed))) break;
 
         hwlink_kelo_drive_encoder_update(&drive_enc);
@@ -518,15 +523,16 @@ static int run(void) {
         state.time.skipped += hwlink_cycle_clock_wait(&state.time.releases);
     }
 
-    /* Stopped by a signal, by the reader leaving or by a device lost: the drives' stop command
-     * leaves with one more cycle, then the bus goes down in order. */
+    /* Stopped by a signal, by the reader leaving, by a device lost or by a failed cycle: the
+     * drives' stop command leaves with one more cycle (whether or not that update reports a
+     * failure), then the bus goes down in order. */
     hwlink_kelo_drive_actuator_stop(&wheel_act);
     hwlink_ethercat_update(&ecat);
-    if (state.ecat.error_code < 0) return fail_configured(&ecat);
+    failed = failed || state.ecat.error_code < 0;
     hwlink_ethercat_stop(&ecat);
     if (state.ecat.error_code < 0) return fail_configured(&ecat);
     hwlink_ethercat_shutdown(&ecat);
-    if (state.ecat.error_code < 0 || lost) return -1;
+    if (state.ecat.error_code < 0 || lost || failed) return -1;
     if (stdout_pipe.reader_gone) {
         fputs("Standard output closed by its reader: drives stopped, bus shut down\n", stderr);
         return EX_IOERR;

@@ -566,6 +566,44 @@ TEST(MirelExample, LostDeviceOrBusEndsTheRunByItselfWithTheStopSent) {
     }
 }
 
+// A cycle whose exchange fails (SOEM reports an error) ends the run through the same stop as
+// a device lost: the frame of the failing cycle has left, the next one carries the drives' stop
+// command, then SAFE-OP, INIT, close; never INIT straight from OP with the wheels still under
+// the loop's last torque. The status is 255 after the wrapper's line.
+TEST(MirelExample, FailedCycleTakesTheSameStop) {
+    struct Case {
+        char const* what;
+        long errorFrame;
+    };
+    Case const cases[] = {
+        {"the first cycle after start-up", 1},
+        {"a cycle of the loop", 300},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        SimBusFile bus(kBaseBus + "error " + std::to_string(c.errorFrame) + "\n");
+        bool ended = false;
+        ProgramResult const run =
+            RunProgram({MIREL_EXAMPLE}, {}, [&](pid_t pid, int fd, std::string& out) {
+                ended = ReadUntilClosed(pid, fd, out, std::chrono::seconds(10)) &&
+                        EndsWithin(pid, std::chrono::seconds(5));
+            });
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(run.ExitCode(), 255);
+        EXPECT_EQ(run.err.rfind("General SOEM error\n", 0), 0u) << run.err;
+        EXPECT_EQ(run.out.find("cycles run"), std::string::npos) << "not a clean stop";
+        EXPECT_EQ(LastFrame(bus), c.errorFrame + 1) << "one more frame: the stop command";
+        std::vector<std::string> const trace = bus.Trace();
+        ASSERT_GE(trace.size(), 5u);
+        std::vector<std::string> const tail(trace.end() - 5, trace.end());
+        EXPECT_EQ(tail[0], "ecx_writestate slave=0 state=4");
+        EXPECT_EQ(tail[1].rfind("ecx_statecheck slave=0 state=4", 0), 0u) << tail[1];
+        EXPECT_EQ(tail[2], "ecx_readstate -> 4");
+        EXPECT_EQ(tail[3], "ecx_writestate slave=0 state=1");
+        EXPECT_EQ(tail[4], "ecx_close");
+    }
+}
+
 TEST(MirelExample, InterfaceThatCannotBeOpenedEndsWith255) {
     ProgramResult const run = RunProgram({MIREL_EXAMPLE});  // no simulated bus
     EXPECT_EQ(run.ExitCode(), 255);
