@@ -219,6 +219,27 @@ TEST(EthercatConfigure, InterfaceThatDoesNotOpenLeavesNoContext) {
     }
 }
 
+// A network interface name has at most IFNAMSIZ - 1 bytes; SOEM copies the name it is given
+// into a buffer of IFNAMSIZ (struct ifreq) unchecked, so a longer one (a typo, a launch
+// parameter) is refused before the master sees it, as an interface that does not open.
+TEST(EthercatConfigure, InterfaceNameLongerThanAnyInterfaceIsRefusedBeforeTheMaster) {
+    SimBusFile bus("slave echo\n");
+    for (size_t length : {size_t{16}, size_t{17}, size_t{300}}) {
+        SCOPED_TRACE(length);
+        std::string const name(length, 'e');
+        EthercatRig rig({Echo(1)}, name.c_str());
+        Outcome o = Configure(rig);
+        EXPECT_EQ(rig.error_code, -2);
+        EXPECT_EQ(o.err, "Failed to initialize EtherCAT device\n");
+        EXPECT_EQ(rig.e.comm, nullptr);
+        EXPECT_TRUE(bus.Trace().empty()) << "the master was not called";
+    }
+    std::string const longest(15, 'e');
+    EthercatRig rig({Echo(1)}, longest.c_str());
+    Configure(rig);
+    EXPECT_EQ(rig.error_code, 0) << "a name of 15 bytes fits";
+}
+
 void* NoMemory(size_t, size_t) {
     return nullptr;
 }

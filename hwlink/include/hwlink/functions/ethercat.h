@@ -10,7 +10,8 @@
  * error (for -11, -12 and -14 after a "Slave %i State=%i StatusCode=%i : %s" line on standard
  * output per slave not in the wanted state):
  *   configure -1 "Failed to allocate memory for SOEM state"   (no context; comm null)
- *             -2 "Failed to initialize EtherCAT device"        (no context; comm null)
+ *             -2 "Failed to initialize EtherCAT device"        (no context; comm null; also
+ *                for a name of IFNAMSIZ bytes or more, which the master is never given)
  *             -3 "Failed to discover or configure slaves"
  *             -4 "Found less slaves than expected"
  *             -5 "I/O map is too small"
