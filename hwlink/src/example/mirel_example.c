@@ -45,7 +45,9 @@
  * Where standard error is the same pipe (2>&1 into a pager), the cycle prints leave 16 KiB of
  * it free, so that the failure lines written there do not wait for a stalled reader either.
  * Where the pipe or the thread cannot be set up, the program exits with -1 before it touches the
- * bus.
+ * bus. Standard error never holds the stop either: while the bus is up, a failure line that a
+ * terminal or a pipe cannot take at once (its output stopped with Ctrl-S, a stalled reader) is
+ * dropped, except what names the device lost, which follows once the bus is down.
  */
 #define _GNU_SOURCE /* pipe2, F_SETPIPE_SZ, pthread_tryjoin_np */
 #include <errno.h>
@@ -308,6 +310,82 @@ static void output_finish(int64_t deadline_ns) {
     }
 }
 
+/* ---- standard error while the bus is up ------------------------------------------------
+ * The failure lines of a run (the wrapper's, the lost device's) are written while the drives
+ * still wait for their stop command. A terminal or a pipe may take nothing at that moment (a
+ * terminal stopped with Ctrl-S or behind an ssh link that stalls, a reader that stalls), and a
+ * write would wait for it with the bus up. So from before configure until the bus is down,
+ * standard error is a non-blocking description of the same terminal or pipe, of the program's
+ * own (the shell's keeps its mode): a line that cannot go in at once is dropped, except the
+ * part of the lost device's line, which is written once the bus is down. */
+static struct {
+    int saved;         /* the real standard error while it is replaced, else -1 */
+    char pending[128]; /* what of the lost device's line did not go in */
+} stderr_run = {.saved = -1};
+
+static void stderr_never_waits(void) {
+    struct stat err;
+    if (fstat(STDERR_FILENO, &err) != 0 || !(isatty(STDERR_FILENO) || S_ISFIFO(err.st_mode)))
+        return; /* a file or /dev/null takes its lines at once */
+    int own = open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (own < 0) return; /* a socket, or no /proc: standard error stays as it is */
+    stderr_run.saved = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (stderr_run.saved >= 0 && dup2(own, STDERR_FILENO) < 0) {
+        close(stderr_run.saved);
+        stderr_run.saved = -1;
+    }
+    close(own);
+}
+
+/* Writes `text` to standard error, waiting for room until `deadline_ns` on the monotonic clock
+ * at most: once the bus is down, a terminal that stays stopped does not hold the exit. */
+static void stderr_put(const char* text, int64_t deadline_ns) {
+    size_t size = strlen(text);
+    while (size > 0) {
+        ssize_t n = write(STDERR_FILENO, text, size);
+        if (n > 0) {
+            text += n;
+            size -= (size_t)n;
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EINTR) return;
+        int64_t left_ms = (deadline_ns - hwlink_monotonic_ns()) / 1000000;
+        if (left_ms <= 0) return;
+        struct pollfd ready = {.fd = STDERR_FILENO, .events = POLLOUT};
+        poll(&ready, 1, (int)left_ms);
+    }
+}
+
+/* Once the bus is down: what of the lost device's line is left and `last` (or null) go out
+ * until `deadline_ns`, then the real standard error is put back. */
+static void stderr_waits_again(const char* last, int64_t deadline_ns) {
+    stderr_put(stderr_run.pending, deadline_ns);
+    if (last) stderr_put(last, deadline_ns);
+    if (stderr_run.saved >= 0) {
+        dup2(stderr_run.saved, STDERR_FILENO);
+        close(stderr_run.saved);
+        stderr_run.saved = -1;
+    }
+    clearerr(stderr);
+}
+
+/* Names what was lost on standard error; what does not go in now waits for the bus to be
+ * down. */
+static void say_lost(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+static void say_lost(const char* format, ...) {
+    char line[sizeof stderr_run.pending];
+    va_list args;
+    va_start(args, format);
+    int n = vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    if (n < 0) return;
+    size_t size = strlen(line);
+    ssize_t written = write(STDERR_FILENO, line, size);
+    size_t done = written > 0 ? (size_t)written : 0;
+    memcpy(stderr_run.pending, line + done, size - done + 1);
+}
+
 static void fill_state(void) {
     static const char pmu_name[] = "KELO_ECAT_FRD2_PMU1.0";
     static const char drive_name[] = "KELOD105";
@@ -405,23 +483,22 @@ static bool bus_lost(const hwlink_ethercat* ecat, int* frames_missed) {
     for (int i = 0; i < NUM_SLAVES; i++) {
         if (state.ecat.is_connected[i]) continue;
         if (i == 0)
-            fprintf(stderr, "Power board at bus position %d has left the bus\n",
-                    state.ecat.slave_idx[i]);
+            say_lost("Power board at bus position %d has left the bus\n", state.ecat.slave_idx[i]);
         else
-            fprintf(stderr, "Drive %d at bus position %d has left the bus\n", i - 1,
-                    state.ecat.slave_idx[i]);
+            say_lost("Drive %d at bus position %d has left the bus\n", i - 1,
+                     state.ecat.slave_idx[i]);
         return true;
     }
     const int wkc = state.ecat.num_active_slaves;
     if (wkc < 0) {
         if (++*frames_missed < FRAMES_MISSED_LIMIT) return false;
-        fprintf(stderr, "No frame came back for %d cycles\n", *frames_missed);
+        say_lost("No frame came back for %d cycles\n", *frames_missed);
         return true;
     }
     *frames_missed = 0;
     const int expected = ecat->comm->group[0].expectedWKC; /* the wrapper's one group */
     if (wkc >= expected) return false;
-    fprintf(stderr, "A slave stopped answering: working counter %d of %d\n", wkc, expected);
+    say_lost("A slave stopped answering: working counter %d of %d\n", wkc, expected);
     return true;
 }
 
@@ -533,11 +610,7 @@ static int run(void) {
     if (state.ecat.error_code < 0) return fail_configured(&ecat);
     hwlink_ethercat_shutdown(&ecat);
     if (state.ecat.error_code < 0 || lost || failed) return -1;
-    if (stdout_pipe.reader_gone) {
-        fputs("Standard output closed by its reader: drives stopped, bus shut down\n", stderr);
-        return EX_IOERR;
-    }
-    return 0;
+    return stdout_pipe.reader_gone ? EX_IOERR : 0;
 }
 
 int main(void) {
@@ -545,8 +618,13 @@ int main(void) {
     signal(SIGPIPE, SIG_IGN); /* a reader that leaves is seen as EPIPE */
 
     if (!output_start()) return -1;
+    stderr_never_waits();
     int code = run();
     const int64_t drained = hwlink_monotonic_ns() + (int64_t)OUTPUT_DRAIN_MS * 1000000;
+    stderr_waits_again(code == EX_IOERR ? "Standard output closed by its reader: drives "
+                                          "stopped, bus shut down\n"
+                                        : NULL,
+                       drained);
     if (code == 0) print_summary(drained);
     output_finish(drained);
     return code;

@@ -1,8 +1,11 @@
 // mirel-example as a black box on the simulated bus: its cycle output, its clean stop on a
 // signal and its failures.
 #include <fcntl.h>
+#include <pty.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 
 #include <gtest/gtest.h>
 
@@ -563,6 +566,56 @@ TEST(MirelExample, LostDeviceOrBusEndsTheRunByItselfWithTheStopSent) {
         EXPECT_GE(LastFrame(bus), c.lostFrame);
         EXPECT_LE(LastFrame(bus), c.lostFrame + c.framesAfter);
         ExpectStoppedInOrder(bus, c.lowest);
+    }
+}
+
+// Standard error that takes nothing at the moment a device is lost: a terminal whose output is
+// stopped (Ctrl-S, or an ssh session whose link stalls until the terminal's buffer is full), or a
+// pipe whose reader stalls. The failure lines must not hold the stop: the drives still there get
+// the stop command and the bus goes down in order, as with a standard error that takes them.
+TEST(MirelExample, StandardErrorThatTakesNothingHoldsNeitherTheStopNorTheShutdown) {
+    std::string const upToLast = kBaseBus.substr(0, kBaseBus.rfind("slave"));
+    for (bool terminal : {true, false}) {
+        SCOPED_TRACE(terminal ? "a terminal whose output is stopped" : "a full pipe");
+        SimBusFile bus(upToLast + "slave kelo_drive lost=300\n");
+        int holder = -1;  // keeps the terminal or the pipe open, and stalled, for the run
+        std::string errPath;
+        char fifoDir[] = "/tmp/mirel_stderr_XXXXXX";
+        if (terminal) {
+            int slave = -1;
+            ASSERT_EQ(::openpty(&holder, &slave, nullptr, nullptr, nullptr), 0);
+            errPath = ::ttyname(slave);
+            ASSERT_EQ(::tcflow(slave, TCOOFF), 0);
+            ::close(slave);
+        } else {
+            ASSERT_NE(::mkdtemp(fifoDir), nullptr);
+            errPath = std::string(fifoDir) + "/err";
+            ASSERT_EQ(::mkfifo(errPath.c_str(), 0600), 0);
+            holder = ::open(errPath.c_str(), O_RDONLY | O_NONBLOCK);
+            int const fill = ::open(errPath.c_str(), O_WRONLY | O_NONBLOCK);
+            ASSERT_GE(fill, 0);
+            std::string const block(4096, 'x');
+            while (::write(fill, block.data(), block.size()) > 0) {
+            }
+            ::close(fill);
+        }
+        bool ended = false;
+        ProgramResult const run =
+            RunProgram({"/bin/sh", "-c", std::string("exec ") + MIREL_EXAMPLE + " 2>" + errPath},
+                       {}, [&](pid_t pid, int fd, std::string& out) {
+                           ended = ReadUntilClosed(pid, fd, out, std::chrono::seconds(10)) &&
+                                   EndsWithin(pid, std::chrono::seconds(5));
+                       });
+        ::close(holder);
+        if (!terminal) {
+            ::unlink(errPath.c_str());
+            ::rmdir(fifoDir);
+        }
+        ASSERT_TRUE(ended) << "still running 10 s after the loss, " << LastFrame(bus)
+                           << " frames sent";
+        EXPECT_EQ(run.ExitCode(), 255);
+        EXPECT_LE(LastFrame(bus), 302) << "the stop command right after the loss";
+        ExpectStoppedInOrder(bus, 0);
     }
 }
 
