@@ -617,8 +617,8 @@ int main(void) {
     catch_stop_signals();
     signal(SIGPIPE, SIG_IGN); /* a reader that leaves is seen as EPIPE */
 
+    stderr_never_waits(); /* first: output_start may take a descriptor 2 that was closed */
     if (!output_start()) return -1;
-    stderr_never_waits();
     int code = run();
     const int64_t drained = hwlink_monotonic_ns() + (int64_t)OUTPUT_DRAIN_MS * 1000000;
     stderr_waits_again(code == EX_IOERR ? "Standard output closed by its reader: drives "

@@ -619,6 +619,31 @@ TEST(MirelExample, StandardErrorThatTakesNothingHoldsNeitherTheStopNorTheShutdow
     }
 }
 
+// Started with standard error closed (a launcher that closes what it does not pass on): the
+// descriptor the program opens next takes its number, and the cycle prints still reach the
+// reader up to the summary of a clean stop.
+TEST(MirelExample, ClosedStandardErrorLeavesTheCyclePrintsAlone) {
+    SimBusFile bus(kBaseBus);
+    ProgramResult const run =
+        RunProgram({"/bin/sh", "-c", std::string("exec ") + MIREL_EXAMPLE + " 2>&-"}, {},
+                   [&](pid_t pid, int fd, std::string& out) {
+                       auto const end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+                       pollfd ready{fd, POLLIN, 0};
+                       char buffer[4096];
+                       while (Cycles(out).size() < 5 && std::chrono::steady_clock::now() < end) {
+                           if (::poll(&ready, 1, 100) <= 0) continue;
+                           ssize_t const n = ::read(fd, buffer, sizeof buffer);
+                           if (n <= 0) break;
+                           out.append(buffer, static_cast<size_t>(n));
+                       }
+                       ::kill(pid, SIGTERM);
+                   });
+    EXPECT_EQ(run.ExitCode(), 0);
+    EXPECT_GE(Cycles(run.out).size(), 5u);
+    EXPECT_NE(run.out.find(" cycles run, "), std::string::npos) << run.out.substr(0, 400);
+    ExpectStoppedInOrder(bus);
+}
+
 // A cycle whose exchange fails (SOEM reports an error) ends the run through the same stop as
 // a device lost: the frame of the failing cycle has left, the next one carries the drives' stop
 // command, then SAFE-OP, INIT, close; never INIT straight from OP with the wheels still under
