@@ -70,6 +70,19 @@ std::vector<FaultCase> const kFaults = {
      "Found slave with an invalid index\n",
      ""},
     {"negative index", "slave echo\n", {Echo(-1)}, -6, "Found slave with an invalid index\n", ""},
+    // Both images would go to the one slave, the later over the earlier, the other none.
+    {"a position exposed twice",
+     "slave echo\nslave echo\n",
+     {Echo(1), Echo(1)},
+     -16,
+     "Found slave exposed more than once\n",
+     ""},
+    {"a position exposed again later",
+     "slave echo\nslave echo\nslave echo\n",
+     {Echo(2), Echo(3), Echo(2)},
+     -16,
+     "Found slave exposed more than once\n",
+     ""},
     {"name differs in case",
      "slave echo\n",
      {{1, "Echo", 0x1, 8, 8}},
@@ -204,6 +217,27 @@ TEST(EthercatConfigure, InterfaceThatDoesNotOpenLeavesNoContext) {
         EXPECT_THAT(bus.Trace(), testing::Each(testing::StartsWith("ecx_init")))
             << "nothing to close";
     }
+}
+
+// A network interface name has at most IFNAMSIZ - 1 bytes; SOEM copies the name it is given
+// into a buffer of IFNAMSIZ (struct ifreq) unchecked, so a longer one (a typo, a launch
+// parameter) is refused before the master sees it, as an interface that does not open.
+TEST(EthercatConfigure, InterfaceNameLongerThanAnyInterfaceIsRefusedBeforeTheMaster) {
+    SimBusFile bus("slave echo\n");
+    for (size_t length : {size_t{16}, size_t{17}, size_t{300}}) {
+        SCOPED_TRACE(length);
+        std::string const name(length, 'e');
+        EthercatRig rig({Echo(1)}, name.c_str());
+        Outcome o = Configure(rig);
+        EXPECT_EQ(rig.error_code, -2);
+        EXPECT_EQ(o.err, "Failed to initialize EtherCAT device\n");
+        EXPECT_EQ(rig.e.comm, nullptr);
+        EXPECT_TRUE(bus.Trace().empty()) << "the master was not called";
+    }
+    std::string const longest(15, 'e');
+    EthercatRig rig({Echo(1)}, longest.c_str());
+    Configure(rig);
+    EXPECT_EQ(rig.error_code, 0) << "a name of 15 bytes fits";
 }
 
 void* NoMemory(size_t, size_t) {

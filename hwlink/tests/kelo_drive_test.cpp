@@ -319,4 +319,87 @@ TEST_F(KeloDriveActuator, LimitsAreNegatedAfterRounding) {
     }
 }
 
+// Every float the blocks write into a command image is finite, in every mode: a value that is
+// not finite as the float the drive receives (NaN, an infinity, or a double past the float's
+// range) is sent as 0. In VELOCITY and in the stop command that 0 is a current limit: the wheel
+// gets no current rather than an unbounded one.
+TEST_F(KeloDriveActuator, EveryModeWritesOnlyFiniteFloats) {
+    double const nan = std::numeric_limits<double>::quiet_NaN();
+    double const inf = std::numeric_limits<double>::infinity();
+    auto const V = HWLINK_CTRL_MODE_VELOCITY, C = HWLINK_CTRL_MODE_CURRENT,
+               P = HWLINK_CTRL_MODE_POSITION;
+    struct Case {
+        char const* what;
+        hwlink_ctrl_mode mode;
+        double* array;  // the array whose entry 0 (first wheel of drive 0) gets the value
+        double value;
+        Command expected;  // drive 0's image
+    };
+    Case const cases[] = {
+        {"velocity set-point NaN", V, vel, nan, {11, 0.0f, -2.5f, 3.0f, -3.0f, 0.1f, -0.1f}},
+        {"velocity set-point +inf", V, vel, inf, {11, 0.0f, -2.5f, 3.0f, -3.0f, 0.1f, -0.1f}},
+        {"velocity set-point -inf", V, vel, -inf, {11, 0.0f, -2.5f, 3.0f, -3.0f, 0.1f, -0.1f}},
+        {"velocity set-point 1e39", V, vel, 1e39, {11, 0.0f, -2.5f, 3.0f, -3.0f, 0.1f, -0.1f}},
+        {"velocity limit NaN", V, cur, nan, {11, 1.5f, -2.5f, 0.0f, -0.0f, 0.1f, -0.1f}},
+        {"velocity limit +inf", V, cur, inf, {11, 1.5f, -2.5f, 0.0f, -0.0f, 0.1f, -0.1f}},
+        {"velocity limit -1e39", V, cur, -1e39, {11, 1.5f, -2.5f, 0.0f, -0.0f, 0.1f, -0.1f}},
+        {"current set-point NaN", C, cur, nan, {3, 0.0f, 0.1f, 0.0f, 0.0f, 0.0f, 0.0f}},
+        {"current set-point -inf", C, cur, -inf, {3, 0.0f, 0.1f, 0.0f, 0.0f, 0.0f, 0.0f}},
+        {"current set-point 1e39", C, cur, 1e39, {3, 0.0f, 0.1f, 0.0f, 0.0f, 0.0f, 0.0f}},
+        {"stop current NaN", P, max_cur, nan, {11, 0.0f, 0.0f, 0.0f, -0.0f, 11.0f, -11.0f}},
+        {"stop current inf", P, max_cur, inf, {11, 0.0f, 0.0f, 0.0f, -0.0f, 11.0f, -11.0f}},
+        {"stop current -1e39", P, max_cur, -1e39, {11, 0.0f, 0.0f, 0.0f, -0.0f, 11.0f, -11.0f}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        double const kept = c.array[0];
+        c.array[0] = c.value;
+        mode = {c.mode, c.mode, c.mode};
+        Bind();
+        hwlink_kelo_drive_actuator_update(&b);
+        c.array[0] = kept;
+        EXPECT_EQ(Read(cmd[0]), c.expected);
+        for (int d = 0; d < kDrives; ++d) {
+            Command const w = Read(cmd[d]);
+            for (float f : {w.sp1, w.sp2, w.l1p, w.l1n, w.l2p, w.l2n})
+                EXPECT_TRUE(std::isfinite(f)) << "drive " << d << ": " << w;
+        }
+        ExpectCommand2AndTimestampUntouched();
+    }
+}
+
+// act_cur_cmd is signed where it is a CURRENT set-point; where it is a VELOCITY limit its
+// magnitude bounds both sides, so a drive switched from CURRENT to VELOCITY keeps an upper limit
+// at or above its lower one (a reversed pair would let the drive's loop run the wheel away).
+TEST_F(KeloDriveActuator, VelocityLimitsStayOrderedFromANegativeCurrent) {
+    double signed_cur[2 * kDrives] = {-5.0, 5.0, -0.0, -1e-40, -20.0, 0.25};
+    b.act_cur_cmd = signed_cur;
+    mode = {HWLINK_CTRL_MODE_CURRENT, HWLINK_CTRL_MODE_CURRENT, HWLINK_CTRL_MODE_CURRENT};
+    Bind();
+    hwlink_kelo_drive_actuator_update(&b);
+    EXPECT_EQ(Read(cmd[0]), (Command{3, -5.0f, 5.0f, 0.0f, 0.0f, 0.0f, 0.0f}));
+
+    mode = {HWLINK_CTRL_MODE_VELOCITY, HWLINK_CTRL_MODE_VELOCITY, HWLINK_CTRL_MODE_VELOCITY};
+    Bind();
+    hwlink_kelo_drive_actuator_update(&b);
+    EXPECT_EQ(Read(cmd[0]), (Command{11, 1.5f, -2.5f, 5.0f, -5.0f, 5.0f, -5.0f}));
+    EXPECT_EQ(Read(cmd[2]), (Command{11, 5.0f, 6.0f, 20.0f, -20.0f, 0.25f, -0.25f}));
+    for (int d = 0; d < kDrives; ++d) {
+        Command const c = Read(cmd[d]);
+        EXPECT_GE(c.l1p, c.l1n) << "drive " << d << ": " << c;
+        EXPECT_GE(c.l2p, c.l2n) << "drive " << d << ": " << c;
+        EXPECT_FALSE(std::signbit(c.l1p)) << "drive " << d << ": " << c;
+        EXPECT_FALSE(std::signbit(c.l2p)) << "drive " << d << ": " << c;
+        EXPECT_EQ(c.l1n, -c.l1p);
+        EXPECT_EQ(c.l2n, -c.l2p);
+    }
+
+    // The stop command's limits follow the same rule.
+    double signed_max[2 * kDrives] = {-10.0, 10.0, -1.0, 1.0, -2.0, 2.0};
+    b.max_current = signed_max;
+    hwlink_kelo_drive_actuator_stop(&b);
+    EXPECT_EQ(Read(cmd[0]), (Command{11, 0.0f, 0.0f, 10.0f, -10.0f, 10.0f, -10.0f}));
+}
+
 }  // namespace

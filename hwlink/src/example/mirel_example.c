@@ -9,14 +9,30 @@
  *
  * Returns -1 (exit status 255) after the first failing hwlink call, whose line the wrapper has
  * written to standard error; the calls of the stop below count too. A bus that configure
- * brought up is shut down before such a return. SIGINT or SIGTERM ends the loop: the drives
- * get the stop command, one more cycle sends it, the bus goes to SAFE-OP and is shut down; when
- * all of that succeeded the program prints "<n> cycles run, <m> releases skipped" (the loop's
- * cycles and the grid points it could not start in time: together they count the grid's
- * milliseconds), followed by ", <k> cycle prints dropped" when output was dropped (below), and
- * exits with 0. The handler is in place, and both signals unblocked whatever the program
- * inherited, before the bus is touched; a signal that arrives during start-up is kept:
- * start-up completes and the loop runs no cycle.
+ * brought up is shut down before such a return.
+ *
+ * One stop for every way the run can end once the bus runs: the drives get the stop command,
+ * one more cycle sends it, the bus goes to SAFE-OP and is shut down. A cycle whose exchange
+ * fails (from the first one after start-up on) takes that stop as well, since its frame has
+ * left: the bus never goes from OPERATIONAL to INIT with the loop's last torques on the
+ * wheels; the program then exits with 255. A signal whose default
+ * would end the program from outside (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2,
+ * SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ, SIGIO, SIGPWR, SIGSTKFLT, the real-time
+ * signals) ends the loop; when the stop succeeded the program prints "<n> cycles run, <m>
+ * releases skipped" (the loop's cycles and the grid points it could not start in time:
+ * together they count the grid's milliseconds), followed by ", <k> cycle prints dropped" when
+ * output was dropped (below), and exits with 0. The handler is in place, and the signals
+ * unblocked whatever the program inherited, before the bus is touched; a signal that arrives
+ * during start-up is kept: start-up completes and the loop runs no cycle. A signal inherited
+ * as ignored is caught all the same, except SIGHUP (nohup's request to outlive the terminal).
+ *
+ * A device gone ends the run by itself, drives and board alike: a slave the master reports
+ * lost, a frame that came back without every slave's answer (working counter below the mapped
+ * bus's), or 100 cycles in a row without any frame (a cable out; single lost frames only show
+ * as such). The program names it on standard error ("Drive <i> at bus position <p> has left
+ * the bus", "Power board at bus position <p> has left the bus", "A slave stopped answering:
+ * working counter <w> of <e>", "No frame came back for 100 cycles"), takes the stop above
+ * (whose SAFE-OP fails for a device gone) and exits with 255.
  *
  * Output never holds or kills the loop: everything written to standard output goes into a pipe
  * of the program's own (256 KiB where the system allows) that never blocks, and one thread
@@ -29,7 +45,9 @@
  * Where standard error is the same pipe (2>&1 into a pager), the cycle prints leave 16 KiB of
  * it free, so that the failure lines written there do not wait for a stalled reader either.
  * Where the pipe or the thread cannot be set up, the program exits with -1 before it touches the
- * bus.
+ * bus. Standard error never holds the stop either: while the bus is up, a failure line that a
+ * terminal or a pipe cannot take at once (its output stopped with Ctrl-S, a stalled reader) is
+ * dropped, except what names the device lost, which follows once the bus is down.
  */
 #define _GNU_SOURCE /* pipe2, F_SETPIPE_SZ, pthread_tryjoin_np */
 #include <errno.h>
@@ -114,6 +132,48 @@ static void request_stop(int signal_number) {
     stop_requested = 1;
 }
 
+/* ---- stop signals ------------------------------------------------------------------------
+ * Every signal whose default action ends the program and that comes from outside it asks for
+ * the one orderly stop. Left at their default: the faults of the program itself (SIGSEGV,
+ * SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT), where going on would run on broken state. */
+
+static void stop_signal_set(sigset_t* set) {
+    static const int stops[] = {
+        SIGHUP,    SIGINT,    SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2,
+        SIGALRM,   SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ, SIGIO,
+#ifdef SIGPWR
+        SIGPWR,
+#endif
+#ifdef SIGSTKFLT
+        SIGSTKFLT,
+#endif
+    };
+    sigemptyset(set);
+    for (size_t i = 0; i < sizeof stops / sizeof stops[0]; i++) sigaddset(set, stops[i]);
+    for (int s = SIGRTMIN; s <= SIGRTMAX; s++) sigaddset(set, s);
+}
+
+/* Catches every stop signal and unblocks them all: the mask is inherited from whatever started
+ * the program, and a stop it blocked never came. A signal inherited as ignored is caught too
+ * (a shell ignores SIGINT and SIGQUIT for a job it runs in the background), except SIGHUP:
+ * ignoring it is nohup's request to outlive the terminal. */
+static void catch_stop_signals(void) {
+    struct sigaction on_stop;
+    memset(&on_stop, 0, sizeof on_stop);
+    on_stop.sa_handler = request_stop;
+    sigemptyset(&on_stop.sa_mask);
+    sigset_t stops;
+    stop_signal_set(&stops);
+    for (int s = 1; s <= SIGRTMAX; s++) {
+        if (sigismember(&stops, s) != 1) continue;
+        struct sigaction inherited;
+        if (s == SIGHUP && sigaction(s, NULL, &inherited) == 0 && inherited.sa_handler == SIG_IGN)
+            continue;
+        sigaction(s, &on_stop, NULL);
+    }
+    pthread_sigmask(SIG_UNBLOCK, &stops, NULL);
+}
+
 /* ---- output ------------------------------------------------------------------------------
  * Standard output (descriptor 1) is the write end of a pipe the program owns, set to never
  * block; the forwarding thread copies the pipe to the real standard output, blocking there as
@@ -186,8 +246,8 @@ static void* forward_output(void* unused) {
     return NULL;
 }
 
-/* Puts the pipe in place of standard output and starts the forwarder, which takes neither
- * SIGINT nor SIGTERM. False on failure, with the reason on standard error. */
+/* Puts the pipe in place of standard output and starts the forwarder, which takes no stop
+ * signal. False on failure, with the reason on standard error. */
 static bool output_start(void) {
     int ends[2];
     stdout_pipe.to = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
@@ -209,9 +269,7 @@ static bool output_start(void) {
     close(ends[1]);
     stdout_pipe.from = ends[0];
     sigset_t stops, previous;
-    sigemptyset(&stops);
-    sigaddset(&stops, SIGINT);
-    sigaddset(&stops, SIGTERM);
+    stop_signal_set(&stops);
     pthread_sigmask(SIG_BLOCK, &stops, &previous);
     int failed = pthread_create(&stdout_pipe.forwarder, NULL, forward_output, NULL);
     pthread_sigmask(SIG_SETMASK, &previous, NULL);
@@ -250,6 +308,82 @@ static void output_finish(int64_t deadline_ns) {
         }
         nanosleep(&poll_interval, NULL);
     }
+}
+
+/* ---- standard error while the bus is up ------------------------------------------------
+ * The failure lines of a run (the wrapper's, the lost device's) are written while the drives
+ * still wait for their stop command. A terminal or a pipe may take nothing at that moment (a
+ * terminal stopped with Ctrl-S or behind an ssh link that stalls, a reader that stalls), and a
+ * write would wait for it with the bus up. So from before configure until the bus is down,
+ * standard error is a non-blocking description of the same terminal or pipe, of the program's
+ * own (the shell's keeps its mode): a line that cannot go in at once is dropped, except the
+ * part of the lost device's line, which is written once the bus is down. */
+static struct {
+    int saved;         /* the real standard error while it is replaced, else -1 */
+    char pending[128]; /* what of the lost device's line did not go in */
+} stderr_run = {.saved = -1};
+
+static void stderr_never_waits(void) {
+    struct stat err;
+    if (fstat(STDERR_FILENO, &err) != 0 || !(isatty(STDERR_FILENO) || S_ISFIFO(err.st_mode)))
+        return; /* a file or /dev/null takes its lines at once */
+    int own = open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (own < 0) return; /* a socket, or no /proc: standard error stays as it is */
+    stderr_run.saved = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (stderr_run.saved >= 0 && dup2(own, STDERR_FILENO) < 0) {
+        close(stderr_run.saved);
+        stderr_run.saved = -1;
+    }
+    close(own);
+}
+
+/* Writes `text` to standard error, waiting for room until `deadline_ns` on the monotonic clock
+ * at most: once the bus is down, a terminal that stays stopped does not hold the exit. */
+static void stderr_put(const char* text, int64_t deadline_ns) {
+    size_t size = strlen(text);
+    while (size > 0) {
+        ssize_t n = write(STDERR_FILENO, text, size);
+        if (n > 0) {
+            text += n;
+            size -= (size_t)n;
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EINTR) return;
+        int64_t left_ms = (deadline_ns - hwlink_monotonic_ns()) / 1000000;
+        if (left_ms <= 0) return;
+        struct pollfd ready = {.fd = STDERR_FILENO, .events = POLLOUT};
+        poll(&ready, 1, (int)left_ms);
+    }
+}
+
+/* Once the bus is down: what of the lost device's line is left and `last` (or null) go out
+ * until `deadline_ns`, then the real standard error is put back. */
+static void stderr_waits_again(const char* last, int64_t deadline_ns) {
+    stderr_put(stderr_run.pending, deadline_ns);
+    if (last) stderr_put(last, deadline_ns);
+    if (stderr_run.saved >= 0) {
+        dup2(stderr_run.saved, STDERR_FILENO);
+        close(stderr_run.saved);
+        stderr_run.saved = -1;
+    }
+    clearerr(stderr);
+}
+
+/* Names what was lost on standard error; what does not go in now waits for the bus to be
+ * down. */
+static void say_lost(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+static void say_lost(const char* format, ...) {
+    char line[sizeof stderr_run.pending];
+    va_list args;
+    va_start(args, format);
+    int n = vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    if (n < 0) return;
+    size_t size = strlen(line);
+    ssize_t written = write(STDERR_FILENO, line, size);
+    size_t done = written > 0 ? (size_t)written : 0;
+    memcpy(stderr_run.pending, line + done, size - done + 1);
 }
 
 static void fill_state(void) {
@@ -333,6 +467,41 @@ static int fail_configured(hwlink_ethercat* ecat) {
     return -1;
 }
 
+/* ---- devices lost ------------------------------------------------------------------------
+ * One rule for every device of the bus, drives and board alike: the run ends as soon as the
+ * master reports an exposed device lost, or a frame comes back that not every slave answered
+ * (its working counter below the one the mapped bus gives), and when no frame at all has come
+ * back for FRAMES_MISSED_LIMIT cycles in a row (a cable out). A single frame that does not come
+ * back says nothing about the devices and is shown as such; after 100 ms the drives' own
+ * watchdogs have stopped them, and the run stops too. */
+
+enum { FRAMES_MISSED_LIMIT = 100 };
+
+/* Whether the last cycle showed the bus or one of its devices gone; if so, says which on
+ * standard error. `frames_missed` counts the cycles in a row without a frame. */
+static bool bus_lost(const hwlink_ethercat* ecat, int* frames_missed) {
+    for (int i = 0; i < NUM_SLAVES; i++) {
+        if (state.ecat.is_connected[i]) continue;
+        if (i == 0)
+            say_lost("Power board at bus position %d has left the bus\n", state.ecat.slave_idx[i]);
+        else
+            say_lost("Drive %d at bus position %d has left the bus\n", i - 1,
+                     state.ecat.slave_idx[i]);
+        return true;
+    }
+    const int wkc = state.ecat.num_active_slaves;
+    if (wkc < 0) {
+        if (++*frames_missed < FRAMES_MISSED_LIMIT) return false;
+        say_lost("No frame came back for %d cycles\n", *frames_missed);
+        return true;
+    }
+    *frames_missed = 0;
+    const int expected = ecat->comm->group[0].expectedWKC; /* the wrapper's one group */
+    if (wkc >= expected) return false;
+    say_lost("A slave stopped answering: working counter %d of %d\n", wkc, expected);
+    return true;
+}
+
 /* The run from configure to shutdown; main's return value (0: a clean stop by a signal). */
 static int run(void) {
     fill_state();
@@ -403,17 +572,22 @@ static int run(void) {
     state.ecat_comm.pb_cmd_pdo.shutdown = 0;
     state.ecat_comm.pb_cmd_pdo.command = 32;
     hwlink_mirel_power_board_update(&power_board);
+    /* An update that fails has sent its frame all the same: the stop below still reaches the
+     * drives. */
     hwlink_ethercat_update(&ecat);
-    if (state.ecat.error_code < 0) return fail_configured(&ecat);
+    bool failed = state.ecat.error_code < 0;
 
     hwlink_cycle_clock_start(&state.time.releases, state.time.cycle_time_exp * 1000);
-    while (!stop_requested && !stdout_pipe.reader_gone) {
+    bool lost = false;
+    int frames_missed = 0;
+    while (!failed && !stop_requested && !stdout_pipe.reader_gone) {
         /* Opposite torques on the two wheels of drive 0. */
         state.kelo_cmd.trq[0] = 1.0;
         state.kelo_cmd.trq[1] = -1.0;
 
         hwlink_ethercat_update(&ecat);
-        if (state.ecat.error_code < 0) return fail_configured(&ecat);
+        if ((failed = state.ecat.error_code < 0)) break;
+        if ((lost = bus_lost(&ecat, &frames_missed))) break;
 
         hwlink_kelo_drive_encoder_update(&drive_enc);
         hwlink_kelo_drive_imu_update(&imu);
@@ -426,40 +600,31 @@ static int run(void) {
         state.time.skipped += hwlink_cycle_clock_wait(&state.time.releases);
     }
 
-    /* Stopped by a signal or by the reader leaving: the drives' stop command leaves with one
-     * more cycle, then the bus goes down in order. */
+    /* Stopped by a signal, by the reader leaving, by a device lost or by a failed cycle: the
+     * drives' stop command leaves with one more cycle (whether or not that update reports a
+     * failure), then the bus goes down in order. */
     hwlink_kelo_drive_actuator_stop(&wheel_act);
     hwlink_ethercat_update(&ecat);
-    if (state.ecat.error_code < 0) return fail_configured(&ecat);
+    failed = failed || state.ecat.error_code < 0;
     hwlink_ethercat_stop(&ecat);
     if (state.ecat.error_code < 0) return fail_configured(&ecat);
     hwlink_ethercat_shutdown(&ecat);
-    if (state.ecat.error_code < 0) return -1;
-    if (stdout_pipe.reader_gone) {
-        fputs("Standard output closed by its reader: drives stopped, bus shut down\n", stderr);
-        return EX_IOERR;
-    }
-    return 0;
+    if (state.ecat.error_code < 0 || lost || failed) return -1;
+    return stdout_pipe.reader_gone ? EX_IOERR : 0;
 }
 
 int main(void) {
-    struct sigaction on_stop;
-    memset(&on_stop, 0, sizeof on_stop);
-    on_stop.sa_handler = request_stop;
-    sigemptyset(&on_stop.sa_mask);
-    sigaction(SIGINT, &on_stop, NULL);
-    sigaction(SIGTERM, &on_stop, NULL);
-    /* The mask is inherited from whatever started the program: a stop it blocked never came. */
-    sigset_t stops;
-    sigemptyset(&stops);
-    sigaddset(&stops, SIGINT);
-    sigaddset(&stops, SIGTERM);
-    pthread_sigmask(SIG_UNBLOCK, &stops, NULL);
+    catch_stop_signals();
     signal(SIGPIPE, SIG_IGN); /* a reader that leaves is seen as EPIPE */
 
+    stderr_never_waits(); /* first: output_start may take a descriptor 2 that was closed */
     if (!output_start()) return -1;
     int code = run();
     const int64_t drained = hwlink_monotonic_ns() + (int64_t)OUTPUT_DRAIN_MS * 1000000;
+    stderr_waits_again(code == EX_IOERR ? "Standard output closed by its reader: drives "
+                                          "stopped, bus shut down\n"
+                                        : NULL,
+                       drained);
     if (code == 0) print_summary(drained);
     output_finish(drained);
     return code;

@@ -13,6 +13,7 @@
  */
 #include <ctype.h>
 #include <limits.h>
+#include <net/if.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -116,7 +117,9 @@ int main(int argc, char* argv[]) {
 
     hwlink_ethercat_comm_wire(&comm);
     ecx_contextt* ctx = &comm.context;
-    if (ecx_init(ctx, argv[1]) <= 0) {
+    /* SOEM copies the name into a struct ifreq unchecked: one no interface can have is not
+     * handed to it. */
+    if (strnlen(argv[1], IFNAMSIZ) >= IFNAMSIZ || ecx_init(ctx, argv[1]) <= 0) {
         printf("Failed to initialize EtherCAT\n");
         return 0;
     }

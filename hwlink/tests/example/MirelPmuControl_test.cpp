@@ -86,6 +86,16 @@ TEST(MirelPmuControl, InterfaceThatCannotBeOpenedExitsWithZero) {
     EXPECT_EQ(run.out, "Failed to initialize EtherCAT\n");
 }
 
+// An interface name longer than any interface can have never reaches the master, which copies
+// it into a buffer of IFNAMSIZ bytes unchecked: the tool says the interface did not open.
+TEST(MirelPmuControl, InterfaceNameLongerThanAnyInterfaceIsRefusedBeforeTheMaster) {
+    SimBusFile bus(kBaseBus);
+    ProgramResult const run = RunTool({std::string(64, 'e'), "2"});
+    EXPECT_EQ(run.ExitCode(), 0);
+    EXPECT_EQ(run.out, "Failed to initialize EtherCAT\n");
+    EXPECT_EQ(bus.Trace(), std::vector<std::string>{}) << "the bus was not opened";
+}
+
 TEST(MirelPmuControl, PrintsTheBoardsReadingsAndSendsTheCommandWord) {
     struct Case {
         std::string argument;

@@ -10,18 +10,21 @@
  * error (for -11, -12 and -14 after a "Slave %i State=%i StatusCode=%i : %s" line on standard
  * output per slave not in the wanted state):
  *   configure -1 "Failed to allocate memory for SOEM state"   (no context; comm null)
- *             -2 "Failed to initialize EtherCAT device"        (no context; comm null)
+ *             -2 "Failed to initialize EtherCAT device"        (no context; comm null; also
+ *                for a name of IFNAMSIZ bytes or more, which the master is never given)
  *             -3 "Failed to discover or configure slaves"
  *             -4 "Found less slaves than expected"
  *             -5 "I/O map is too small"
  *             -6 "Found slave with an invalid index"
+ *            -16 "Found slave exposed more than once" (a bus position in slave_idx twice)
  *             -7 "Found slave with incorrect name"
  *             -8 "Found slave with incorrect EEPROM ID"
  *             -9 "Found slave with incorrect input size"
  *            -10 "Found slave with incorrect output size"
  *            -15 "Found slave with unaligned process data"
  *            -11 "Not all EtherCAT slaves reached Safe-Operational state"
- *             (-3 .. -11 and -15: the bus was asked for INIT, the interface closed, comm null)
+ *             (-3 .. -11, -15 and -16: the bus was asked for INIT, the interface closed, comm
+ *             null)
  *   start    -12 "Not all EtherCAT slaves reached Operational state"     (context kept)
  *   update   -13 "General SOEM error"                                     (context kept)
  *   stop     -14 "Not all EtherCAT slaves reached Safe-Operational state" (context kept)

@@ -26,18 +26,20 @@ void hwlink_kelo_drive_encoder_update(hwlink_kelo_drive_encoder* b);
 void hwlink_kelo_drive_imu_update(hwlink_kelo_drive_imu* b);
 
 /* Builds each drive's command image from its mode:
- *   VELOCITY command 11, set-points act_vel_cmd, limits +-act_cur_cmd;
- *   FORCE    command 3, set-points act_trq_cmd / trq_const (0 where that, rounded to the
- *            image's float, is not finite),
- *            limits +-20;
+ *   VELOCITY command 11, set-points act_vel_cmd, limits +-|act_cur_cmd|;
+ *   FORCE    command 3, set-points act_trq_cmd / trq_const, limits +-20;
  *   CURRENT  command 3, set-points act_cur_cmd, limits 0.
  * A drive in POSITION or an unknown mode makes the block stop every drive instead and return.
+ * In every mode, and in the stop command below, each float written is finite: a value that is
+ * not finite as the image's float (NaN, an infinity, or a double past the float's range) is
+ * written as 0 (no motion, no current; as a limit, no current). A limit pair is the magnitude
+ * of its value on both sides, so the upper limit is never below the lower one.
  * command2 and timestamp are never written. Requires cmd_pdo, ctrl_mode, num_drives and the
  * arrays of the modes in use. */
 void hwlink_kelo_drive_actuator_update(hwlink_kelo_drive_actuator* b);
 
-/* Command 11 with zero set-points and limits +-max_current for every drive. Requires cmd_pdo,
- * max_current and num_drives. */
+/* Command 11 with zero set-points and limits +-|max_current| for every drive. Requires
+ * cmd_pdo, max_current and num_drives. */
 void hwlink_kelo_drive_actuator_stop(hwlink_kelo_drive_actuator* b);
 
 #ifdef __cplusplus

@@ -125,8 +125,9 @@ typedef struct hwlink_kelo_drive_actuator {
     const hwlink_ctrl_mode* ctrl_mode;      /* [d] */
     const double* act_vel_cmd;              /* [2d] VELOCITY set-points */
     const double* act_trq_cmd;              /* [2d] FORCE set-points */
-    const double* act_cur_cmd;              /* [2d] CURRENT set-points, VELOCITY limits */
-    const double* max_current;              /* [2d] limits of the stop command */
+    const double* act_cur_cmd;              /* [2d] CURRENT set-points (signed), VELOCITY
+                                               limits (their magnitude) */
+    const double* max_current;              /* [2d] limits of the stop command (magnitude) */
     const double* trq_const;                /* [2d] FORCE: N m per A */
 } hwlink_kelo_drive_actuator;
 

@@ -2,6 +2,7 @@
  */
 #include <hwlink/functions/ethercat.h>
 
+#include <net/if.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -133,6 +134,12 @@ static int check_slave(const hwlink_ethercat* e, int i, const char** line) {
         *line = "Found slave with an invalid index\n";
         return -6;
     }
+    for (int j = 0; j < i; ++j) {
+        if (e->slave_idx[j] == idx) { /* update would copy both images to and from one slave */
+            *line = "Found slave exposed more than once\n";
+            return -16;
+        }
+    }
     const ec_slavet* s = &c->slave[idx];
     if (strcmp(s->name, e->name[i]) != 0) {
         *line = "Found slave with incorrect name\n";
@@ -184,7 +191,10 @@ void hwlink_ethercat_configure(hwlink_ethercat* e) {
     hwlink_ethercat_comm_wire(c);
     set_connected(e, n, false);
 
-    if (ecx_init(&c->context, e->ethernet_if) <= 0) {
+    /* SOEM copies the name into a struct ifreq unchecked: one that no interface can have is
+     * refused here, as an interface that does not open. */
+    if (strnlen(e->ethernet_if, IFNAMSIZ) >= IFNAMSIZ ||
+        ecx_init(&c->context, e->ethernet_if) <= 0) {
         fail(e, -2, "Failed to initialize EtherCAT device\n");
         free(c);
         e->comm = NULL;

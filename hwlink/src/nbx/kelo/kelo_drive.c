@@ -68,34 +68,43 @@ void hwlink_kelo_drive_imu_update(hwlink_kelo_drive_imu* b) {
 /* One wheel's part of a command: its set-point and its upper and lower limit. */
 typedef struct wheel_command {
     double setpoint;
-    float limit_p;
-    float limit_n;
+    double limit_p;
+    double limit_n;
 } wheel_command;
 
-/* A limit pair of +-value, the negation taken of the rounded value. */
-static wheel_command symmetric(double setpoint, double limit) {
-    float rounded = (float)limit;
-    return (wheel_command){setpoint, rounded, -rounded};
+/* `value` as the float the drive receives; 0 where that float is not finite (NaN, an infinity,
+ * or a double past the float's range), so that the drive never gets an undefined or unbounded
+ * value: as a set-point that is no motion or no current, as a limit no current. */
+static float image_float(double value) {
+    float f = (float)value;
+    return isfinite(f) ? f : 0.0f;
 }
 
-/* Writes command1, the set-points and the limits; command2 and timestamp keep their bytes. */
+/* Limits of +-|limit|: the pair stays ordered whatever the sign of `limit`; the lower is the
+ * negation of the upper as the drive receives it. */
+static wheel_command symmetric(double setpoint, double limit) {
+    double magnitude = fabsf(image_float(limit));
+    return (wheel_command){setpoint, magnitude, -magnitude};
+}
+
+/* Writes command1, the set-points and the limits, every float of them through image_float;
+ * command2 and timestamp keep their bytes. */
 static void write_command(hwlink_kelo_drive_api_cmd_pdo* p, uint16_t command, wheel_command w1,
                           wheel_command w2) {
     hwlink_pdo_put_u16(p, offsetof(hwlink_kelo_drive_api_cmd_pdo, command1), command);
-    hwlink_pdo_put_f32(p, offsetof(hwlink_kelo_drive_api_cmd_pdo, setpoint1), (float)w1.setpoint);
-    hwlink_pdo_put_f32(p, offsetof(hwlink_kelo_drive_api_cmd_pdo, setpoint2), (float)w2.setpoint);
-    hwlink_pdo_put_f32(p, offsetof(hwlink_kelo_drive_api_cmd_pdo, limit1_p), w1.limit_p);
-    hwlink_pdo_put_f32(p, offsetof(hwlink_kelo_drive_api_cmd_pdo, limit1_n), w1.limit_n);
-    hwlink_pdo_put_f32(p, offsetof(hwlink_kelo_drive_api_cmd_pdo, limit2_p), w2.limit_p);
-    hwlink_pdo_put_f32(p, offsetof(hwlink_kelo_drive_api_cmd_pdo, limit2_n), w2.limit_n);
-}
-
-/* Torque over torque constant, as the float the drive receives; a current that is not finite
- * there (constant 0, or a quotient past the float's range) commands no current rather than an
- * infinite or undefined one. */
-static float torque_to_current(double torque, double torque_constant) {
-    float current = (float)(torque / torque_constant);
-    return isfinite(current) ? current : 0.0f;
+    const struct {
+        size_t offset;
+        double value;
+    } floats[] = {
+        {offsetof(hwlink_kelo_drive_api_cmd_pdo, setpoint1), w1.setpoint},
+        {offsetof(hwlink_kelo_drive_api_cmd_pdo, setpoint2), w2.setpoint},
+        {offsetof(hwlink_kelo_drive_api_cmd_pdo, limit1_p), w1.limit_p},
+        {offsetof(hwlink_kelo_drive_api_cmd_pdo, limit1_n), w1.limit_n},
+        {offsetof(hwlink_kelo_drive_api_cmd_pdo, limit2_p), w2.limit_p},
+        {offsetof(hwlink_kelo_drive_api_cmd_pdo, limit2_n), w2.limit_n},
+    };
+    for (size_t i = 0; i < sizeof floats / sizeof floats[0]; ++i)
+        hwlink_pdo_put_f32(p, floats[i].offset, image_float(floats[i].value));
 }
 
 void hwlink_kelo_drive_actuator_update(hwlink_kelo_drive_actuator* b) {
@@ -116,17 +125,18 @@ void hwlink_kelo_drive_actuator_update(hwlink_kelo_drive_actuator* b) {
             case HWLINK_CTRL_MODE_FORCE:
                 HWLINK_ASSERT(b->act_trq_cmd);
                 HWLINK_ASSERT(b->trq_const);
-                write_command(&b->cmd_pdo[i], COMMAND_CURRENT,
-                              symmetric(torque_to_current(b->act_trq_cmd[w1], b->trq_const[w1]),
-                                        force_current_limit),
-                              symmetric(torque_to_current(b->act_trq_cmd[w2], b->trq_const[w2]),
-                                        force_current_limit));
+                /* Divided in double; a quotient that is not finite (torque constant 0, or past
+                 * the float's range) becomes no current in write_command. */
+                write_command(
+                    &b->cmd_pdo[i], COMMAND_CURRENT,
+                    symmetric(b->act_trq_cmd[w1] / b->trq_const[w1], force_current_limit),
+                    symmetric(b->act_trq_cmd[w2] / b->trq_const[w2], force_current_limit));
                 break;
             case HWLINK_CTRL_MODE_CURRENT:
                 HWLINK_ASSERT(b->act_cur_cmd);
                 write_command(&b->cmd_pdo[i], COMMAND_CURRENT,
-                              (wheel_command){b->act_cur_cmd[w1], 0.0f, 0.0f},
-                              (wheel_command){b->act_cur_cmd[w2], 0.0f, 0.0f});
+                              (wheel_command){b->act_cur_cmd[w1], 0.0, 0.0},
+                              (wheel_command){b->act_cur_cmd[w2], 0.0, 0.0});
                 break;
             case HWLINK_CTRL_MODE_POSITION:
             default:
