@@ -189,6 +189,9 @@ bool NamesWhatItReaches(Place const& place, zaos::string const& text) {
     return false;
 }
 
+// The mode bits of a sticky folder that anyone may write (/tmp).
+constexpr mode_t kSharedSticky = S_ISVTX | S_IWOTH;
+
 // Whether this process may act on a file of `owner` in `folder` as the kernel lets it where
 // fs.protected_symlinks and fs.protected_regular are 1 (the default of most distributions): in a
 // sticky folder anyone may write (/tmp), only on one owned by the process (its file system user)
@@ -199,7 +202,6 @@ bool OwnedAsSharedFoldersAllow(int folder, uid_t owner) {
     if (owner == FileSystemUser()) return true;
     struct stat info {};
     if (fstat(folder, &info) != 0) return false;
-    constexpr mode_t kSharedSticky = S_ISVTX | S_IWOTH;
     if ((info.st_mode & kSharedSticky) != kSharedSticky || info.st_uid == owner) return true;
     errno = EACCES;
     return false;
@@ -241,13 +243,22 @@ void RemoveLeftovers(int folder, zaos::string const& name) {
 
 // Whether the file `info` tells of, in `folder`, may be written in place: a regular file or a
 // character device (never a FIFO or socket, whose writer may be held up), of an owner that
-// OwnedAsSharedFoldersAllow lets this process write. False with errno set when not.
+// OwnedAsSharedFoldersAllow lets this process write, and in a sticky folder open to all a file
+// of one name only: where fs.protected_hardlinks is 0 anyone may give any file a name there, and
+// writing through it would write that file. False with errno set when not.
 bool MayWriteInPlace(int folder, struct stat const& info) {
     if (!S_ISREG(info.st_mode) && !S_ISCHR(info.st_mode)) {
         errno = EINVAL;
         return false;
     }
-    return OwnedAsSharedFoldersAllow(folder, info.st_uid);
+    if (!OwnedAsSharedFoldersAllow(folder, info.st_uid)) return false;
+    struct stat shared {};
+    if (S_ISREG(info.st_mode) && info.st_nlink > 1 &&
+        (fstat(folder, &shared) != 0 || (shared.st_mode & kSharedSticky) == kSharedSticky)) {
+        errno = EACCES;
+        return false;
+    }
+    return true;
 }
 
 // Whether this process may follow the link at `place` (`link` its status), as the kernel would

@@ -80,6 +80,8 @@ public:
     // Begin applies: links are followed as Begin follows them (another user's link in a sticky
     // folder open to all is refused, EACCES), and another user's file there is refused (EACCES),
     // also one put there while it is being opened: it is then neither written nor truncated.
+    // So is a regular file there with more than one name (EACCES), whoever owns it: where
+    // fs.protected_hardlinks is 0 anyone may give any file a name there.
     // Only a regular file or a character device is opened (anything else: EINVAL, and a FIFO is
     // never waited on), and a pipe that no path names reached through a descriptor's name (the
     // program's output piped on: /dev/stdout, /proc/self/fd/1), which is opened write-only, so
