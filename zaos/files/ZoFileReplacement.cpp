@@ -227,8 +227,11 @@ void RemoveLeftovers(int folder, zaos::string const& name) {
             !S_ISREG(named.st_mode) || !OwnedAsSharedFoldersAllow(folder, named.st_uid)) {
             continue;
         }
-        int const fd = openat(listed, entry->d_name,
-                              O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        // A save killed once its file had the target's mode leaves one that its owner may not
+        // read (a target written only): opened to write then, which truncates nothing.
+        int const how = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+        int fd = openat(listed, entry->d_name, O_RDONLY | how);
+        if (fd < 0 && errno == EACCES) fd = openat(listed, entry->d_name, O_WRONLY | how);
         if (fd < 0) continue;
         struct stat held {};
         if (flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &held) == 0 &&
