@@ -119,8 +119,8 @@ TEST_F(ZoFileReplacementTest, LeftoverOfAWriteOnlyFileIsRemovedByItsUnprivileged
             return ChildWrite(fd, "no user");
         }
         ZoFileReplacement replacement;
-        bool const saved = replacement.Begin(m_Target.c_str()) &&
-                           replacement.Write("new\n", 4) && replacement.Commit();
+        bool const saved = replacement.Begin(m_Target.c_str()) && replacement.Write("new\n", 4) &&
+                           replacement.Commit();
         ChildWrite(fd, saved ? "saved" : std::strerror(errno));
     });
     EXPECT_EQ(child.output, "saved");

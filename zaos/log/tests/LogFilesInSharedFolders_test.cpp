@@ -202,8 +202,8 @@ TEST(LogFilesInSharedFolders, AHardLinkInAStickyFolderIsNeverWrittenInPlace) {
          [](std::string const& path) {
              std::string const source = path + ".source";
              std::ofstream(source) << "copied\n";
-             bool const copied = ZoFile::CopyFile(zaos::string(source.c_str()),
-                                                  zaos::string(path.c_str()));
+             bool const copied =
+                 ZoFile::CopyFile(zaos::string(source.c_str()), zaos::string(path.c_str()));
              unlink(source.c_str());
              return std::string(copied ? "" : "copy failed");
          },
