@@ -162,7 +162,9 @@ public:
     // Flag bits: 0x001 group r, 0x002 others r, 0x004 owner r, 0x008 group w, 0x010 others w,
     // 0x020 owner w, 0x040 group x, 0x080 others x, 0x100 owner x; higher bits ignored.
     // Changes only these nine bits (when they differ): the set-user, set-group and sticky bits
-    // stay (the kernel itself drops set-group for a caller outside the file's group).
+    // stay (the kernel itself drops set-group for a caller outside the file's group). Links are
+    // followed as ZoFileReplacement follows them (another user's link in a sticky folder open to
+    // all is not); needs /proc (the calling thread's descriptors).
     static void SetPermissions(zaos::string const& path, int flags);
     // Modification time, local, "%4d/%2d/%2d %2d:%2d:%2d"; "1900/12/01 00:00:00" when unknown.
     static zaos::string FileTime(zaos::string const& path);

@@ -473,6 +473,30 @@ int ZoFileReplacement::OpenInPlace(char const* path, int flags) {
     return fd;
 }
 
+int ZoFileReplacement::Reach(char const* path) {
+    if (path == nullptr || path[0] == '\0') {
+        errno = ENOENT;
+        return -1;
+    }
+    struct stat info {};
+    bool exists = false;
+    Place place;
+    if (!ResolveTarget(path, &place, &info, &exists)) return -1;
+    int fd = exists ? openat(place.folder, place.name.buffer, O_PATH | O_NOFOLLOW | O_CLOEXEC) : -1;
+    struct stat reached {};
+    // What was checked is what is held: a link put in its place since is not followed.
+    if (fd >= 0 && (fstat(fd, &reached) != 0 || !SameFile(reached, info))) {
+        close(fd);
+        fd = -1;
+        errno = ENOENT;
+    }
+    if (!exists) errno = ENOENT;
+    int const error = errno;
+    close(place.folder);
+    errno = error;
+    return fd;
+}
+
 bool ZoFileReplacement::MayReplace(struct stat const& info) const {
     // The rename needs only the folder's permission: keep the file's own as writing it in place
     // would. Anything but a regular file cannot be replaced by renaming.

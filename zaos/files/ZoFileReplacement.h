@@ -90,6 +90,11 @@ public:
     // flags are ignored). Returns a blocking, close-on-exec descriptor that the caller owns and
     // closes, or -1 with errno.
     static int OpenInPlace(char const* path, int flags);
+    // Reaches the file `path` names, to change it (its mode), following links as Begin follows
+    // them: another user's link in a sticky folder open to all is refused (EACCES). Returns an
+    // O_PATH, close-on-exec descriptor of the file itself, whatever its type (nothing is opened,
+    // so no FIFO or device is touched), which the caller closes; -1 with errno (ENOENT: none).
+    static int Reach(char const* path);
 
 private:
     // Whether the file `info` tells of, m_Name in the held folder, may be replaced.

@@ -352,6 +352,54 @@ TEST_F(ZoFileTest, SetPermissionsKeepsTheSpecialBits) {
     }
 }
 
+// A program makes its folder in /tmp and opens it to all (MakeDir, then SetPermissions). Where
+// another user put a link under that name first, MakeDir fails, and SetPermissions must not
+// follow that link to open what it names (root's own folder, say) to everyone: another user's
+// link in a sticky folder open to all is not followed, as by every writer of files. The
+// program's own link there, and a link elsewhere, are.
+TEST_F(ZoFileTest, SetPermissionsFollowsNoOtherUsersLinkInAStickyFolder) {
+    ASSERT_EQ(chmod(m_Dir.c_str(), 0755), 0);
+    struct Case {
+        char const* what;
+        uid_t planter;
+        mode_t sharedMode;
+        bool followed;
+    } const cases[] = {
+        {"another user's link in a sticky folder open to all", 65534, 01777, false},
+        {"root's own link there", 0, 01777, true},
+        {"another user's link in a folder not sticky", 65534, 0777, true},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string const precious = PathOf("precious");
+        ASSERT_EQ(mkdir(precious.c_str(), 0700), 0);
+        std::string const shared = PathOf("shared");
+        ASSERT_EQ(mkdir(shared.c_str(), 0777), 0);
+        ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+        std::string const name = shared + "/robot";
+        ChildResult const planter = RunInChild([&](int fd) {
+            if (c.planter != 0 && (setgroups(0, nullptr) != 0 ||
+                                   setresgid(c.planter, c.planter, c.planter) != 0 ||
+                                   setresuid(c.planter, c.planter, c.planter) != 0)) {
+                return ChildWrite(fd, "no user");
+            }
+            ChildWrite(fd, symlink(precious.c_str(), name.c_str()) == 0 ? "planted" : "not");
+        });
+        ASSERT_EQ(planter.output, "planted");
+        ASSERT_EQ(chmod(shared.c_str(), c.sharedMode), 0);
+
+        EXPECT_FALSE(ZoFile::MakeDir(Z(name)));
+        ZoFile::SetPermissions(Z(name), 0x1FF);
+        struct stat info {};
+        ASSERT_EQ(stat(precious.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, c.followed ? 0777u : 0700u)
+            << std::oct << (info.st_mode & 07777);
+        ASSERT_EQ(unlink(name.c_str()), 0);
+        ASSERT_EQ(rmdir(shared.c_str()), 0);
+        ASSERT_EQ(rmdir(precious.c_str()), 0);
+    }
+}
+
 TEST_F(ZoFileTest, FileTimeFormatsLocalTimeWithSpaces) {
     EXPECT_STREQ(ZoFile::FileTime(Z(PathOf("missing"))).buffer, "1900/12/01 00:00:00");
 
