@@ -166,6 +166,14 @@ TEST(LogFilesInSharedFolders, AnotherUsersLinkOrFileInAStickyFolderIsNeverWritte
     }
 }
 
+// Writes "line from the device 1" through a ZoFile opened in `access`; "opened" when it was.
+std::string WriteLine(std::string const& path, ZoFileDriver::eFileAccess access) {
+    ZoFile file;
+    bool const opened = file.Open(zaos::string(path.c_str()), access, false);
+    if (opened) file.Write("line from the device 1\n", 23);
+    return opened ? "opened" : "";
+}
+
 // Another name of root's precious file, in a sticky folder open to all: where
 // fs.protected_hardlinks is 0 (the kernel's own default) any user may make one there, and a
 // file written in place through it is written whatever that name's folder holds. So a file there
@@ -181,23 +189,9 @@ TEST(LogFilesInSharedFolders, AHardLinkInAStickyFolderIsNeverWrittenInPlace) {
         {kWriters[0].name, kWriters[0].append, true},
         {kWriters[1].name, kWriters[1].append, true},
         {"file opened to write",
-         [](std::string const& path) {
-             ZoFile file;
-             bool const opened =
-                 file.Open(zaos::string(path.c_str()), ZoFileDriver::eFileWrite, false);
-             if (opened) file.Write("line from the device 1\n", 23);
-             return std::string(opened ? "opened" : "");
-         },
-         true},
+         [](std::string const& path) { return WriteLine(path, ZoFileDriver::eFileWrite); }, true},
         {"file opened to append",
-         [](std::string const& path) {
-             ZoFile file;
-             bool const opened =
-                 file.Open(zaos::string(path.c_str()), ZoFileDriver::eFileAppend, false);
-             if (opened) file.Write("line from the device 1\n", 23);
-             return std::string(opened ? "opened" : "");
-         },
-         true},
+         [](std::string const& path) { return WriteLine(path, ZoFileDriver::eFileAppend); }, true},
         {"copy",
          [](std::string const& path) {
              std::string const source = path + ".source";
