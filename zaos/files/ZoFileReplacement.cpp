@@ -244,17 +244,10 @@ void RemoveLeftovers(int folder, zaos::string const& name) {
     closedir(entries);
 }
 
-// Whether the file `info` tells of, in `folder`, may be written in place: a regular file or a
-// character device (never a FIFO or socket, whose writer may be held up), of an owner that
-// OwnedAsSharedFoldersAllow lets this process write, and in a sticky folder open to all a file
-// of one name only: where fs.protected_hardlinks is 0 anyone may give any file a name there, and
-// writing through it would write that file. False with errno set when not.
-bool MayWriteInPlace(int folder, struct stat const& info) {
-    if (!S_ISREG(info.st_mode) && !S_ISCHR(info.st_mode)) {
-        errno = EINVAL;
-        return false;
-    }
-    if (!OwnedAsSharedFoldersAllow(folder, info.st_uid)) return false;
+// Whether the file `info` tells of, in `folder`, is no regular file of more than one name in a
+// sticky folder open to all: where fs.protected_hardlinks is 0 anyone may give any file a name
+// there, and changing it through that name would change the file. False with EACCES when it is.
+bool OneNameInSharedFolder(int folder, struct stat const& info) {
     struct stat shared {};
     if (S_ISREG(info.st_mode) && info.st_nlink > 1 &&
         (fstat(folder, &shared) != 0 || (shared.st_mode & kSharedSticky) == kSharedSticky)) {
@@ -262,6 +255,18 @@ bool MayWriteInPlace(int folder, struct stat const& info) {
         return false;
     }
     return true;
+}
+
+// Whether the file `info` tells of, in `folder`, may be written in place: a regular file or a
+// character device (never a FIFO or socket, whose writer may be held up), of an owner that
+// OwnedAsSharedFoldersAllow lets this process write, and of one name (OneNameInSharedFolder).
+// False with errno set when not.
+bool MayWriteInPlace(int folder, struct stat const& info) {
+    if (!S_ISREG(info.st_mode) && !S_ISCHR(info.st_mode)) {
+        errno = EINVAL;
+        return false;
+    }
+    return OwnedAsSharedFoldersAllow(folder, info.st_uid) && OneNameInSharedFolder(folder, info);
 }
 
 // Whether this process may follow the link at `place` (`link` its status), as the kernel would
@@ -485,10 +490,15 @@ int ZoFileReplacement::Reach(char const* path) {
     int fd = exists ? openat(place.folder, place.name.buffer, O_PATH | O_NOFOLLOW | O_CLOEXEC) : -1;
     struct stat reached {};
     // What was checked is what is held: a link put in its place since is not followed.
-    if (fd >= 0 && (fstat(fd, &reached) != 0 || !SameFile(reached, info))) {
-        close(fd);
-        fd = -1;
-        errno = ENOENT;
+    if (fd >= 0) {
+        bool const same = fstat(fd, &reached) == 0 && SameFile(reached, info);
+        if (!same) errno = ENOENT;
+        if (!same || !OneNameInSharedFolder(place.folder, reached)) {
+            int const error = errno;
+            close(fd);
+            fd = -1;
+            errno = error;
+        }
     }
     if (!exists) errno = ENOENT;
     int const error = errno;

@@ -91,9 +91,10 @@ public:
     // closes, or -1 with errno.
     static int OpenInPlace(char const* path, int flags);
     // Reaches the file `path` names, to change it (its mode), following links as Begin follows
-    // them: another user's link in a sticky folder open to all is refused (EACCES). Returns an
-    // O_PATH, close-on-exec descriptor of the file itself, whatever its type (nothing is opened,
-    // so no FIFO or device is touched), which the caller closes; -1 with errno (ENOENT: none).
+    // them: another user's link in a sticky folder open to all is refused (EACCES), and so is a
+    // regular file there with more than one name, as by OpenInPlace. Returns an O_PATH,
+    // close-on-exec descriptor of the file itself, whatever its type (nothing is opened, so no FIFO
+    // or device is touched), which the caller closes; -1 with errno (ENOENT: none).
     static int Reach(char const* path);
 
 private:

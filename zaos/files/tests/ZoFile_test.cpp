@@ -398,6 +398,19 @@ TEST_F(ZoFileTest, SetPermissionsFollowsNoOtherUsersLinkInAStickyFolder) {
         ASSERT_EQ(rmdir(shared.c_str()), 0);
         ASSERT_EQ(rmdir(precious.c_str()), 0);
     }
+    // Another name of root's file there, which any user may make where fs.protected_hardlinks
+    // is 0: the file is not opened up either.
+    std::string const precious = PathOf("precious");
+    Put("precious", "precious\n");
+    ASSERT_EQ(chmod(precious.c_str(), 0600), 0);
+    std::string const shared = PathOf("shared");
+    ASSERT_EQ(mkdir(shared.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    ASSERT_EQ(link(precious.c_str(), (shared + "/robot").c_str()), 0);
+    ZoFile::SetPermissions(Z(shared + "/robot"), 0x1FF);
+    struct stat info {};
+    ASSERT_EQ(stat(precious.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u) << std::oct << (info.st_mode & 07777);
 }
 
 TEST_F(ZoFileTest, FileTimeFormatsLocalTimeWithSpaces) {
