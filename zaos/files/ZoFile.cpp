@@ -397,9 +397,11 @@ bool ZoFileDriver::DeleteFile(zaos::string const& path) {
 
 bool ZoFileDriver::Exists(zaos::string const& path) {
     if (path.buffer == nullptr) return false;
-    FILE* const file = std::fopen(path.buffer, "r+e");
-    if (file == nullptr) return false;
-    std::fclose(file);
+    // As "r+" would, but a terminal does not become the controlling one of a program that has
+    // none, and a line without carrier does not hold the open.
+    int const fd = open(path.buffer, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    close(fd);
     return true;
 }
 

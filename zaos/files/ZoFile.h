@@ -156,6 +156,7 @@ public:
     static bool RemoveDir(zaos::string const& path);
     static bool DeleteFile(zaos::string const& path);
     // Opens for reading and writing ("r+"): a file without write permission counts as absent.
+    // A terminal is not made the controlling one, and the open never waits for a line's carrier.
     static bool Exists(zaos::string const& path);
     // Bytes of a readable regular file (opened as OpenToRead opens it), else 0.
     static long FileSize(zaos::string const& path);

@@ -205,6 +205,26 @@ TEST_F(ZoFileTest, DestructorClosesAForgottenFile) {
     EXPECT_EQ(Get("kept"), "buffered");
 }
 
+// A device program started as a service leads its own session without a terminal. Asking
+// whether a serial line exists (a pseudo-terminal here) must not make that line its controlling
+// terminal, whose hang-up (a cable pulled) would then signal the program.
+TEST_F(ZoFileTest, ExistsOnATerminalDoesNotMakeItTheControllingOne) {
+    int const master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    std::string const line = ptsname(master);
+    ChildResult const child = RunInChild([&](int fd) {
+        if (setsid() < 0) return ChildWrite(fd, "no session");
+        bool const exists = ZoFile::Exists(Z(line));
+        int const terminal = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ChildWrite(fd, std::string(exists ? "exists" : "missing") +
+                           (terminal >= 0 ? ", controlling" : ", not controlling"));
+    });
+    close(master);
+    EXPECT_EQ(child.output, "exists, not controlling");
+}
+
 TEST_F(ZoFileTest, ExistsNeedsWriteAccessFileSizeDoesNot) {
     Put("ro", "12345");
     ASSERT_EQ(chmod(PathOf("ro").c_str(), 0444), 0);
