@@ -397,9 +397,11 @@ bool ZoFileDriver::DeleteFile(zaos::string const& path) {
 
 bool ZoFileDriver::Exists(zaos::string const& path) {
     if (path.buffer == nullptr) return false;
-    FILE* const file = std::fopen(path.buffer, "r+e");
-    if (file == nullptr) return false;
-    std::fclose(file);
+    // As "r+" would, but a terminal does not become the controlling one of a program that has
+    // none, and a line without carrier does not hold the open.
+    int const fd = open(path.buffer, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    close(fd);
     return true;
 }
 
@@ -423,11 +425,19 @@ void ZoFileDriver::SetPermissions(zaos::string const& path, int flags) {
     for (int bit = 0; bit < 9; ++bit) {
         if ((flags & (1 << bit)) != 0) mode |= kBits[bit];
     }
+    // Links are followed as by every writer of files: another user's link in a sticky folder
+    // open to all (planted where the program makes its folder) would choose what is opened up.
+    int const reached = ZoFileReplacement::Reach(path.buffer);
+    if (reached < 0) return;
     struct stat info {};
-    if (stat(path.buffer, &info) != 0) return;
+    zaos::string name;
     // Only the nine bits change: a shared folder that lost its sticky bit would let every
     // writer delete the others' files.
-    if ((info.st_mode & 0777) != mode) chmod(path.buffer, (info.st_mode & 07000) | mode);
+    if (fstat(reached, &info) == 0 && (info.st_mode & 0777) != mode &&
+        ZoThreadDescriptorName(reached, &name)) {
+        chmod(name.buffer, (info.st_mode & 07000) | mode);
+    }
+    close(reached);
 }
 
 zaos::string ZoFileDriver::FileTime(zaos::string const& path) {

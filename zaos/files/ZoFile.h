@@ -156,13 +156,16 @@ public:
     static bool RemoveDir(zaos::string const& path);
     static bool DeleteFile(zaos::string const& path);
     // Opens for reading and writing ("r+"): a file without write permission counts as absent.
+    // A terminal is not made the controlling one, and the open never waits for a line's carrier.
     static bool Exists(zaos::string const& path);
     // Bytes of a readable regular file (opened as OpenToRead opens it), else 0.
     static long FileSize(zaos::string const& path);
     // Flag bits: 0x001 group r, 0x002 others r, 0x004 owner r, 0x008 group w, 0x010 others w,
     // 0x020 owner w, 0x040 group x, 0x080 others x, 0x100 owner x; higher bits ignored.
     // Changes only these nine bits (when they differ): the set-user, set-group and sticky bits
-    // stay (the kernel itself drops set-group for a caller outside the file's group).
+    // stay (the kernel itself drops set-group for a caller outside the file's group). Links are
+    // followed as ZoFileReplacement follows them (another user's link in a sticky folder open to
+    // all is not); needs /proc (the calling thread's descriptors).
     static void SetPermissions(zaos::string const& path, int flags);
     // Modification time, local, "%4d/%2d/%2d %2d:%2d:%2d"; "1900/12/01 00:00:00" when unknown.
     static zaos::string FileTime(zaos::string const& path);

@@ -189,6 +189,9 @@ bool NamesWhatItReaches(Place const& place, zaos::string const& text) {
     return false;
 }
 
+// The mode bits of a sticky folder that anyone may write (/tmp).
+constexpr mode_t kSharedSticky = S_ISVTX | S_IWOTH;
+
 // Whether this process may act on a file of `owner` in `folder` as the kernel lets it where
 // fs.protected_symlinks and fs.protected_regular are 1 (the default of most distributions): in a
 // sticky folder anyone may write (/tmp), only on one owned by the process (its file system user)
@@ -199,7 +202,6 @@ bool OwnedAsSharedFoldersAllow(int folder, uid_t owner) {
     if (owner == FileSystemUser()) return true;
     struct stat info {};
     if (fstat(folder, &info) != 0) return false;
-    constexpr mode_t kSharedSticky = S_ISVTX | S_IWOTH;
     if ((info.st_mode & kSharedSticky) != kSharedSticky || info.st_uid == owner) return true;
     errno = EACCES;
     return false;
@@ -225,8 +227,11 @@ void RemoveLeftovers(int folder, zaos::string const& name) {
             !S_ISREG(named.st_mode) || !OwnedAsSharedFoldersAllow(folder, named.st_uid)) {
             continue;
         }
-        int const fd = openat(listed, entry->d_name,
-                              O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        // A save killed once its file had the target's mode leaves one that its owner may not
+        // read (a target written only): opened to write then, which truncates nothing.
+        int const how = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+        int fd = openat(listed, entry->d_name, O_RDONLY | how);
+        if (fd < 0 && errno == EACCES) fd = openat(listed, entry->d_name, O_WRONLY | how);
         if (fd < 0) continue;
         struct stat held {};
         if (flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &held) == 0 &&
@@ -239,15 +244,29 @@ void RemoveLeftovers(int folder, zaos::string const& name) {
     closedir(entries);
 }
 
+// Whether the file `info` tells of, in `folder`, is no regular file of more than one name in a
+// sticky folder open to all: where fs.protected_hardlinks is 0 anyone may give any file a name
+// there, and changing it through that name would change the file. False with EACCES when it is.
+bool OneNameInSharedFolder(int folder, struct stat const& info) {
+    struct stat shared {};
+    if (S_ISREG(info.st_mode) && info.st_nlink > 1 &&
+        (fstat(folder, &shared) != 0 || (shared.st_mode & kSharedSticky) == kSharedSticky)) {
+        errno = EACCES;
+        return false;
+    }
+    return true;
+}
+
 // Whether the file `info` tells of, in `folder`, may be written in place: a regular file or a
 // character device (never a FIFO or socket, whose writer may be held up), of an owner that
-// OwnedAsSharedFoldersAllow lets this process write. False with errno set when not.
+// OwnedAsSharedFoldersAllow lets this process write, and of one name (OneNameInSharedFolder).
+// False with errno set when not.
 bool MayWriteInPlace(int folder, struct stat const& info) {
     if (!S_ISREG(info.st_mode) && !S_ISCHR(info.st_mode)) {
         errno = EINVAL;
         return false;
     }
-    return OwnedAsSharedFoldersAllow(folder, info.st_uid);
+    return OwnedAsSharedFoldersAllow(folder, info.st_uid) && OneNameInSharedFolder(folder, info);
 }
 
 // Whether this process may follow the link at `place` (`link` its status), as the kernel would
@@ -457,6 +476,35 @@ int ZoFileReplacement::OpenInPlace(char const* path, int flags, Kinds kinds) {
             errno = error;
         }
     }
+    int const error = errno;
+    close(place.folder);
+    errno = error;
+    return fd;
+}
+
+int ZoFileReplacement::Reach(char const* path) {
+    if (path == nullptr || path[0] == '\0') {
+        errno = ENOENT;
+        return -1;
+    }
+    struct stat info {};
+    bool exists = false;
+    Place place;
+    if (!ResolveTarget(path, &place, &info, &exists)) return -1;
+    int fd = exists ? openat(place.folder, place.name.buffer, O_PATH | O_NOFOLLOW | O_CLOEXEC) : -1;
+    struct stat reached {};
+    // What was checked is what is held: a link put in its place since is not followed.
+    if (fd >= 0) {
+        bool const same = fstat(fd, &reached) == 0 && SameFile(reached, info);
+        if (!same) errno = ENOENT;
+        if (!same || !OneNameInSharedFolder(place.folder, reached)) {
+            int const error = errno;
+            close(fd);
+            fd = -1;
+            errno = error;
+        }
+    }
+    if (!exists) errno = ENOENT;
     int const error = errno;
     close(place.folder);
     errno = error;

@@ -76,20 +76,28 @@ public:
     // Drops the temporary file; the target is left as it was.
     void Abandon();
 
-    // Opens `path` to write it in place (a log, a trace, ZoFile's writing modes) under the rules
-    // Begin applies: links are followed as Begin follows them (another user's link in a sticky
-    // folder open to all is refused, EACCES), and another user's file there is refused (EACCES),
-    // also one put there while it is being opened: it is then neither written nor truncated.
-    // Only a regular file or a character device is opened (anything else: EINVAL, and a FIFO is
-    // never waited on), and a pipe that no path names reached through a descriptor's name (the
-    // program's output piped on: /dev/stdout, /proc/self/fd/1), which is opened write-only, so
-    // that a reader that leaves shows as on the console (EPIPE). A missing file is created, with O_CREAT, as a plain create in its folder
-    // makes it. `flags`: O_WRONLY or O_RDWR, and O_APPEND, O_CREAT, O_TRUNC as wanted (other
-    // flags are ignored). `kinds` eRegularOnly opens a regular file only (a file a peer names:
-    // a device or a pipe is refused too, EINVAL). Returns a blocking, close-on-exec descriptor
-    // that the caller owns and closes, or -1 with errno.
+    // Opens `path` to write it in place (a log, a trace, ZoFile's writing modes, a serial port)
+    // under the rules Begin applies: links are followed as Begin follows them (another user's link
+    // in a sticky folder open to all is refused, EACCES), and another user's file there is refused
+    // (EACCES), also one put there while it is being opened: it is then neither written nor
+    // truncated. So is a regular file there with more than one name (EACCES), whoever owns it:
+    // where fs.protected_hardlinks is 0 anyone may give any file a name there. Only a regular file
+    // or a character device is opened (anything else: EINVAL, and a FIFO is never waited on), and a
+    // pipe that no path names reached through a descriptor's name (the program's output piped on:
+    // /dev/stdout, /proc/self/fd/1), which is opened write-only, so that a reader that leaves shows
+    // as on the console (EPIPE). A missing file is created, with O_CREAT, as a plain create in its
+    // folder makes it. `flags`: O_WRONLY or O_RDWR, and O_APPEND, O_CREAT, O_TRUNC as wanted (other
+    // flags are ignored). `kinds` eRegularOnly opens a regular file only (a file a peer names: a
+    // device or a pipe is refused too, EINVAL). Returns a blocking, close-on-exec descriptor that
+    // the caller owns and closes, or -1 with errno.
     enum Kinds { eFilesDevicesAndOutput, eRegularOnly };
     static int OpenInPlace(char const* path, int flags, Kinds kinds = eFilesDevicesAndOutput);
+    // Reaches the file `path` names, to change it (its mode), following links as Begin follows
+    // them: another user's link in a sticky folder open to all is refused (EACCES), and so is a
+    // regular file there with more than one name, as by OpenInPlace. Returns an O_PATH,
+    // close-on-exec descriptor of the file itself, whatever its type (nothing is opened, so no FIFO
+    // or device is touched), which the caller closes; -1 with errno (ENOENT: none).
+    static int Reach(char const* path);
 
 private:
     // Whether the file `info` tells of, m_Name in the held folder, may be replaced.

@@ -1,5 +1,7 @@
 #include "zaos/serial/ZoUARTDriver.h"
 
+#include "zaos/files/ZoFileReplacement.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -90,8 +92,11 @@ void ZoUARTDriver::Exit(tConfiguration& config) {
 bool ZoUARTDriver::OpenPort(tConfiguration& config) {
     if (config.portDescriptor == nullptr || *config.portDescriptor >= 0) return false;
     if (config.portPath.buffer == nullptr) return false;
-    // Non-blocking so that a modem line without carrier cannot hold the open.
-    int fd = open(config.portPath.buffer, O_RDWR | O_NOCTTY | O_SYNC | O_NONBLOCK | O_CLOEXEC);
+    // The opener of every file the framework writes: another user's link or file in a shared
+    // folder (a virtual port's link in /tmp) is refused, so the port's writes cannot be sent to a
+    // file of its choosing. It opens non-blocking, so a modem line without carrier cannot hold
+    // the open, and is never a FIFO.
+    int fd = ZoFileReplacement::OpenInPlace(config.portPath.buffer, O_RDWR);
     *config.portDescriptor = fd;
     if (fd < 0) {
         *config.portDescriptor = -1;

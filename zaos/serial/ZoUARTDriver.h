@@ -3,7 +3,9 @@
 // A port is opened (`OpenPort`), then configured (`SetConfig`): raw input and output, no echo,
 // no canonical mode or signals, the configured speed, character size, parity and stop bits,
 // receiver on, modem lines ignored, no hardware flow control, and reads that return at once with
-// what is waiting (VMIN 0, VTIME 0). The device is opened non-blocking so that a line without
+// what is waiting (VMIN 0, VTIME 0). The device is opened as every file the framework writes
+// (ZoFileReplacement::OpenInPlace): another user's link or file in a sticky folder open to all
+// (a virtual port's link in /tmp) is refused, as is a FIFO; non-blocking so that a line without
 // carrier cannot hang the open; `SetConfig` puts it back to blocking mode whether or not the
 // settings were accepted. A refused setting (a speed not in the table, data bits outside 5..8)
 // leaves the port open with its previous attributes; reads still never wait (see `ReadFifo`).

@@ -102,6 +102,32 @@ TEST_F(ZoFileReplacementTest, KilledSavesLeaveAtMostOneTemporaryFile) {
     EXPECT_EQ(leftovers(), 0u);
 }
 
+// A save killed while its file is flushed has already given it the target's mode: for a file its
+// owner may write but not read (0200), the leftover is such a file as well. The next save of an
+// unprivileged owner removes it all the same, so leftovers do not pile up.
+TEST_F(ZoFileReplacementTest, LeftoverOfAWriteOnlyFileIsRemovedByItsUnprivilegedOwner) {
+    ASSERT_EQ(chown(m_Dir.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chown(m_Target.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod(m_Target.c_str(), 0200), 0);
+    std::string const leftover = m_Target + ".0123456789abcdef.tmp";
+    std::ofstream(leftover) << "half";
+    ASSERT_EQ(chown(leftover.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod(leftover.c_str(), 0200), 0);
+    ChildResult const child = RunInChild([&](int fd) {
+        if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+            setresuid(65534, 65534, 65534) != 0) {
+            return ChildWrite(fd, "no user");
+        }
+        ZoFileReplacement replacement;
+        bool const saved = replacement.Begin(m_Target.c_str()) && replacement.Write("new\n", 4) &&
+                           replacement.Commit();
+        ChildWrite(fd, saved ? "saved" : std::strerror(errno));
+    });
+    EXPECT_EQ(child.output, "saved");
+    EXPECT_EQ(ReadFile(m_Target), "new\n");
+    EXPECT_EQ(FilesIn(m_Dir), std::vector<std::string>{"target"});
+}
+
 TEST_F(ZoFileReplacementTest, RefusesWhatCannotBeReplacedByRenaming) {
     ZoFileReplacement replacement;
     EXPECT_FALSE(replacement.Begin(m_Dir.c_str()));  // a folder

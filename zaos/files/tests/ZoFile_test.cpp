@@ -205,6 +205,26 @@ TEST_F(ZoFileTest, DestructorClosesAForgottenFile) {
     EXPECT_EQ(Get("kept"), "buffered");
 }
 
+// A device program started as a service leads its own session without a terminal. Asking
+// whether a serial line exists (a pseudo-terminal here) must not make that line its controlling
+// terminal, whose hang-up (a cable pulled) would then signal the program.
+TEST_F(ZoFileTest, ExistsOnATerminalDoesNotMakeItTheControllingOne) {
+    int const master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    std::string const line = ptsname(master);
+    ChildResult const child = RunInChild([&](int fd) {
+        if (setsid() < 0) return ChildWrite(fd, "no session");
+        bool const exists = ZoFile::Exists(Z(line));
+        int const terminal = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ChildWrite(fd, std::string(exists ? "exists" : "missing") +
+                           (terminal >= 0 ? ", controlling" : ", not controlling"));
+    });
+    close(master);
+    EXPECT_EQ(child.output, "exists, not controlling");
+}
+
 TEST_F(ZoFileTest, ExistsNeedsWriteAccessFileSizeDoesNot) {
     Put("ro", "12345");
     ASSERT_EQ(chmod(PathOf("ro").c_str(), 0444), 0);
@@ -350,6 +370,67 @@ TEST_F(ZoFileTest, SetPermissionsKeepsTheSpecialBits) {
         EXPECT_EQ(info.st_mode & 07777, c.after) << std::oct << (info.st_mode & 07777);
         ASSERT_EQ(rmdir(folder.c_str()), 0);
     }
+}
+
+// A program makes its folder in /tmp and opens it to all (MakeDir, then SetPermissions). Where
+// another user put a link under that name first, MakeDir fails, and SetPermissions must not
+// follow that link to open what it names (root's own folder, say) to everyone: another user's
+// link in a sticky folder open to all is not followed, as by every writer of files. The
+// program's own link there, and a link elsewhere, are.
+TEST_F(ZoFileTest, SetPermissionsFollowsNoOtherUsersLinkInAStickyFolder) {
+    ASSERT_EQ(chmod(m_Dir.c_str(), 0755), 0);
+    struct Case {
+        char const* what;
+        uid_t planter;
+        mode_t sharedMode;
+        bool followed;
+    } const cases[] = {
+        {"another user's link in a sticky folder open to all", 65534, 01777, false},
+        {"root's own link there", 0, 01777, true},
+        {"another user's link in a folder not sticky", 65534, 0777, true},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string const precious = PathOf("precious");
+        ASSERT_EQ(mkdir(precious.c_str(), 0700), 0);
+        std::string const shared = PathOf("shared");
+        ASSERT_EQ(mkdir(shared.c_str(), 0777), 0);
+        ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+        std::string const name = shared + "/robot";
+        ChildResult const planter = RunInChild([&](int fd) {
+            if (c.planter != 0 && (setgroups(0, nullptr) != 0 ||
+                                   setresgid(c.planter, c.planter, c.planter) != 0 ||
+                                   setresuid(c.planter, c.planter, c.planter) != 0)) {
+                return ChildWrite(fd, "no user");
+            }
+            ChildWrite(fd, symlink(precious.c_str(), name.c_str()) == 0 ? "planted" : "not");
+        });
+        ASSERT_EQ(planter.output, "planted");
+        ASSERT_EQ(chmod(shared.c_str(), c.sharedMode), 0);
+
+        EXPECT_FALSE(ZoFile::MakeDir(Z(name)));
+        ZoFile::SetPermissions(Z(name), 0x1FF);
+        struct stat info {};
+        ASSERT_EQ(stat(precious.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, c.followed ? 0777u : 0700u)
+            << std::oct << (info.st_mode & 07777);
+        ASSERT_EQ(unlink(name.c_str()), 0);
+        ASSERT_EQ(rmdir(shared.c_str()), 0);
+        ASSERT_EQ(rmdir(precious.c_str()), 0);
+    }
+    // Another name of root's file there, which any user may make where fs.protected_hardlinks
+    // is 0: the file is not opened up either.
+    std::string const precious = PathOf("precious");
+    Put("precious", "precious\n");
+    ASSERT_EQ(chmod(precious.c_str(), 0600), 0);
+    std::string const shared = PathOf("shared");
+    ASSERT_EQ(mkdir(shared.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    ASSERT_EQ(link(precious.c_str(), (shared + "/robot").c_str()), 0);
+    ZoFile::SetPermissions(Z(shared + "/robot"), 0x1FF);
+    struct stat info {};
+    ASSERT_EQ(stat(precious.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u) << std::oct << (info.st_mode & 07777);
 }
 
 TEST_F(ZoFileTest, FileTimeFormatsLocalTimeWithSpaces) {

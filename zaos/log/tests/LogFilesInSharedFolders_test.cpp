@@ -166,6 +166,69 @@ TEST(LogFilesInSharedFolders, AnotherUsersLinkOrFileInAStickyFolderIsNeverWritte
     }
 }
 
+// Writes "line from the device 1" through a ZoFile opened in `access`; "opened" when it was.
+std::string WriteLine(std::string const& path, ZoFileDriver::eFileAccess access) {
+    ZoFile file;
+    bool const opened = file.Open(zaos::string(path.c_str()), access, false);
+    if (opened) file.Write("line from the device 1\n", 23);
+    return opened ? "opened" : "";
+}
+
+// Another name of root's precious file, in a sticky folder open to all: where
+// fs.protected_hardlinks is 0 (the kernel's own default) any user may make one there, and a
+// file written in place through it is written whatever that name's folder holds. So a file there
+// with more than one name is not written in place (nor truncated), whoever owns it; the rewrites
+// replace the name alone and leave the other name's file as it was.
+TEST(LogFilesInSharedFolders, AHardLinkInAStickyFolderIsNeverWrittenInPlace) {
+    struct Opener {
+        char const* name;
+        std::string (*write)(std::string const& path);
+        bool refused;  // the open fails (else the name alone is replaced)
+    };
+    Opener const openers[] = {
+        {kWriters[0].name, kWriters[0].append, true},
+        {kWriters[1].name, kWriters[1].append, true},
+        {"file opened to write",
+         [](std::string const& path) { return WriteLine(path, ZoFileDriver::eFileWrite); }, true},
+        {"file opened to append",
+         [](std::string const& path) { return WriteLine(path, ZoFileDriver::eFileAppend); }, true},
+        {"copy",
+         [](std::string const& path) {
+             std::string const source = path + ".source";
+             std::ofstream(source) << "copied\n";
+             bool const copied =
+                 ZoFile::CopyFile(zaos::string(source.c_str()), zaos::string(path.c_str()));
+             unlink(source.c_str());
+             return std::string(copied ? "" : "copy failed");
+         },
+         false},
+    };
+    for (Opener const& opener : openers) {
+        SCOPED_TRACE(opener.name);
+        TempFolder const folder("zologlinks_");
+        ASSERT_FALSE(folder.path().empty());
+        std::string const precious = folder.path() + "/precious";
+        std::ofstream(precious) << "precious\n";
+        ASSERT_EQ(chmod(precious.c_str(), 0600), 0);
+        std::string const shared = folder.path() + "/shared";
+        std::string const log = shared + "/device.log";
+        ASSERT_EQ(mkdir(shared.c_str(), 0777), 0);
+        ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+        ASSERT_EQ(link(precious.c_str(), log.c_str()), 0);
+
+        std::string const printed = opener.write(log);
+        if (std::string(opener.name) == "log file") {
+            EXPECT_EQ(printed, "ERROR: Cannot open log file " + log + "\n\r");
+        } else if (opener.refused) {
+            EXPECT_EQ(printed, "");
+        }
+        EXPECT_EQ(ReadFile(precious), "precious\n");
+        if (!opener.refused) {
+            EXPECT_EQ(ReadFile(log), "copied\n");
+        }
+    }
+}
+
 // A program whose output is a pipe (a container's log, "device | tee run.log") names its own
 // output as the log and the trace file: /dev/stdout, /dev/fd/1 or /proc/self/fd/1 reach the pipe
 // itself, which no path names. The lines go down the pipe in order, as they do when the output is

@@ -2,6 +2,8 @@
 
 #include "zaos/net/tests/TickSignal.h"
 #include "zaos/node/tests/NodeConfigHelper.h"
+#include "zaos/tests/ReadFile.h"
+#include "zaos/tests/TempFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +11,8 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +20,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -521,6 +526,66 @@ TEST(ZoUARTFactories, ExistBeforeMainAndMakeNodesByName) {
     ZoNodeFactory::g_pFactories[39]->Destroy(1);
     EXPECT_EQ(ZoNodeFactory::GetInstance(zaos::string("ZoUARTInterrupt1"), zaos::string("tunnel")),
               nullptr);
+}
+
+// A port named through a link in a sticky folder open to all (a virtual port's link in /tmp): as
+// with every file the framework writes, another user's link there is not followed, so it cannot
+// send the port's writes (a serial log) to a file of its choosing; the writer's own link is.
+TEST(ZoUARTSharedFolder, AnotherUsersLinkInAStickyFolderIsNotOpened) {
+    struct Case {
+        char const* what;
+        uid_t planter;
+        bool toPort;  // else to root's precious file
+        bool opened;
+    };
+    Case const cases[] = {
+        {"another user's link to root's file", 65534, false, false},
+        {"another user's link to the port", 65534, true, false},
+        {"root's own link to the port", 0, true, true},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        Pty pty;
+        ASSERT_GE(pty.master(), 0);
+        TempFolder const folder("zouart_shared_");
+        ASSERT_FALSE(folder.path().empty());
+        ASSERT_EQ(chmod(folder.path().c_str(), 0755), 0);
+        std::string const precious = folder.path() + "/precious";
+        std::ofstream(precious) << "precious\n";
+        ASSERT_EQ(chmod(precious.c_str(), 0600), 0);
+        std::string const shared = folder.path() + "/shared";
+        ASSERT_EQ(mkdir(shared.c_str(), 0777), 0);
+        ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+        std::string const link = shared + "/ttyV0";
+        std::string const target = c.toPort ? pty.path() : precious;
+        pid_t const planter = fork();
+        if (planter == 0) {
+            bool const as = setresgid(c.planter, c.planter, c.planter) == 0 &&
+                            setresuid(c.planter, c.planter, c.planter) == 0;
+            _exit(as && symlink(target.c_str(), link.c_str()) == 0 ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(planter, &status, 0), planter);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+        UartConfig config(link);
+        ZoUART port;
+        port.Init(config.config());
+        EXPECT_EQ(port.OpenPort(), c.opened);
+        EXPECT_EQ(port.IsPortOpened(), c.opened);
+        unsigned char line[] = "line from the device\n";
+        int const written = port.WriteFifo(line, sizeof line - 1);
+        EXPECT_EQ(ReadFile(precious), "precious\n");
+        if (c.opened) {
+            EXPECT_EQ(written, static_cast<int>(sizeof line - 1));
+            int master = pty.master();
+            std::vector<uint8_t> const got = ReadExactly(master, sizeof line - 1, ReadFd, &master);
+            EXPECT_EQ(std::string(got.begin(), got.end()), "line from the device\n");
+        } else {
+            EXPECT_EQ(written, -1);
+        }
+        port.Exit();
+    }
 }
 
 }  // namespace
