@@ -240,7 +240,16 @@ void ZoReptileNetworkHandler::ManageTCPConnections(long) {
 // connections whose tiles are live.
 void ZoReptileNetworkHandler::CloseIdleConnections(int64_t nowMs) {
     for (uint32_t i = 1; i < m_Slots.size(); ++i) {
+        tConnection const* const connection = m_Slots[i].connection.get();
+        bool const peerClosed = connection != nullptr && connection->peerClosed;
         int64_t const idle = IdleMs(i, nowMs);
+        // A peer that closed: ended once its last calls finished, or once they stopped
+        // finishing (no frame taken for a while: tiles that loop or wait).
+        if (peerClosed && ((connection->readToEnd && idle >= 0) ||
+                           nowMs - connection->lastFrameMs >= int64_t{kPeerClosedStallMs})) {
+            CloseConnection(i);
+            continue;
+        }
         if (m_Config.idleTimeoutMs != 0 && m_Slots[i].isAccepted &&
             idle >= int64_t{m_Config.idleTimeoutMs})
             CloseConnection(i);
@@ -371,7 +380,8 @@ void ZoReptileNetworkHandler::ManageProtocol_Stream(long) {
     // frame waited for a tile: it may find one now, and no new byte would wake them.
     m_Poller->Wait(ZoPoller::Clock::duration::zero());
     for (uint32_t i = 0; i < m_Slots.size(); ++i) {
-        if (m_Slots[i].connection != nullptr && m_Slots[i].connection->held) ReceiveOn(i);
+        tConnection const* const connection = m_Slots[i].connection.get();
+        if (connection != nullptr && (connection->held || connection->peerClosed)) ReceiveOn(i);
     }
 }
 
@@ -379,12 +389,18 @@ void ZoReptileNetworkHandler::ReceiveOn(uint32_t index, uint32_t events) {
     tSlot& slot = m_Slots[index];
     tConnection* const connection = slot.connection.get();
     if (connection == nullptr) return;
-    if (connection->held && (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
-        // The peer ended while its next frame waited: the stream behind it is not read to its
-        // end, so the end is taken from here.
+    // A client whose server closed starts over at once; a peer that closed its side of an
+    // accepted connection is read on, so that what it sent before it closed still runs.
+    uint32_t const failed =
+        slot.isAccepted ? (EPOLLHUP | EPOLLERR) : (EPOLLRDHUP | EPOLLHUP | EPOLLERR);
+    if (connection->held && (events & failed) != 0) {
+        // The connection ended while its next frame waited: the stream behind it is not read to
+        // its end, so the end is taken from here.
         CloseConnection(index);
         return;
     }
+    if (slot.isAccepted && (events & EPOLLRDHUP) != 0) PeerClosed(*connection);
+    if (connection->readToEnd) return;
     uint32_t const token = slot.token;
     connection->held = false;
     // At most one buffer's worth per connection and pass keeps the pass short.
@@ -397,13 +413,30 @@ void ZoReptileNetworkHandler::ReceiveOn(uint32_t index, uint32_t events) {
                 return false;
             }
             connection->lastActiveMs = NowMs();
+            connection->lastFrameMs = connection->lastActiveMs;
             return true;
         },
         [] {});
     if (result == ZoStreamConnection::eReceive::kOpen) return;
     if (result == ZoStreamConnection::eReceive::kStopped && connection->held) return;
-    // The peer closed, the socket failed or a send gave up on it: what was held goes with it.
+    if (result == ZoStreamConnection::eReceive::kClosed && slot.isAccepted) {
+        // Every frame the peer sent before it closed was taken: the connection pass ends the
+        // connection once their tiles finished.
+        PeerClosed(*connection);
+        connection->readToEnd = true;
+        return;
+    }
+    // The socket failed or a send gave up on it (or the server closed on a client): what was
+    // held goes with it.
     CloseConnection(index);
+}
+
+void ZoReptileNetworkHandler::PeerClosed(tConnection& connection) {
+    if (connection.peerClosed) return;
+    connection.peerClosed = true;
+    connection.lastFrameMs = NowMs();
+    // Its end stays reported: the stream pass visits it from now on instead of the wait.
+    m_Poller->Remove(connection.fd);
 }
 
 void ZoReptileNetworkHandler::ManageProtocol_Datagram(long) {

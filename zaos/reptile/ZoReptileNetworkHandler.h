@@ -37,12 +37,15 @@
 // most maxTilesPerPeer live received tiles. A TCP connection at that bound, or that finds no free
 // tile, is not read further until it can take its next frame: that frame and what follows wait
 // in the stream (TCP's flow control holds the peer back), so no call it delivered is dropped
-// and its calls still run in the order sent; while it waits so it is not idle. A peer that
-// closes meanwhile ends the connection as any close does. Over UDP such frames are dropped, as
-// datagrams may be.
+// and its calls still run in the order sent; while it waits so it is not idle. Over UDP such
+// frames are dropped, as datagrams may be. A peer that closes its side (meanwhile or not) has
+// every whole frame it sent before run while its calls go on finishing: the connection keeps
+// its slot and its tiles until every frame was taken and its tiles finished, or until it has
+// taken no frame for kPeerClosedStallMs (1000 ms: tiles that loop or wait for ever), and the
+// next connection pass then ends it.
 // Several TCP connections are several peers, however few hosts they come from. When a TCP
-// connection ends (peer closed, idle, evicted, send failure) the unfinished tiles it sent are
-// freed.
+// connection ends otherwise (reset, idle, evicted, send failure) the unfinished tiles it sent
+// are freed.
 //
 // Receiving (TCP): each connection a slot holds has a receive side of its own (tConnection, with
 // the reassembly of its stream under ZoReptileFraming), made when the connection comes up and
@@ -124,6 +127,9 @@ public:
         ZoStreamConnection stream;
         int64_t lastActiveMs;  // last whole frame or pass that found its tiles live (or came up)
         bool held = false;     // its next frame waits for a tile (see "Peers")
+        bool peerClosed = false;  // the peer closed its side (see "Peers")
+        bool readToEnd = false;   // and every frame it sent was taken
+        int64_t lastFrameMs = 0;  // last frame taken, or when the peer closed
     };
 
     // One connection slot: its settings, then the connection it holds.
@@ -218,6 +224,8 @@ private:
     static constexpr int32_t kMaxConnectFailures = 5;
     static constexpr uint32_t kListenBacklog = 15;
     static constexpr int kSendRetries = 100;
+    // A connection whose peer closed ends when it has taken no frame for this long.
+    static constexpr uint32_t kPeerClosedStallMs = 1000;
 
     uint32_t MaxFrameImage() const;  // the longest image one frame of this handler carries
     bool CreateSocket(tSlot& slot);  // a new connection object for the slot
@@ -245,6 +253,9 @@ private:
     // Reads what the slot's connection holds (`events`: what the receive wait reported, 0 when
     // none); closes the connection when it ended or failed.
     void ReceiveOn(uint32_t index, uint32_t events = 0);
+    // The peer of an accepted connection closed its side: the connection is read to its end
+    // by the stream pass (see "Peers").
+    void PeerClosed(tConnection& connection);
 
     bool m_Initialised;
     tConfiguration m_Config;

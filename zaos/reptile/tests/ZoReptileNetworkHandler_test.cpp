@@ -1198,6 +1198,41 @@ TEST_F(ReptileRemoteFilesTest, AsynchronousBurstFromAClientAllRuns) {
     clientVm.Exit();
 }
 
+// A program writes its last lines asynchronously and quits: it sends a create and its writes in
+// one go and closes its connection before the server has run them. Every call it delivered
+// runs, in order, whether the burst stays under the tile bound or goes past it.
+TEST_F(ReptileRemoteFilesTest, CallsSentBeforeTheClientClosedAllRun) {
+    for (int const writes : {5, 40}) {
+        SCOPED_TRACE(writes);
+        std::string const name = "last" + std::to_string(writes);
+        auto peer = Caller(ZoSocket::TCP);
+        ASSERT_TRUE(Serve([&] { return server.IsConnected(1); }));
+        Image create;
+        Create(create, kCodeBytes, name).ret();
+        Append(create, name);
+        Bytes frames = Frame(create.bytes);
+        std::string expected;
+        for (int w = 0; w < writes; ++w) {
+            std::string const line = "line " + std::to_string(w) + "\n";
+            Image write;
+            Write(write, kCodeBytes, static_cast<uint32_t>(line.size())).ret();
+            write.bytes.insert(write.bytes.end(), line.begin(), line.end());
+            frames = Concat(frames, Frame(write.bytes));
+            expected += line;
+        }
+        Send(*peer, frames);
+        peer.reset();  // closes: all was sent first
+        auto const content = [&] {
+            std::ifstream in(folder / name, std::ios::binary);
+            return std::string(std::istreambuf_iterator<char>(in), {});
+        };
+        Serve([&] { return content().size() >= expected.size(); }, 3000);
+        EXPECT_EQ(content(), expected);
+        EXPECT_TRUE(Serve([&] { return !server.IsConnected(1); })) << "the slot is given back";
+    }
+    EXPECT_TRUE(Served(ZoSocket::TCP)) << "another caller";
+}
+
 // Counts the calls that reach it (class 77, instance 0).
 class Probe : public ZoReptileProxy {
 public:
