@@ -1355,6 +1355,55 @@ TEST_F(ReptileNetworkTest, CallThatCannotBeSentEndsAtOnce) {
     vm.RemoveReptileHandler(&client);
 }
 
+// A synchronous call without time-out (UINT64_MAX) went out, and the server's connection ended
+// before it answered: no reply can come any more (replies travel on the connection the call
+// came on), so the call ends with an error instead of waiting for ever. Disabled: the VM does
+// not know which connection a waiting call went out on, so nothing ends the wait yet.
+TEST_F(ReptileNetworkTest, DISABLED_CallInFlightWhenTheConnectionEndsDoesNotWaitForEver) {
+    StartServer(ServerConfig(ZoSocket::TCP));
+    ZoReptile clientVm;
+    Handler client;
+    StartClient(clientVm, client);
+    ZoReptileTest calling(&clientVm);
+    calling.SetDefaultHandler(&client);
+    calling.SetCallTimeout(UINT64_MAX);
+    ASSERT_TRUE(Pump(
+        [&] {
+            client.ClientConnectPass();
+            return client.IsConnected() && server.IsConnected(1);
+        },
+        5000));
+    std::atomic<bool> stop{false};
+    std::thread loop([&] {
+        while (!stop) {
+            clientVm.Process(ZoReptile::eProcessAll);
+            usleep(200);
+        }
+    });
+    std::atomic<bool> done{false};
+    int error = 0;
+    std::thread caller([&] {
+        errno = 0;
+        calling.Ping<ZoReptileProxy::eOriginSync>(5, nullptr);
+        error = errno;
+        done = true;
+    });
+    ASSERT_TRUE(Pump([&] { return ReadyTiles() >= 1; }));  // arrived; never run
+    vm.RemoveReptileHandler(&server);
+    server.Exit();  // the server goes: the connection ends unanswered
+    auto const end = Clock::now() + std::chrono::seconds(5);
+    while (!done && Clock::now() < end) usleep(1000);
+    EXPECT_TRUE(done) << "still waiting for a reply that cannot come";
+    if (!done) clientVm.SignalCallerId(1, 0);  // lets it end
+    caller.join();
+    EXPECT_NE(error, 0);
+    stop = true;
+    loop.join();
+    clientVm.RemoveReptileHandler(&client);
+    client.Exit();
+    clientVm.Exit();
+}
+
 // A field refresh made before the client's connection is up is not sent: it says so, and the
 // fields stay modified, so the next refresh, once connected, delivers them.
 TEST_F(ReptileNetworkTest, RefreshNotSentIsDeliveredByTheNextOne) {
