@@ -1355,6 +1355,46 @@ TEST_F(ReptileNetworkTest, CallThatCannotBeSentEndsAtOnce) {
     vm.RemoveReptileHandler(&client);
 }
 
+// A UDP server bound to every address answers a client that reached it through one of the host's
+// other addresses (127.0.0.2): the answer comes from the address the client talks to, so the
+// client takes it. Disabled: the server answers from the address its routing picks (127.0.0.1),
+// which the client, talking to its server only, drops; the call times out.
+TEST_F(ReptileNetworkTest, DISABLED_UdpServerOnEveryAddressAnswersFromTheAddressCalled) {
+    Handler::tConfiguration c = ServerConfig(ZoSocket::UDP);
+    c.localAddress = 0;  // every address
+    StartServer(c);
+    ZoReptileTest served(&vm);
+    ZoReptile clientVm;
+    ZoReptile::tVMConfiguration vmConfig;
+    ASSERT_TRUE(clientVm.Init(vmConfig));
+    Handler client;
+    Handler::tConfiguration cc;
+    cc.protocol = ZoSocket::UDP;
+    cc.serverAddress = kOtherLoopback;
+    cc.serverPort = port;
+    ASSERT_TRUE(client.Init(cc));
+    clientVm.AddReptileHandler(&client);
+    ZoReptileTest calling(&clientVm);
+    calling.SetDefaultHandler(&client);
+    calling.SetCallTimeout(500000);
+    std::atomic<bool> stop{false};
+    std::thread loop([&] {
+        while (!stop) {
+            clientVm.Process(ZoReptile::eProcessAll);
+            vm.Process(ZoReptile::eProcessAll);
+            usleep(100);
+        }
+    });
+    errno = 0;
+    EXPECT_EQ(calling.Ping<ZoReptileProxy::eOriginSync>(5, nullptr), 5u);
+    EXPECT_EQ(errno, 0);
+    stop = true;
+    loop.join();
+    clientVm.RemoveReptileHandler(&client);
+    client.Exit();
+    clientVm.Exit();
+}
+
 // A synchronous call without time-out (UINT64_MAX) went out, and the server's connection ended
 // before it answered: no reply can come any more (replies travel on the connection the call
 // came on), so the call ends with an error instead of waiting for ever. Disabled: the VM does
