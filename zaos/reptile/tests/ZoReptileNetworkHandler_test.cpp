@@ -1355,6 +1355,28 @@ TEST_F(ReptileNetworkTest, CallThatCannotBeSentEndsAtOnce) {
     vm.RemoveReptileHandler(&client);
 }
 
+// Runs Process(eProcessAll) of the VMs on a thread of its own while it lives.
+class Loop {
+public:
+    explicit Loop(std::vector<ZoReptile*> vms)
+        : m_Thread([this, vms] {
+              while (!m_Stop) {
+                  for (ZoReptile* vm : vms) vm->Process(ZoReptile::eProcessAll);
+                  usleep(100);
+              }
+          }) {}
+    ~Loop() {
+        m_Stop = true;
+        m_Thread.join();
+    }
+    Loop(Loop const&) = delete;
+    Loop& operator=(Loop const&) = delete;
+
+private:
+    std::atomic<bool> m_Stop{false};
+    std::thread m_Thread;
+};
+
 // A UDP server bound to every address answers a client that reached it through one of the host's
 // other addresses (127.0.0.2): the answer comes from the address the client talks to, so the
 // client takes it. Disabled: the server answers from the address its routing picks (127.0.0.1),
@@ -1377,19 +1399,12 @@ TEST_F(ReptileNetworkTest, DISABLED_UdpServerOnEveryAddressAnswersFromTheAddress
     ZoReptileTest calling(&clientVm);
     calling.SetDefaultHandler(&client);
     calling.SetCallTimeout(500000);
-    std::atomic<bool> stop{false};
-    std::thread loop([&] {
-        while (!stop) {
-            clientVm.Process(ZoReptile::eProcessAll);
-            vm.Process(ZoReptile::eProcessAll);
-            usleep(100);
-        }
-    });
-    errno = 0;
-    EXPECT_EQ(calling.Ping<ZoReptileProxy::eOriginSync>(5, nullptr), 5u);
-    EXPECT_EQ(errno, 0);
-    stop = true;
-    loop.join();
+    {
+        Loop const loop({&clientVm, &vm});
+        errno = 0;
+        EXPECT_EQ(calling.Ping<ZoReptileProxy::eOriginSync>(5, nullptr), 5u);
+        EXPECT_EQ(errno, 0);
+    }
     clientVm.RemoveReptileHandler(&client);
     client.Exit();
     clientVm.Exit();
@@ -1413,32 +1428,26 @@ TEST_F(ReptileNetworkTest, DISABLED_CallInFlightWhenTheConnectionEndsDoesNotWait
             return client.IsConnected() && server.IsConnected(1);
         },
         5000));
-    std::atomic<bool> stop{false};
-    std::thread loop([&] {
-        while (!stop) {
-            clientVm.Process(ZoReptile::eProcessAll);
-            usleep(200);
-        }
-    });
-    std::atomic<bool> done{false};
-    int error = 0;
-    std::thread caller([&] {
-        errno = 0;
-        calling.Ping<ZoReptileProxy::eOriginSync>(5, nullptr);
-        error = errno;
-        done = true;
-    });
-    ASSERT_TRUE(Pump([&] { return ReadyTiles() >= 1; }));  // arrived; never run
-    vm.RemoveReptileHandler(&server);
-    server.Exit();  // the server goes: the connection ends unanswered
-    auto const end = Clock::now() + std::chrono::seconds(5);
-    while (!done && Clock::now() < end) usleep(1000);
-    EXPECT_TRUE(done) << "still waiting for a reply that cannot come";
-    if (!done) clientVm.SignalCallerId(1, 0);  // lets it end
-    caller.join();
-    EXPECT_NE(error, 0);
-    stop = true;
-    loop.join();
+    {
+        Loop const loop({&clientVm});
+        std::atomic<bool> done{false};
+        int error = 0;
+        std::thread caller([&] {
+            errno = 0;
+            calling.Ping<ZoReptileProxy::eOriginSync>(5, nullptr);
+            error = errno;
+            done = true;
+        });
+        EXPECT_TRUE(Pump([&] { return ReadyTiles() >= 1; }));  // arrived; never run
+        vm.RemoveReptileHandler(&server);
+        server.Exit();  // the server goes: the connection ends unanswered
+        auto const end = Clock::now() + std::chrono::seconds(5);
+        while (!done && Clock::now() < end) usleep(1000);
+        EXPECT_TRUE(done) << "still waiting for a reply that cannot come";
+        if (!done) clientVm.SignalCallerId(1, 0);  // lets it end
+        caller.join();
+        EXPECT_NE(error, 0);
+    }
     clientVm.RemoveReptileHandler(&client);
     client.Exit();
     clientVm.Exit();
