@@ -305,6 +305,10 @@ bool ZoFileReplacement::Begin(char const* path) {
     return true;
 }
 
+bool ZoFileReplacement::SharedFolderAllows(int folder, uid_t owner) {
+    return OwnedAsSharedFoldersAllow(folder, owner);
+}
+
 bool ZoFileReplacement::MayReplace(struct stat const& info) const {
     // The rename needs only the folder's permission: keep the file's own as writing it in place
     // would. Anything but a regular file cannot be replaced by renaming.

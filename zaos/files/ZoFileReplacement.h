@@ -70,6 +70,12 @@ public:
     // Drops the temporary file; the target is left as it was.
     void Abandon();
 
+    // The rule above for other writers in a folder they hold open (`folder`): whether this
+    // process may follow a link, or open a file, of `owner` there. In a sticky folder anyone may
+    // write, only what the process (its file system user) or the folder's owner owns; anywhere
+    // else, everything. False with errno EACCES when refused.
+    static bool SharedFolderAllows(int folder, uid_t owner);
+
 private:
     // Whether the file `info` tells of, m_Name in the held folder, may be replaced.
     bool MayReplace(struct stat const& info) const;

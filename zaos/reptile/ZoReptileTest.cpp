@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <utility>
 
+#include "zaos/files/ZoFileReplacement.h"
 #include "zaos/os/ZoDelay.h"
 
 std::atomic<uint32_t> ZoReptileTest::s_RefreshCount{0};
@@ -43,19 +45,34 @@ bool Exceeds(uint64_t amount, uint64_t bound) {
     return bound != 0 && amount > bound;
 }
 
-// Opens the file to append (and read, as the append mode of stdio does) when it is a regular file
-// (created if missing). The open cannot wait and what it opened is checked: a FIFO, a device, a
-// socket or a folder is refused, so no peer makes the loop wait on a file.
-bool OpenRegularToAppend(ZoFile& file, zaos::string const& path) {
-    int const fd =
-        ::open(path.buffer, O_RDWR | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
-    if (fd < 0) return false;
+// Opens the name in the working folder to append (and read, as the append mode of stdio does)
+// when it is a regular file (created if missing). The open cannot wait and what it opened is
+// checked: a FIFO, a device, a socket or a folder is refused, so no peer makes the loop wait on a
+// file. In a sticky folder anyone may write (/tmp), another user's link or file there is refused
+// as the kernel refuses them under fs.protected_symlinks and fs.protected_regular, whatever those
+// are set to (ZoFileReplacement::SharedFolderAllows), so no other user chooses what is appended to.
+bool OpenRegularToAppend(ZoFile& file, char const* name) {
+    int const folder = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) return false;
+    int const flags = O_RDWR | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    int fd = ::openat(folder, name, flags | O_NOFOLLOW, 0666);
+    struct stat link {};
+    // A link is followed when its owner may lead there; no other user can swap it meanwhile (a
+    // sticky folder keeps it, and elsewhere any link is followed).
+    if (fd < 0 && errno == ELOOP && ::fstatat(folder, name, &link, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(link.st_mode) && ZoFileReplacement::SharedFolderAllows(folder, link.st_uid))
+        fd = ::openat(folder, name, flags, 0666);
     struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
-        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
-        ::close(fd);
+    bool const opened = fd >= 0 && ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+                        ZoFileReplacement::SharedFolderAllows(folder, info.st_uid) &&
+                        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) == 0;
+    ::close(folder);
+    if (!opened) {
+        if (fd >= 0) ::close(fd);
         return false;
     }
+    zaos::string path("./");
+    path += name;
     return file.OpenDescriptor(fd, path, ZoFileDriver::eFileAppend, true);
 }
 
@@ -198,9 +215,7 @@ uint32_t ZoReptileTest::ServeCreateFile(tReplicativeTile const* tile, ReptileStr
     m_OpenFiles.erase(client);  // a client's create closes the file it had
     if (!MakeRoomForNewClient()) return 0;
     auto file = std::make_unique<ZoFile>();
-    zaos::string path("./");
-    path += text;
-    if (!OpenRegularToAppend(*file, path)) return 0;
+    if (!OpenRegularToAppend(*file, text)) return 0;
     // Unbuffered, a write's result counts what the file took, not what a buffer holds.
     if (!file->Unbuffer()) return 0;
     // A name opened again goes on from its count: the bound is per file, not per opening.

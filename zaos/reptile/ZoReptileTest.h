@@ -18,7 +18,9 @@
 //                                     must end in its NUL and hold no '/' and not be "..", and
 //                                     name a regular file (or none: it is created); a FIFO, a
 //                                     device, a socket or a folder is refused at once, never
-//                                     waited on.
+//                                     waited on. In a sticky folder anyone may write (/tmp),
+//                                     another user's link or file there is refused, as the
+//                                     kernel's protected_symlinks/_regular rules do.
 //   5 WriteRemoteFile(data stream)    bytes that reached the calling client's file (written
 //                                     without a buffer: what a full disk refused is not
 //                                     counted); 0 when it has none open
