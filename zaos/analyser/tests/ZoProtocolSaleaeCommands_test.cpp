@@ -595,8 +595,8 @@ TEST_F(SaleaeCommands, RestOfAnOverlongReplyNeverAnswersTheNextCommand) {
 TEST_F(SaleaeCommands, ReplyManyBuffersLongNeverAnswersTheNextCommand) {
     auto const Say = &FakeAnalyser::Say;
     peer.Script("GET_PERFORMANCE", {Say("25\nACK")});
-    for (size_t const length : {size_t{3} * ZoProtocolSaleae::kReceiveBufferSize + 7,
-                                size_t{1} << 20}) {
+    for (size_t const length :
+         {size_t{3} * ZoProtocolSaleae::kReceiveBufferSize + 7, size_t{1} << 20}) {
         SCOPED_TRACE(length);
         peer.Script("GET_CONNECTED_DEVICES", {Say(std::string(length, 'x') + "\nACK")});
         ZoProtocolSaleae::tDevice devices[2];
