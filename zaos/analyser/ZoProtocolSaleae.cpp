@@ -424,8 +424,12 @@ ZoProtocolSaleae::eReplyEnd ZoProtocolSaleae::CollectReply(Clock::time_point dea
             eReplyEnd const end =
                 FindReplyEnd(m_ReceiveBuffer, m_ReceivedCount, scanFrom, textLength);
             // An overfull reply has not ended: its rest stays owed, to be dropped before the
-            // next text goes, so that it never answers a later command.
-            if (end == REPLY_OVERFULL) return end;
+            // next text goes, so that it never answers a later command. Dropping it (resume)
+            // reads on, however many buffers it takes, to its end or its bound.
+            if (end == REPLY_OVERFULL) {
+                if (resume) continue;
+                return end;
+            }
             if (end != REPLY_PENDING) {
                 m_ReplyOwed = false;
                 return end;

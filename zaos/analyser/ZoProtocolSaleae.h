@@ -259,9 +259,10 @@ private:
     template <typename T>
     void GetList(int command, T* entries, int& count, int (*parse)(zaos::string const&, T*, int));
     // Waits until `deadline` for one reply in the receive buffer (resume: on from the bytes
-    // already there, receiving once even after the deadline); REPLY_PENDING when none ended.
-    // Sets `connected` false when the socket is (or becomes) disconnected. A reply that ended
-    // or a lost connection clears the owed reply.
+    // already there, receiving once even after the deadline, and past a full buffer without
+    // stopping: only the reply's end counts); REPLY_PENDING when none ended, REPLY_OVERFULL when
+    // a fresh reply fills the buffer. Sets `connected` false when the socket is (or becomes)
+    // disconnected. A reply that ended or a lost connection clears the owed reply.
     eReplyEnd CollectReply(std::chrono::steady_clock::time_point deadline, int32_t& textLength,
                            bool& connected, bool resume = false);
     // Reads the owed reply on until its bound or `limit`, whichever is first, and drops it.

@@ -589,6 +589,25 @@ TEST_F(SaleaeCommands, RestOfAnOverlongReplyNeverAnswersTheNextCommand) {
     }
 }
 
+// A reply many buffers long, all of it arriving at once (3 buffers and a bit, 1 MiB): its
+// getter fails, and all of its rest is dropped before the next command goes, so every later
+// command reads its own answer.
+TEST_F(SaleaeCommands, ReplyManyBuffersLongNeverAnswersTheNextCommand) {
+    auto const Say = &FakeAnalyser::Say;
+    peer.Script("GET_PERFORMANCE", {Say("25\nACK")});
+    for (size_t const length :
+         {size_t{3} * ZoProtocolSaleae::kReceiveBufferSize + 7, size_t{1} << 20}) {
+        SCOPED_TRACE(length);
+        peer.Script("GET_CONNECTED_DEVICES", {Say(std::string(length, 'x') + "\nACK")});
+        ZoProtocolSaleae::tDevice devices[2];
+        int count = 2;
+        client.GetConnectedDevices(devices, count);
+        EXPECT_EQ(count, 0) << "overlong";
+        EXPECT_EQ(client.GetPerformanceOption(), 25);
+        EXPECT_EQ(client.GetPerformanceOption(), 25);
+    }
+}
+
 // Only numbers set bits: a list with an empty item or a word where a channel number belongs is
 // refused whole, and the masks stay as the caller passed them.
 TEST_F(SaleaeCommands, ActiveChannelListsHoldOnlyNumbers) {

@@ -1238,6 +1238,41 @@ TEST_F(ReptileRemoteFilesTest, AsynchronousBurstFromAClientAllRuns) {
     clientVm.Exit();
 }
 
+// A program writes its last lines asynchronously and quits: it sends a create and its writes in
+// one go and closes its connection before the server has run them. Every call it delivered
+// runs, in order, whether the burst stays under the tile bound or goes past it.
+TEST_F(ReptileRemoteFilesTest, CallsSentBeforeTheClientClosedAllRun) {
+    for (int const writes : {5, 40}) {
+        SCOPED_TRACE(writes);
+        std::string const name = "last" + std::to_string(writes);
+        auto peer = Caller(ZoSocket::TCP);
+        ASSERT_TRUE(Serve([&] { return server.IsConnected(1); }));
+        Image create;
+        Create(create, kCodeBytes, name).ret();
+        Append(create, name);
+        Bytes frames = Frame(create.bytes);
+        std::string expected;
+        for (int w = 0; w < writes; ++w) {
+            std::string const line = "line " + std::to_string(w) + "\n";
+            Image write;
+            Write(write, kCodeBytes, static_cast<uint32_t>(line.size())).ret();
+            write.bytes.insert(write.bytes.end(), line.begin(), line.end());
+            frames = Concat(frames, Frame(write.bytes));
+            expected += line;
+        }
+        Send(*peer, frames);
+        peer.reset();  // closes: all was sent first
+        auto const content = [&] {
+            std::ifstream in(folder / name, std::ios::binary);
+            return std::string(std::istreambuf_iterator<char>(in), {});
+        };
+        Serve([&] { return content().size() >= expected.size(); }, 3000);
+        EXPECT_EQ(content(), expected);
+        EXPECT_TRUE(Serve([&] { return !server.IsConnected(1); })) << "the slot is given back";
+    }
+    EXPECT_TRUE(Served(ZoSocket::TCP)) << "another caller";
+}
+
 // Counts the calls that reach it (class 77, instance 0).
 class Probe : public ZoReptileProxy {
 public:
@@ -1436,6 +1471,61 @@ TEST_F(ReptileNetworkTest, CallWhoseConnectionIsLostEndsAtOnce) {
     loop.join();
     vm.RemoveReptileHandler(&client);
     client.Exit();
+}
+
+// Runs Process(eProcessAll) of the VMs on a thread of its own while it lives.
+class Loop {
+public:
+    explicit Loop(std::vector<ZoReptile*> vms)
+        : m_Thread([this, vms] {
+              while (!m_Stop) {
+                  for (ZoReptile* vm : vms) vm->Process(ZoReptile::eProcessAll);
+                  usleep(100);
+              }
+          }) {}
+    ~Loop() {
+        m_Stop = true;
+        m_Thread.join();
+    }
+    Loop(Loop const&) = delete;
+    Loop& operator=(Loop const&) = delete;
+
+private:
+    std::atomic<bool> m_Stop{false};
+    std::thread m_Thread;
+};
+
+// A UDP server bound to every address answers a client that reached it through one of the host's
+// other addresses (127.0.0.2): the answer comes from the address the client talks to, so the
+// client takes it. Disabled: the server answers from the address its routing picks (127.0.0.1),
+// which the client, talking to its server only, drops; the call times out.
+TEST_F(ReptileNetworkTest, DISABLED_UdpServerOnEveryAddressAnswersFromTheAddressCalled) {
+    Handler::tConfiguration c = ServerConfig(ZoSocket::UDP);
+    c.localAddress = 0;  // every address
+    StartServer(c);
+    ZoReptileTest served(&vm);
+    ZoReptile clientVm;
+    ZoReptile::tVMConfiguration vmConfig;
+    ASSERT_TRUE(clientVm.Init(vmConfig));
+    Handler client;
+    Handler::tConfiguration cc;
+    cc.protocol = ZoSocket::UDP;
+    cc.serverAddress = kOtherLoopback;
+    cc.serverPort = port;
+    ASSERT_TRUE(client.Init(cc));
+    clientVm.AddReptileHandler(&client);
+    ZoReptileTest calling(&clientVm);
+    calling.SetDefaultHandler(&client);
+    calling.SetCallTimeout(500000);
+    {
+        Loop const loop({&clientVm, &vm});
+        errno = 0;
+        EXPECT_EQ(calling.Ping<ZoReptileProxy::eOriginSync>(5, nullptr), 5u);
+        EXPECT_EQ(errno, 0);
+    }
+    clientVm.RemoveReptileHandler(&client);
+    client.Exit();
+    clientVm.Exit();
 }
 
 // A field refresh made before the client's connection is up is not sent: it says so, and the

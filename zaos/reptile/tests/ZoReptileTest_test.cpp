@@ -231,6 +231,42 @@ TEST_F(ReptileSelfTestFiles, RemoteFileStaysInTheWorkingFolder) {
     EXPECT_EQ(fs::file_size(folder / "log.bin"), 11u);
 }
 
+// The server works in a sticky folder open to all (/tmp). Another user (uid 65534) planted a
+// link there to a file of the server's user, and a file of its own: a peer naming either is
+// refused, as the kernel refuses them under fs.protected_symlinks and fs.protected_regular
+// (whatever those are set to), so no other user chooses what the server appends to. The
+// server's own files there, and its own links, still open.
+TEST_F(ReptileSelfTestFiles, AnotherUsersLinkOrFileInASharedFolderIsRefused) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
+    constexpr uid_t kOther = 65534;
+    WorkingFolder elsewhere;  // the server's private file: becomes the working folder below
+    fs::path const secret = elsewhere.Path() / "secret";
+    { std::ofstream(secret) << "kept"; }
+    fs::current_path(folder);
+    fs::permissions(folder, fs::perms::all | fs::perms::sticky_bit);
+    fs::create_symlink(secret, folder / "planted");
+    ASSERT_EQ(lchown((folder / "planted").c_str(), kOther, kOther), 0);
+    { std::ofstream(folder / "theirs") << "theirs"; }
+    ASSERT_EQ(chown((folder / "theirs").c_str(), kOther, kOther), 0);
+    fs::create_symlink(secret, folder / "mine");  // the server's own link
+
+    ZoReptileTest object(&vm);
+    struct Case {
+        char const* name;
+        uint32_t created;
+    };
+    for (Case const c :
+         {Case{"planted", 0}, Case{"theirs", 0}, Case{"new.log", 1}, Case{"mine", 1}}) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Serve(object, ZoReptileTest::eCreateRemoteFile, {}, Name(c.name)), c.created);
+        Serve(object, ZoReptileTest::eWriteRemoteFile, {}, Name("x", false));
+        Serve(object, ZoReptileTest::eCloseRemoteFile, {});
+    }
+    EXPECT_EQ(ReadFile(folder / "theirs"), "theirs");
+    EXPECT_EQ(ReadFile(secret), "keptx") << "written through the server's own link only";
+    EXPECT_EQ(ReadFile(folder / "new.log"), "x");
+}
+
 // A peer creates files and writes bytes up to the bounds; past one the calls return 0 and no
 // file changes. A write is whole or nothing.
 TEST_F(ReptileSelfTestFiles, RemoteFilesStayWithinTheirBounds) {
