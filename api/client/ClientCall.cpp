@@ -19,13 +19,20 @@ char const kDeserializationText[] = "Deserialization error: the payload could no
 char const kNonParsableText[] = "non-parsable error received from server";
 char const kNonDetailedText[] = "non-detailed error received from server";
 
+NotificationHandler::Origin Here(IRouterClient* router, uint32_t deviceId) {
+    return {deviceId, router->connectionNumber(), router->sessionClosings(deviceId)};
+}
+
 uint32_t RegisterDispatcher(IRouterClient* router, uint32_t serviceId,
                             NotificationHandler* handler) {
     // The frame's connection is read as it is delivered, and again as its run begins: an ended
     // connection's subscriptions never get it, nor run what they had queued.
     handler->followConnections([router] { return router->connectionNumber(); });
+    handler->followSessions(
+        [router](uint32_t deviceId) { return router->sessionClosings(deviceId); });
     return router->addNotificationCallback(serviceId, [handler, router](Frame& frame) {
-        return handler->call(frame, router->connectionNumber());
+        uint32_t const deviceId = HeaderWords::DeviceId(frame.header().frame_info());
+        return handler->call(frame, router->connectionNumber(), router->sessionClosings(deviceId));
     });
 }
 
@@ -145,10 +152,10 @@ Common::NotificationHandle SubscribeWith(IRouterClient* router, Message const& r
     if (install) {
         // Runs before any notification received after the reply is dispatched, so none of the
         // subscription's first notifications finds its key empty; and on the reply's connection.
-        onAnswer = [&install, router](Frame const& frame) {
+        onAnswer = [&install, router, deviceId](Frame const& frame) {
             Common::NotificationHandle handle;
             if (handle.ParseFromString(frame.payload())) {
-                install(handle.identifier(), router->connectionNumber());
+                install(handle.identifier(), Here(router, deviceId));
             }
         };
     }
@@ -166,7 +173,7 @@ void Unsubscribe(IRouterClient* router, NotificationHandler* handler,
     // a new subscription; released here, on the caller's thread.
     NotificationHandler::Released released;
     Exchange(router, handle, functionUid, deviceId, options, timeoutText, [&](Frame const&) {
-        released = handler->takeSubscription(handle.identifier(), router->connectionNumber());
+        released = handler->takeSubscription(handle.identifier(), Here(router, deviceId));
     });
 }
 
