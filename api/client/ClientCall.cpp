@@ -3,6 +3,7 @@
 #include <google/protobuf/message_lite.h>
 
 #include <chrono>
+#include <cstring>
 #include <stdexcept>
 
 #include "api/client/FrameHandler.h"
@@ -166,15 +167,60 @@ Common::NotificationHandle SubscribeWith(IRouterClient* router, Message const& r
     return handle;
 }
 
+namespace {
+
+// What an Unsubscribe that failed with `error` tells of its subscription on the device.
+enum class Unanswered { kLives, kMayHaveEnded, kNone };
+
+Unanswered Classify(std::exception_ptr const& error, char const* timeoutText) {
+    try {
+        std::rethrow_exception(error);
+    } catch (ZDetailedException const& e) {
+        Error const& answer = e.getErrorRecord().getError();
+        if (answer.error_code() == ERROR_PROTOCOL_SERVER &&
+            answer.sub_error_code() == UNREGISTERED_NOTIFICATION_RECEIVED) {
+            return Unanswered::kNone;  // the device holds no such subscription of ours
+        }
+        // The answer lost: the connection, or the main device's link to its sub-device.
+        bool const lost = answer.error_code() == ERROR_PROTOCOL_CLIENT &&
+                          answer.sub_error_code() == DEVICE_DISCONNECTED;
+        return lost ? Unanswered::kMayHaveEnded : Unanswered::kLives;
+    } catch (std::runtime_error const& e) {
+        // No answer in time: the device may only be slow.
+        return std::strcmp(e.what(), timeoutText) == 0 ? Unanswered::kMayHaveEnded
+                                                       : Unanswered::kLives;
+    } catch (...) {
+        return Unanswered::kLives;
+    }
+}
+
+}  // namespace
+
 void Unsubscribe(IRouterClient* router, NotificationHandler* handler,
                  Common::NotificationHandle const& handle, uint32_t functionUid, uint32_t deviceId,
                  RouterClientSendOptions const& options, char const* timeoutText) {
     // Taken out as the answer is delivered, before a reconnection could give the identifier to
     // a new subscription; released here, on the caller's thread.
     NotificationHandler::Released released;
-    Exchange(router, handle, functionUid, deviceId, options, timeoutText, [&](Frame const&) {
-        released = handler->takeSubscription(handle.identifier(), Here(router, deviceId));
-    });
+    try {
+        Exchange(router, handle, functionUid, deviceId, options, timeoutText, [&](Frame const&) {
+            released = handler->takeSubscription(handle.identifier(), Here(router, deviceId));
+        });
+    } catch (...) {
+        // A subscription the device may have ended keeps its functions, as the device may still
+        // send; they go once the device gives their key to another subscription.
+        switch (Classify(std::current_exception(), timeoutText)) {
+            case Unanswered::kNone:
+                released = handler->takeSubscription(handle.identifier(), Here(router, deviceId));
+                break;
+            case Unanswered::kMayHaveEnded:
+                released = handler->markEnding(handle.identifier(), Here(router, deviceId));
+                break;
+            case Unanswered::kLives:
+                break;
+        }
+        throw;
+    }
 }
 
 }  // namespace ClientCall

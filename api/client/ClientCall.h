@@ -36,7 +36,11 @@
 //                     subscription installed on that device (another's whose identifier has the
 //                     same low 16 bits, or another device's, stay): once it returns, no run of
 //                     theirs begins (a run already in progress on the dispatcher's delivery
-//                     thread may finish; it is not waited for).
+//                     thread may finish; it is not waited for). Refused 1/11 (the device holds
+//                     no such subscription), it drops them as well; unanswered (its time-out, or
+//                     2/50), it keeps them, as the device may still send, until the device
+//                     confirms another subscription under their key, which it gives only once
+//                     this one ended (NotificationHandler::markEnding).
 //
 // Errors of the blocking forms and of the futures: std::runtime_error with the member's time-out
 // text ("timeout detected: <Svc>Client::<Method>\n") when no answer comes in time; the exception

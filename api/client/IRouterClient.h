@@ -71,7 +71,8 @@ public:
     // delivered: a subscription belongs to the connection its reply came on, and ends with it.
     virtual uint64_t connectionNumber() const { return 0; }
     // How many sessions of the device `deviceId` closed on the connections so far: CloseSession
-    // answers without error that it delivered (a device's own session, device id 0, counts for
+    // answers without error, or 2/50 (a sub-device's answer lost: it may have closed all the
+    // same), that it delivered (a device's own session, device id 0, counts for
     // every device id: the sessions it bridged to sub-devices close with it). Read on the
     // receiving thread, it counts up to the frame being delivered: a subscription confirmed
     // before a closing of its device has ended. 0 where it does not count them.

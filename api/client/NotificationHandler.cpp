@@ -210,28 +210,56 @@ Error NotificationHandler::call(Frame& frame, uint64_t frameConnection,
 }
 
 void NotificationHandler::install(uint32_t key, uint32_t identifier, Origin const& origin,
-                                  std::shared_ptr<AbstractCallbackFunction> object) {
+                                  std::shared_ptr<AbstractCallbackFunction> object,
+                                  bool subscription) {
     Released released;
     std::lock_guard<std::mutex> lock(callbacksMutex);
     if (!current(origin, released)) {
         released.objects.push_back(std::move(object));  // confirmed on an ended connection
         return;
     }
-    callbacks[key].push_back({identifier, std::move(object)});
+    auto found = callbacks.find(key);
+    if (subscription && found != callbacks.end()) {
+        // What this confirmation proves ended: see addSubscription.
+        take(
+            found,
+            [&](Installed const& installed) {
+                return installed.subscription &&
+                       (installed.identifier == identifier || installed.ending);
+            },
+            released);
+    }
+    callbacks[key].push_back({identifier, std::move(object), subscription});
+}
+
+NotificationHandler::Released NotificationHandler::markEnding(uint32_t identifier,
+                                                              Origin const& origin) {
+    return withSubscription(identifier, origin, [&](Table::iterator entry, Released&) {
+        for (Installed& installed : entry->second) {
+            if (installed.subscription && installed.identifier == identifier) {
+                installed.ending = true;
+            }
+        }
+    });
 }
 
 NotificationHandler::Released NotificationHandler::takeSubscription(uint32_t identifier,
                                                                     Origin const& origin) {
+    return withSubscription(identifier, origin, [&](Table::iterator entry, Released& out) {
+        take(
+            entry, [&](Installed const& installed) { return installed.identifier == identifier; },
+            out);
+    });
+}
+
+NotificationHandler::Released NotificationHandler::withSubscription(
+    uint32_t identifier, Origin const& origin,
+    std::function<void(Table::iterator, Released&)> const& act) {
     Released released;
     std::lock_guard<std::mutex> lock(callbacksMutex);
     if (current(origin, released)) {
         auto found = callbacks.find(Key(origin.deviceId, identifier));
-        if (found != callbacks.end()) {
-            take(
-                found,
-                [&](Installed const& installed) { return installed.identifier == identifier; },
-                released);
-        }
+        if (found != callbacks.end()) act(found, released);
     }
     return released;
 }

@@ -190,16 +190,19 @@ public:
     template <typename T>
     void addCallback(uint32_t notificationId, std::function<void(T)> callback) {
         install(notificationId, notificationId, Origin{},
-                std::make_shared<CallbackFunction<T>>(std::move(callback), delivery));
+                std::make_shared<CallbackFunction<T>>(std::move(callback), delivery), false);
     }
     // The callback object of the subscription `identifier` (the device's 32-bit id) that the
     // device confirmed at `origin`, appended under the key of the origin's device and the id's
-    // low 16 bits.
+    // low 16 bits. A device gives an identifier only once among its live subscriptions, and a key
+    // only once the subscriptions ending (markEnding) under it ended: the objects of an earlier
+    // subscription of the same identifier on that device (one that restarted behind its main
+    // device), and those of an ending one of the key, go (released before this returns).
     template <typename T>
     void addSubscription(uint32_t identifier, Origin const& origin,
                          std::function<void(T)> callback) {
         install(Key(origin.deviceId, identifier), identifier, origin,
-                std::make_shared<CallbackFunction<T>>(std::move(callback), delivery));
+                std::make_shared<CallbackFunction<T>>(std::move(callback), delivery), true);
     }
     // The same for the device itself (device id 0), confirmed on `connection`.
     template <typename T>
@@ -213,6 +216,10 @@ public:
     Released takeSubscription(uint32_t identifier, uint64_t connection) {
         return takeSubscription(identifier, Origin{0, connection, kSameSessions});
     }
+    // The subscription `identifier` of the origin's device may have ended without the device
+    // saying so (its Unsubscribe went unanswered): its objects stay and run on, until the device
+    // confirms another subscription under their key, which it does only once this one ended.
+    Released markEnding(uint32_t identifier, Origin const& origin);
 
     // Removes the entry of the notification id (as addCallback names it) and releases its
     // callback objects, their waiting runs included; an absent id changes nothing.
@@ -232,6 +239,8 @@ private:
     struct Installed {
         uint32_t identifier;  // the subscription's id (addCallback: the notification id)
         std::shared_ptr<AbstractCallbackFunction> object;
+        bool subscription;    // installed by addSubscription
+        bool ending = false;  // see markEnding
     };
     using Table = std::unordered_map<uint32_t, std::vector<Installed>>;
 
@@ -240,13 +249,17 @@ private:
         return (deviceId & 0xFF) << 16 | (identifier & 0xFFFF);
     }
     void install(uint32_t key, uint32_t identifier, Origin const& origin,
-                 std::shared_ptr<AbstractCallbackFunction> object);
+                 std::shared_ptr<AbstractCallbackFunction> object, bool subscription);
     // The caller holds callbacksMutex for these. Whether the origin's connection and its
     // device's closed sessions are those held (newer ones first release into `out` what the
     // table holds of them); false for an ended connection or session.
     bool current(Origin const& origin, Released& out);
     bool onConnection(uint64_t connection, Released& out);
     bool onSessions(uint32_t deviceId, uint64_t closings, Released& out);
+    // Locks the table and, when the origin is current, runs `act` on the entry of the key of the
+    // origin's device and the identifier, when there is one; returns what either released.
+    Released withSubscription(uint32_t identifier, Origin const& origin,
+                              std::function<void(Table::iterator, Released&)> const& act);
     // Takes the objects of the entry that `drop` selects (all when it is empty) into `out`,
     // their waiting runs too; both are released after the lock.
     void take(Table::iterator entry, std::function<bool(Installed const&)> const& drop,

@@ -599,8 +599,12 @@ void RouterClient::noteSessionClosing(Frame const& frame) {
     constexpr uint32_t kCloseSession = 2;
     uint32_t const info = frame.header().frame_info();
     uint32_t const service = frame.header().service_info();
+    // A 2/50 answer is the main device's for a sub-device whose answer did not come: the
+    // sub-device may have closed the session all the same, and its subscriptions with it.
+    bool const lost = HeaderWords::ErrorCode(info) == ERROR_PROTOCOL_CLIENT &&
+                      HeaderWords::SubErrorCode(info) == DEVICE_DISCONNECTED;
     if (HeaderWords::FrameType(info) != FRAME_TYPE_RESPONSE ||
-        HeaderWords::ErrorCode(info) != ERROR_NONE ||
+        (HeaderWords::ErrorCode(info) != ERROR_NONE && !lost) ||
         HeaderWords::ServiceId(service) != kSessionService ||
         HeaderWords::FunctionId(service) != kCloseSession) {
         return;

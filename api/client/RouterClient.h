@@ -177,8 +177,9 @@ public:
     // delivered.
     uint64_t connectionNumber() const override { return connections.load(); }
     // Counts the CloseSession answers without error (service 1, function 2) per device id, as
-    // each is delivered, before anything waiting on it learns of it; not those handed to the
-    // bridged-frame function (a sub-device's clients' sessions are not this client's).
+    // each is delivered, before anything waiting on it learns of it, and those answered 2/50 (a
+    // sub-device that did not answer in time may have closed it all the same); not those handed
+    // to the bridged-frame function (a sub-device's clients' sessions are not this client's).
     uint64_t sessionClosings(uint32_t deviceId) const override;
     // This thread receives for the client: the background thread, the holder of the receive
     // turn (the owner in processReceive(), a blocking caller receiving), or the transport's own

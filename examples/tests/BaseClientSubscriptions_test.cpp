@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/client/RouterClient.h"
@@ -35,6 +36,16 @@ DeviceDemo::Options DemoOptions(std::function<std::unique_ptr<BaseServer>()> mak
     options.port = 0;
     options.acceptIntervalMs = 10;
     options.makeBaseService = std::move(makeBase);
+    return options;
+}
+
+// The options of a main device that bridges device id 5 to the sub-device on `port`.
+DeviceDemo::Options Bridging(uint16_t port, DeviceDemo::Options options = DemoOptions()) {
+    SubDeviceAddress address;
+    address.deviceId = 5;
+    address.host = "127.0.0.1";
+    address.port = port;
+    options.subDevices.push_back(address);
     return options;
 }
 
@@ -72,13 +83,7 @@ struct States : std::enable_shared_from_this<States> {
 // each notification runs only its own device's function, and each Unsubscribe ends only its own.
 TEST(BaseClientSubscriptions, AMainDeviceAndASubDeviceSharingAnIdentifierStayApart) {
     DeviceDemoThread sub(DemoOptions());
-    DeviceDemo::Options mainOptions = DemoOptions();
-    SubDeviceAddress address;
-    address.deviceId = 5;
-    address.host = "127.0.0.1";
-    address.port = sub.port;
-    mainOptions.subDevices.push_back(address);
-    DeviceDemoThread main(mainOptions);
+    DeviceDemoThread main(Bridging(sub.port));
 
     RouterClientSendOptions options;
     RouterClient router(std::make_unique<TransportClientTcp>(true), 5000);
@@ -113,13 +118,19 @@ TEST(BaseClientSubscriptions, AMainDeviceAndASubDeviceSharingAnIdentifierStayApa
 }
 
 // The simulated arm, whose StopSequence moves the router's subscription counter on to the next
-// multiple of 65,536: the next subscription then gets key 1 again, when it is free.
+// multiple of 65,536: the next subscription then gets key 1 again, when it is free; and whose
+// StopAction holds the device's loop for kBusyMs, so that what is asked meanwhile is answered late.
 class StagingArm : public DemoArmService {
 public:
+    static constexpr int kBusyMs = 400;
     StagingArm() : DemoArmService(false) {}
     Error StopSequence(Session const&, Empty*, Empty*) override {
         while ((router->GetNextNotificationId() & 0xFFFF) != 0) {
         }
+        return Error();
+    }
+    Error StopAction(Session const&, Empty*, Empty*) override {
+        std::this_thread::sleep_for(std::chrono::milliseconds(kBusyMs));
         return Error();
     }
 };
@@ -162,6 +173,124 @@ TEST(BaseClientSubscriptions, ASubscriptionThatCloseSessionEndedNeverRunsAgain) 
     EXPECT_TRUE(ended->seen().empty());
     ended.reset();
     EXPECT_TRUE(endedHeld.expired());  // the client let the ended function go
+    router.disconnect();
+}
+
+// An Unsubscribe, or a CloseSession, that the client gave up on while the device (or the
+// sub-device behind it) was busy: its time-out, or the main device's 2/50 for a sub-device that
+// did not answer in time. The device ended the subscription all the same, and after its counter
+// passed 65,535 gave the key to a new one: the ended subscription's function must not run.
+struct LateEndCase {
+    char const* name;
+    bool bridged;       // through a sub-device, which the main device gives up on (2/50)
+    bool closeSession;  // CloseSession instead of Unsubscribe
+};
+
+TEST(BaseClientSubscriptions, AnEndingAnsweredTooLateStillEndsTheFunction) {
+    LateEndCase const cases[] = {
+        {"Unsubscribe timed out", false, false},
+        {"Unsubscribe of a sub-device answered 2/50", true, false},
+        {"CloseSession of a sub-device answered 2/50", true, true},
+    };
+    auto const staging = [] { return std::make_unique<StagingArm>(); };
+    for (LateEndCase const& c : cases) {
+        SCOPED_TRACE(c.name);
+        DeviceDemoThread sub(DemoOptions(staging));
+        DeviceDemo::Options mainOptions = Bridging(sub.port, DemoOptions(staging));
+        mainOptions.subDeviceSettings.answerTimeoutMs = StagingArm::kBusyMs / 4;
+        DeviceDemoThread main(mainOptions);
+        uint32_t const device = c.bridged ? 5 : 0;
+
+        RouterClientSendOptions options;
+        RouterClientSendOptions hurried;
+        hurried.timeoutMs = StagingArm::kBusyMs / 4;
+        RouterClient router(std::make_unique<TransportClientTcp>(true), 5000);
+        ASSERT_TRUE(router.connect("127.0.0.1", main.port));
+        OpenSession(router, 0, options);
+        if (c.bridged) OpenSession(router, device, options);
+        BaseClient client(&router);
+
+        auto ended = std::make_shared<States>();
+        auto const endedHandle = client.OnNotificationArmStateTopic(
+            ended->function(), Common::NotificationOptions(), device, options);
+        ASSERT_EQ(endedHandle.identifier(), 1u);
+        client.StopAction_callback(nullptr, device);  // the device is busy for a while
+        std::this_thread::sleep_for(std::chrono::milliseconds(StagingArm::kBusyMs / 8));
+        RouterClientSendOptions const& ending = c.bridged ? options : hurried;
+        if (c.closeSession) {
+            EXPECT_THROW(router.call(std::string(), kCloseSession, ending, device),
+                         ZDetailedException);
+        } else {
+            EXPECT_ANY_THROW(client.Unsubscribe(endedHandle, device, ending));
+        }
+        // Once done with the busy request and the ending, the device serves what follows.
+        std::this_thread::sleep_for(std::chrono::milliseconds(StagingArm::kBusyMs));
+        if (c.closeSession) OpenSession(router, device, options);
+        client.StopSequence(device, options);
+
+        auto const live = std::make_shared<States>();
+        auto const liveHandle = client.OnNotificationArmStateTopic(
+            live->function(), Common::NotificationOptions(), device, options);
+        ASSERT_EQ(liveHandle.identifier(), 65537u);
+        client.ApplyEmergencyStop(device, options);
+        ASSERT_TRUE(live->waitFor(1));
+        // The one delivery thread ran every function of that notification before this point.
+        client.ClearFaults(device, options);
+        ASSERT_TRUE(live->waitFor(2));
+        EXPECT_EQ(live->seen(), (std::vector<uint32_t>{kArmFault, kArmReady}));
+        EXPECT_TRUE(ended->seen().empty());
+        router.disconnect();
+    }
+}
+
+// A sub-device restarts behind the main device while the client stays connected to the main
+// device: the new sub-device counts from 1 again, and its first subscription gets the identifier
+// of the one that went with the old sub-device. Only the new subscription's function runs, and
+// the old one is released.
+TEST(BaseClientSubscriptions, ASubDeviceThatRestartedGivesAnOldIdentifierToTheNewFunctionOnly) {
+    auto sub = std::make_unique<DeviceDemoThread>(DemoOptions());
+    uint16_t const subPort = sub->port;
+    DeviceDemoThread main(Bridging(subPort));
+
+    RouterClientSendOptions options;
+    RouterClient router(std::make_unique<TransportClientTcp>(true), 5000);
+    ASSERT_TRUE(router.connect("127.0.0.1", main.port));
+    OpenSession(router, 0, options);
+    OpenSession(router, 5, options);
+    BaseClient client(&router);
+    auto gone = std::make_shared<States>();
+    std::weak_ptr<States> const goneHeld = gone;
+    ASSERT_EQ(client
+                  .OnNotificationArmStateTopic(gone->function(), Common::NotificationOptions(), 5,
+                                               options)
+                  .identifier(),
+              1u);
+
+    sub.reset();
+    DeviceDemo::Options restarted = DemoOptions();
+    restarted.port = subPort;
+    sub = std::make_unique<DeviceDemoThread>(restarted);
+    // A new connection to the sub-device, a new session; the main device may not have seen
+    // the old connection go yet, and answers the request it sent there 2/50.
+    try {
+        OpenSession(router, 5, options);
+    } catch (ZDetailedException const& e) {
+        ASSERT_EQ(e.getErrorRecord().getError().sub_error_code(), DEVICE_DISCONNECTED);
+        OpenSession(router, 5, options);
+    }
+    auto const live = std::make_shared<States>();
+    ASSERT_EQ(client
+                  .OnNotificationArmStateTopic(live->function(), Common::NotificationOptions(), 5,
+                                               options)
+                  .identifier(),
+              1u);
+    client.ApplyEmergencyStop(5, options);
+    client.ClearFaults(5, options);
+    ASSERT_TRUE(live->waitFor(2));
+    EXPECT_EQ(live->seen(), (std::vector<uint32_t>{kArmFault, kArmReady}));
+    EXPECT_TRUE(gone->seen().empty());
+    gone.reset();
+    EXPECT_TRUE(goneHeld.expired());
     router.disconnect();
 }
 

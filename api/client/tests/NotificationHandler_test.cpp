@@ -349,6 +349,55 @@ TEST(NotificationHandlerTest, TwoDevicesSubscriptionsOfOneIdentifierStayApart) {
     EXPECT_EQ(sub->values, (std::multiset<uint32_t>{50}));
 }
 
+// A device gives an identifier only once among its live subscriptions, and the key of one whose
+// Unsubscribe went unanswered (markEnding) only once it ended: a confirmation that proves an
+// installed subscription ended releases it; one that proves nothing leaves it running.
+TEST(NotificationHandlerTest, AConfirmationReleasesTheSubscriptionsItProvesEnded) {
+    using Origin = NotificationHandler::Origin;
+    struct Case {
+        char const* name;
+        uint32_t first;
+        bool ending;      // the first's Unsubscribe went unanswered
+        uint32_t second;  // confirmed next under the same key (0: none)
+        bool firstRuns;
+    };
+    Case const cases[] = {
+        {"an ending one's key given to another identifier", 7, true, 65536 + 7, false},
+        {"the same identifier given again", 7, false, 7, false},
+        {"an ending one without a newer one", 7, true, 0, true},
+        {"two live ones sharing a key", 7, false, 65536 + 7, true},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        NotificationHandler handler;
+        auto first = std::make_shared<Recorder>();
+        auto second = std::make_shared<Recorder>();
+        auto held = std::make_shared<int>(0);
+        std::weak_ptr<int> const firstHeld = held;
+        handler.addSubscription<NotificationHandle>(
+            c.first, Origin{5, 1, 0},
+            [function = first->function(), held](NotificationHandle h) { function(h); });
+        held.reset();
+        if (c.ending) handler.markEnding(c.first, Origin{5, 1, 0});
+        if (c.second != 0) {
+            handler.addSubscription<NotificationHandle>(c.second, Origin{5, 1, 0},
+                                                        second->function());
+        }
+        // A notification of the key, then one that runs last: once it ran, the first's ran too.
+        Frame shared = Notification(7, Handle(70), 5);
+        EXPECT_EQ(handler.call(shared, 1, 0).error_code(), 0);
+        handler.addSubscription<NotificationHandle>(9, Origin{5, 1, 0}, second->function());
+        Frame last = Notification(9, Handle(90), 5);
+        EXPECT_EQ(handler.call(last, 1, 0).error_code(), 0);
+        ASSERT_TRUE(second->waitFor(c.second != 0 ? 2 : 1));
+        std::lock_guard<std::mutex> lock(first->mutex);
+        EXPECT_EQ(first->values.size(), c.firstRuns ? 1u : 0u);
+        if (!c.firstRuns) {
+            EXPECT_TRUE(firstHeld.expired());  // released, not only silenced
+        }
+    }
+}
+
 // Once the callbacks are dropped, no run of theirs begins: only the run in progress finishes.
 TEST(NotificationHandlerTest, NoRunBeginsOnceTheCallbacksAreDropped) {
     struct Case {
