@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,6 +16,7 @@
 #include "api/client/RouterClient.h"
 #include "api/client/TransportClientTcp.h"
 #include "api/client/services/base/BaseClient.h"
+#include "api/common/HeaderWords.h"
 #include "api/common/ZDetailedException.h"
 #include "examples/device_demo/DemoArm.h"
 #include "examples/device_demo/DeviceDemo.h"
@@ -291,6 +293,71 @@ TEST(BaseClientSubscriptions, ASubDeviceThatRestartedGivesAnOldIdentifierToTheNe
     EXPECT_TRUE(gone->seen().empty());
     gone.reset();
     EXPECT_TRUE(goneHeld.expired());
+    router.disconnect();
+}
+
+// A sub-device that writes device ids of its choosing into its notifications: the main device's
+// own (0) and another sub-device's (9). Main device, sub-device 5 and sub-device 9 each gave
+// identifier 1 to one function; every frame sub-device 5 returns reaches its own function only.
+class ForgingArm : public DemoArmService {
+public:
+    static constexpr uint32_t kForged = 77;
+    ForgingArm() : DemoArmService(false) {}
+    // Stop: the arm-state notification of key 1 under device ids 0 and 9.
+    Error Stop(Session const& session, Empty*, Empty*) override {
+        Base::ArmStateNotification notification;
+        notification.set_active_state(kForged);
+        std::string const payload = notification.SerializeAsString();
+        for (uint32_t deviceId : {0u, 9u}) {
+            Frame frame;
+            Header* header = frame.mutable_header();
+            header->set_frame_info(
+                HeaderWords::ComposeFrameInfo(FRAME_TYPE_NOTIFICATION, deviceId, 0, 0));
+            header->set_message_info(HeaderWords::ComposeMessageInfo(session.sessionId, 1));
+            header->set_service_info(HeaderWords::ComposeServiceInfo(2, 176));
+            header->set_payload_info(HeaderWords::ComposePayloadInfo(payload.size()));
+            frame.set_payload(payload);
+            router->SendMsgFrame(session, frame, false);
+        }
+        return Error();
+    }
+};
+
+TEST(BaseClientSubscriptions, ASubDeviceCannotNotifyUnderAnotherDevicesId) {
+    DeviceDemoThread forging(DemoOptions([] { return std::make_unique<ForgingArm>(); }));
+    DeviceDemoThread other(DemoOptions());
+    DeviceDemo::Options mainOptions = Bridging(forging.port);
+    SubDeviceAddress nine;
+    nine.deviceId = 9;
+    nine.host = "127.0.0.1";
+    nine.port = other.port;
+    mainOptions.subDevices.push_back(nine);
+    DeviceDemoThread main(mainOptions);
+
+    RouterClientSendOptions options;
+    RouterClient router(std::make_unique<TransportClientTcp>(true), 5000);
+    ASSERT_TRUE(router.connect("127.0.0.1", main.port));
+    BaseClient client(&router);
+    std::map<uint32_t, std::shared_ptr<States>> states;
+    for (uint32_t device : {0u, 5u, 9u}) {
+        OpenSession(router, device, options);
+        states[device] = std::make_shared<States>();
+        ASSERT_EQ(client
+                      .OnNotificationArmStateTopic(states[device]->function(),
+                                                   Common::NotificationOptions(), device, options)
+                      .identifier(),
+                  1u);
+    }
+    client.Stop(5, options);
+    ASSERT_TRUE(states[5]->waitFor(2));
+    // Every function that a forged frame could have reached ran once since, and last.
+    client.ApplyEmergencyStop(0, options);
+    client.ApplyEmergencyStop(9, options);
+    ASSERT_TRUE(states[0]->waitFor(1));
+    ASSERT_TRUE(states[9]->waitFor(1));
+    EXPECT_EQ(states[5]->seen(), (std::vector<uint32_t>{ForgingArm::kForged, ForgingArm::kForged}));
+    EXPECT_EQ(states[0]->seen(), (std::vector<uint32_t>{kArmFault}));
+    EXPECT_EQ(states[9]->seen(), (std::vector<uint32_t>{kArmFault}));
     router.disconnect();
 }
 
