@@ -361,4 +361,41 @@ TEST(BaseClientSubscriptions, ASubDeviceCannotNotifyUnderAnotherDevicesId) {
     router.disconnect();
 }
 
+// Two Base clients of one router client, as two parts of an application may hold: the first's
+// Unsubscribe goes unanswered in time, and after the wrap the device gives its key to the
+// second's subscription. The first client never sees that confirmation, which alone proves its
+// subscription ended, so its function still runs for the second's notifications.
+// Disabled: the confirmation would have to reach every dispatcher of the service on that router
+// client, not only the subscribing client's.
+TEST(BaseClientSubscriptions, DISABLED_AnotherClientsSubscriptionNeverReachesAnEndedFunction) {
+    DeviceDemoThread device(DemoOptions([] { return std::make_unique<StagingArm>(); }));
+    RouterClientSendOptions options;
+    RouterClientSendOptions hurried;
+    hurried.timeoutMs = StagingArm::kBusyMs / 4;
+    RouterClient router(std::make_unique<TransportClientTcp>(true), 5000);
+    ASSERT_TRUE(router.connect("127.0.0.1", device.port));
+    OpenSession(router, 0, options);
+    BaseClient first(&router);
+    BaseClient second(&router);
+
+    auto const ended = std::make_shared<States>();
+    auto const endedHandle = first.OnNotificationArmStateTopic(
+        ended->function(), Common::NotificationOptions(), 0, options);
+    first.StopAction_callback(nullptr, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(StagingArm::kBusyMs / 8));
+    EXPECT_ANY_THROW(first.Unsubscribe(endedHandle, 0, hurried));
+    second.StopSequence(0, options);  // served after the busy request and the Unsubscribe
+    auto const live = std::make_shared<States>();
+    ASSERT_EQ(second
+                  .OnNotificationArmStateTopic(live->function(), Common::NotificationOptions(), 0,
+                                               options)
+                  .identifier(),
+              65537u);
+    second.ApplyEmergencyStop(0, options);
+    second.ClearFaults(0, options);
+    ASSERT_TRUE(live->waitFor(2));
+    EXPECT_TRUE(ended->seen().empty());
+    router.disconnect();
+}
+
 }  // namespace
