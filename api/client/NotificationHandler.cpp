@@ -210,14 +210,24 @@ Error NotificationHandler::call(Frame& frame, uint64_t frameConnection,
 }
 
 void NotificationHandler::install(uint32_t key, uint32_t identifier, Origin const& origin,
-                                  std::shared_ptr<AbstractCallbackFunction> object) {
+                                  std::shared_ptr<AbstractCallbackFunction> object,
+                                  bool subscription) {
     Released released;
     std::lock_guard<std::mutex> lock(callbacksMutex);
     if (!current(origin, released)) {
         released.objects.push_back(std::move(object));  // confirmed on an ended connection
         return;
     }
-    callbacks[key].push_back({identifier, std::move(object)});
+    auto const found = callbacks.find(key);
+    if (subscription && found != callbacks.end()) {
+        take(
+            found,
+            [&](Installed const& installed) {
+                return installed.subscription && installed.identifier == identifier;
+            },
+            released);
+    }
+    callbacks[key].push_back({identifier, std::move(object), subscription});
 }
 
 NotificationHandler::Released NotificationHandler::takeSubscription(uint32_t identifier,

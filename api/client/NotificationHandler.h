@@ -8,7 +8,10 @@
 // service id. A subscription stores a CallbackFunction<T> (T: the topic's notification message)
 // under the key of the device and of the id the device returned (addSubscription), and only its
 // own callback objects go when it ends (takeSubscription): a later subscription whose id has the
-// same low 16 bits keeps its own. The handler holds the subscriptions of one connection of the
+// same low 16 bits keeps its own. A device never gives a live identifier again, so one that
+// confirms an identifier again (it restarted, as a bridged sub-device may while the connection to
+// the main device stays) ended the subscription that had it: addSubscription releases the
+// callback objects installed before for that device and identifier. The handler holds the subscriptions of one connection of the
 // router client (numbered as IRouterClient::connectionNumber counts them): the first call(),
 // addSubscription() or takeSubscription() that names a newer connection releases every callback
 // object installed before, and one that names an older connection (an ended one) dispatches,
@@ -190,16 +193,17 @@ public:
     template <typename T>
     void addCallback(uint32_t notificationId, std::function<void(T)> callback) {
         install(notificationId, notificationId, Origin{},
-                std::make_shared<CallbackFunction<T>>(std::move(callback), delivery));
+                std::make_shared<CallbackFunction<T>>(std::move(callback), delivery), false);
     }
     // The callback object of the subscription `identifier` (the device's 32-bit id) that the
     // device confirmed at `origin`, appended under the key of the origin's device and the id's
-    // low 16 bits.
+    // low 16 bits; it replaces those that addSubscription installed for the same device and
+    // identifier (ended subscriptions, see above).
     template <typename T>
     void addSubscription(uint32_t identifier, Origin const& origin,
                          std::function<void(T)> callback) {
         install(Key(origin.deviceId, identifier), identifier, origin,
-                std::make_shared<CallbackFunction<T>>(std::move(callback), delivery));
+                std::make_shared<CallbackFunction<T>>(std::move(callback), delivery), true);
     }
     // The same for the device itself (device id 0), confirmed on `connection`.
     template <typename T>
@@ -232,6 +236,7 @@ private:
     struct Installed {
         uint32_t identifier;  // the subscription's id (addCallback: the notification id)
         std::shared_ptr<AbstractCallbackFunction> object;
+        bool subscription;  // installed by addSubscription
     };
     using Table = std::unordered_map<uint32_t, std::vector<Installed>>;
 
@@ -239,8 +244,9 @@ private:
     static uint32_t Key(uint32_t deviceId, uint32_t identifier) {
         return (deviceId & 0xFF) << 16 | (identifier & 0xFFFF);
     }
+    // A subscription's object replaces the subscriptions of its key with its identifier.
     void install(uint32_t key, uint32_t identifier, Origin const& origin,
-                 std::shared_ptr<AbstractCallbackFunction> object);
+                 std::shared_ptr<AbstractCallbackFunction> object, bool subscription);
     // The caller holds callbacksMutex for these. Whether the origin's connection and its
     // device's closed sessions are those held (newer ones first release into `out` what the
     // table holds of them); false for an ended connection or session.

@@ -165,4 +165,60 @@ TEST(BaseClientSubscriptions, ASubscriptionThatCloseSessionEndedNeverRunsAgain) 
     router.disconnect();
 }
 
+
+// A bridged sub-device that restarts counts its subscriptions from 1 again, while the client's
+// connection to the main device stays: the subscription made after the restart takes the
+// identifier of one made before, whose function must not run for it, and is released then.
+TEST(BaseClientSubscriptions, ASubDeviceThatRestartedGivesAnIdentifierAgainToItsNewSubscription) {
+    auto sub = std::make_unique<DeviceDemoThread>(DemoOptions());
+    uint16_t const subPort = sub->port;
+    DeviceDemo::Options mainOptions = DemoOptions();
+    SubDeviceAddress address;
+    address.deviceId = 5;
+    address.host = "127.0.0.1";
+    address.port = subPort;
+    mainOptions.subDevices.push_back(address);
+    DeviceDemoThread main(mainOptions);
+
+    RouterClientSendOptions options;
+    RouterClient router(std::make_unique<TransportClientTcp>(true), 5000);
+    ASSERT_TRUE(router.connect("127.0.0.1", main.port));
+    OpenSession(router, 0, options);
+    OpenSession(router, 5, options);
+    BaseClient client(&router);
+
+    auto before = std::make_shared<States>();
+    std::weak_ptr<States> const beforeHeld = before;
+    ASSERT_EQ(client.OnNotificationArmStateTopic(before->function(), Common::NotificationOptions(),
+                                                 5, options)
+                  .identifier(),
+              1u);
+    client.ApplyEmergencyStop(5, options);
+    ASSERT_TRUE(before->waitFor(1));
+
+    sub.reset();
+    DeviceDemo::Options restarted = DemoOptions();
+    restarted.port = subPort;
+    sub = std::make_unique<DeviceDemoThread>(restarted);
+    OpenSession(router, 5, options);  // the restarted sub-device knows no session of ours
+    auto after = std::make_shared<States>();
+    ASSERT_EQ(client.OnNotificationArmStateTopic(after->function(), Common::NotificationOptions(),
+                                                 5, options)
+                  .identifier(),
+              1u);
+    client.ApplyEmergencyStop(5, options);
+    ASSERT_TRUE(after->waitFor(1));
+    // The main device's own change runs after everything received before it.
+    auto const mainStates = std::make_shared<States>();
+    client.OnNotificationArmStateTopic(mainStates->function(), Common::NotificationOptions(), 0,
+                                       options);
+    client.ApplyEmergencyStop(0, options);
+    ASSERT_TRUE(mainStates->waitFor(1));
+    EXPECT_EQ(before->seen(), (std::vector<uint32_t>{kArmFault}));
+    EXPECT_EQ(after->seen(), (std::vector<uint32_t>{kArmFault}));
+    before.reset();
+    EXPECT_TRUE(beforeHeld.expired());  // the client let the ended function go
+    router.disconnect();
+}
+
 }  // namespace
