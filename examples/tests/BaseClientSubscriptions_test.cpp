@@ -221,4 +221,53 @@ TEST(BaseClientSubscriptions, ASubDeviceThatRestartedGivesAnIdentifierAgainToIts
     router.disconnect();
 }
 
+// The same across two Base clients of one router client: the sub-device's new subscription,
+// made through the second client, must not run the first client's function of the subscription
+// that had the identifier before the restart. Disabled: each client's dispatcher learns only of
+// its own subscriptions, and no frame tells the router client that the sub-device's session
+// went with its restart.
+TEST(BaseClientSubscriptions, DISABLED_ASubDeviceThatRestartedReachesNoOtherClientsEndedFunction) {
+    auto sub = std::make_unique<DeviceDemoThread>(DemoOptions());
+    uint16_t const subPort = sub->port;
+    DeviceDemo::Options mainOptions = DemoOptions();
+    SubDeviceAddress address;
+    address.deviceId = 5;
+    address.host = "127.0.0.1";
+    address.port = subPort;
+    mainOptions.subDevices.push_back(address);
+    DeviceDemoThread main(mainOptions);
+
+    RouterClientSendOptions options;
+    RouterClient router(std::make_unique<TransportClientTcp>(true), 5000);
+    ASSERT_TRUE(router.connect("127.0.0.1", main.port));
+    OpenSession(router, 0, options);
+    OpenSession(router, 5, options);
+    BaseClient first(&router);
+    BaseClient second(&router);
+    auto before = std::make_shared<States>();
+    first.OnNotificationArmStateTopic(before->function(), Common::NotificationOptions(), 5,
+                                      options);
+
+    sub.reset();
+    DeviceDemo::Options restarted = DemoOptions();
+    restarted.port = subPort;
+    sub = std::make_unique<DeviceDemoThread>(restarted);
+    OpenSession(router, 5, options);
+    auto after = std::make_shared<States>();
+    ASSERT_EQ(second
+                  .OnNotificationArmStateTopic(after->function(), Common::NotificationOptions(),
+                                               5, options)
+                  .identifier(),
+              1u);
+    second.ApplyEmergencyStop(5, options);
+    ASSERT_TRUE(after->waitFor(1));
+    auto const mainStates = std::make_shared<States>();
+    second.OnNotificationArmStateTopic(mainStates->function(), Common::NotificationOptions(), 0,
+                                       options);
+    second.ApplyEmergencyStop(0, options);
+    ASSERT_TRUE(mainStates->waitFor(1));
+    EXPECT_TRUE(before->seen().empty());
+    router.disconnect();
+}
+
 }  // namespace
