@@ -11,7 +11,8 @@
 // same low 16 bits keeps its own. A device never gives a live identifier again, so one that
 // confirms an identifier again (it restarted, as a bridged sub-device may while the connection to
 // the main device stays) ended the subscription that had it: addSubscription releases the
-// callback objects installed before for that device and identifier. The handler holds the subscriptions of one connection of the
+// callback objects installed before for that device and identifier.
+// The handler holds the subscriptions of one connection of the
 // router client (numbered as IRouterClient::connectionNumber counts them): the first call(),
 // addSubscription() or takeSubscription() that names a newer connection releases every callback
 // object installed before, and one that names an older connection (an ended one) dispatches,
