@@ -575,6 +575,71 @@ TEST_P(BaseClientAcrossDevices, DestroyInOwnFunctionAndCloseMainSession) {
     router.disconnect();
     if (poller.joinable()) poller.join();
 }
+
+// The simulated arm, whose PauseSequence moves the router's subscription counter on so that the
+// next subscription takes key 0.
+class KeyZeroArm : public DemoArmService {
+public:
+    KeyZeroArm() : DemoArmService(false) {}
+    Error PauseSequence(Session const&, Empty*, Empty*) override {
+        while ((router->GetNextNotificationId() & 0xFFFF) != 0xFFFF) {
+        }
+        return Error();
+    }
+};
+
+// Past 65,535 subscriptions on the device and on a sub-device: key 0 works, a spent handle whose
+// key a live subscription took is refused, and each function gets its own notifications.
+TEST(BaseClientKeys, KeyZeroAndSpentHandlesOnADeviceAndItsSubDevice) {
+    DeviceDemo::Options so;
+    so.port = 0;
+    so.acceptIntervalMs = 10;
+    so.makeBaseService = [] { return std::make_unique<KeyZeroArm>(); };
+    DeviceDemoThread sub(so);
+    DeviceDemo::Options mo = so;
+    SubDeviceAddress a;
+    a.deviceId = 5;
+    a.host = "127.0.0.1";
+    a.port = sub.port;
+    mo.subDevices.push_back(a);
+    DeviceDemoThread main(mo);
+    RouterClientSendOptions o;
+    RouterClient router(std::make_unique<TransportClientTcp>(true), 5000);
+    ASSERT_TRUE(router.connect("127.0.0.1", main.port));
+    OpenSession(router, 0, o);
+    OpenSession(router, 5, o);
+    BaseClient client(&router);
+    for (uint32_t device : {0u, 5u}) {
+        auto spent = std::make_shared<Flag>();
+        auto spentHandle = client.OnNotificationArmStateTopic(spent->function(), {}, device, o);
+        client.Unsubscribe(spentHandle, device, o);
+        auto live1 = std::make_shared<Flag>();
+        auto h1 = client.OnNotificationArmStateTopic(live1->function(), {}, device, o);
+        client.PauseSequence(device, o);
+        auto zero = std::make_shared<Flag>();
+        auto hz = client.OnNotificationArmStateTopic(zero->function(), {}, device, o);
+        client.PauseSequence(device, o);
+        auto again = std::make_shared<Flag>();
+        auto ha = client.OnNotificationArmStateTopic(again->function(), {}, device, o);
+        EXPECT_EQ(hz.identifier(), 65536u);
+        EXPECT_EQ(ha.identifier(), 2 * 65536u + 1);  // key 1 again, after the spent handle
+        EXPECT_THROW(client.Unsubscribe(spentHandle, device, o), ZDetailedException);
+        client.ApplyEmergencyStop(device, o);
+        ASSERT_TRUE(live1->waitFor(1));
+        ASSERT_TRUE(zero->waitFor(1));
+        ASSERT_TRUE(again->waitFor(1));
+        client.Unsubscribe(hz, device, o);
+        client.ClearFaults(device, o);
+        ASSERT_TRUE(again->waitFor(2));
+        std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(zero->seen().size(), 1u);
+        EXPECT_EQ(live1->seen().size(), 2u);
+        EXPECT_TRUE(spent->seen().empty());
+        client.Unsubscribe(h1, device, o);
+        client.Unsubscribe(ha, device, o);
+    }
+    router.disconnect();
+}
 INSTANTIATE_TEST_SUITE_P(ReceiveThreadOrOwnerPolling, BaseClientAcrossDevices,
                          ::testing::Values(true, false));
 
