@@ -348,9 +348,11 @@ TEST_P(BaseClientAcrossDevices, SubscribeAndUnsubscribeInsideFunctions) {
         auto first = [&](Base::ArmStateNotification) {
             if (runs++ != 0) return;
             made = client.OnNotificationArmStateTopic(second->function(), {}, device, o);
-            std::lock_guard<std::mutex> l(m);
-            client.Unsubscribe(own, device, o);
-            done.set_value();
+            {
+                std::lock_guard<std::mutex> l(m);
+                client.Unsubscribe(own, device, o);
+            }
+            done.set_value();  // last: the test's locals go once it is set
         };
         {
             std::lock_guard<std::mutex> l(m);
@@ -537,11 +539,15 @@ TEST_P(BaseClientAcrossDevices, DestroyInOwnFunctionAndCloseMainSession) {
         std::mutex m;
         owned->OnNotificationArmStateTopic(
             [&](Base::ArmStateNotification) {
-                std::lock_guard<std::mutex> l(m);
-                if (owned) {
-                    owned.reset();
-                    gone.set_value();
+                bool destroyed = false;
+                {
+                    std::lock_guard<std::mutex> l(m);
+                    if (owned) {
+                        owned.reset();
+                        destroyed = true;
+                    }
                 }
+                if (destroyed) gone.set_value();  // last: the test's locals go once it is set
             },
             {}, 5, o);
         BaseClient other(&router);
