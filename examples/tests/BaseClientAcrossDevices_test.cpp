@@ -2,16 +2,18 @@
 // demo and on two bridged sub-devices (whose identifiers all start at 1), in both receive modes
 // (the router client's receive thread, and an owner polling processReceive), unsubscribing in
 // several orders, closing sessions, subscribing and unsubscribing from notification functions,
-// several clients, slow functions and the per-connection subscription limit.
+// several clients, slow functions, the per-connection subscription limit and keys past 65,535.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +24,7 @@
 #include "api/common/ZDetailedException.h"
 #include "examples/device_demo/DemoArm.h"
 #include "examples/device_demo/DeviceDemo.h"
+#include "examples/tests/ArmStates.h"
 #include "examples/tests/DeviceDemoThread.h"
 #include "schemas/Session.pb.h"
 
@@ -95,6 +98,10 @@ struct Recorder : std::enable_shared_from_this<Recorder> {
         std::unique_lock<std::mutex> lock(mutex);
         return changed.wait_for(lock, 10s, [&] { return total >= count; });
     }
+    size_t count() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return total;
+    }
     std::map<std::string, std::vector<uint32_t>> seen() {
         std::lock_guard<std::mutex> lock(mutex);
         return runs;
@@ -135,21 +142,70 @@ void OpenSession(RouterClient& router, uint32_t deviceId, RouterClientSendOption
     router.call(session.SerializeAsString(), kCreateSession, options, deviceId);
 }
 
-DeviceDemo::Options Opts(uint32_t tag, std::vector<std::pair<uint8_t, uint16_t>> subs = {},
-                         uint16_t port = 0) {
+using MakeArm = std::function<std::unique_ptr<BaseServer>(uint32_t tag)>;
+
+std::unique_ptr<BaseServer> MakeTopicArm(uint32_t tag) {
+    return std::make_unique<TopicArm>(tag);
+}
+
+// The device demo serving makeArm(tag), with the given sub-devices.
+DeviceDemo::Options Opts(uint32_t tag, MakeArm const& makeArm = MakeTopicArm,
+                         std::vector<SubDeviceAddress> const& subDevices = {}) {
     DeviceDemo::Options options;
-    options.port = port;
+    options.port = 0;
     options.acceptIntervalMs = 10;
-    options.makeBaseService = [tag] { return std::make_unique<TopicArm>(tag); };
-    for (auto const& s : subs) {
-        SubDeviceAddress a;
-        a.deviceId = s.first;
-        a.host = "127.0.0.1";
-        a.port = s.second;
-        options.subDevices.push_back(a);
-    }
+    options.makeBaseService = [tag, makeArm] { return makeArm(tag); };
+    options.subDevices = subDevices;
     return options;
 }
+
+// A main device (tag 1) with a device demo bridged under each given id (its tag).
+struct Devices {
+    explicit Devices(std::vector<uint8_t> const& ids, MakeArm const& makeArm = MakeTopicArm)
+        : ids(ids) {
+        std::vector<SubDeviceAddress> addresses;
+        for (uint8_t id : ids) {
+            subs.push_back(std::make_unique<DeviceDemoThread>(Opts(id, makeArm)));
+            SubDeviceAddress address;
+            address.deviceId = id;
+            address.host = "127.0.0.1";
+            address.port = subs.back()->port;
+            addresses.push_back(address);
+        }
+        main = std::make_unique<DeviceDemoThread>(Opts(1, makeArm, addresses));
+    }
+    std::vector<uint8_t> const ids;
+    std::vector<std::unique_ptr<DeviceDemoThread>> subs;
+    std::unique_ptr<DeviceDemoThread> main;
+};
+
+// A router client connected to the main device, with a session on it and on each sub-device;
+// it receives on its own thread, or an owner thread polls it.
+struct Connection {
+    Connection(Devices const& devices, bool receiveThread)
+        : router(std::make_unique<TransportClientTcp>(receiveThread), 5000) {
+        options.timeoutMs = 3000;
+        if (!router.connect("127.0.0.1", devices.main->port)) {
+            throw std::runtime_error("no connection");
+        }
+        if (!receiveThread) {
+            poller = std::thread([this] {
+                while (!stop) router.processReceive(2000);
+            });
+        }
+        OpenSession(router, 0, options);
+        for (uint8_t id : devices.ids) OpenSession(router, id, options);
+    }
+    ~Connection() {
+        stop = true;
+        router.disconnect();
+        if (poller.joinable()) poller.join();
+    }
+    RouterClientSendOptions options;
+    RouterClient router;
+    std::atomic<bool> stop{false};
+    std::thread poller;
+};
 
 // Each topic's function of the device received tag*100+topic once for each tag, in order.
 void ExpectRuns(std::map<std::string, std::vector<uint32_t>> const& seen, uint32_t device,
@@ -164,30 +220,29 @@ void ExpectRuns(std::map<std::string, std::vector<uint32_t>> const& seen, uint32
     }
 }
 
+// Publishes on every topic of each device and waits until `total` runs happened in all.
+void PublishAll(BaseClient& client, Recorder& recorder, std::vector<uint32_t> const& devices,
+                size_t total, RouterClientSendOptions const& options) {
+    for (uint32_t device : devices) client.PauseSequence(device, options);
+    ASSERT_TRUE(recorder.waitTotal(total));
+    std::this_thread::sleep_for(100ms);  // and no more
+}
+
+std::vector<uint32_t> Repeat(uint32_t tag, size_t times) {
+    return std::vector<uint32_t>(times, tag);
+}
+
 class BaseClientAcrossDevices : public ::testing::TestWithParam<bool> {};
 
-// Every topic on device 0 and two sub-devices, in each receive mode; unsubscribing in various
-// orders; CloseSession of a sub-device; CloseSession of device 0.
+// Every topic on device 0 and two sub-devices, whose identifiers are equal: each function gets
+// its own topic of its own device. Unsubscribing in reverse order and every other one, a
+// CloseSession of one sub-device, a new session there, a CloseSession of device 0 (which ends
+// every device's): each ends only what it names, and the ended functions are let go.
 TEST_P(BaseClientAcrossDevices, EveryTopicOnThreeDevices) {
-    DeviceDemoThread subA(Opts(5));
-    DeviceDemoThread subB(Opts(6));
-    DeviceDemoThread main(Opts(1, {{5, subA.port}, {6, subB.port}}));
-
-    bool const thread = GetParam();
-    RouterClientSendOptions o;
-    o.timeoutMs = 3000;
-    RouterClient router(std::make_unique<TransportClientTcp>(thread), 5000);
-    ASSERT_TRUE(router.connect("127.0.0.1", main.port));
-    std::atomic<bool> stop{false};
-    std::thread poller;
-    if (!thread) {
-        poller = std::thread([&] {
-            while (!stop) router.processReceive(2000);
-        });
-    }
-    OpenSession(router, 0, o);
-    OpenSession(router, 5, o);
-    OpenSession(router, 6, o);
+    Devices devices({5, 6});
+    Connection connection(devices, GetParam());
+    RouterClient& router = connection.router;
+    RouterClientSendOptions const& o = connection.options;
     BaseClient client(&router);
     auto rec = std::make_shared<Recorder>();
     Handles h0 = SubscribeAll(client, *rec, 0, o);
@@ -197,150 +252,67 @@ TEST_P(BaseClientAcrossDevices, EveryTopicOnThreeDevices) {
         EXPECT_EQ(h0[i].identifier(), h5[i].identifier());
         EXPECT_EQ(h0[i].identifier(), h6[i].identifier());
     }
-    client.PauseSequence(0, o);
-    client.PauseSequence(5, o);
-    client.PauseSequence(6, o);
-    ASSERT_TRUE(rec->waitTotal(3 * kTopics));
-    std::this_thread::sleep_for(100ms);
-    {
-        auto s = rec->seen();
-        ExpectRuns(s, 0, {1});
-        ExpectRuns(s, 5, {5});
-        ExpectRuns(s, 6, {6});
-    }
-    // Unsubscribe: device 5 in reverse order, device 6 the even topics.
+    size_t total = 3 * kTopics;
+    PublishAll(client, *rec, {0, 5, 6}, total, o);
+    ExpectRuns(rec->seen(), 0, {1});
+    ExpectRuns(rec->seen(), 5, {5});
+    ExpectRuns(rec->seen(), 6, {6});
+
     for (int i = kTopics - 1; i >= 0; --i) client.Unsubscribe(h5[i], 5, o);
     for (int i = 0; i < kTopics; i += 2) client.Unsubscribe(h6[i], 6, o);
-    client.PauseSequence(0, o);
-    client.PauseSequence(5, o);
-    client.PauseSequence(6, o);
-    ASSERT_TRUE(rec->waitTotal(3 * kTopics + kTopics + kTopics / 2));
-    std::this_thread::sleep_for(100ms);
-    {
-        auto s = rec->seen();
-        ExpectRuns(s, 0, {1, 1});
-        ExpectRuns(s, 5, {5});
+    total += kTopics + kTopics / 2;
+    PublishAll(client, *rec, {0, 5, 6}, total, o);
+    ExpectRuns(rec->seen(), 0, {1, 1});
+    ExpectRuns(rec->seen(), 5, {5});
+    // Device 6's topics: the odd ones ran `odd` times, the even ones `even` times.
+    auto sixth = [&](size_t odd, size_t even) {
+        auto const seen = rec->seen();
         for (int i = 0; i < kTopics; ++i) {
-            auto l = "6:" + std::to_string(i);
-            std::vector<uint32_t> want{600u + i};
-            if (i % 2) want.push_back(600u + i);
-            EXPECT_EQ(s[l], want) << l;
+            auto const it = seen.find("6:" + std::to_string(i));
+            ASSERT_NE(it, seen.end());
+            EXPECT_EQ(it->second, Repeat(600u + i, i % 2 ? odd : even)) << i;
         }
-    }
-    // CloseSession of device 6 alone: device 0 keeps notifying.
+    };
+    sixth(2, 1);
+
     router.call(std::string(), kCloseSession, o, 6);
     OpenSession(router, 6, o);
-    client.PauseSequence(6, o);
-    client.PauseSequence(0, o);
-    ASSERT_TRUE(rec->waitTotal(3 * kTopics + kTopics + kTopics / 2 + kTopics));
-    std::this_thread::sleep_for(100ms);
-    {
-        auto s = rec->seen();
-        ExpectRuns(s, 0, {1, 1, 1});
-        for (int i = 1; i < kTopics; i += 2) {
-            auto l = "6:" + std::to_string(i);
-            EXPECT_EQ(s[l].size(), 2u) << l;
-        }
-    }
-    // New subscriptions on device 6 in the new session.
+    total += kTopics;
+    PublishAll(client, *rec, {6, 0}, total, o);
+    ExpectRuns(rec->seen(), 0, {1, 1, 1});
+    sixth(2, 1);
+
     SubscribeAll(client, *rec, 6, o);
-    client.PauseSequence(6, o);
-    ASSERT_TRUE(rec->waitTotal(3 * kTopics + kTopics + kTopics / 2 + 2 * kTopics));
-    std::this_thread::sleep_for(100ms);
-    {
-        auto s = rec->seen();
-        for (int i = 0; i < kTopics; ++i) {
-            auto l = "6:" + std::to_string(i);
-            std::vector<uint32_t> want{600u + i};
-            if (i % 2) want.push_back(600u + i);
-            want.push_back(600u + i);
-            EXPECT_EQ(s[l], want) << l;
-        }
-    }
-    // CloseSession of device 0 ends every device's.
+    total += kTopics;
+    PublishAll(client, *rec, {6}, total, o);
+    sixth(3, 2);
+
     router.call(std::string(), kCloseSession, o, 0);
-    OpenSession(router, 0, o);
-    OpenSession(router, 5, o);
-    OpenSession(router, 6, o);
-    client.PauseSequence(0, o);
-    client.PauseSequence(5, o);
-    client.PauseSequence(6, o);
-    std::this_thread::sleep_for(300ms);
-    {
-        auto s = rec->seen();
-        ExpectRuns(s, 0, {1, 1, 1});
-    }
-    std::weak_ptr<Recorder> held = rec;
-    size_t total;
-    {
-        std::lock_guard<std::mutex> l(rec->mutex);
-        total = rec->total;
-    }
+    for (uint32_t device : {0u, 5u, 6u}) OpenSession(router, device, o);
+    for (uint32_t device : {0u, 5u, 6u}) client.PauseSequence(device, o);
+    std::weak_ptr<Recorder> const held = rec;
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(rec->count(), total);  // no function of an ended session ran
     rec.reset();
-    // One more subscription on each device releases the ended ones there.
-    auto rec2 = std::make_shared<Recorder>();
-    SubscribeAll(client, *rec2, 0, o);
-    SubscribeAll(client, *rec2, 5, o);
-    SubscribeAll(client, *rec2, 6, o);
-    EXPECT_TRUE(held.expired()) << total;
-    client.PauseSequence(0, o);
-    client.PauseSequence(5, o);
-    client.PauseSequence(6, o);
-    ASSERT_TRUE(rec2->waitTotal(3 * kTopics));
-    std::this_thread::sleep_for(100ms);
-    {
-        auto s = rec2->seen();
-        ExpectRuns(s, 0, {1});
-        ExpectRuns(s, 5, {5});
-        ExpectRuns(s, 6, {6});
-    }
-    stop = true;
-    router.disconnect();
-    if (poller.joinable()) poller.join();
+    // A subscription on each device lets its ended ones go.
+    auto again = std::make_shared<Recorder>();
+    for (uint32_t device : {0u, 5u, 6u}) SubscribeAll(client, *again, device, o);
+    EXPECT_TRUE(held.expired());
+    PublishAll(client, *again, {0, 5, 6}, 3 * kTopics, o);
+    ExpectRuns(again->seen(), 0, {1});
+    ExpectRuns(again->seen(), 5, {5});
+    ExpectRuns(again->seen(), 6, {6});
 }
 
-struct Flag : std::enable_shared_from_this<Flag> {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<uint32_t> states;
-    std::function<void(Base::ArmStateNotification)> function() {
-        return [self = shared_from_this()](Base::ArmStateNotification n) {
-            std::lock_guard<std::mutex> lock(self->mutex);
-            self->states.push_back(n.active_state());
-            self->changed.notify_all();
-        };
-    }
-    bool waitFor(size_t count) {
-        std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, 10s, [&] { return states.size() >= count; });
-    }
-    std::vector<uint32_t> seen() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return states;
-    }
-};
-
-// Subscribe and unsubscribe from inside a notification function, in both receive modes.
+// A notification function subscribes anew and ends its own subscription, on the device and on a
+// sub-device: the new one gets the next change, the ended one no more.
 TEST_P(BaseClientAcrossDevices, SubscribeAndUnsubscribeInsideFunctions) {
-    DeviceDemoThread sub(Opts(5));
-    DeviceDemoThread main(Opts(1, {{5, sub.port}}));
-    bool const thread = GetParam();
-    RouterClientSendOptions o;
-    o.timeoutMs = 3000;
-    RouterClient router(std::make_unique<TransportClientTcp>(thread), 5000);
-    ASSERT_TRUE(router.connect("127.0.0.1", main.port));
-    std::atomic<bool> stop{false};
-    std::thread poller;
-    if (!thread) {
-        poller = std::thread([&] {
-            while (!stop) router.processReceive(2000);
-        });
-    }
-    OpenSession(router, 0, o);
-    OpenSession(router, 5, o);
-    BaseClient client(&router);
+    Devices devices({5});
+    Connection connection(devices, GetParam());
+    RouterClientSendOptions const& o = connection.options;
+    BaseClient client(&connection.router);
     for (uint32_t device : {0u, 5u}) {
-        auto second = std::make_shared<Flag>();
+        auto second = std::make_shared<ArmStates>();
         std::mutex m;
         Common::NotificationHandle own, made;
         std::atomic<int> runs{0};
@@ -367,36 +339,21 @@ TEST_P(BaseClientAcrossDevices, SubscribeAndUnsubscribeInsideFunctions) {
         EXPECT_EQ(second->seen(), (std::vector<uint32_t>{DemoArmService::kArmReady}));
         client.Unsubscribe(made, device, o);
     }
-    stop = true;
-    router.disconnect();
-    if (poller.joinable()) poller.join();
 }
 
-// Two router clients on one device and its sub-device: each has its own subscriptions; one's
-// handle names nothing of the other's.
+// Two connections to one device and its sub-device: each keeps its own subscriptions, and one's
+// handle ends nothing of the other's.
 TEST(BaseClientsOfTwoConnections, EachKeepsItsOwnSubscriptions) {
-    DeviceDemoThread sub(Opts(5));
-    DeviceDemoThread main(Opts(1, {{5, sub.port}}));
-    RouterClientSendOptions o;
-    RouterClient ra(std::make_unique<TransportClientTcp>(true), 5000);
-    RouterClient rb(std::make_unique<TransportClientTcp>(true), 5000);
-    ASSERT_TRUE(ra.connect("127.0.0.1", main.port));
-    ASSERT_TRUE(rb.connect("127.0.0.1", main.port));
-    for (auto* r : {&ra, &rb}) {
-        OpenSession(*r, 0, o);
-        OpenSession(*r, 5, o);
-    }
-    BaseClient a(&ra), b(&rb);
+    Devices devices({5});
+    Connection ca(devices, true), cb(devices, true);
+    RouterClientSendOptions const& o = ca.options;
+    BaseClient a(&ca.router), b(&cb.router);
     for (uint32_t device : {0u, 5u}) {
-        auto fa = std::make_shared<Flag>();
-        auto fb = std::make_shared<Flag>();
+        auto fa = std::make_shared<ArmStates>();
+        auto fb = std::make_shared<ArmStates>();
         auto ha = a.OnNotificationArmStateTopic(fa->function(), {}, device, o);
         auto hb = b.OnNotificationArmStateTopic(fb->function(), {}, device, o);
-        try {
-            b.Unsubscribe(ha, device, o);
-            ADD_FAILURE() << "b ended a's subscription on device " << device;
-        } catch (ZDetailedException const&) {
-        }
+        EXPECT_THROW(b.Unsubscribe(ha, device, o), ZDetailedException) << device;
         a.ApplyEmergencyStop(device, o);
         ASSERT_TRUE(fa->waitFor(1));
         ASSERT_TRUE(fb->waitFor(1));
@@ -407,86 +364,66 @@ TEST(BaseClientsOfTwoConnections, EachKeepsItsOwnSubscriptions) {
         EXPECT_EQ(fa->seen().size(), 1u);
         b.Unsubscribe(hb, device, o);
     }
-    ra.disconnect();
-    rb.disconnect();
 }
 
-// Runs waiting behind a slow function when their subscription ends (Unsubscribe, CloseSession of
-// the sub-device) never begin; the other device's go on.
+// A function slower than the notifications come: the runs waiting when the sub-device's
+// subscription ends (Unsubscribe, its CloseSession, device 0's CloseSession) never begin, and the
+// main device's go on in order (unless its session closed too).
 TEST_P(BaseClientAcrossDevices, WaitingRunsOfAnEndedSubscriptionNeverBegin) {
-    for (int how = 0; how < 2; ++how) {
-        DeviceDemoThread sub(Opts(5));
-        DeviceDemoThread main(Opts(1, {{5, sub.port}}));
-        bool const thread = GetParam();
-        RouterClientSendOptions o;
-        RouterClient router(std::make_unique<TransportClientTcp>(thread), 5000);
-        ASSERT_TRUE(router.connect("127.0.0.1", main.port));
-        std::atomic<bool> stop{false};
-        std::thread poller;
-        if (!thread) {
-            poller = std::thread([&] {
-                while (!stop) router.processReceive(2000);
-            });
-        }
-        OpenSession(router, 0, o);
-        OpenSession(router, 5, o);
-        BaseClient client(&router);
-        auto f0 = std::make_shared<Flag>();
-        auto f5 = std::make_shared<Flag>();
+    for (int how = 0; how < 3; ++how) {
+        Devices devices({5});
+        Connection connection(devices, GetParam());
+        RouterClientSendOptions const& o = connection.options;
+        BaseClient client(&connection.router);
+        auto f0 = std::make_shared<ArmStates>();
+        auto f5 = std::make_shared<ArmStates>();
         std::atomic<bool> ended{false};
         std::atomic<int> afterEnd{0};
-        auto in0 = f0->function();
-        auto in5 = f5->function();
-        client.OnNotificationArmStateTopic(
-            [in0](Base::ArmStateNotification n) {
-                std::this_thread::sleep_for(30ms);
-                in0(n);
-            },
-            {}, 0, o);
-        auto h5 = client.OnNotificationArmStateTopic(
-            [in5, &ended, &afterEnd](Base::ArmStateNotification n) {
+        auto slowly = [&ended, &afterEnd](std::function<void(Base::ArmStateNotification)> f) {
+            return [f, &ended, &afterEnd](Base::ArmStateNotification n) {
                 if (ended) ++afterEnd;
                 std::this_thread::sleep_for(30ms);
-                in5(n);
+                f(n);
+            };
+        };
+        client.OnNotificationArmStateTopic(
+            [in = f0->function()](Base::ArmStateNotification n) {
+                std::this_thread::sleep_for(30ms);
+                in(n);
             },
-            {}, 5, o);
+            {}, 0, o);
+        auto h5 = client.OnNotificationArmStateTopic(slowly(f5->function()), {}, 5, o);
         for (int i = 0; i < 5; ++i) {
-            client.ApplyEmergencyStop(5, o);
-            client.ApplyEmergencyStop(0, o);
-            client.ClearFaults(5, o);
-            client.ClearFaults(0, o);
+            for (uint32_t device : {5u, 0u}) client.ApplyEmergencyStop(device, o);
+            for (uint32_t device : {5u, 0u}) client.ClearFaults(device, o);
         }
-        // Let the last notifications reach the queue.
-        std::this_thread::sleep_for(50ms);
-        if (how == 0) {
-            client.Unsubscribe(h5, 5, o);
-        } else {
-            router.call(std::string(), kCloseSession, o, 5);
-        }
+        std::this_thread::sleep_for(50ms);  // the last notifications reach the queue
+        if (how == 0) client.Unsubscribe(h5, 5, o);
+        if (how == 1) connection.router.call(std::string(), kCloseSession, o, 5);
+        if (how == 2) connection.router.call(std::string(), kCloseSession, o, 0);
         ended = true;
-        ASSERT_TRUE(f0->waitFor(10));
-        std::this_thread::sleep_for(100ms);
-        EXPECT_LE(afterEnd.load(), 0) << how;
+        if (how < 2) {
+            ASSERT_TRUE(f0->waitFor(10)) << how;
+            for (size_t i = 0; i < 10; ++i) {
+                EXPECT_EQ(f0->seen()[i],
+                          i % 2 ? DemoArmService::kArmReady : DemoArmService::kArmFault);
+            }
+        }
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(afterEnd.load(), 0) << how;
         EXPECT_LT(f5->seen().size(), 10u) << how;
-        stop = true;
-        router.disconnect();
-        if (poller.joinable()) poller.join();
     }
 }
 
-// At the per-connection limit a subscription is refused and those held keep notifying; through
-// the bridge too.
+// At the per-connection limit a subscription is refused 1/20 and those held keep notifying, on
+// the device and through the bridge; one ended makes room for one more.
 TEST(BaseClientSubscriptionLimit, AtTheLimitTheHeldOnesKeepNotifying) {
-    DeviceDemoThread sub(Opts(5));
-    DeviceDemoThread main(Opts(1, {{5, sub.port}}));
-    RouterClientSendOptions o;
-    RouterClient router(std::make_unique<TransportClientTcp>(true), 5000);
-    ASSERT_TRUE(router.connect("127.0.0.1", main.port));
-    OpenSession(router, 0, o);
-    OpenSession(router, 5, o);
-    BaseClient client(&router);
+    Devices devices({5});
+    Connection connection(devices, true);
+    RouterClientSendOptions const& o = connection.options;
+    BaseClient client(&connection.router);
     for (uint32_t device : {0u, 5u}) {
-        auto f = std::make_shared<Flag>();
+        auto f = std::make_shared<ArmStates>();
         Handles hs;
         int refused = 0;
         for (int i = 0; i < 300; ++i) {
@@ -512,74 +449,38 @@ TEST(BaseClientSubscriptionLimit, AtTheLimitTheHeldOnesKeepNotifying) {
         std::this_thread::sleep_for(100ms);
         EXPECT_EQ(f->seen().size(), 256u);
     }
-    router.disconnect();
 }
 
-// A Base client destroyed from its own notification function; CloseSession of device 0 ending
-// the sub-device's waiting runs too.
-TEST_P(BaseClientAcrossDevices, DestroyInOwnFunctionAndCloseMainSession) {
-    DeviceDemoThread sub(Opts(5));
-    DeviceDemoThread main(Opts(1, {{5, sub.port}}));
-    bool const thread = GetParam();
-    RouterClientSendOptions o;
-    RouterClient router(std::make_unique<TransportClientTcp>(thread), 5000);
-    ASSERT_TRUE(router.connect("127.0.0.1", main.port));
-    std::atomic<bool> stop{false};
-    std::thread poller;
-    if (!thread) {
-        poller = std::thread([&] {
-            while (!stop) router.processReceive(2000);
-        });
-    }
-    OpenSession(router, 0, o);
-    OpenSession(router, 5, o);
-    {
-        auto owned = std::make_unique<BaseClient>(&router);
-        std::promise<void> gone;
-        std::mutex m;
-        owned->OnNotificationArmStateTopic(
-            [&](Base::ArmStateNotification) {
-                bool destroyed = false;
-                {
-                    std::lock_guard<std::mutex> l(m);
-                    if (owned) {
-                        owned.reset();
-                        destroyed = true;
-                    }
+// A Base client destroyed from its own notification function of a sub-device's subscription;
+// another client of the router client goes on.
+TEST_P(BaseClientAcrossDevices, AClientDestroyedInItsOwnFunction) {
+    Devices devices({5});
+    Connection connection(devices, GetParam());
+    RouterClientSendOptions const& o = connection.options;
+    auto owned = std::make_unique<BaseClient>(&connection.router);
+    std::promise<void> gone;
+    std::mutex m;
+    owned->OnNotificationArmStateTopic(
+        [&](Base::ArmStateNotification) {
+            bool destroyed = false;
+            {
+                std::lock_guard<std::mutex> l(m);
+                if (owned) {
+                    owned.reset();
+                    destroyed = true;
                 }
-                if (destroyed) gone.set_value();  // last: the test's locals go once it is set
-            },
-            {}, 5, o);
-        BaseClient other(&router);
-        { std::lock_guard<std::mutex> l(m); }
-        other.ApplyEmergencyStop(5, o);
-        ASSERT_EQ(gone.get_future().wait_for(5s), std::future_status::ready);
-        other.ClearFaults(5, o);
-    }
-    BaseClient client(&router);
-    std::atomic<bool> ended{false};
-    std::atomic<int> afterEnd{0};
-    auto f5 = std::make_shared<Flag>();
-    auto in5 = f5->function();
-    client.OnNotificationArmStateTopic(
-        [in5, &ended, &afterEnd](Base::ArmStateNotification n) {
-            if (ended) ++afterEnd;
-            std::this_thread::sleep_for(30ms);
-            in5(n);
+            }
+            if (destroyed) gone.set_value();  // last: the test's locals go once it is set
         },
         {}, 5, o);
-    for (int i = 0; i < 5; ++i) {
-        client.ApplyEmergencyStop(5, o);
-        client.ClearFaults(5, o);
-    }
-    std::this_thread::sleep_for(50ms);
-    router.call(std::string(), kCloseSession, o, 0);
-    ended = true;
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(afterEnd.load(), 0);
-    stop = true;
-    router.disconnect();
-    if (poller.joinable()) poller.join();
+    BaseClient other(&connection.router);
+    auto states = std::make_shared<ArmStates>();
+    other.OnNotificationArmStateTopic(states->function(), {}, 5, o);
+    { std::lock_guard<std::mutex> l(m); }
+    other.ApplyEmergencyStop(5, o);
+    ASSERT_EQ(gone.get_future().wait_for(5s), std::future_status::ready);
+    other.ClearFaults(5, o);
+    ASSERT_TRUE(states->waitFor(2));
 }
 
 // The simulated arm, whose PauseSequence moves the router's subscription counter on so that the
@@ -597,35 +498,21 @@ public:
 // Past 65,535 subscriptions on the device and on a sub-device: key 0 works, a spent handle whose
 // key a live subscription took is refused, and each function gets its own notifications.
 TEST(BaseClientKeys, KeyZeroAndSpentHandlesOnADeviceAndItsSubDevice) {
-    DeviceDemo::Options so;
-    so.port = 0;
-    so.acceptIntervalMs = 10;
-    so.makeBaseService = [] { return std::make_unique<KeyZeroArm>(); };
-    DeviceDemoThread sub(so);
-    DeviceDemo::Options mo = so;
-    SubDeviceAddress a;
-    a.deviceId = 5;
-    a.host = "127.0.0.1";
-    a.port = sub.port;
-    mo.subDevices.push_back(a);
-    DeviceDemoThread main(mo);
-    RouterClientSendOptions o;
-    RouterClient router(std::make_unique<TransportClientTcp>(true), 5000);
-    ASSERT_TRUE(router.connect("127.0.0.1", main.port));
-    OpenSession(router, 0, o);
-    OpenSession(router, 5, o);
-    BaseClient client(&router);
+    Devices devices({5}, [](uint32_t) { return std::make_unique<KeyZeroArm>(); });
+    Connection connection(devices, true);
+    RouterClientSendOptions const& o = connection.options;
+    BaseClient client(&connection.router);
     for (uint32_t device : {0u, 5u}) {
-        auto spent = std::make_shared<Flag>();
+        auto spent = std::make_shared<ArmStates>();
         auto spentHandle = client.OnNotificationArmStateTopic(spent->function(), {}, device, o);
         client.Unsubscribe(spentHandle, device, o);
-        auto live1 = std::make_shared<Flag>();
+        auto live1 = std::make_shared<ArmStates>();
         auto h1 = client.OnNotificationArmStateTopic(live1->function(), {}, device, o);
         client.PauseSequence(device, o);
-        auto zero = std::make_shared<Flag>();
+        auto zero = std::make_shared<ArmStates>();
         auto hz = client.OnNotificationArmStateTopic(zero->function(), {}, device, o);
         client.PauseSequence(device, o);
-        auto again = std::make_shared<Flag>();
+        auto again = std::make_shared<ArmStates>();
         auto ha = client.OnNotificationArmStateTopic(again->function(), {}, device, o);
         EXPECT_EQ(hz.identifier(), 65536u);
         EXPECT_EQ(ha.identifier(), 2 * 65536u + 1);  // key 1 again, after the spent handle
@@ -644,8 +531,8 @@ TEST(BaseClientKeys, KeyZeroAndSpentHandlesOnADeviceAndItsSubDevice) {
         client.Unsubscribe(h1, device, o);
         client.Unsubscribe(ha, device, o);
     }
-    router.disconnect();
 }
+
 INSTANTIATE_TEST_SUITE_P(ReceiveThreadOrOwnerPolling, BaseClientAcrossDevices,
                          ::testing::Values(true, false));
 

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "api/common/ZDetailedException.h"
 #include "examples/device_demo/DemoArm.h"
 #include "examples/device_demo/DeviceDemo.h"
+#include "examples/tests/ArmStates.h"
 #include "examples/tests/DeviceDemoThread.h"
 #include "schemas/Session.pb.h"
 
@@ -44,29 +46,7 @@ void OpenSession(RouterClient& router, uint32_t deviceId, RouterClientSendOption
     router.call(session.SerializeAsString(), kCreateSession, options, deviceId);
 }
 
-// The arm states one subscription's function received, in order.
-struct States : std::enable_shared_from_this<States> {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<uint32_t> received;
-
-    std::function<void(Base::ArmStateNotification)> function() {
-        return [self = shared_from_this()](Base::ArmStateNotification n) {
-            std::lock_guard<std::mutex> lock(self->mutex);
-            self->received.push_back(n.active_state());
-            self->changed.notify_all();
-        };
-    }
-    bool waitFor(size_t count) {
-        std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, std::chrono::seconds(10),
-                                [&] { return received.size() >= count; });
-    }
-    std::vector<uint32_t> seen() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return received;
-    }
-};
+using States = ArmStates;
 
 // Device 0 and a sub-device bridged as device 5 each give their first subscription identifier 1:
 // each notification runs only its own device's function, and each Unsubscribe ends only its own.
@@ -165,45 +145,64 @@ TEST(BaseClientSubscriptions, ASubscriptionThatCloseSessionEndedNeverRunsAgain) 
     router.disconnect();
 }
 
+// A main device with the device demo bridged as sub-device 5, which restarts on its port, and a
+// router client with a session on both.
+struct RestartingSubDevice {
+    RestartingSubDevice()
+        : sub(std::make_unique<DeviceDemoThread>(DemoOptions())), main(MainOptions(sub->port)) {
+        if (!router.connect("127.0.0.1", main.port)) throw std::runtime_error("no connection");
+        OpenSession(router, 0, options);
+        OpenSession(router, 5, options);
+    }
+    ~RestartingSubDevice() { router.disconnect(); }
+    static DeviceDemo::Options MainOptions(uint16_t subPort) {
+        DeviceDemo::Options options = DemoOptions();
+        SubDeviceAddress address;
+        address.deviceId = 5;
+        address.host = "127.0.0.1";
+        address.port = subPort;
+        options.subDevices.push_back(address);
+        return options;
+    }
+    // The sub-device stops and starts again on its port; a session on it is opened again.
+    void restart() {
+        uint16_t const port = sub->port;
+        sub.reset();
+        DeviceDemo::Options restarted = DemoOptions();
+        restarted.port = port;
+        sub = std::make_unique<DeviceDemoThread>(restarted);
+        OpenSession(router, 5, options);  // the restarted sub-device knows no session of ours
+    }
+
+    std::unique_ptr<DeviceDemoThread> sub;
+    DeviceDemoThread main;
+    RouterClientSendOptions options;
+    RouterClient router{std::make_unique<TransportClientTcp>(true), 5000};
+};
 
 // A bridged sub-device that restarts counts its subscriptions from 1 again, while the client's
 // connection to the main device stays: the subscription made after the restart takes the
 // identifier of one made before, whose function must not run for it, and is released then.
 TEST(BaseClientSubscriptions, ASubDeviceThatRestartedGivesAnIdentifierAgainToItsNewSubscription) {
-    auto sub = std::make_unique<DeviceDemoThread>(DemoOptions());
-    uint16_t const subPort = sub->port;
-    DeviceDemo::Options mainOptions = DemoOptions();
-    SubDeviceAddress address;
-    address.deviceId = 5;
-    address.host = "127.0.0.1";
-    address.port = subPort;
-    mainOptions.subDevices.push_back(address);
-    DeviceDemoThread main(mainOptions);
-
-    RouterClientSendOptions options;
-    RouterClient router(std::make_unique<TransportClientTcp>(true), 5000);
-    ASSERT_TRUE(router.connect("127.0.0.1", main.port));
-    OpenSession(router, 0, options);
-    OpenSession(router, 5, options);
-    BaseClient client(&router);
+    RestartingSubDevice devices;
+    RouterClientSendOptions const& options = devices.options;
+    BaseClient client(&devices.router);
 
     auto before = std::make_shared<States>();
     std::weak_ptr<States> const beforeHeld = before;
-    ASSERT_EQ(client.OnNotificationArmStateTopic(before->function(), Common::NotificationOptions(),
-                                                 5, options)
+    ASSERT_EQ(client
+                  .OnNotificationArmStateTopic(before->function(), Common::NotificationOptions(), 5,
+                                               options)
                   .identifier(),
               1u);
     client.ApplyEmergencyStop(5, options);
     ASSERT_TRUE(before->waitFor(1));
 
-    sub.reset();
-    DeviceDemo::Options restarted = DemoOptions();
-    restarted.port = subPort;
-    sub = std::make_unique<DeviceDemoThread>(restarted);
-    OpenSession(router, 5, options);  // the restarted sub-device knows no session of ours
+    devices.restart();
     auto after = std::make_shared<States>();
-    ASSERT_EQ(client.OnNotificationArmStateTopic(after->function(), Common::NotificationOptions(),
-                                                 5, options)
+    ASSERT_EQ(client
+                  .OnNotificationArmStateTopic(after->function(), Common::NotificationOptions(), 5,
+                                               options)
                   .identifier(),
               1u);
     client.ApplyEmergencyStop(5, options);
@@ -218,7 +217,6 @@ TEST(BaseClientSubscriptions, ASubDeviceThatRestartedGivesAnIdentifierAgainToIts
     EXPECT_EQ(after->seen(), (std::vector<uint32_t>{kArmFault}));
     before.reset();
     EXPECT_TRUE(beforeHeld.expired());  // the client let the ended function go
-    router.disconnect();
 }
 
 // The same across two Base clients of one router client: the sub-device's new subscription,
@@ -227,36 +225,19 @@ TEST(BaseClientSubscriptions, ASubDeviceThatRestartedGivesAnIdentifierAgainToIts
 // its own subscriptions, and no frame tells the router client that the sub-device's session
 // went with its restart.
 TEST(BaseClientSubscriptions, DISABLED_ASubDeviceThatRestartedReachesNoOtherClientsEndedFunction) {
-    auto sub = std::make_unique<DeviceDemoThread>(DemoOptions());
-    uint16_t const subPort = sub->port;
-    DeviceDemo::Options mainOptions = DemoOptions();
-    SubDeviceAddress address;
-    address.deviceId = 5;
-    address.host = "127.0.0.1";
-    address.port = subPort;
-    mainOptions.subDevices.push_back(address);
-    DeviceDemoThread main(mainOptions);
-
-    RouterClientSendOptions options;
-    RouterClient router(std::make_unique<TransportClientTcp>(true), 5000);
-    ASSERT_TRUE(router.connect("127.0.0.1", main.port));
-    OpenSession(router, 0, options);
-    OpenSession(router, 5, options);
-    BaseClient first(&router);
-    BaseClient second(&router);
+    RestartingSubDevice devices;
+    RouterClientSendOptions const& options = devices.options;
+    BaseClient first(&devices.router);
+    BaseClient second(&devices.router);
     auto before = std::make_shared<States>();
     first.OnNotificationArmStateTopic(before->function(), Common::NotificationOptions(), 5,
                                       options);
 
-    sub.reset();
-    DeviceDemo::Options restarted = DemoOptions();
-    restarted.port = subPort;
-    sub = std::make_unique<DeviceDemoThread>(restarted);
-    OpenSession(router, 5, options);
+    devices.restart();
     auto after = std::make_shared<States>();
     ASSERT_EQ(second
-                  .OnNotificationArmStateTopic(after->function(), Common::NotificationOptions(),
-                                               5, options)
+                  .OnNotificationArmStateTopic(after->function(), Common::NotificationOptions(), 5,
+                                               options)
                   .identifier(),
               1u);
     second.ApplyEmergencyStop(5, options);
@@ -267,7 +248,6 @@ TEST(BaseClientSubscriptions, DISABLED_ASubDeviceThatRestartedReachesNoOtherClie
     second.ApplyEmergencyStop(0, options);
     ASSERT_TRUE(mainStates->waitFor(1));
     EXPECT_TRUE(before->seen().empty());
-    router.disconnect();
 }
 
 }  // namespace
