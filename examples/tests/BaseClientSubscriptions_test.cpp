@@ -399,3 +399,108 @@ TEST(BaseClientSubscriptions, DISABLED_AnotherClientsSubscriptionNeverReachesAnE
 }
 
 }  // namespace
+
+// A main device with the device demo bridged as sub-device 5, which restarts on its port, and a
+// router client with a session on both.
+struct RestartingSubDevice {
+    RestartingSubDevice()
+        : sub(std::make_unique<DeviceDemoThread>(DemoOptions())), main(MainOptions(sub->port)) {
+        if (!router.connect("127.0.0.1", main.port)) throw std::runtime_error("no connection");
+        OpenSession(router, 0, options);
+        OpenSession(router, 5, options);
+    }
+    ~RestartingSubDevice() { router.disconnect(); }
+    static DeviceDemo::Options MainOptions(uint16_t subPort) {
+        DeviceDemo::Options options = DemoOptions();
+        SubDeviceAddress address;
+        address.deviceId = 5;
+        address.host = "127.0.0.1";
+        address.port = subPort;
+        options.subDevices.push_back(address);
+        return options;
+    }
+    // The sub-device stops and starts again on its port; a session on it is opened again.
+    void restart() {
+        uint16_t const port = sub->port;
+        sub.reset();
+        DeviceDemo::Options restarted = DemoOptions();
+        restarted.port = port;
+        sub = std::make_unique<DeviceDemoThread>(restarted);
+        OpenSession(router, 5, options);  // the restarted sub-device knows no session of ours
+    }
+
+    std::unique_ptr<DeviceDemoThread> sub;
+    DeviceDemoThread main;
+    RouterClientSendOptions options;
+    RouterClient router{std::make_unique<TransportClientTcp>(true), 5000};
+};
+
+// A bridged sub-device that restarts counts its subscriptions from 1 again, while the client's
+// connection to the main device stays: the subscription made after the restart takes the
+// identifier of one made before, whose function must not run for it, and is released then.
+TEST(BaseClientSubscriptions, ASubDeviceThatRestartedGivesAnIdentifierAgainToItsNewSubscription) {
+    RestartingSubDevice devices;
+    RouterClientSendOptions const& options = devices.options;
+    BaseClient client(&devices.router);
+
+    auto before = std::make_shared<States>();
+    std::weak_ptr<States> const beforeHeld = before;
+    ASSERT_EQ(client
+                  .OnNotificationArmStateTopic(before->function(), Common::NotificationOptions(), 5,
+                                               options)
+                  .identifier(),
+              1u);
+    client.ApplyEmergencyStop(5, options);
+    ASSERT_TRUE(before->waitFor(1));
+
+    devices.restart();
+    auto after = std::make_shared<States>();
+    ASSERT_EQ(client
+                  .OnNotificationArmStateTopic(after->function(), Common::NotificationOptions(), 5,
+                                               options)
+                  .identifier(),
+              1u);
+    client.ApplyEmergencyStop(5, options);
+    ASSERT_TRUE(after->waitFor(1));
+    // The main device's own change runs after everything received before it.
+    auto const mainStates = std::make_shared<States>();
+    client.OnNotificationArmStateTopic(mainStates->function(), Common::NotificationOptions(), 0,
+                                       options);
+    client.ApplyEmergencyStop(0, options);
+    ASSERT_TRUE(mainStates->waitFor(1));
+    EXPECT_EQ(before->seen(), (std::vector<uint32_t>{kArmFault}));
+    EXPECT_EQ(after->seen(), (std::vector<uint32_t>{kArmFault}));
+    before.reset();
+    EXPECT_TRUE(beforeHeld.expired());  // the client let the ended function go
+}
+
+// The same across two Base clients of one router client: the sub-device's new subscription,
+// made through the second client, must not run the first client's function of the subscription
+// that had the identifier before the restart. Disabled: each client's dispatcher learns only of
+// its own subscriptions, and no frame tells the router client that the sub-device's session
+// went with its restart.
+TEST(BaseClientSubscriptions, DISABLED_ASubDeviceThatRestartedReachesNoOtherClientsEndedFunction) {
+    RestartingSubDevice devices;
+    RouterClientSendOptions const& options = devices.options;
+    BaseClient first(&devices.router);
+    BaseClient second(&devices.router);
+    auto before = std::make_shared<States>();
+    first.OnNotificationArmStateTopic(before->function(), Common::NotificationOptions(), 5,
+                                      options);
+
+    devices.restart();
+    auto after = std::make_shared<States>();
+    ASSERT_EQ(second
+                  .OnNotificationArmStateTopic(after->function(), Common::NotificationOptions(), 5,
+                                               options)
+                  .identifier(),
+              1u);
+    second.ApplyEmergencyStop(5, options);
+    ASSERT_TRUE(after->waitFor(1));
+    auto const mainStates = std::make_shared<States>();
+    second.OnNotificationArmStateTopic(mainStates->function(), Common::NotificationOptions(), 0,
+                                       options);
+    second.ApplyEmergencyStop(0, options);
+    ASSERT_TRUE(mainStates->waitFor(1));
+    EXPECT_TRUE(before->seen().empty());
+}

@@ -398,6 +398,41 @@ TEST(NotificationHandlerTest, AConfirmationReleasesTheSubscriptionsItProvesEnded
     }
 }
 
+// A device that confirms an identifier again (it restarted) gave it to a new subscription: the
+// function of the one that had it before is released and never runs for the new one's frames;
+// another identifier of the key, another device's and one added by hand stay.
+TEST(NotificationHandlerTest, AnIdentifierConfirmedAgainReplacesTheSubscriptionThatHadIt) {
+    using Origin = NotificationHandler::Origin;
+    NotificationHandler handler;
+    auto before = std::make_shared<Recorder>();
+    auto after = std::make_shared<Recorder>();
+    auto others = std::make_shared<Recorder>();
+    auto held = std::make_shared<int>(0);
+    std::weak_ptr<int> const beforeHeld = held;
+    handler.addSubscription<NotificationHandle>(
+        1, Origin{5, 1, 0},
+        [function = before->function(), held](NotificationHandle h) { function(h); });
+    held.reset();
+    handler.addSubscription<NotificationHandle>(65536 + 1, Origin{5, 1, 0}, others->function());
+    handler.addSubscription<NotificationHandle>(1, Origin{0, 1, 0}, others->function());
+    handler.addCallback<NotificationHandle>(5 * 65536 + 1, others->function());
+    handler.addSubscription<NotificationHandle>(1, Origin{5, 1, 0}, after->function());
+    EXPECT_TRUE(beforeHeld.expired());
+
+    Frame fromSub = Notification(1, Handle(50), 5);
+    EXPECT_EQ(handler.call(fromSub, 1, 0).error_code(), 0);
+    ASSERT_TRUE(after->waitFor(1));
+    ASSERT_TRUE(others->waitFor(2));  // the other identifier of the key and the hand-added one
+    {
+        std::lock_guard<std::mutex> lock(before->mutex);
+        EXPECT_TRUE(before->values.empty());
+    }
+    EXPECT_EQ(handler.takeSubscription(1, Origin{5, 1, 0}).objects.size(), 1u);
+    Frame fromMain = Notification(1, Handle(10));
+    EXPECT_EQ(handler.call(fromMain, 1, 0).error_code(), 0);
+    ASSERT_TRUE(others->waitFor(3));
+}
+
 // Once the callbacks are dropped, no run of theirs begins: only the run in progress finishes.
 TEST(NotificationHandlerTest, NoRunBeginsOnceTheCallbacksAreDropped) {
     struct Case {
