@@ -3,6 +3,7 @@
 #include <google/protobuf/message_lite.h>
 
 #include <chrono>
+#include <cstring>
 #include <stdexcept>
 
 #include "api/client/FrameHandler.h"
@@ -19,13 +20,20 @@ char const kDeserializationText[] = "Deserialization error: the payload could no
 char const kNonParsableText[] = "non-parsable error received from server";
 char const kNonDetailedText[] = "non-detailed error received from server";
 
+NotificationHandler::Origin Here(IRouterClient* router, uint32_t deviceId) {
+    return {deviceId, router->connectionNumber(), router->sessionClosings(deviceId)};
+}
+
 uint32_t RegisterDispatcher(IRouterClient* router, uint32_t serviceId,
                             NotificationHandler* handler) {
     // The frame's connection is read as it is delivered, and again as its run begins: an ended
     // connection's subscriptions never get it, nor run what they had queued.
     handler->followConnections([router] { return router->connectionNumber(); });
+    handler->followSessions(
+        [router](uint32_t deviceId) { return router->sessionClosings(deviceId); });
     return router->addNotificationCallback(serviceId, [handler, router](Frame& frame) {
-        return handler->call(frame, router->connectionNumber());
+        uint32_t const deviceId = HeaderWords::DeviceId(frame.header().frame_info());
+        return handler->call(frame, router->connectionNumber(), router->sessionClosings(deviceId));
     });
 }
 
@@ -145,10 +153,10 @@ Common::NotificationHandle SubscribeWith(IRouterClient* router, Message const& r
     if (install) {
         // Runs before any notification received after the reply is dispatched, so none of the
         // subscription's first notifications finds its key empty; and on the reply's connection.
-        onAnswer = [&install, router](Frame const& frame) {
+        onAnswer = [&install, router, deviceId](Frame const& frame) {
             Common::NotificationHandle handle;
             if (handle.ParseFromString(frame.payload())) {
-                install(handle.identifier(), router->connectionNumber());
+                install(handle.identifier(), Here(router, deviceId));
             }
         };
     }
@@ -159,15 +167,60 @@ Common::NotificationHandle SubscribeWith(IRouterClient* router, Message const& r
     return handle;
 }
 
+namespace {
+
+// What an Unsubscribe that failed with `error` tells of its subscription on the device.
+enum class Unanswered { kLives, kMayHaveEnded, kNone };
+
+Unanswered Classify(std::exception_ptr const& error, char const* timeoutText) {
+    try {
+        std::rethrow_exception(error);
+    } catch (ZDetailedException const& e) {
+        Error const& answer = e.getErrorRecord().getError();
+        if (answer.error_code() == ERROR_PROTOCOL_SERVER &&
+            answer.sub_error_code() == UNREGISTERED_NOTIFICATION_RECEIVED) {
+            return Unanswered::kNone;  // the device holds no such subscription of ours
+        }
+        // The answer lost: the connection, or the main device's link to its sub-device.
+        bool const lost = answer.error_code() == ERROR_PROTOCOL_CLIENT &&
+                          answer.sub_error_code() == DEVICE_DISCONNECTED;
+        return lost ? Unanswered::kMayHaveEnded : Unanswered::kLives;
+    } catch (std::runtime_error const& e) {
+        // No answer in time: the device may only be slow.
+        return std::strcmp(e.what(), timeoutText) == 0 ? Unanswered::kMayHaveEnded
+                                                       : Unanswered::kLives;
+    } catch (...) {
+        return Unanswered::kLives;
+    }
+}
+
+}  // namespace
+
 void Unsubscribe(IRouterClient* router, NotificationHandler* handler,
                  Common::NotificationHandle const& handle, uint32_t functionUid, uint32_t deviceId,
                  RouterClientSendOptions const& options, char const* timeoutText) {
     // Taken out as the answer is delivered, before a reconnection could give the identifier to
     // a new subscription; released here, on the caller's thread.
     NotificationHandler::Released released;
-    Exchange(router, handle, functionUid, deviceId, options, timeoutText, [&](Frame const&) {
-        released = handler->takeSubscription(handle.identifier(), router->connectionNumber());
-    });
+    try {
+        Exchange(router, handle, functionUid, deviceId, options, timeoutText, [&](Frame const&) {
+            released = handler->takeSubscription(handle.identifier(), Here(router, deviceId));
+        });
+    } catch (...) {
+        // A subscription the device may have ended keeps its functions, as the device may still
+        // send; they go once the device gives their key to another subscription.
+        switch (Classify(std::current_exception(), timeoutText)) {
+            case Unanswered::kNone:
+                released = handler->takeSubscription(handle.identifier(), Here(router, deviceId));
+                break;
+            case Unanswered::kMayHaveEnded:
+                released = handler->markEnding(handle.identifier(), Here(router, deviceId));
+                break;
+            case Unanswered::kLives:
+                break;
+        }
+        throw;
+    }
 }
 
 }  // namespace ClientCall

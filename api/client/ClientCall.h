@@ -21,18 +21,26 @@
 //   CallWithCallback  sendWithCallback with a response function that decodes the response frame
 //                     (DecodeResponse) and calls the user function once; an empty user function
 //                     gives an empty response function. Never throws for the remote;
-//   Subscribe<N>      a blocking subscription; registers a CallbackFunction<N> under the handle's
-//                     identifier & 0xFFFF in the client's dispatcher, on the thread that receives
-//                     the reply and before anything received later is dispatched, for the
-//                     connection the reply came on (IRouterClient::connectionNumber). Once the
-//                     router client made a new connection, no run of the callbacks of the ones
-//                     before begins, not even for notifications queued before; the dispatcher releases
-//                     them at its first notification, subscription or unsubscription on the new
-//                     connection;
+//   Subscribe<N>      a blocking subscription; registers a CallbackFunction<N> under the device
+//                     id and the handle's identifier & 0xFFFF in the client's dispatcher, on the
+//                     thread that receives the reply and before anything received later is
+//                     dispatched, for the connection the reply came on
+//                     (IRouterClient::connectionNumber) and the device's sessions closed by then
+//                     (IRouterClient::sessionClosings). Once the router client made a new
+//                     connection, or a CloseSession of the device (or of device 0, whose session
+//                     carries the sub-devices') was answered, no run of the callbacks confirmed
+//                     before begins, not even for notifications queued before; the dispatcher
+//                     releases them at its first notification, subscription or unsubscription
+//                     of that device on the new connection or session;
 //   Unsubscribe       a blocking unsubscription; on success drops the callbacks its own
-//                     subscription installed (another's whose identifier has the same low 16 bits
-//                     stay): once it returns, no run of theirs begins (a run already in progress
-//                     on the dispatcher's delivery thread may finish; it is not waited for).
+//                     subscription installed on that device (another's whose identifier has the
+//                     same low 16 bits, or another device's, stay): once it returns, no run of
+//                     theirs begins (a run already in progress on the dispatcher's delivery
+//                     thread may finish; it is not waited for). Refused 1/11 (the device holds
+//                     no such subscription), it drops them as well; unanswered (its time-out, or
+//                     2/50), it keeps them, as the device may still send, until the device
+//                     confirms another subscription under their key, which it gives only once
+//                     this one ended (NotificationHandler::markEnding).
 //
 // Errors of the blocking forms and of the futures: std::runtime_error with the member's time-out
 // text ("timeout detected: <Svc>Client::<Method>\n") when no answer comes in time; the exception
@@ -218,8 +226,11 @@ void CallWithCallback(IRouterClient* router, In const& in, uint32_t functionUid,
 // What a subscription with an empty user function leaves in the dispatcher.
 enum class EmptyCallback { kSkip, kRegister };
 
-// Registers a subscription's callback object: its identifier, the connection its reply came on.
-using Install = std::function<void(uint32_t identifier, uint64_t connection)>;
+// Registers a subscription's callback object: its identifier, and where its reply came from.
+using Install = std::function<void(uint32_t identifier, NotificationHandler::Origin const& origin)>;
+
+// Where a frame of the device delivered now comes from: read on the receiving thread.
+NotificationHandler::Origin Here(IRouterClient* router, uint32_t deviceId);
 
 // Sends the subscription and returns the device's handle; `install` (may be empty) registers the
 // callback object on the thread that receives the reply.
@@ -236,8 +247,8 @@ Common::NotificationHandle Subscribe(IRouterClient* router, NotificationHandler*
                                      char const* timeoutText, EmptyCallback empty) {
     Install install;
     if (callback || empty == EmptyCallback::kRegister) {
-        install = [&](uint32_t identifier, uint64_t connection) {
-            handler->addSubscription<N>(identifier, connection, std::move(callback));
+        install = [&](uint32_t identifier, NotificationHandler::Origin const& origin) {
+            handler->addSubscription<N>(identifier, origin, std::move(callback));
         };
     }
     return SubscribeWith(router, request, functionUid, deviceId, options, timeoutText, install);

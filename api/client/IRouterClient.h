@@ -15,8 +15,8 @@
 // ones above: addNotificationCallback/withdrawNotificationCallback (several clients of one
 // service, withdrawn when a client goes), exchange (a blocking call whose wait includes the
 // send, with a hook run on the receiving thread), sendWithTimeout (a response function with its
-// own time-out that ends exactly once), connectionNumber (subscriptions end with their
-// connection) and receivesHere (a future call made where only this thread could complete it).
+// own time-out that ends exactly once), connectionNumber and sessionClosings (subscriptions end
+// with their connection and with their session) and receivesHere (a future call made where only this thread could complete it).
 // A router client that overrides them gives the clients their full guarantees.
 #pragma once
 
@@ -70,6 +70,16 @@ public:
     // count them). Read on the receiving thread, it is the connection of the frame being
     // delivered: a subscription belongs to the connection its reply came on, and ends with it.
     virtual uint64_t connectionNumber() const { return 0; }
+    // How many sessions of the device `deviceId` closed on the connections so far: CloseSession
+    // answers without error, or 2/50 (a sub-device's answer lost: it may have closed all the
+    // same), that it delivered (a device's own session, device id 0, counts for
+    // every device id: the sessions it bridged to sub-devices close with it). Read on the
+    // receiving thread, it counts up to the frame being delivered: a subscription confirmed
+    // before a closing of its device has ended. 0 where it does not count them.
+    virtual uint64_t sessionClosings(uint32_t deviceId) const {
+        (void)deviceId;
+        return 0;
+    }
 
     // Sends one request; payload is the serialized request message (empty when there is none).
     virtual std::future<Frame> send(std::string const& payload, uint32_t serviceVersion,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <iterator>
 
 #include "api/client/ReportException.h"
 
@@ -37,7 +38,7 @@ struct NotificationDelivery::Task {
     std::function<void()> run;
     size_t bytes;
     void const* owner;
-    uint64_t connection;
+    Origin origin;
 };
 
 struct NotificationDelivery::State {
@@ -47,8 +48,9 @@ struct NotificationDelivery::State {
     size_t queuedBytes = 0;
     size_t limit = 0;
     size_t byteLimit = 0;
-    uint64_t posting = UINT64_MAX;  // the connection of the tasks posted now
+    Origin posting;  // of the tasks posted now
     std::function<uint64_t()> current;
+    std::function<uint64_t(uint32_t)> closings;
     bool stopping = false;
 };
 
@@ -107,14 +109,19 @@ std::vector<std::function<void()>> NotificationDelivery::withdraw(
     return withdrawn;
 }
 
-void NotificationDelivery::setPosting(uint64_t connection) {
+void NotificationDelivery::setPosting(Origin const& origin) {
     std::lock_guard<std::mutex> lock(state->mutex);
-    state->posting = connection;
+    state->posting = origin;
 }
 
 void NotificationDelivery::followConnections(std::function<uint64_t()> current) {
     std::lock_guard<std::mutex> lock(state->mutex);
     state->current = std::move(current);
+}
+
+void NotificationDelivery::followSessions(std::function<uint64_t(uint32_t)> closings) {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    state->closings = std::move(closings);
 }
 
 void NotificationDelivery::setLimit(size_t limit) {
@@ -144,11 +151,15 @@ void NotificationDelivery::Run(std::shared_ptr<State> state) {
         if (state->stopping) return;
         std::function<void()> task = std::move(state->queue.front().run);
         state->queuedBytes -= state->queue.front().bytes;
-        uint64_t const connection = state->queue.front().connection;
+        Origin const origin = state->queue.front().origin;
         state->queue.pop_front();
-        // Received on a connection that ended since: its subscriptions ended with it.
+        // Received on a connection that ended since, or before its device's session closed:
+        // its subscriptions ended with it.
         bool const ended =
-            connection != UINT64_MAX && state->current && state->current() != connection;
+            (origin.connection != kAny && state->current &&
+             state->current() != origin.connection) ||
+            (origin.sessionClosings != kAny && state->closings &&
+             state->closings(origin.deviceId) != origin.sessionClosings);
         lock.unlock();
         try {
             if (!ended) task();
@@ -167,20 +178,25 @@ NotificationHandler::~NotificationHandler() {
     clearAll();
 }
 
-Error NotificationHandler::call(Frame& frame, uint64_t frameConnection) {
+Error NotificationHandler::call(Frame& frame, uint64_t frameConnection,
+                                uint64_t sessionClosings) {
     Error result;
-    uint32_t const key = frame.header().message_info() & 0xFFFF;
-    Released released;  // an ended connection's objects, released after the lock
+    uint32_t const deviceId = (frame.header().frame_info() >> 16) & 0xFF;
+    uint32_t const key = Key(deviceId, frame.header().message_info());
+    Origin const origin{deviceId, frameConnection, sessionClosings};
+    Released released;  // an ended connection's or session's objects, released after the lock
     std::lock_guard<std::mutex> lock(callbacksMutex);
     auto found = callbacks.end();
-    if (onConnection(frameConnection, released)) found = callbacks.find(key);
-    // Under callbacksMutex, like every post: the runs queued below belong to this connection.
-    delivery.setPosting(frameConnection);
+    if (current(origin, released)) found = callbacks.find(key);
+    // Under callbacksMutex, like every post: the runs queued below belong to this origin.
+    delivery.setPosting(origin);
     if (found == callbacks.end()) {
         result.set_error_code(ERROR_PROTOCOL_CLIENT);
         result.set_sub_error_code(UNREGISTERED_NOTIFICATION_RECEIVED);
-        result.set_description("Unregistered notification has been received. id: " +
-                               std::to_string(key));
+        uint32_t const messageId = key & 0xFFFF;
+        result.set_description(
+            "Unregistered notification has been received. id: " + std::to_string(messageId) +
+            (deviceId == 0 ? "" : " (device id " + std::to_string(deviceId) + ")"));
         return result;
     }
     for (auto const& installed : found->second) {
@@ -193,29 +209,57 @@ Error NotificationHandler::call(Frame& frame, uint64_t frameConnection) {
     return result;
 }
 
-void NotificationHandler::install(uint32_t key, uint32_t identifier, uint64_t objectConnection,
-                                  std::shared_ptr<AbstractCallbackFunction> object) {
+void NotificationHandler::install(uint32_t key, uint32_t identifier, Origin const& origin,
+                                  std::shared_ptr<AbstractCallbackFunction> object,
+                                  bool subscription) {
     Released released;
     std::lock_guard<std::mutex> lock(callbacksMutex);
-    if (!onConnection(objectConnection, released)) {
+    if (!current(origin, released)) {
         released.objects.push_back(std::move(object));  // confirmed on an ended connection
         return;
     }
-    callbacks[key].push_back({identifier, std::move(object)});
+    auto found = callbacks.find(key);
+    if (subscription && found != callbacks.end()) {
+        // What this confirmation proves ended: see addSubscription.
+        take(
+            found,
+            [&](Installed const& installed) {
+                return installed.subscription &&
+                       (installed.identifier == identifier || installed.ending);
+            },
+            released);
+    }
+    callbacks[key].push_back({identifier, std::move(object), subscription});
+}
+
+NotificationHandler::Released NotificationHandler::markEnding(uint32_t identifier,
+                                                              Origin const& origin) {
+    return withSubscription(identifier, origin, [&](Table::iterator entry, Released&) {
+        for (Installed& installed : entry->second) {
+            if (installed.subscription && installed.identifier == identifier) {
+                installed.ending = true;
+            }
+        }
+    });
 }
 
 NotificationHandler::Released NotificationHandler::takeSubscription(uint32_t identifier,
-                                                                    uint64_t objectConnection) {
+                                                                    Origin const& origin) {
+    return withSubscription(identifier, origin, [&](Table::iterator entry, Released& out) {
+        take(
+            entry, [&](Installed const& installed) { return installed.identifier == identifier; },
+            out);
+    });
+}
+
+NotificationHandler::Released NotificationHandler::withSubscription(
+    uint32_t identifier, Origin const& origin,
+    std::function<void(Table::iterator, Released&)> const& act) {
     Released released;
     std::lock_guard<std::mutex> lock(callbacksMutex);
-    if (onConnection(objectConnection, released)) {
-        auto found = callbacks.find(identifier & 0xFFFF);
-        if (found != callbacks.end()) {
-            take(
-                found,
-                [&](Installed const& installed) { return installed.identifier == identifier; },
-                released);
-        }
+    if (current(origin, released)) {
+        auto found = callbacks.find(Key(origin.deviceId, identifier));
+        if (found != callbacks.end()) act(found, released);
     }
     return released;
 }
@@ -231,6 +275,26 @@ void NotificationHandler::clearAll() {
     Released released;
     std::lock_guard<std::mutex> lock(callbacksMutex);
     while (!callbacks.empty()) take(callbacks.begin(), {}, released);
+}
+
+bool NotificationHandler::current(Origin const& origin, Released& out) {
+    return onConnection(origin.connection, out) &&
+           onSessions(origin.deviceId, origin.sessionClosings, out);
+}
+
+bool NotificationHandler::onSessions(uint32_t deviceId, uint64_t closings, Released& out) {
+    if (closings == kSameSessions) return true;
+    uint64_t& held = heldClosings[deviceId & 0xFF];
+    if (closings == held) return true;
+    if (closings < held) return false;
+    // A session of the device closed: what it confirmed before has ended with it.
+    for (auto entry = callbacks.begin(); entry != callbacks.end();) {
+        auto const next = std::next(entry);
+        if ((entry->first >> 16) == (deviceId & 0xFF)) take(entry, {}, out);
+        entry = next;
+    }
+    held = closings;
+    return true;
 }
 
 bool NotificationHandler::onConnection(uint64_t named, Released& out) {

@@ -567,6 +567,7 @@ void RouterClient::dispatch(char const* data, uint32_t length) {
             deliverNotification(frame);
             return;
         }
+        noteSessionClosing(frame);
         ResponseSlot* completed = nullptr;
         Error const result = frameHandler.manageReceivedMessage(frame, &completed);
         if (completed != nullptr) {
@@ -585,6 +586,42 @@ void RouterClient::dispatch(char const* data, uint32_t length) {
     } catch (...) {
         ReportCurrentException("Exception while dispatching a received frame");
     }
+}
+
+uint64_t RouterClient::sessionClosings(uint32_t deviceId) const {
+    if (deviceId >= closedSessions.size()) return 0;
+    uint64_t const own = closedSessions[deviceId].load();
+    return deviceId == 0 ? own : own + closedSessions[0].load();
+}
+
+void RouterClient::noteSessionClosing(Frame const& frame) {
+    constexpr uint32_t kSessionService = 1;
+    constexpr uint32_t kCloseSession = 2;
+    uint32_t const info = frame.header().frame_info();
+    uint32_t const service = frame.header().service_info();
+    // A 2/50 answer is the main device's for a sub-device whose answer did not come: the
+    // sub-device may have closed the session all the same, and its subscriptions with it.
+    bool const lost = HeaderWords::ErrorCode(info) == ERROR_PROTOCOL_CLIENT &&
+                      HeaderWords::SubErrorCode(info) == DEVICE_DISCONNECTED;
+    if (HeaderWords::FrameType(info) != FRAME_TYPE_RESPONSE ||
+        (HeaderWords::ErrorCode(info) != ERROR_NONE && !lost) ||
+        HeaderWords::ServiceId(service) != kSessionService ||
+        HeaderWords::FunctionId(service) != kCloseSession) {
+        return;
+    }
+    // An answer nobody here waits for goes to the bridged-frame function when there is one: it
+    // closed a session of a sub-device's client, not ours. (A late answer to our own call, with
+    // no such function, closed ours all the same.)
+    bool bridging = false;
+    {
+        std::lock_guard<std::mutex> lock(callbacksMutex);
+        bridging = static_cast<bool>(bridgedFrameCallback);
+    }
+    if (bridging &&
+        !frameHandler.isPending(HeaderWords::MessageId(frame.header().message_info()))) {
+        return;
+    }
+    ++closedSessions[HeaderWords::DeviceId(info)];
 }
 
 void RouterClient::deliverNotification(Frame& frame) {

@@ -107,6 +107,7 @@
 // connect() and disconnect() must not be called from a notification function.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -175,6 +176,11 @@ public:
     // Counts the connections connect() made; a new one counts before its first frame is
     // delivered.
     uint64_t connectionNumber() const override { return connections.load(); }
+    // Counts the CloseSession answers without error (service 1, function 2) per device id, as
+    // each is delivered, before anything waiting on it learns of it, and those answered 2/50 (a
+    // sub-device that did not answer in time may have closed it all the same); not those handed
+    // to the bridged-frame function (a sub-device's clients' sessions are not this client's).
+    uint64_t sessionClosings(uint32_t deviceId) const override;
     // This thread receives for the client: the background thread, the holder of the receive
     // turn (the owner in processReceive(), a blocking caller receiving), or the transport's own
     // thread delivering.
@@ -230,6 +236,8 @@ private:
     // This thread is the own receive thread of a transport that kept it, delivering for us.
     bool onTransportThread() const;
     void deliverNotification(Frame& frame);
+    // Counts the answer when it tells that a session of ours closed (see sessionClosings).
+    void noteSessionClosing(Frame const& frame);
     // Replaces the transport's connection once no send is in progress (before the deadline).
     // False without it once a closing followed closingsBefore (see `closings`).
     bool reconnect(std::string const& host, uint32_t port, Clock::time_point deadline,
@@ -274,6 +282,8 @@ private:
     bool transmitting = false;
     std::atomic<bool> everConnected{false};
     std::atomic<uint64_t> connections{0};
+    // CloseSession answers without error, by device id (the header's 8 bits).
+    std::array<std::atomic<uint64_t>, 256> closedSessions{};
 
     std::mutex callbacksMutex;
     std::unordered_map<uint32_t, std::shared_ptr<Targets const>> notificationTargets;

@@ -50,6 +50,18 @@ public:
         returned(request);
     }
 
+    // The sub-device notifies, as every router does, under device id 0 and its 16-bit key.
+    void Notify(uint32_t sessionId, uint32_t key, std::string const& payload) {
+        Frame note;
+        auto* header = note.mutable_header();
+        header->set_frame_info(HeaderWords::ComposeFrameInfo(FRAME_TYPE_NOTIFICATION, 0, 0, 0));
+        header->set_message_info(HeaderWords::ComposeMessageInfo(sessionId, key));
+        header->set_service_info(HeaderWords::ComposeServiceInfo(2, 176));
+        header->set_payload_info(HeaderWords::ComposePayloadInfo(payload.size()));
+        note.set_payload(payload);
+        returned(note);
+    }
+
     std::vector<Frame> bridged;
     Error answer;
     std::function<void(Frame&)> returned;
@@ -203,6 +215,39 @@ TEST_F(RouterBridgeTest, RequestAndAnswerCrossTheBridgeWhole) {
     EXPECT_EQ(HeaderWords::DeviceId(answer.header().frame_info()), 5u);
     EXPECT_EQ(HeaderWords::MessageId(answer.header().message_info()), 33u);
     EXPECT_EQ(answer.payload(), "answer bytes");
+    EXPECT_TRUE(errors.empty());
+}
+
+// Each device counts its subscriptions apart, so two devices' notifications may carry one key:
+// a frame a sub-device returns reaches the client marked with that sub-device's id, which tells
+// it from the main device's (id 0) and from another sub-device's.
+TEST_F(RouterBridgeTest, ASubDevicesNotificationReachesTheClientUnderItsDeviceId) {
+    RouterBridge bridge(&router, Main());
+    bridge.RegisterClientBridgingInfo(Sub(5, 1, &five));
+    bridge.RegisterClientBridgingInfo(Sub(6, 2, &six));
+    transport.Deliver(4, ForDevice(5).frame());
+    ASSERT_EQ(five.bridged.size(), 1u);
+    uint32_t const session = HeaderWords::SessionId(five.bridged[0].header().message_info());
+
+    five.Notify(session, 1, "from five");
+    six.Notify(session, 1, "from six");
+    ASSERT_EQ(transport.sent.size(), 2u);
+    struct Want {
+        uint32_t deviceId;
+        char const* payload;
+    };
+    Want const wants[] = {{5, "from five"}, {6, "from six"}};
+    for (size_t i = 0; i < 2; ++i) {
+        Frame const note = transport.sent[i].frame();
+        EXPECT_EQ(transport.sent[i].connectionId, 4u);
+        EXPECT_EQ(HeaderWords::FrameType(note.header().frame_info()), FRAME_TYPE_NOTIFICATION);
+        EXPECT_EQ(HeaderWords::DeviceId(note.header().frame_info()), wants[i].deviceId);
+        EXPECT_EQ(HeaderWords::ErrorCode(note.header().frame_info()), 0u);
+        EXPECT_EQ(HeaderWords::MessageId(note.header().message_info()), 1u);
+        EXPECT_EQ(HeaderWords::ServiceId(note.header().service_info()), 2u);
+        EXPECT_EQ(HeaderWords::FunctionId(note.header().service_info()), 176u);
+        EXPECT_EQ(note.payload(), wants[i].payload);
+    }
     EXPECT_TRUE(errors.empty());
 }
 

@@ -53,6 +53,11 @@ uint32_t Uid(Function function) {
     return (kService << 16) | function;
 }
 
+// The Session service's CloseSession: the device ends the session's subscriptions, or refuses
+// when the request's payload says "refuse".
+constexpr uint32_t kCloseSessionUid = 0x10002;
+constexpr uint32_t kSessionService = 1;
+
 // A device handing out subscription ids from `nextId`, one counter per connection.
 class Device {
 public:
@@ -68,6 +73,15 @@ public:
         NotificationHandle handle;
         handle.ParseFromString(request.payload());
         std::lock_guard<std::mutex> lock(mutex);
+        if (HeaderWords::ServiceId(request.header().service_info()) == kSessionService) {
+            if (request.payload() == "refuse") {
+                reply.frames.push_back(Refusal(request));
+            } else {
+                live.clear();
+                reply.frames.push_back(ScriptedDevice::Answer(request));
+            }
+            return reply;
+        }
         switch (HeaderWords::FunctionId(request.header().service_info())) {
             case kSilent:
                 return reply;
@@ -364,6 +378,53 @@ TEST_P(ClientCallRouter, RunsQueuedOnAnEndedConnectionDoNotBegin) {
     closed.unlock();
     seen.until("marker:0");
     EXPECT_EQ(runs.load(), 1);
+}
+
+// A CloseSession answered ends the session's subscriptions on the device, which then gives
+// their keys out again: runs queued before the answer do not begin, the ended function is let go,
+// and only the new subscription's runs. A refused CloseSession ends nothing.
+TEST_P(ClientCallRouter, AfterCloseSessionOnlyTheNewSubscriptionRuns) {
+    Connected client(GetParam(), 1);
+    auto const closeSession = [&](std::string const& payload) {
+        ClientCall::Call<void>(&client.router, payload, kCloseSessionUid, 0, client.options,
+                               kTimeoutText);
+    };
+    std::mutex gate;
+    std::unique_lock<std::mutex> closed(gate);
+    std::atomic<int> runs{0};
+    auto held = std::make_shared<int>(0);
+    std::weak_ptr<int> const oldFunction = held;
+    NotificationHandle const old = client.subscribe([&runs, &gate, held](NotificationHandle) {
+        ++runs;
+        std::lock_guard<std::mutex> pass(gate);
+    });
+    held.reset();
+    for (int i = 0; i < 3; ++i) client.notify(old.identifier());
+    for (int i = 0; i < 1000 && runs == 0; ++i) std::this_thread::sleep_for(milliseconds(10));
+    ASSERT_EQ(runs.load(), 1);  // the first run waits at the gate, two wait behind it
+
+    EXPECT_THROW(closeSession("refuse"), ZDetailedException);
+    closeSession("");
+    client.device.skipTo(1 + 65536);  // the key of the ended subscription is free again
+    Seen seen;
+    NotificationHandle const fresh = client.subscribe(seen.function("new"));
+    ASSERT_EQ(fresh.identifier(), 65537u);
+    closed.unlock();
+    client.notify(fresh.identifier());
+    EXPECT_EQ(seen.until("new:65537"), std::vector<std::string>{"new:65537"});
+    EXPECT_EQ(runs.load(), 1);
+    // Let go once the run that was in progress returned.
+    for (int i = 0; i < 500 && !oldFunction.expired(); ++i) {
+        std::this_thread::sleep_for(milliseconds(10));
+    }
+    EXPECT_TRUE(oldFunction.expired());
+
+    EXPECT_THROW(closeSession("refuse"), ZDetailedException);
+    NotificationHandle const marker = client.subscribe(seen.function("marker"));
+    client.notify(fresh.identifier());
+    client.notify(marker.identifier());
+    EXPECT_EQ(seen.until("marker:65538"),
+              (std::vector<std::string>{"new:65537", "new:65537", "marker:65538"}));
 }
 
 // The owner polls with a wait the clock cannot add to now: the step waits (for the answer

@@ -23,10 +23,10 @@ namespace {
 
 using Common::NotificationHandle;
 
-Frame Notification(uint32_t messageId, std::string const& payload) {
+Frame Notification(uint32_t messageId, std::string const& payload, uint32_t deviceId = 0) {
     Frame frame;
     frame.mutable_header()->set_frame_info(
-        HeaderWords::ComposeFrameInfo(FRAME_TYPE_NOTIFICATION, 0, 0, 0));
+        HeaderWords::ComposeFrameInfo(FRAME_TYPE_NOTIFICATION, deviceId, 0, 0));
     frame.mutable_header()->set_message_info(HeaderWords::ComposeMessageInfo(0, messageId));
     frame.mutable_header()->set_service_info(HeaderWords::ComposeServiceInfo(0xFF0, 6));
     frame.set_payload(payload);
@@ -62,11 +62,11 @@ struct Recorder : std::enable_shared_from_this<Recorder> {
     }
 };
 
-void ExpectUnregistered(Error const& error, uint32_t id) {
+void ExpectUnregistered(Error const& error, uint32_t id, std::string const& device = "") {
     EXPECT_EQ(error.error_code(), ERROR_PROTOCOL_CLIENT);
     EXPECT_EQ(error.sub_error_code(), UNREGISTERED_NOTIFICATION_RECEIVED);
     EXPECT_EQ(error.description(),
-              "Unregistered notification has been received. id: " + std::to_string(id));
+              "Unregistered notification has been received. id: " + std::to_string(id) + device);
 }
 
 TEST(NotificationHandlerTest, UnknownIdIsReported) {
@@ -256,7 +256,8 @@ TEST(NotificationHandlerTest, ClearedIdsAndWideIdsAreNotReached) {
     handler.clearIdKeyCallbacks(12345);  // absent: nothing changes
     Frame nine = Notification(9, Handle(1));
     ExpectUnregistered(handler.call(nine), 9);
-    // A notification carries 16 bits of the id: an entry above 65535 is never reached.
+    // A notification carries 16 bits of the id: an entry above 65535 is reached by no frame of
+    // device 0 (the bits above name a sub-device).
     Frame ten = Notification(10, Handle(1));
     ExpectUnregistered(handler.call(ten), 10);
 
@@ -306,6 +307,132 @@ TEST(NotificationHandlerTest, SubscriptionsEndAloneAndWithTheirConnection) {
     EXPECT_EQ(recorder->values, (std::multiset<uint32_t>{70, 90}));
 }
 
+// Each device counts its subscriptions apart, so a main device (0) and a sub-device (5) may
+// both give identifier 1: a frame's device id picks its own device's function, and the end of
+// one device's subscription, or of its session, leaves the other's.
+TEST(NotificationHandlerTest, TwoDevicesSubscriptionsOfOneIdentifierStayApart) {
+    using Origin = NotificationHandler::Origin;
+    NotificationHandler handler;
+    auto main = std::make_shared<Recorder>();
+    auto sub = std::make_shared<Recorder>();
+    handler.addSubscription<NotificationHandle>(1, Origin{0, 1, 0}, main->function());
+    handler.addSubscription<NotificationHandle>(1, Origin{5, 1, 0}, sub->function());
+    Frame fromMain = Notification(1, Handle(10));
+    Frame fromSub = Notification(1, Handle(50), 5);
+    Frame fromAnother = Notification(1, Handle(60), 6);
+    EXPECT_EQ(handler.call(fromMain, 1, 0).error_code(), 0);
+    EXPECT_EQ(handler.call(fromSub, 1, 0).error_code(), 0);
+    ExpectUnregistered(handler.call(fromAnother, 1, 0), 1, " (device id 6)");
+    ASSERT_TRUE(main->waitFor(1));
+    ASSERT_TRUE(sub->waitFor(1));
+
+    // The sub-device's Unsubscribe takes its own function only.
+    EXPECT_EQ(handler.takeSubscription(1, Origin{5, 1, 0}).objects.size(), 1u);
+    ExpectUnregistered(handler.call(fromSub, 1, 0), 1, " (device id 5)");
+    EXPECT_EQ(handler.call(fromMain, 1, 0).error_code(), 0);
+    ASSERT_TRUE(main->waitFor(2));
+
+    // A session of the sub-device closed: its subscriptions end, the main device's stay; one
+    // confirmed before the closing installs nothing.
+    handler.addSubscription<NotificationHandle>(1, Origin{5, 1, 0}, sub->function());
+    ExpectUnregistered(handler.call(fromSub, 1, 1), 1, " (device id 5)");
+    handler.addSubscription<NotificationHandle>(2, Origin{5, 1, 0}, sub->function());
+    Frame secondFromSub = Notification(2, Handle(52), 5);
+    ExpectUnregistered(handler.call(secondFromSub, 1, 1), 2, " (device id 5)");
+    EXPECT_EQ(handler.call(fromMain, 1, 0).error_code(), 0);
+    ASSERT_TRUE(main->waitFor(3));
+    {
+        std::lock_guard<std::mutex> lock(main->mutex);
+        EXPECT_EQ(main->values, (std::multiset<uint32_t>{10, 10, 10}));
+    }
+    std::lock_guard<std::mutex> lock(sub->mutex);
+    EXPECT_EQ(sub->values, (std::multiset<uint32_t>{50}));
+}
+
+// A device gives an identifier only once among its live subscriptions, and the key of one whose
+// Unsubscribe went unanswered (markEnding) only once it ended: a confirmation that proves an
+// installed subscription ended releases it; one that proves nothing leaves it running.
+TEST(NotificationHandlerTest, AConfirmationReleasesTheSubscriptionsItProvesEnded) {
+    using Origin = NotificationHandler::Origin;
+    struct Case {
+        char const* name;
+        uint32_t first;
+        bool ending;      // the first's Unsubscribe went unanswered
+        uint32_t second;  // confirmed next under the same key (0: none)
+        bool firstRuns;
+    };
+    Case const cases[] = {
+        {"an ending one's key given to another identifier", 7, true, 65536 + 7, false},
+        {"the same identifier given again", 7, false, 7, false},
+        {"an ending one without a newer one", 7, true, 0, true},
+        {"two live ones sharing a key", 7, false, 65536 + 7, true},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        NotificationHandler handler;
+        auto first = std::make_shared<Recorder>();
+        auto second = std::make_shared<Recorder>();
+        auto held = std::make_shared<int>(0);
+        std::weak_ptr<int> const firstHeld = held;
+        handler.addSubscription<NotificationHandle>(
+            c.first, Origin{5, 1, 0},
+            [function = first->function(), held](NotificationHandle h) { function(h); });
+        held.reset();
+        if (c.ending) handler.markEnding(c.first, Origin{5, 1, 0});
+        if (c.second != 0) {
+            handler.addSubscription<NotificationHandle>(c.second, Origin{5, 1, 0},
+                                                        second->function());
+        }
+        // A notification of the key, then one that runs last: once it ran, the first's ran too.
+        Frame shared = Notification(7, Handle(70), 5);
+        EXPECT_EQ(handler.call(shared, 1, 0).error_code(), 0);
+        handler.addSubscription<NotificationHandle>(9, Origin{5, 1, 0}, second->function());
+        Frame last = Notification(9, Handle(90), 5);
+        EXPECT_EQ(handler.call(last, 1, 0).error_code(), 0);
+        ASSERT_TRUE(second->waitFor(c.second != 0 ? 2 : 1));
+        std::lock_guard<std::mutex> lock(first->mutex);
+        EXPECT_EQ(first->values.size(), c.firstRuns ? 1u : 0u);
+        if (!c.firstRuns) {
+            EXPECT_TRUE(firstHeld.expired());  // released, not only silenced
+        }
+    }
+}
+
+// A device that confirms an identifier again (it restarted) gave it to a new subscription: the
+// function of the one that had it before is released and never runs for the new one's frames;
+// another identifier of the key, another device's and one added by hand stay.
+TEST(NotificationHandlerTest, AnIdentifierConfirmedAgainReplacesTheSubscriptionThatHadIt) {
+    using Origin = NotificationHandler::Origin;
+    NotificationHandler handler;
+    auto before = std::make_shared<Recorder>();
+    auto after = std::make_shared<Recorder>();
+    auto others = std::make_shared<Recorder>();
+    auto held = std::make_shared<int>(0);
+    std::weak_ptr<int> const beforeHeld = held;
+    handler.addSubscription<NotificationHandle>(
+        1, Origin{5, 1, 0},
+        [function = before->function(), held](NotificationHandle h) { function(h); });
+    held.reset();
+    handler.addSubscription<NotificationHandle>(65536 + 1, Origin{5, 1, 0}, others->function());
+    handler.addSubscription<NotificationHandle>(1, Origin{0, 1, 0}, others->function());
+    handler.addCallback<NotificationHandle>(5 * 65536 + 1, others->function());
+    handler.addSubscription<NotificationHandle>(1, Origin{5, 1, 0}, after->function());
+    EXPECT_TRUE(beforeHeld.expired());
+
+    Frame fromSub = Notification(1, Handle(50), 5);
+    EXPECT_EQ(handler.call(fromSub, 1, 0).error_code(), 0);
+    ASSERT_TRUE(after->waitFor(1));
+    ASSERT_TRUE(others->waitFor(2));  // the other identifier of the key and the hand-added one
+    {
+        std::lock_guard<std::mutex> lock(before->mutex);
+        EXPECT_TRUE(before->values.empty());
+    }
+    EXPECT_EQ(handler.takeSubscription(1, Origin{5, 1, 0}).objects.size(), 1u);
+    Frame fromMain = Notification(1, Handle(10));
+    EXPECT_EQ(handler.call(fromMain, 1, 0).error_code(), 0);
+    ASSERT_TRUE(others->waitFor(3));
+}
+
 // Once the callbacks are dropped, no run of theirs begins: only the run in progress finishes.
 TEST(NotificationHandlerTest, NoRunBeginsOnceTheCallbacksAreDropped) {
     struct Case {
@@ -319,9 +446,14 @@ TEST(NotificationHandlerTest, NoRunBeginsOnceTheCallbacksAreDropped) {
                [](NotificationHandler& h) {
                    h.takeSubscription(4, NotificationHandler::kSameConnection);
                }},
-          Case{"a newer connection", [](NotificationHandler& h) {
+          Case{"a newer connection",
+               [](NotificationHandler& h) {
                    Frame other = Notification(6, Handle(0));
                    h.call(other, 1);
+               }},
+          Case{"a closed session of its device", [](NotificationHandler& h) {
+                   Frame other = Notification(6, Handle(0));
+                   h.call(other, NotificationHandler::kSameConnection, 1);
                }}}) {
         auto gate = std::make_shared<std::mutex>();
         std::unique_lock<std::mutex> closed(*gate);

@@ -60,7 +60,7 @@ ReturnStatus ZoServiceStub::Subscribe(ZoApiRouter* router, zoapi::ZoSubscription
                                       ZoSubscriptionMap& topic, ZoSubscriptionMaps all) {
     if (!request->ParseFromString(*payload)) return Undecodable(payload);
     uint32_t const connectionId = session.connection.connectionId;
-    if (!limit.Admit(connectionId)) {
+    if (!limit.HasRoom(connectionId)) {
         return Fail(
             MakeError(Tamrix::Api::ERROR_PROTOCOL_SERVER, Tamrix::Api::NO_MORE_STORAGE_SPACE,
                       "This connection holds " + std::to_string(limit.PerConnection()) +
@@ -73,12 +73,12 @@ ReturnStatus ZoServiceStub::Subscribe(ZoApiRouter* router, zoapi::ZoSubscription
         auto const key = static_cast<unsigned short>(id & 0xFFFF);
         if (KeyInUse(key, all)) continue;
         topic.emplace(key, session.connection);
+        limit.Hold(connectionId, key, id);
         Tamrix::Api::Common::NotificationHandle handle;
         handle.set_identifier(id);
         handle.SerializeToString(payload);
         return Status(MakeError(Tamrix::Api::ERROR_NONE, Tamrix::Api::SUB_ERROR_NONE));
     }
-    limit.Release(connectionId);
     return Fail(MakeError(Tamrix::Api::ERROR_PROTOCOL_SERVER, Tamrix::Api::NO_MORE_STORAGE_SPACE,
                           "Every subscription key of the service is in use."),
                 payload);
@@ -103,15 +103,18 @@ Tamrix::Api::Error ZoServiceStub::Unsubscribe(zoapi::ZoSubscriptionLimit& limit,
                                               Tamrix::Api::Common::NotificationHandle const& handle,
                                               ZoSubscriptionMaps all) {
     auto const key = static_cast<unsigned short>(handle.identifier() & 0xFFFF);
+    uint32_t const connectionId = session.connection.connectionId;
     int erased = 0;
-    for (ZoSubscriptionMap* map : all) {
-        auto it = map->find(key);
-        if (it != map->end() && it->second.connectionId == session.connection.connectionId) {
-            map->erase(it);
-            ++erased;
+    // By the whole identifier: a spent handle's key may belong to a newer subscription now.
+    if (limit.End(connectionId, key, handle.identifier())) {
+        for (ZoSubscriptionMap* map : all) {
+            auto it = map->find(key);
+            if (it != map->end() && it->second.connectionId == connectionId) {
+                map->erase(it);
+                ++erased;
+            }
         }
     }
-    limit.Release(session.connection.connectionId, static_cast<std::size_t>(erased));
     if (erased == 0) {
         return MakeError(Tamrix::Api::ERROR_PROTOCOL_SERVER,
                          Tamrix::Api::UNREGISTERED_NOTIFICATION_RECEIVED);

@@ -18,7 +18,9 @@
 // stub's topics are skipped, so a new subscription never takes over a live one and the reply's
 // identifier always matches the message id of the notifications. A connection holds at most the
 // service's ZoSubscriptionLimit of live subscriptions; beyond it (or with every key live) a
-// subscription is refused 1/20 NO_MORE_STORAGE_SPACE, and nothing held is touched.
+// subscription is refused 1/20 NO_MORE_STORAGE_SPACE, and nothing held is touched. The limit
+// also records each live subscription's whole identifier: Unsubscribe ends a subscription only
+// by that, never by its key alone.
 //
 // Thread rules: everything runs on the thread that polls the router; nothing here locks.
 #pragma once
@@ -108,8 +110,10 @@ public:
                         google::protobuf::MessageLite const& message, int serviceId,
                         int functionId);
 
-    // Erases, from every map of `all`, the entry under the handle's key that belongs to the
-    // session's connection. Success when one was erased, else 1/11.
+    // Ends the session's connection's subscription named by the handle's whole identifier:
+    // erases its entry (under the identifier's key) from the map of `all` that holds it. Success
+    // when one was erased, else 1/11 - also for a spent handle whose key a newer subscription of
+    // the connection holds now.
     static Tamrix::Api::Error Unsubscribe(zoapi::ZoSubscriptionLimit& limit,
                                           ZoApiRouter::tSessionInfo const& session,
                                           Tamrix::Api::Common::NotificationHandle const& handle,

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "api/client/IRouterClient.h"
+#include "api/common/HeaderWords.h"
 #include "api/common/ZDetailedException.h"
 #include "api/common/ZError.h"
 
@@ -21,6 +22,14 @@ namespace {
 
 [[noreturn]] void Refuse(std::string text) {
     throw ZDetailedException(ZError(ERROR_PROTOCOL_SERVER, INVALID_DEVICE, std::move(text)));
+}
+
+// A sub-device writes device id 0 into what it sends of its own (notifications): it counts its
+// subscriptions apart from the main device, so only the device id tells their keys apart.
+void MarkDevice(Frame& frame, uint8_t deviceId) {
+    constexpr uint32_t kDeviceBits = HeaderWords::kMaxDeviceId << 16;
+    Header* const header = frame.mutable_header();
+    header->set_frame_info((header->frame_info() & ~kDeviceBits) | (uint32_t{deviceId} << 16));
 }
 
 std::string DeviceText(unsigned int deviceId, char const* what) {
@@ -58,11 +67,14 @@ void RouterBridge::RegisterClientBridgingInfo(BridgingInfo info) {
     if (availableBridgingTable.count(info.deviceId) != 0)
         Refuse(DeviceText(info.deviceId, " is already registered."));
     IRouterClient* const client = info.routerClient;
-    availableBridgingTable.emplace(info.deviceId, std::move(info));
+    uint8_t const deviceId = info.deviceId;
+    availableBridgingTable.emplace(deviceId, std::move(info));
     std::shared_ptr<Link> const shared = link;
-    client->registerBridgedFrameCallback([shared](Frame& frame) {
+    client->registerBridgedFrameCallback([shared, deviceId](Frame& frame) {
         std::lock_guard<std::recursive_mutex> lock(shared->mutex);
-        if (shared->bridge != nullptr) shared->bridge->BridgingFromClient(frame);
+        if (shared->bridge == nullptr) return;
+        MarkDevice(frame, deviceId);
+        shared->bridge->BridgingFromClient(frame);
     });
 }
 

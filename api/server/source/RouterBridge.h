@@ -2,8 +2,10 @@
 //
 // A request that the router receives for a registered non-zero device id is handed whole to that
 // sub-device's router client (sendBridgedFrame); every frame that a sub-device's router client
-// returns is sent on, unchanged, to the session named by its header word 1
-// (ZoApiRouter::sendBridgedMsgFrame). The bridge also keeps the device table that the
+// returns is sent on to the session named by its header word 1 (ZoApiRouter::sendBridgedMsgFrame),
+// unchanged but for its device id, which becomes the sub-device's: its notifications, which it
+// sends under device id 0 with keys it counts apart, reach the client told apart from the main
+// device's and from every other sub-device's. The bridge also keeps the device table that the
 // DeviceManager service reports: the main device under id 0 and every registered sub-device.
 //
 // Errors: every refusal throws Tamrix::Api::ZDetailedException with code 1 (ERROR_PROTOCOL_SERVER)
@@ -61,7 +63,8 @@ public:
 
     // The router's bridging callback: a request for device `deviceId` (taken to 8 bits).
     void BridgingFromServer(unsigned int deviceId, Tamrix::Api::Frame const& frame);
-    // The router clients' frame callback: a frame returned by a sub-device.
+    // A frame returned by a sub-device, sent on as it is (the function registered with a router
+    // client marks the frame with its sub-device's id first).
     void BridgingFromClient(Tamrix::Api::Frame const& frame);
 
 private:

@@ -66,7 +66,8 @@ protected:
     int serviceVersion = 0;
     std::unordered_map<uint16_t, Decoder> functions;
     ZoApiRouter::SessionValidity sessionValidity;
-    // Stubs with topics count their subscriptions here.
+    // Stubs with topics count their subscriptions here, with the identifier each holds its key
+    // by (ZoServiceStub::Subscribe records it, Unsubscribe matches it).
     zoapi::ZoSubscriptionLimit subscriptionLimit;
 
 private:

@@ -2,29 +2,27 @@
 
 namespace zoapi {
 
-bool ZoSubscriptionLimit::Admit(uint32_t connectionId) {
-    uint32_t& held = live[connectionId];
-    if (held >= perConnection) {
-        if (held == 0) live.erase(connectionId);
-        return false;
-    }
-    ++held;
-    return true;
+bool ZoSubscriptionLimit::HasRoom(uint32_t connectionId) const {
+    return Held(connectionId) < perConnection;
 }
 
-void ZoSubscriptionLimit::Release(uint32_t connectionId, size_t count) {
-    auto found = live.find(connectionId);
-    if (found == live.end()) return;
-    if (found->second <= count) {
-        live.erase(found);
-    } else {
-        found->second -= static_cast<uint32_t>(count);
-    }
+void ZoSubscriptionLimit::Hold(uint32_t connectionId, uint16_t key, uint32_t identifier) {
+    live[connectionId][key] = identifier;
+}
+
+bool ZoSubscriptionLimit::End(uint32_t connectionId, uint16_t key, uint32_t identifier) {
+    auto connection = live.find(connectionId);
+    if (connection == live.end()) return false;
+    auto held = connection->second.find(key);
+    if (held == connection->second.end() || held->second != identifier) return false;
+    connection->second.erase(held);
+    if (connection->second.empty()) live.erase(connection);
+    return true;
 }
 
 uint32_t ZoSubscriptionLimit::Held(uint32_t connectionId) const {
     auto found = live.find(connectionId);
-    return found == live.end() ? 0 : found->second;
+    return found == live.end() ? 0 : static_cast<uint32_t>(found->second.size());
 }
 
 }  // namespace zoapi

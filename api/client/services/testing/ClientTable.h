@@ -71,10 +71,12 @@ M Marked(uint64_t mark) {
     return message;
 }
 
-// A frame of the service's header words: message id `messageId`, service id `serviceId`.
-inline Frame NotificationFrame(uint32_t serviceId, uint32_t messageId, std::string payload) {
+// A frame of the service's header words: message id `messageId`, service id `serviceId`, from
+// the device `deviceId` (a subscription's notifications come from the device it was made on).
+inline Frame NotificationFrame(uint32_t serviceId, uint32_t messageId, std::string payload,
+                               uint32_t deviceId = 0) {
     Frame frame;
-    frame.mutable_header()->set_frame_info(5u << 28);
+    frame.mutable_header()->set_frame_info(5u << 28 | (deviceId & 0xFF) << 16);
     frame.mutable_header()->set_message_info(messageId & 0xFFFF);
     frame.mutable_header()->set_service_info(serviceId << 16);
     frame.set_payload(std::move(payload));
@@ -164,7 +166,7 @@ public:
 
         std::string const notification = Marked<N>(0x2000 + functionId).SerializeAsString();
         Error const delivered = router.notify(
-            serviceId, NotificationFrame(serviceId, handle.identifier(), notification));
+            serviceId, NotificationFrame(serviceId, handle.identifier(), notification, kDeviceId));
         EXPECT_EQ(delivered.error_code(), 0u);
         auto future = received->get_future();
         ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);

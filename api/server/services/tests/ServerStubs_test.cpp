@@ -423,6 +423,53 @@ TEST(ServerStubs, AfterTheCounterWrapsANewSubscriptionNeverTakesALiveKey) {
     EXPECT_TRUE(stub.IsThereTestNotifSubscribedNotif());  // key 1 untouched
 }
 
+// A subscription is named by its whole identifier: once the router's counter passed 65,535, a
+// handle that ended names nothing, even when a live subscription of the same connection took its
+// key. Its Unsubscribe is refused 1/11 and the live one keeps its notifications, whichever topic
+// it is in and whichever unsubscribe function is asked.
+TEST(ServerStubs, ASpentHandleNeverEndsTheLiveSubscriptionThatSharesItsKey) {
+    struct Case {
+        char const* name;
+        unsigned liveTopic;    // the function id the new subscription is made with
+        unsigned unsubscribe;  // Unsubscribe (30) or its alias (7)
+    };
+    for (Case const c : {Case{"one topic", 6, 30}, Case{"two topics", 31, 7}}) {
+        SCOPED_TRACE(c.name);
+        StubHarness h;
+        TestServer stub(true);
+        stub.Init(&h.router);
+        uint32_t const spent = Subscribe(h, 6, 1);
+        ASSERT_EQ(spent, 1u);
+        ASSERT_EQ(Unsubscribe(h, c.unsubscribe, spent, 1).errorCode(), 0u);
+        while (h.router.GetNextNotificationId() < 65536) {
+        }
+        uint32_t const live = Subscribe(h, c.liveTopic, 1);
+        ASSERT_EQ(live, 65537u);  // key 1 was free again
+
+        Sent const refused = Unsubscribe(h, c.unsubscribe, spent, 1);
+        EXPECT_EQ(refused.errorCode(), 1u);
+        EXPECT_EQ(refused.subCode(), 11u);
+        EXPECT_EQ(ParseError(refused.payload()).sub_error_code(),
+                  Tamrix::Api::UNREGISTERED_NOTIFICATION_RECEIVED);
+
+        Tamrix::Api::Test::TestNotification note;
+        stub.NotifyTestNotif(note);
+        Tamrix::Api::Test::SomethingChanged changed;
+        stub.NotifySomethingChangeTopic(changed);
+        auto const frames = h.Take();
+        ASSERT_EQ(frames.size(), 1u);
+        EXPECT_EQ(frames[0].functionId(), c.liveTopic);
+        EXPECT_EQ(frames[0].messageId(), 1u);
+        EXPECT_EQ(frames[0].connectionId, 1u);
+
+        // The live handle still ends its own subscription.
+        EXPECT_EQ(Unsubscribe(h, c.unsubscribe, live, 1).errorCode(), 0u);
+        EXPECT_FALSE(stub.IsThereTestNotifSubscribedNotif());
+        EXPECT_FALSE(stub.IsThereSomethingChangeTopicSubscribedNotif());
+        EXPECT_TRUE(h.errors.empty());
+    }
+}
+
 TEST(ServerStubs, WhenEveryKeyIsLiveASubscriptionIsRefusedInsteadOfTakingOne) {
     StubHarness h;
     TestServer stub(true);
