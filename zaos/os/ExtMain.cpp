@@ -1,12 +1,16 @@
 #include "zaos/os/ExtMain.h"
 
 #include <linux/capability.h>
+#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -19,9 +23,48 @@ namespace {
 // callback returns.
 volatile sig_atomic_t ForceKill = 0;
 
+// Made readable by the stop handlers so that the step's waits end whichever thread took the
+// signal. One per process (a forked child makes its own): never closed, so a handler that runs
+// after ExtMain returned never writes into a descriptor reused for something else.
+std::atomic<int> StopEvent{-1};
+std::atomic<pid_t> StopEventOwner{0};
+// Set when ExtMain begins the application's Exit after a stop: the waits of that Exit run their
+// course (it brings the hardware down).
+std::atomic<bool> Exiting{false};
+// True on the thread that runs ExtMain's application.
+thread_local bool tRunsSteps = false;
+
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free,
+              "the stop handlers touch these");
+
 void sigHandler(int, siginfo_t*, void*) {
     ForceKill = 1;
+    int const fd = StopEvent.load();
+    if (fd < 0) return;
+    int const saved = errno;
+    uint64_t const one = 1;
+    (void)!write(fd, &one, sizeof one);
+    errno = saved;
 }
+
+// This process's stop event, emptied: a stop of an earlier ExtMain ends no wait of this one.
+void PrepareStopEvent() {
+    if (StopEventOwner.load() != getpid()) {
+        StopEvent.store(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+        StopEventOwner.store(getpid());
+    }
+    uint64_t count = 0;
+    int const fd = StopEvent.load();
+    if (fd >= 0) (void)!read(fd, &count, sizeof count);
+}
+
+// Marks the calling thread as the one whose waits a stop ends, for ExtMain's run.
+struct StepThread {
+    StepThread() { tRunsSteps = true; }
+    ~StepThread() { tRunsSteps = false; }
+    StepThread(StepThread const&) = delete;
+    StepThread& operator=(StepThread const&) = delete;
+};
 
 // Installed as a plain handler (no SA_SIGINFO): only the signal number is
 // meaningful.
@@ -61,12 +104,38 @@ bool ExtMainStopAsked() {
     return ForceKill != 0;
 }
 
+bool ExtMainStopEndsWaits() {
+    return ForceKill != 0 && tRunsSteps && !Exiting.load();
+}
+
+int ExtMainPoll(pollfd* entries, nfds_t count, timespec const* timeout) {
+    int const stop = tRunsSteps && !Exiting.load() ? StopEvent.load() : -1;
+    if (stop < 0) return ppoll(entries, count, timeout, nullptr);
+    if (count > kExtMainPollEntries) {
+        errno = EINVAL;
+        return -1;
+    }
+    pollfd all[kExtMainPollEntries + 1];
+    std::memcpy(all, entries, count * sizeof *entries);
+    all[count] = {stop, POLLIN, 0};
+    int const ready = ppoll(all, count + 1, timeout, nullptr);
+    if (ready < 0) return ready;
+    if (all[count].revents != 0) {
+        errno = ECANCELED;
+        return -1;
+    }
+    for (nfds_t i = 0; i < count; ++i) entries[i].revents = all[i].revents;
+    return ready;
+}
+
 int ExtMain(void* app, int argc, char** argv) {
     return ExtMain(static_cast<ZoApp*>(app), argc, argv);
 }
 
 int ExtMain(ZoApp* app, int argc, char** argv) {
     ForceKill = 0;
+    Exiting.store(false);
+    PrepareStopEvent();
 
     struct sigaction action;
     std::memset(&action, 0, sizeof action);
@@ -92,16 +161,23 @@ int ExtMain(ZoApp* app, int argc, char** argv) {
         ~ClockExit() { ZoDelay::Exit(); }
     } const clockExit;
 
+    StepThread const steps;
     ZoEntry entry(&ForceKill);  // the entry reads the same stop flag
     char path[kPathSize];
     if (getcwd(path, sizeof path) == nullptr) std::strcpy(path, "./");
     try {
-        entry.Init(app, argc, argv, 0, path);
+        // A stop while the program got ready starts nothing (no hardware powers up for it).
+        if (ForceKill == 0) entry.Init(app, argc, argv, 0, path);
         while (ForceKill == 0 && entry.IsRunning()) entry.Process();
+        // After a stop the application is exited here, not by the entry's destructor, so that
+        // an Exit that throws passes its exception on.
+        Exiting.store(true);
+        entry.Exit();
     } catch (...) {
         // A callback threw: the application is exited (once, when it still runs) before the
         // exception leaves ExtMain. Outside the unwinding, so an Exit that throws as well
         // passes its own exception on instead of ending the process.
+        Exiting.store(true);
         entry.Exit();
         throw;
     }

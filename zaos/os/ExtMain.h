@@ -9,10 +9,12 @@
 // until it stops or a stop signal arrives, and shuts down in order:
 //   - Init returns false: nothing more is called;
 //   - Process returns false: Exit is called once, right then;
-//   - SIGTERM, SIGINT or SIGPIPE: the current step completes, then Exit is called once;
+//   - SIGTERM, SIGINT or SIGPIPE: the current step completes (its waits in ExtMainPoll end at
+//     once, see below), then Exit is called once; a stop before Init starts nothing at all;
 //   - a callback (Init, Process, Exit) throws: the running application's Exit is called once
 //     (not after a throwing Init), then the exception leaves ExtMain; a hand-over asked for in
-//     that callback starts nothing.
+//     that callback starts nothing. An Exit that throws, however the loop ended, passes its
+//     exception on out of ExtMain as well.
 // An application that hands the entry to another one (ZoEntry::Init from its Init, Process or
 // Exit; ZoApp.h) is followed by that one, which the loop then drives in the same way; once a
 // stop signal has arrived, no hand-over starts another application.
@@ -20,6 +22,9 @@
 //
 // Thread rules: call from the main thread, once at a time; the signal handlers only set a flag.
 #pragma once
+
+#include <poll.h>
+#include <time.h>
 
 class ZoApp;
 
@@ -35,4 +40,18 @@ bool ExtMainLockMemory();
 // True once a stop signal (SIGTERM, SIGINT, SIGPIPE) arrived during the latest ExtMain; false
 // before one. Async-signal-safe: it reads the flag the stop handlers set.
 bool ExtMainStopAsked();
+
+// The one wait of a step, which every blocking wait of the framework goes through: ppoll() on
+// `entries` for at most `timeout` (null: for ever) with the caller's signal mask. On the thread
+// that runs ExtMain's application, from its start until ExtMain begins the application's Exit
+// after a stop signal, a stop signal ends the wait at once, whichever thread took it and also
+// when it came before the wait began: -1 with errno ECANCELED. Otherwise the result is ppoll's
+// (another handler's signal gives -1 with errno EINTR, which the caller retries). Waits on other
+// threads, and those of that Exit, are never ended by a stop. At most kExtMainPollEntries
+// entries (EINVAL beyond). Safe from any thread.
+constexpr nfds_t kExtMainPollEntries = 8;
+// True when a stop ends the calling thread's waits now (above): a blocking call that cannot
+// wait in ExtMainPoll (a send, a connect) checks it before it blocks and when interrupted.
+bool ExtMainStopEndsWaits();
+int ExtMainPoll(pollfd* entries, nfds_t count, timespec const* timeout);
 bool ExtMainShouldLockMemory(bool unlimitedLimit, bool mayExceedLimit);

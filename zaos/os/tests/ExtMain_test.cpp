@@ -13,9 +13,11 @@
 #include <cstring>
 #include <fstream>
 
+#include <atomic>
 #include <chrono>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "zaos/os/ZoApp.h"
@@ -171,6 +173,103 @@ TEST(ExtMain, AStepThatThrowsStillExitsTheApplicationOnce) {
         EXPECT_TRUE(result.ExitedCleanly()) << c.name << " " << result.status;
         EXPECT_EQ(result.output, c.expected) << c.name;
     }
+}
+
+// An Exit that throws (a safe-state command failed) after a stop signal, in a step or in Init:
+// the exception leaves ExtMain to the program's main, which can still act on it, instead of
+// ending the process (the entry's destructor used to run that Exit).
+TEST(ExtMain, AnExitThatThrowsAfterAStopSignalLeavesExtMain) {
+    struct Case {
+        char const* name;
+        Script script;
+        char const* expected;
+    };
+    Case const cases[] = {
+        {"SIGTERM in a step", {true, {}, 2, {SIGTERM}, 0}, "init=1 process=2 exit=1"},
+        {"SIGINT in a step", {true, {}, 1, {SIGINT}, 0}, "init=1 process=1 exit=1"},
+        {"SIGTERM in Init", {true, {SIGTERM}, 0, {}, 0}, "init=1 process=0 exit=1"},
+        {"SIGINT in Init", {true, {SIGINT}, 0, {}, 0}, "init=1 process=0 exit=1"},
+    };
+    for (Case const& c : cases) {
+        ChildResult result = RunInChild([&](int fd) {
+            struct ThrowingExit : ScriptedApp {
+                using ScriptedApp::ScriptedApp;
+                void Exit() override {
+                    ScriptedApp::Exit();
+                    throw std::runtime_error("safe state failed");
+                }
+            } app(c.script);
+            std::string threw = "nothing";
+            try {
+                ExtMain(&app, 0, nullptr);
+            } catch (std::runtime_error const& e) {
+                threw = e.what();
+            }
+            std::string const summary = app.Summary(0);
+            ChildWrite(fd, summary.substr(0, summary.find(" ret=")) + " threw=" + threw);
+        });
+        EXPECT_TRUE(result.ExitedCleanly()) << c.name << " status " << result.status;
+        EXPECT_EQ(result.output, c.expected + std::string(" threw=safe state failed")) << c.name;
+    }
+}
+
+// A stop signal that arrives while ExtMain gets ready (handlers installed, memory locked, clock
+// calibrating) starts nothing: no Init (a robot would power up and home for nothing), no Exit.
+TEST(ExtMain, AStopWhileGettingReadyStartsNothing) {
+    ChildResult result = RunInChild([](int fd) {
+        ScriptedApp app(Script{});
+        // Sends SIGTERM as soon as ExtMain's handler is in place, well before the clock's
+        // calibration (0.1 s in a fresh process) is over.
+        std::atomic<bool> sent{false};
+        std::thread supervisor([&] {
+            for (int i = 0; i < 5000; ++i) {
+                struct sigaction action {};
+                sigaction(SIGTERM, nullptr, &action);
+                if (action.sa_handler != SIG_DFL) {
+                    kill(getpid(), SIGTERM);
+                    sent = true;
+                    return;
+                }
+                usleep(100);
+            }
+        });
+        int const ret = ExtMain(&app, 0, nullptr);
+        supervisor.join();
+        ChildWrite(fd, (sent ? "sent " : "not sent ") + app.Summary(ret));
+    });
+    EXPECT_TRUE(result.ExitedCleanly()) << result.status;
+    EXPECT_EQ(result.output, "sent init=0 process=0 exit=0 ret=0");
+}
+
+// A stop signal already taken when a step starts a program and waits for it (the signal came
+// while the program was being started, when every signal is held back until it runs): the wait
+// ends at once instead of lasting the whole program.
+TEST(ExtMain, AStopBeforeTheWaitForAStartedProgramEndsIt) {
+    ChildResult result = RunInChild([](int fd) {
+        struct StartingApp : ZoApp {
+            int exits = 0;
+            int64_t waitedMs = -1;
+            bool Init(int, char**) override { return true; }
+            void Exit() override { ++exits; }
+            bool Process() override {
+                raise(SIGTERM);
+                auto const start = std::chrono::steady_clock::now();
+                ZoOS::Execute(true, "sleep", "sleep 8");
+                waitedMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now() - start)
+                               .count();
+                return true;
+            }
+        } app;
+        fcntl(fd, F_SETFD, FD_CLOEXEC);  // the program does not hold the result pipe open
+        ExtMain(&app, 0, nullptr);
+        ChildWrite(fd, "exit=" + std::to_string(app.exits) +
+                           (app.waitedMs >= 0 && app.waitedMs < 4000
+                                ? " at once"
+                                : " after " + std::to_string(app.waitedMs) + " ms"));
+    });
+    EXPECT_TRUE(result.ExitedCleanly()) << result.status;
+    EXPECT_EQ(result.output, "exit=1 at once");
 }
 
 TEST(ExtMain, RunsUntilSigtermFromOutsideAndExitsOnce) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <ctime>
 #include <fstream>
 #include <string>
+#include <system_error>
 
 #include "zaos/net/tests/TickSignal.h"
 #include "zaos/tests/ReadFile.h"
@@ -181,6 +183,59 @@ TEST(ZoOS, ExecuteWithoutWaitLeavesNoZombies) {
     for (int i = 0; i < 20; ++i) ZoOS::Execute(false, "true", "true");
     int zombies = -1;
     for (int i = 0; i < 250 && zombies != 0; ++i) {
+        usleep(20000);
+        zombies = ZombieChildren();
+    }
+    EXPECT_EQ(zombies, 0);
+}
+
+// Threads of this process.
+int Threads() {
+    int threads = 0;
+    DIR* tasks = opendir("/proc/self/task");
+    if (tasks == nullptr) return -1;
+    while (dirent* entry = readdir(tasks)) threads += entry->d_name[0] != '.';
+    closedir(tasks);
+    return threads;
+}
+
+// Programs not waited for cost no thread each (a thread stack each stays resident under locked
+// memory): one collector serves them all.
+TEST(ZoOS, ProgramsNotWaitedForShareOneCollector) {
+    int const before = Threads();
+    for (int i = 0; i < 16; ++i) ZoOS::Execute(false, "sleep", "sleep 0.3");
+    int const running = Threads();
+    // The collector, and perhaps a sanitizer's own helper thread.
+    EXPECT_LE(running - before, 2) << before << " threads before, " << running << " after";
+    int zombies = -1;
+    for (int i = 0; i < 250 && zombies != 0; ++i) {
+        usleep(20000);
+        zombies = ZombieChildren();
+    }
+    EXPECT_EQ(zombies, 0);
+}
+
+// When a thread cannot be made at the default size (here no stack of the default size fits in
+// the address space), a program not waited for is still either not started or collected, and
+// Execute reports nothing (it used to throw once the program ran, leaving it a zombie).
+TEST(ZoOS, ExecuteWithoutWaitThrowsNothingWhenThreadsCannotBeMade) {
+    pthread_attr_t usual, huge;
+    ASSERT_EQ(pthread_getattr_default_np(&usual), 0);
+    pthread_attr_init(&huge);
+    ASSERT_EQ(pthread_attr_setstacksize(&huge, size_t{1} << 47), 0);
+    ASSERT_EQ(pthread_setattr_default_np(&huge), 0);
+    std::string text = "nothing thrown";
+    try {
+        ZoOS::Execute(false, "true", "true");
+    } catch (std::exception const& e) {
+        text = std::string("threw ") + e.what();
+    }
+    pthread_setattr_default_np(&usual);
+    pthread_attr_destroy(&huge);
+    pthread_attr_destroy(&usual);
+    EXPECT_EQ(text, "nothing thrown");
+    int zombies = -1;
+    for (int i = 0; i < 100 && zombies != 0; ++i) {
         usleep(20000);
         zombies = ZombieChildren();
     }

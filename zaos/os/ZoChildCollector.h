@@ -1,0 +1,20 @@
+// ZoChildCollector: collects the exit status of programs this process started and no longer
+// waits for, so that none stays a zombie.
+//
+// One thread does it for all of them (a small stack, made on first use, living for the process;
+// a forked child makes its own), waiting on a pidfd per program: a program costs a descriptor,
+// not a thread stack, which stays resident under locked memory.
+// Thread rules: safe from any thread. Errors: Ready() is false when the thread cannot be made
+// (then a caller starts no program it could not collect); Adopt() is then a no-op.
+#pragma once
+
+#include <sys/types.h>
+
+class ZoChildCollector {
+public:
+    // True when the collecting thread runs (made now if need be).
+    static bool Ready();
+    // Hands `child` over: its status is collected once it ended. `pidfd` (owned from now on) is
+    // its pidfd, or -1 to have one opened here.
+    static void Adopt(pid_t child, int pidfd = -1);
+};
