@@ -105,7 +105,7 @@ bool ExtMainStopAsked() {
 }
 
 bool ExtMainStopEndsWaits() {
-    return ForceKill != 0 && tRunsSteps && !Exiting.load();
+    return tRunsSteps && ForceKill != 0 && !Exiting.load();
 }
 
 int ExtMainPoll(pollfd* entries, nfds_t count, timespec const* timeout) {

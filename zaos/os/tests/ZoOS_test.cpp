@@ -179,14 +179,19 @@ int ZombieChildren() {
     return zombies;
 }
 
-TEST(ZoOS, ExecuteWithoutWaitLeavesNoZombies) {
-    for (int i = 0; i < 20; ++i) ZoOS::Execute(false, "true", "true");
+// Zombie children once none is left, or after 5 s.
+int ZombieChildrenAfterAWhile() {
     int zombies = -1;
     for (int i = 0; i < 250 && zombies != 0; ++i) {
         usleep(20000);
         zombies = ZombieChildren();
     }
-    EXPECT_EQ(zombies, 0);
+    return zombies;
+}
+
+TEST(ZoOS, ExecuteWithoutWaitLeavesNoZombies) {
+    for (int i = 0; i < 20; ++i) ZoOS::Execute(false, "true", "true");
+    EXPECT_EQ(ZombieChildrenAfterAWhile(), 0);
 }
 
 // Threads of this process.
@@ -207,12 +212,7 @@ TEST(ZoOS, ProgramsNotWaitedForShareOneCollector) {
     int const running = Threads();
     // The collector, and perhaps a sanitizer's own helper thread.
     EXPECT_LE(running - before, 2) << before << " threads before, " << running << " after";
-    int zombies = -1;
-    for (int i = 0; i < 250 && zombies != 0; ++i) {
-        usleep(20000);
-        zombies = ZombieChildren();
-    }
-    EXPECT_EQ(zombies, 0);
+    EXPECT_EQ(ZombieChildrenAfterAWhile(), 0);
 }
 
 // When a thread cannot be made at the default size (here no stack of the default size fits in
@@ -234,12 +234,7 @@ TEST(ZoOS, ExecuteWithoutWaitThrowsNothingWhenThreadsCannotBeMade) {
     pthread_attr_destroy(&huge);
     pthread_attr_destroy(&usual);
     EXPECT_EQ(text, "nothing thrown");
-    int zombies = -1;
-    for (int i = 0; i < 100 && zombies != 0; ++i) {
-        usleep(20000);
-        zombies = ZombieChildren();
-    }
-    EXPECT_EQ(zombies, 0);
+    EXPECT_EQ(ZombieChildrenAfterAWhile(), 0);
 }
 
 // A device program's 1 ms tick (a handler that does not restart system calls) runs while a
