@@ -61,18 +61,23 @@ ssize_t Uninterrupted(Call call) {
     return result;
 }
 
+// The handle's SO_SNDTIMEO in microseconds, which bounds a blocking send or connect; -1: none.
+int64_t SendTimeoutUs(int fd) {
+    timeval limit{};
+    socklen_t size = sizeof limit;
+    if (getsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, &size) != 0 ||
+        (limit.tv_sec == 0 && limit.tv_usec == 0)) {
+        return -1;
+    }
+    return static_cast<int64_t>(limit.tv_sec) * 1000000 + limit.tv_usec;
+}
+
 // A blocking stream send, made to wait in the one wait (ZoWaitFor) instead of in the kernel, so
 // that a stop signal of the step's thread ends it however close before the wait it came. Sends
 // every byte as the blocking call does; once a wait ends early (a stop, the handle's
 // SO_SNDTIMEO passing in one wait) it returns the count sent so far, or -1 (errno set) when none.
 ssize_t BlockingStreamSend(int fd, char const* data, size_t length, int flags) {
-    int64_t timeoutUs = -1;
-    timeval limit{};
-    socklen_t size = sizeof limit;
-    if (getsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, &size) == 0 &&
-        (limit.tv_sec != 0 || limit.tv_usec != 0)) {
-        timeoutUs = static_cast<int64_t>(limit.tv_sec) * 1000000 + limit.tv_usec;
-    }
+    int64_t const timeoutUs = SendTimeoutUs(fd);
     size_t sent = 0;
     while (sent < length) {
         ssize_t const n = Uninterrupted(
@@ -305,24 +310,19 @@ bool ZoSocket::Connect(tNetAddr const& address) {
     FreshHandleForConnect();
     if (m_Socket < 0) return false;
     m_ConnectTried = true;
-    SetBlocking(true);
     int const fd = static_cast<int>(m_Socket);
     sockaddr_in const native = ToNative(address);
-    // A stop of the step's thread ends the handshake's wait as it ends every wait (ZoWait.h).
-    bool ok = false;
-    if (ExtMainStopEndsWaits()) {
-        errno = ECANCELED;
-    } else {
-        ok = connect(fd, reinterpret_cast<sockaddr const*>(&native), sizeof(native)) == 0;
-    }
-    if (!ok && errno == EINTR) {
-        // A signal handler ended the call, not the handshake: its outcome is waited for.
-        bool writable = false;
-        bool exception = false;
-        ok = ZoNetDriver::WaitWritable(static_cast<unsigned long>(fd), writable, exception,
-                                       ZoNetDriver::kForever) > 0 &&
+    // The handshake is waited for in the one wait (ZoWait.h), not in the kernel: a signal
+    // handler's run does not end it, a stop of the step's thread does, however close before the
+    // wait it came. SO_SNDTIMEO bounds it as it bounds a blocking connect.
+    SetBlocking(false);
+    bool ok = connect(fd, reinterpret_cast<sockaddr const*>(&native), sizeof(native)) == 0;
+    if (!ok && (errno == EINPROGRESS || errno == EINTR)) {
+        short revents = 0;
+        ok = ZoWaitFor(fd, POLLOUT, SendTimeoutUs(fd), revents) == eZoWait::kReady &&
              PendingError(fd) == 0;
     }
+    SetBlocking(true);
     m_State = ok ? CONNECTED : DISCONNECTED;
     return ok;
 }

@@ -109,21 +109,25 @@ bool ExtMainStopEndsWaits() {
 }
 
 int ExtMainPoll(pollfd* entries, nfds_t count, timespec const* timeout) {
-    int const stop = tRunsSteps && !Exiting.load() ? StopEvent.load() : -1;
-    if (stop < 0) return ppoll(entries, count, timeout, nullptr);
     if (count > kExtMainPollEntries) {
         errno = EINVAL;
         return -1;
     }
-    pollfd all[kExtMainPollEntries + 1];
-    std::memcpy(all, entries, count * sizeof *entries);
-    all[count] = {stop, POLLIN, 0};
-    int const ready = ppoll(all, count + 1, timeout, nullptr);
-    if (ready < 0) return ready;
-    if (all[count].revents != 0) {
+    // The flag covers a stop taken before the wait; the event, one taken during it on any thread.
+    if (ExtMainStopEndsWaits()) {
         errno = ECANCELED;
         return -1;
     }
+    int const stop = tRunsSteps && !Exiting.load() ? StopEvent.load() : -1;
+    pollfd all[kExtMainPollEntries + 1];
+    std::memcpy(all, entries, count * sizeof *entries);
+    all[count] = {stop, POLLIN, 0};  // a negative descriptor is not watched
+    int const ready = ppoll(all, count + 1, timeout, nullptr);
+    if (all[count].revents != 0 || (ready < 0 && errno == EINTR && ExtMainStopEndsWaits())) {
+        errno = ECANCELED;
+        return -1;
+    }
+    if (ready < 0) return ready;
     for (nfds_t i = 0; i < count; ++i) entries[i].revents = all[i].revents;
     return ready;
 }

@@ -50,8 +50,8 @@ bool ExtMainStopAsked();
 // threads, and those of that Exit, are never ended by a stop. At most kExtMainPollEntries
 // entries (EINVAL beyond). Safe from any thread.
 constexpr nfds_t kExtMainPollEntries = 8;
-// True when a stop ends the calling thread's waits now (above): a blocking call that cannot
-// wait in ExtMainPoll (a send, a connect) checks it before it blocks and when interrupted.
+// True when a stop ends the calling thread's waits now (above): a call that may block outside
+// ExtMainPoll (a transfer retried after a signal) checks it before each try.
 bool ExtMainStopEndsWaits();
 int ExtMainPoll(pollfd* entries, nfds_t count, timespec const* timeout);
 bool ExtMainShouldLockMemory(bool unlimitedLimit, bool mayExceedLimit);

@@ -42,14 +42,8 @@ void Signal(int fd) {
     (void)!write(fd, &one, sizeof one);
 }
 
-// Collects `child` when it ended; true when it is gone (collected now or before).
-bool Collected(Child const& child) {
-    pid_t result;
-    do {
-        result = waitpid(child.pid, nullptr, WNOHANG);
-    } while (result == -1 && errno == EINTR);
-    return result != 0;
-}
+// waitid's id type for a pidfd (P_PIDFD, which the C library's headers may lack).
+constexpr idtype_t kByPidfd = static_cast<idtype_t>(3);
 
 void* Run(void*) {
     Collector& c = The();
@@ -76,7 +70,7 @@ void* Run(void*) {
         for (size_t i = 0; i < children.size(); ++i) {
             Child const child = children[i];
             if (child.pidfd >= 0 && entries[i + 1].revents == 0) continue;
-            if (!Collected(child)) continue;
+            if (!ZoChildCollector::Collect(child.pid, child.pidfd)) continue;
             if (child.pidfd >= 0) close(child.pidfd);
             pthread_mutex_lock(&c.lock);
             for (auto it = c.children.begin(); it != c.children.end(); ++it) {
@@ -160,4 +154,15 @@ void ZoChildCollector::Adopt(pid_t child, int pidfd) {
         close(pidfd);
     }
     pthread_mutex_unlock(&c.lock);
+}
+
+bool ZoChildCollector::Collect(pid_t child, int pidfd) {
+    siginfo_t info{};
+    int result;
+    do {
+        result = pidfd >= 0 ? waitid(kByPidfd, static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG)
+                            : waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG);
+    } while (result == -1 && errno == EINTR);
+    // Still running: waitid succeeds with no process reported.
+    return result != 0 || info.si_pid != 0;
 }

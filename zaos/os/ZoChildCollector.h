@@ -17,4 +17,7 @@ public:
     // Hands `child` over: its status is collected once it ended. `pidfd` (owned from now on) is
     // its pidfd, or -1 to have one opened here.
     static void Adopt(pid_t child, int pidfd = -1);
+    // Collects `child` when it has ended, without waiting (through `pidfd` when it is one, so a
+    // reused process id is never taken for it); true when it is gone, collected now or before.
+    static bool Collect(pid_t child, int pidfd);
 };

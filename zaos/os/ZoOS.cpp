@@ -2,7 +2,6 @@
 
 #include <spawn.h>
 #include <sys/types.h>
-#include <sys/wait.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -28,12 +27,9 @@ void WaitFor(pid_t child) {
     for (;;) {
         int const ready = ExtMainPoll(&entry, 1, pidfd < 0 ? &slice : nullptr);
         if (ready < 0 && errno != EINTR) return ZoChildCollector::Adopt(child, pidfd);
-        if (ready == 0 || (ready > 0 && entry.revents != 0)) {
-            pid_t result;
-            do {
-                result = waitpid(child, nullptr, WNOHANG);
-            } while (result == -1 && errno == EINTR);
-            if (result != 0) break;
+        if ((ready == 0 || (ready > 0 && entry.revents != 0)) &&
+            ZoChildCollector::Collect(child, pidfd)) {
+            break;
         }
     }
     if (pidfd >= 0) close(pidfd);
