@@ -28,14 +28,10 @@ volatile sig_atomic_t ForceKill = 0;
 // after ExtMain returned never writes into a descriptor reused for something else.
 std::atomic<int> StopEvent{-1};
 std::atomic<pid_t> StopEventOwner{0};
-// Set when ExtMain begins the application's Exit after a stop: the waits of that Exit run their
-// course (it brings the hardware down).
-std::atomic<bool> Exiting{false};
 // True on the thread that runs ExtMain's application.
 thread_local bool tRunsSteps = false;
 
-static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free,
-              "the stop handlers touch these");
+static_assert(std::atomic<int>::is_always_lock_free, "the stop handlers read it");
 
 void sigHandler(int, siginfo_t*, void*) {
     ForceKill = 1;
@@ -105,7 +101,8 @@ bool ExtMainStopAsked() {
 }
 
 bool ExtMainStopEndsWaits() {
-    return tRunsSteps && ForceKill != 0 && !Exiting.load();
+    // The waits of an application's Exit run their course: it brings the hardware down.
+    return tRunsSteps && ForceKill != 0 && !ZoEntry::InExit();
 }
 
 int ExtMainPoll(pollfd* entries, nfds_t count, timespec const* timeout) {
@@ -118,7 +115,7 @@ int ExtMainPoll(pollfd* entries, nfds_t count, timespec const* timeout) {
         errno = ECANCELED;
         return -1;
     }
-    int const stop = tRunsSteps && !Exiting.load() ? StopEvent.load() : -1;
+    int const stop = tRunsSteps && !ZoEntry::InExit() ? StopEvent.load() : -1;
     pollfd all[kExtMainPollEntries + 1];
     std::memcpy(all, entries, count * sizeof *entries);
     all[count] = {stop, POLLIN, 0};  // a negative descriptor is not watched
@@ -138,7 +135,6 @@ int ExtMain(void* app, int argc, char** argv) {
 
 int ExtMain(ZoApp* app, int argc, char** argv) {
     ForceKill = 0;
-    Exiting.store(false);
     PrepareStopEvent();
 
     struct sigaction action;
@@ -175,13 +171,11 @@ int ExtMain(ZoApp* app, int argc, char** argv) {
         while (ForceKill == 0 && entry.IsRunning()) entry.Process();
         // After a stop the application is exited here, not by the entry's destructor, so that
         // an Exit that throws passes its exception on.
-        Exiting.store(true);
         entry.Exit();
     } catch (...) {
         // A callback threw: the application is exited (once, when it still runs) before the
         // exception leaves ExtMain. Outside the unwinding, so an Exit that throws as well
         // passes its own exception on instead of ending the process.
-        Exiting.store(true);
         entry.Exit();
         throw;
     }

@@ -43,11 +43,11 @@ bool ExtMainStopAsked();
 
 // The one wait of a step, which every blocking wait of the framework goes through: ppoll() on
 // `entries` for at most `timeout` (null: for ever) with the caller's signal mask. On the thread
-// that runs ExtMain's application, from its start until ExtMain begins the application's Exit
-// after a stop signal, a stop signal ends the wait at once, whichever thread took it and also
-// when it came before the wait began: -1 with errno ECANCELED. Otherwise the result is ppoll's
-// (another handler's signal gives -1 with errno EINTR, which the caller retries). Waits on other
-// threads, and those of that Exit, are never ended by a stop. At most kExtMainPollEntries
+// that runs ExtMain's application, outside the application's Exit (ZoEntry::InExit), a stop
+// signal ends the wait at once, whichever thread took it and also when it came before the wait
+// began: -1 with errno ECANCELED. Otherwise the result is ppoll's (another handler's signal
+// gives -1 with errno EINTR, which the caller retries). Waits on other threads, and those of an
+// Exit (it brings the hardware down), are never ended by a stop. At most kExtMainPollEntries
 // entries (EINVAL beyond). Safe from any thread.
 constexpr nfds_t kExtMainPollEntries = 8;
 // True when a stop ends the calling thread's waits now (above): a call that may block outside

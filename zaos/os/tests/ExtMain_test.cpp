@@ -272,6 +272,37 @@ TEST(ExtMain, AStopBeforeTheWaitForAStartedProgramEndsIt) {
     EXPECT_EQ(result.output, "exit=1 at once");
 }
 
+// The application's Exit after a stop brings the hardware down: a stop ends none of its waits,
+// whether the loop ended on the stop or the step that took it also reported a stop itself.
+TEST(ExtMain, AStopEndsNoWaitOfTheExit) {
+    for (bool stepStops : {false, true}) {
+        ChildResult result = RunInChild([&](int fd) {
+            struct HomingApp : ZoApp {
+                bool stepStops = false;
+                int64_t exitWaitedMs = -1;
+                bool Init(int, char**) override { return true; }
+                void Exit() override {
+                    auto const start = std::chrono::steady_clock::now();
+                    ZoOS::Execute(true, "sleep", "sleep 0.3");
+                    exitWaitedMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       std::chrono::steady_clock::now() - start)
+                                       .count();
+                }
+                bool Process() override {
+                    raise(SIGTERM);
+                    return !stepStops;
+                }
+            } app;
+            app.stepStops = stepStops;
+            fcntl(fd, F_SETFD, FD_CLOEXEC);
+            ExtMain(&app, 0, nullptr);
+            ChildWrite(fd, app.exitWaitedMs >= 250 ? "waited" : std::to_string(app.exitWaitedMs));
+        });
+        EXPECT_TRUE(result.ExitedCleanly()) << stepStops << " status " << result.status;
+        EXPECT_EQ(result.output, "waited") << (stepStops ? "the step stopped too" : "stop only");
+    }
+}
+
 TEST(ExtMain, RunsUntilSigtermFromOutsideAndExitsOnce) {
     ChildResult result = RunInChild(
         [](int fd) {
