@@ -70,6 +70,8 @@ void sigPlainHandler(int signal) {
 
 constexpr size_t kPathSize = 512;
 
+constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGPIPE, SIGHUP, SIGQUIT};
+
 bool MayLockWithoutLimit() {
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
     __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
@@ -141,15 +143,12 @@ int ExtMain(ZoApp* app, int argc, char** argv) {
     std::memset(&action, 0, sizeof action);
     action.sa_handler = sigPlainHandler;
     sigemptyset(&action.sa_mask);
-    sigaddset(&action.sa_mask, SIGTERM);
-    sigaddset(&action.sa_mask, SIGINT);
-    sigaddset(&action.sa_mask, SIGPIPE);
+    for (int signal : kStopSignals) sigaddset(&action.sa_mask, signal);
     action.sa_flags = 0;
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGINT, &action, nullptr);
-    // An output whose reader has gone (the console's pipe) stops the program in order instead
-    // of killing it part-way through a step; the write itself fails with EPIPE.
-    sigaction(SIGPIPE, &action, nullptr);
+    // An output whose reader has gone (the console's pipe, SIGPIPE) and a closed terminal
+    // (SIGHUP) stop the program in order as SIGTERM does, instead of killing it part-way through
+    // a step; the write itself fails with EPIPE.
+    for (int signal : kStopSignals) sigaction(signal, &action, nullptr);
 
     // A bounded lock limit would be used up by the first thread stacks and heap blocks, after
     // which thread creation and large allocations fail: lock only when nothing bounds it.

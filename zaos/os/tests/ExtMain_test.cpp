@@ -272,6 +272,16 @@ TEST(ExtMain, AStopBeforeTheWaitForAStartedProgramEndsIt) {
     EXPECT_EQ(result.output, "exit=1 at once");
 }
 
+// A hang-up (the supervisor's terminal closed) and a quit from the keyboard end the program in
+// order too, as SIGTERM does: the step completes and Exit runs, instead of the process ending
+// with its hardware as it was.
+TEST(ExtMain, HangUpAndQuitAreStopsToo) {
+    for (int signal : {SIGHUP, SIGQUIT}) {
+        EXPECT_EQ(RunScript(Script{true, {}, 1, {signal}, 0}), "init=1 process=1 exit=1 ret=0")
+            << strsignal(signal);
+    }
+}
+
 // The application's Exit after a stop brings the hardware down: a stop ends none of its waits,
 // whether the loop ended on the stop or the step that took it also reported a stop itself.
 TEST(ExtMain, AStopEndsNoWaitOfTheExit) {
