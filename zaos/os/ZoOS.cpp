@@ -1,15 +1,15 @@
 #include "zaos/os/ZoOS.h"
 
+#include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <poll.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include "zaos/os/ExtMain.h"
 #include "zaos/os/ZoChildCollector.h"
