@@ -21,16 +21,15 @@ namespace {
 // the child is then collected when it ends.
 void WaitFor(pid_t child) {
     int const pidfd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
-    // Without a pidfd (no descriptor left) the child is looked at this often.
+    // Without a pidfd (no descriptor left) the child is looked at this often, and after every
+    // signal handler's run: a periodic tick would otherwise cut every slice short.
     timespec const slice{0, 10 * 1000 * 1000};
     pollfd entry{pidfd, POLLIN, 0};
     for (;;) {
         int const ready = ExtMainPoll(&entry, 1, pidfd < 0 ? &slice : nullptr);
         if (ready < 0 && errno != EINTR) return ZoChildCollector::Adopt(child, pidfd);
-        if ((ready == 0 || (ready > 0 && entry.revents != 0)) &&
-            ZoChildCollector::Collect(child, pidfd)) {
-            break;
-        }
+        bool const ended = pidfd < 0 || (ready > 0 && entry.revents != 0);
+        if (ended && ZoChildCollector::Collect(child, pidfd)) break;
     }
     if (pidfd >= 0) close(pidfd);
 }

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +18,7 @@
 #include <fstream>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "zaos/net/tests/TickSignal.h"
 #include "zaos/tests/ReadFile.h"
@@ -251,6 +256,56 @@ TEST(ZoOS, ExecuteWaitsThroughATick) {
     EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count(), 290);
     usleep(400000);  // a program left running would have ended by now
     EXPECT_EQ(ZombieChildren(), 0);
+}
+
+
+// Every descriptor in use (a program with many sockets, or many programs still running): a
+// waiting Execute gets no pidfd for its program and looks at it now and then instead. A signal
+// handler running every millisecond meanwhile must not keep it from looking: Execute returns
+// once the program ended, while the ticks go on.
+std::atomic<bool> gWaitingStepDone{false};
+
+void* WaitingStep(void*) {
+    ZoOS::Execute(true, "sleep", "sleep 0.1");
+    gWaitingStepDone.store(true);
+    return nullptr;
+}
+
+TEST(ZoOS, ExecuteWithoutADescriptorLeftWaitsThroughATick) {
+    ZoOS::Execute(false, "true", "true");  // the collector and its descriptors exist
+    struct sigaction tick {}, previous {};
+    tick.sa_handler = [](int) {};
+    sigemptyset(&tick.sa_mask);
+    ASSERT_EQ(sigaction(SIGALRM, &tick, &previous), 0);
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    rlimit const usual = limit;
+    limit.rlim_cur = 256;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+    std::vector<int> filler;
+    for (int round = 0; round < 2; ++round) {  // the collector closes the first program's pidfd
+        for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
+        usleep(100000);
+    }
+
+    // A plain thread: the sanitizers' checks of a std::thread's state need descriptors too.
+    gWaitingStepDone.store(false);
+    pthread_t step;
+    bool const made = pthread_create(&step, nullptr, WaitingStep, nullptr) == 0;
+    // Ticks for at most 3 s; the program ends within milliseconds.
+    auto const end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (made && !gWaitingStepDone.load() && std::chrono::steady_clock::now() < end) {
+        pthread_kill(step, SIGALRM);
+        usleep(1000);
+    }
+    bool const returnedDuringTicks = gWaitingStepDone.load();
+    if (made) pthread_join(step, nullptr);  // without the ticks a stuck wait looks again soon
+    for (int fd : filler) close(fd);
+    setrlimit(RLIMIT_NOFILE, &usual);
+    sigaction(SIGALRM, &previous, nullptr);
+    ASSERT_TRUE(made);
+    EXPECT_TRUE(returnedDuringTicks);
+    EXPECT_EQ(ZombieChildrenAfterAWhile(), 0);
 }
 
 }  // namespace
