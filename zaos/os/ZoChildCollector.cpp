@@ -16,8 +16,12 @@ namespace {
 
 // The loop below needs little; under locked memory every page of it stays resident.
 constexpr size_t kStackSize = 128 * 1024;
-// A program without a pidfd (no descriptor left) is looked at this often.
+// A program without a pidfd (no descriptor left, or more programs than kMaxPidfds) is looked
+// at this often.
 constexpr int kRetryMs = 100;
+// Pidfds held at most: the descriptor table is the program's own (sockets, files), and a
+// child's process id is not reused before it is collected, so the rest are looked at by id.
+constexpr size_t kMaxPidfds = 32;
 
 struct Child {
     pid_t pid;
@@ -148,6 +152,12 @@ void ZoChildCollector::Adopt(pid_t child, int pidfd) {
     Collector& c = The();
     pthread_mutex_lock(&c.lock);
     if (c.running) {
+        size_t held = 0;
+        for (Child const& other : c.children) held += other.pidfd >= 0;
+        if (pidfd >= 0 && held >= kMaxPidfds) {
+            close(pidfd);
+            pidfd = -1;
+        }
         c.children.push_back(Child{child, pidfd});
         Signal(c.wake);
     } else if (pidfd >= 0) {

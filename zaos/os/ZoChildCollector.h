@@ -2,8 +2,9 @@
 // waits for, so that none stays a zombie.
 //
 // One thread does it for all of them (a small stack, made on first use, living for the process;
-// a forked child makes its own), waiting on a pidfd per program: a program costs a descriptor,
-// not a thread stack, which stays resident under locked memory.
+// a forked child makes its own), waiting on a pidfd per program for the first 32 programs
+// running at once and looking at the others every 100 ms: a program costs no thread stack
+// (resident under locked memory), and many leave the descriptor table to the program.
 // Thread rules: safe from any thread. Errors: Ready() is false when the thread cannot be made
 // (then a caller starts no program it could not collect); Adopt() is then a no-op.
 #pragma once

@@ -164,8 +164,9 @@ TEST(ZoOS, ExecuteWithoutWaitReturnsAtOnce) {
     EXPECT_EQ(access(out.c_str(), F_OK), 0);
 }
 
-// Children of this process that have ended but were never waited for.
-int ZombieChildren() {
+// Children of this process: those that have ended but were never waited for (zombies only),
+// or all of them.
+int Children(bool zombiesOnly) {
     int zombies = 0;
     DIR* proc = opendir("/proc");
     if (proc == nullptr) return -1;
@@ -176,7 +177,7 @@ int ZombieChildren() {
         char state = 0;
         int parent = 0;
         if (std::sscanf(stat.c_str() + end + 1, " %c %d", &state, &parent) == 2 &&
-            parent == getpid() && state == 'Z') {
+            parent == getpid() && (state == 'Z' || !zombiesOnly)) {
             ++zombies;
         }
     }
@@ -184,12 +185,16 @@ int ZombieChildren() {
     return zombies;
 }
 
-// Zombie children once none is left, or after 5 s.
-int ZombieChildrenAfterAWhile() {
+int ZombieChildren() {
+    return Children(true);
+}
+
+// Zombie children (or children) once none is left, or after 5 s.
+int ZombieChildrenAfterAWhile(bool zombiesOnly = true) {
     int zombies = -1;
     for (int i = 0; i < 250 && zombies != 0; ++i) {
         usleep(20000);
-        zombies = ZombieChildren();
+        zombies = Children(zombiesOnly);
     }
     return zombies;
 }
@@ -218,6 +223,28 @@ TEST(ZoOS, ProgramsNotWaitedForShareOneCollector) {
     // The collector, and perhaps a sanitizer's own helper thread.
     EXPECT_LE(running - before, 2) << before << " threads before, " << running << " after";
     EXPECT_EQ(ZombieChildrenAfterAWhile(), 0);
+}
+
+// Descriptors of this process that are open.
+int OpenDescriptors() {
+    int open = 0;
+    DIR* fds = opendir("/proc/self/fd");
+    if (fds == nullptr) return -1;
+    while (dirent* entry = readdir(fds)) open += entry->d_name[0] != '.';
+    closedir(fds);
+    return open;
+}
+
+// Many programs that run for long cost the program few descriptors: its own sockets and files
+// still open while they run (the descriptor table is as bounded as the thread stacks were).
+TEST(ZoOS, ProgramsNotWaitedForLeaveTheDescriptorsToTheProgram) {
+    ZoOS::Execute(false, "true", "true");  // the collector exists
+    usleep(100000);
+    int const before = OpenDescriptors();
+    for (int i = 0; i < 200; ++i) ZoOS::Execute(false, "sleep", "sleep 1");
+    int const running = OpenDescriptors();
+    EXPECT_LE(running - before, 100) << before << " descriptors before, " << running << " after";
+    EXPECT_EQ(ZombieChildrenAfterAWhile(false), 0);  // every one ended and was collected
 }
 
 // When a thread cannot be made at the default size (here no stack of the default size fits in
