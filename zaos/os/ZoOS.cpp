@@ -16,22 +16,40 @@
 
 namespace {
 
+// A child being waited for: handed to the collector unless it was collected here, also when
+// the waiting thread's cancellation unwinds the wait.
+struct WaitedChild {
+    pid_t child;
+    int pidfd;  // -1: none (no descriptor left)
+    bool collected = false;
+    ~WaitedChild() {
+        if (!collected) {
+            ZoChildCollector::Adopt(child, pidfd);
+        } else if (pidfd >= 0) {
+            close(pidfd);
+        }
+    }
+};
+
 // Waits until `child` exited or was killed (a stop or continue of it is waited through). In
 // ExtMainPoll, so that a stop signal ends the wait at once, however close to the start it came;
 // the child is then collected when it ends.
 void WaitFor(pid_t child) {
-    int const pidfd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
+    WaitedChild waited{child, static_cast<int>(syscall(SYS_pidfd_open, child, 0))};
+    int const pidfd = waited.pidfd;
     // Without a pidfd (no descriptor left) the child is looked at this often, and after every
     // signal handler's run: a periodic tick would otherwise cut every slice short.
     timespec const slice{0, 10 * 1000 * 1000};
     pollfd entry{pidfd, POLLIN, 0};
     for (;;) {
         int const ready = ExtMainPoll(&entry, 1, pidfd < 0 ? &slice : nullptr);
-        if (ready < 0 && errno != EINTR) return ZoChildCollector::Adopt(child, pidfd);
+        if (ready < 0 && errno != EINTR) return;
         bool const ended = pidfd < 0 || (ready > 0 && entry.revents != 0);
-        if (ended && ZoChildCollector::Collect(child, pidfd)) break;
+        if (ended && ZoChildCollector::Collect(child, pidfd)) {
+            waited.collected = true;
+            return;
+        }
     }
-    if (pidfd >= 0) close(pidfd);
 }
 
 }  // namespace

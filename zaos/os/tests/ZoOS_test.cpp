@@ -335,4 +335,31 @@ TEST(ZoOS, ExecuteWithoutADescriptorLeftWaitsThroughATick) {
     EXPECT_EQ(ZombieChildrenAfterAWhile(), 0);
 }
 
+// A thread cancelled while it waits for a program no longer waits for it: the program is
+// collected when it ends, as one not waited for, and its pidfd is not left open.
+[[maybe_unused]] void* WaitForAShortProgram(void*) {
+    ZoOS::Execute(true, "sleep", "sleep 0.2");
+    return nullptr;
+}
+
+TEST(ZoOS, AWaitEndedByCancellingItsThreadLeavesTheProgramToTheCollector) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // AddressSanitizer stops on unwinding a cancelled thread through frames with arrays;
+    // ThreadSanitizer stops seeing the locks a cancelled thread takes while it unwinds.
+    GTEST_SKIP() << "the sanitizers do not follow a thread cancelled in a blocking call";
+#else
+    ZoOS::Execute(false, "true", "true");  // the collector and its descriptors exist
+    ASSERT_EQ(ZombieChildrenAfterAWhile(false), 0);
+    int const before = OpenDescriptors();
+    pthread_t waiter;
+    ASSERT_EQ(pthread_create(&waiter, nullptr, WaitForAShortProgram, nullptr), 0);
+    for (int i = 0; i < 250 && Children(false) == 0; ++i) usleep(20000);
+    usleep(20000);  // the program started; its waiter waits
+    pthread_cancel(waiter);
+    pthread_join(waiter, nullptr);
+    EXPECT_EQ(ZombieChildrenAfterAWhile(false), 0);  // ended and collected
+    EXPECT_EQ(OpenDescriptors(), before);
+#endif
+}
+
 }  // namespace
