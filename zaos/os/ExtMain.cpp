@@ -148,7 +148,18 @@ int ExtMain(ZoApp* app, int argc, char** argv) {
     // An output whose reader has gone (the console's pipe, SIGPIPE) and a closed terminal
     // (SIGHUP) stop the program in order as SIGTERM does, instead of killing it part-way through
     // a step; the write itself fails with EPIPE.
-    for (int signal : kStopSignals) sigaction(signal, &action, nullptr);
+    // A terminal's signal that the program was started with ignored stays ignored: nohup
+    // ignores the hang-up so that the device outlives its session, and a shell starts a
+    // background job with the interrupt and quit ignored.
+    for (int signal : kStopSignals) {
+        struct sigaction previous;
+        bool const terminal = signal == SIGHUP || signal == SIGINT || signal == SIGQUIT;
+        if (terminal && sigaction(signal, nullptr, &previous) == 0 &&
+            previous.sa_handler == SIG_IGN) {
+            continue;
+        }
+        sigaction(signal, &action, nullptr);
+    }
 
     // A bounded lock limit would be used up by the first thread stacks and heap blocks, after
     // which thread creation and large allocations fail: lock only when nothing bounds it.

@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -28,6 +29,14 @@
 // ExtMain installs signal handlers and locks memory: every run happens in a child process.
 
 namespace {
+
+// The runs expect the terminal's signals to stop them: started as a background job (which
+// ignores them) or under nohup, the test program takes them back.
+struct TerminalSignalsTakenBack {
+    TerminalSignalsTakenBack() {
+        for (int signal : {SIGHUP, SIGINT, SIGQUIT}) std::signal(signal, SIG_DFL);
+    }
+} const terminalSignalsTakenBack;
 
 // An application scripted by its test: Init's result, signals raised inside Init or inside a
 // given Process step, and the step on which Process reports that the application stopped.
@@ -275,6 +284,29 @@ TEST(ExtMain, AStopBeforeTheWaitForAStartedProgramEndsIt) {
 // A hang-up (the supervisor's terminal closed) and a quit from the keyboard end the program in
 // order too, as SIGTERM does: the step completes and Exit runs, instead of the process ending
 // with its hardware as it was.
+// A terminal's signals that the program was started with ignored stay ignored: nohup ignores
+// the hang-up so that the device outlives the session that started it, and a shell starts a
+// background job with the interrupt and quit ignored. SIGTERM, the supervisor's, still stops.
+TEST(ExtMain, TerminalSignalsStartedIgnoredStayIgnored) {
+    for (int signal : {SIGHUP, SIGINT, SIGQUIT}) {
+        ChildResult result = RunInChild([&](int fd) {
+            std::signal(signal, SIG_IGN);
+            ScriptedApp app(Script{true, {}, 1, {signal}, 3});
+            int const ret = ExtMain(&app, 0, nullptr);
+            ChildWrite(fd, app.Summary(ret));
+        });
+        EXPECT_TRUE(result.ExitedCleanly()) << result.status;
+        EXPECT_EQ(result.output, "init=1 process=3 exit=1 ret=0") << strsignal(signal);
+    }
+    ChildResult result = RunInChild([&](int fd) {
+        std::signal(SIGTERM, SIG_IGN);
+        ScriptedApp app(Script{true, {}, 1, {SIGTERM}, 3});
+        int const ret = ExtMain(&app, 0, nullptr);
+        ChildWrite(fd, app.Summary(ret));
+    });
+    EXPECT_EQ(result.output, "init=1 process=1 exit=1 ret=0");
+}
+
 TEST(ExtMain, HangUpAndQuitAreStopsToo) {
     for (int signal : {SIGHUP, SIGQUIT}) {
         EXPECT_EQ(RunScript(Script{true, {}, 1, {signal}, 0}), "init=1 process=1 exit=1 ret=0")
