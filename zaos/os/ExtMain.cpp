@@ -148,13 +148,12 @@ int ExtMain(ZoApp* app, int argc, char** argv) {
     // An output whose reader has gone (the console's pipe, SIGPIPE) and a closed terminal
     // (SIGHUP) stop the program in order as SIGTERM does, instead of killing it part-way through
     // a step; the write itself fails with EPIPE.
-    // A terminal's signal that the program was started with ignored stays ignored: nohup
-    // ignores the hang-up so that the device outlives its session, and a shell starts a
-    // background job with the interrupt and quit ignored.
+    // A hang-up that the program was started with ignored stays ignored: that is what nohup
+    // asks for, so that the device outlives the session that started it. Every other stop
+    // signal stops it however it was started (a background job's ignored interrupt too).
     for (int signal : kStopSignals) {
         struct sigaction previous;
-        bool const terminal = signal == SIGHUP || signal == SIGINT || signal == SIGQUIT;
-        if (terminal && sigaction(signal, nullptr, &previous) == 0 &&
+        if (signal == SIGHUP && sigaction(signal, nullptr, &previous) == 0 &&
             previous.sa_handler == SIG_IGN) {
             continue;
         }

@@ -30,13 +30,10 @@
 
 namespace {
 
-// The runs expect the terminal's signals to stop them: started as a background job (which
-// ignores them) or under nohup, the test program takes them back.
-struct TerminalSignalsTakenBack {
-    TerminalSignalsTakenBack() {
-        for (int signal : {SIGHUP, SIGINT, SIGQUIT}) std::signal(signal, SIG_DFL);
-    }
-} const terminalSignalsTakenBack;
+// The runs expect a hang-up to stop them: started under nohup, the test program takes it back.
+struct HangUpTakenBack {
+    HangUpTakenBack() { std::signal(SIGHUP, SIG_DFL); }
+} const hangUpTakenBack;
 
 // An application scripted by its test: Init's result, signals raised inside Init or inside a
 // given Process step, and the step on which Process reports that the application stopped.
@@ -284,27 +281,29 @@ TEST(ExtMain, AStopBeforeTheWaitForAStartedProgramEndsIt) {
 // A hang-up (the supervisor's terminal closed) and a quit from the keyboard end the program in
 // order too, as SIGTERM does: the step completes and Exit runs, instead of the process ending
 // with its hardware as it was.
-// A terminal's signals that the program was started with ignored stay ignored: nohup ignores
-// the hang-up so that the device outlives the session that started it, and a shell starts a
-// background job with the interrupt and quit ignored. SIGTERM, the supervisor's, still stops.
-TEST(ExtMain, TerminalSignalsStartedIgnoredStayIgnored) {
-    for (int signal : {SIGHUP, SIGINT, SIGQUIT}) {
+// A hang-up that the program was started with ignored stays ignored: nohup ignores it so that
+// the device outlives the session that started it. The other stop signals stop it however it
+// was started (a shell's background job has the interrupt and quit ignored).
+TEST(ExtMain, AHangUpStartedIgnoredStaysIgnored) {
+    struct Case {
+        int signal;
+        char const* expected;
+    } const cases[] = {
+        {SIGHUP, "init=1 process=3 exit=1 ret=0"},
+        {SIGINT, "init=1 process=1 exit=1 ret=0"},
+        {SIGQUIT, "init=1 process=1 exit=1 ret=0"},
+        {SIGTERM, "init=1 process=1 exit=1 ret=0"},
+    };
+    for (Case const& c : cases) {
         ChildResult result = RunInChild([&](int fd) {
-            std::signal(signal, SIG_IGN);
-            ScriptedApp app(Script{true, {}, 1, {signal}, 3});
+            std::signal(c.signal, SIG_IGN);
+            ScriptedApp app(Script{true, {}, 1, {c.signal}, 3});
             int const ret = ExtMain(&app, 0, nullptr);
             ChildWrite(fd, app.Summary(ret));
         });
         EXPECT_TRUE(result.ExitedCleanly()) << result.status;
-        EXPECT_EQ(result.output, "init=1 process=3 exit=1 ret=0") << strsignal(signal);
+        EXPECT_EQ(result.output, c.expected) << strsignal(c.signal);
     }
-    ChildResult result = RunInChild([&](int fd) {
-        std::signal(SIGTERM, SIG_IGN);
-        ScriptedApp app(Script{true, {}, 1, {SIGTERM}, 3});
-        int const ret = ExtMain(&app, 0, nullptr);
-        ChildWrite(fd, app.Summary(ret));
-    });
-    EXPECT_EQ(result.output, "init=1 process=1 exit=1 ret=0");
 }
 
 TEST(ExtMain, HangUpAndQuitAreStopsToo) {
