@@ -159,6 +159,9 @@ int ExtMain(ZoApp* app, int argc, char** argv) {
         }
         sigaction(signal, &action, nullptr);
     }
+    // The mask is inherited from whatever started the program (a launcher thread that blocked
+    // the stop signals): this thread takes them whatever it was, or only SIGKILL would stop it.
+    pthread_sigmask(SIG_UNBLOCK, &action.sa_mask, nullptr);
 
     // A bounded lock limit would be used up by the first thread stacks and heap blocks, after
     // which thread creation and large allocations fail: lock only when nothing bounds it.

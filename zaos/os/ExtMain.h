@@ -4,10 +4,11 @@
 //     int main(int argc, char** argv) { MyApp app; return ExtMain(&app, argc, argv); }
 // ExtMain installs SIGTERM, SIGINT, SIGPIPE (an output's reader, the console's, has gone), SIGHUP
 // (the terminal closed; not when the program was started with it ignored, as under nohup) and
-// SIGQUIT as stop signals, locks the process memory when nothing bounds the lock (an unlimited
-// RLIMIT_MEMLOCK or CAP_IPC_LOCK; otherwise it says so in one line on standard output and runs
-// unlocked), calibrates the framework clock (ZoDelay), runs the application through a ZoEntry
-// until it stops or a stop signal arrives, and shuts down in order:
+// SIGQUIT as stop signals (unblocked on the calling thread, whatever mask the program inherited),
+// locks the process memory when nothing bounds the lock (an unlimited RLIMIT_MEMLOCK or
+// CAP_IPC_LOCK; otherwise it says so in one line on standard output and runs unlocked),
+// calibrates the framework clock (ZoDelay), runs the application through a ZoEntry until it
+// stops or a stop signal arrives, and shuts down in order:
 //   - Init returns false: nothing more is called;
 //   - Process returns false: Exit is called once, right then;
 //   - a stop signal: the current step completes (its waits in ExtMainPoll end at once, see

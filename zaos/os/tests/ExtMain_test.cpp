@@ -306,6 +306,24 @@ TEST(ExtMain, AHangUpStartedIgnoredStaysIgnored) {
     }
 }
 
+// A program inherits its signal mask from whatever starts it (a launcher thread that blocked
+// the stop signals): they stop it all the same, or only SIGKILL would, with Exit never run.
+TEST(ExtMain, StopSignalsItsStarterBlockedStillStop) {
+    for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
+        ChildResult result = RunInChild([&](int fd) {
+            sigset_t blocked;
+            sigemptyset(&blocked);
+            sigaddset(&blocked, signal);
+            pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+            ScriptedApp app(Script{true, {}, 1, {signal}, 3});
+            int const ret = ExtMain(&app, 0, nullptr);
+            ChildWrite(fd, app.Summary(ret));
+        });
+        EXPECT_TRUE(result.ExitedCleanly()) << result.status;
+        EXPECT_EQ(result.output, "init=1 process=1 exit=1 ret=0") << strsignal(signal);
+    }
+}
+
 TEST(ExtMain, HangUpAndQuitAreStopsToo) {
     for (int signal : {SIGHUP, SIGQUIT}) {
         EXPECT_EQ(RunScript(Script{true, {}, 1, {signal}, 0}), "init=1 process=1 exit=1 ret=0")
