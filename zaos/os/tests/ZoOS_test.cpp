@@ -204,14 +204,18 @@ TEST(ZoOS, ExecuteWithoutWaitLeavesNoZombies) {
     EXPECT_EQ(ZombieChildrenAfterAWhile(), 0);
 }
 
-// Threads of this process.
+// The entries of a folder of /proc/self (its threads, its open descriptors); -1 when unreadable.
+int EntriesOf(char const* folder) {
+    int entries = 0;
+    DIR* listing = opendir(folder);
+    if (listing == nullptr) return -1;
+    while (dirent* entry = readdir(listing)) entries += entry->d_name[0] != '.';
+    closedir(listing);
+    return entries;
+}
+
 int Threads() {
-    int threads = 0;
-    DIR* tasks = opendir("/proc/self/task");
-    if (tasks == nullptr) return -1;
-    while (dirent* entry = readdir(tasks)) threads += entry->d_name[0] != '.';
-    closedir(tasks);
-    return threads;
+    return EntriesOf("/proc/self/task");
 }
 
 // Programs not waited for cost no thread each (a thread stack each stays resident under locked
@@ -225,14 +229,8 @@ TEST(ZoOS, ProgramsNotWaitedForShareOneCollector) {
     EXPECT_EQ(ZombieChildrenAfterAWhile(), 0);
 }
 
-// Descriptors of this process that are open.
 int OpenDescriptors() {
-    int open = 0;
-    DIR* fds = opendir("/proc/self/fd");
-    if (fds == nullptr) return -1;
-    while (dirent* entry = readdir(fds)) open += entry->d_name[0] != '.';
-    closedir(fds);
-    return open;
+    return EntriesOf("/proc/self/fd");
 }
 
 // Many programs that run for long cost the program few descriptors: its own sockets and files
