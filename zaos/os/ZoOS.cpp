@@ -77,6 +77,9 @@ void ZoOSDriver::Execute(bool wait, zaos::string program, zaos::string arguments
     // Started only when it can be collected: a program not waited for, or one whose wait a stop
     // ended, is left to the collector.
     if (!ZoChildCollector::Ready()) return;
+    // Once a stop ends the waits of this thread, a program to wait for is not started: its wait
+    // would end at once, and it would run beside the application's Exit and the programs after it.
+    if (wait && ExtMainStopEndsWaits()) return;
     pid_t child = 0;
     if (posix_spawnp(&child, program.buffer, nullptr, nullptr, argv, environment) != 0) return;
     if (!wait) return ZoChildCollector::Adopt(child);

@@ -36,9 +36,10 @@ public:
     // With `wait`, returns once the program has exited or been killed by a signal; a signal
     // handler that runs meanwhile does not end the wait, except for ExtMain's stop signals on
     // the thread that runs the application (ExtMainPoll, also one that came while the program
-    // was being started): then it returns at once. A program not waited for, or no longer, is
-    // collected when it ends by the process's one collecting thread (ZoChildCollector.h); when
-    // that thread cannot be made, the program is not started.
+    // was being started): then it returns at once, and once such a stop has come it starts no
+    // program to wait for (it would run beside the application's Exit). A program not waited
+    // for, or no longer, is collected when it ends by the process's one collecting thread
+    // (ZoChildCollector.h); when that thread cannot be made, the program is not started.
     static void Execute(bool wait, zaos::string program, zaos::string arguments);
 };
 

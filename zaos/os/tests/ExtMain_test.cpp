@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -322,6 +323,35 @@ TEST(ExtMain, StopSignalsItsStarterBlockedStillStop) {
         EXPECT_TRUE(result.ExitedCleanly()) << result.status;
         EXPECT_EQ(result.output, "init=1 process=1 exit=1 ret=0") << strsignal(signal);
     }
+}
+
+// A program the step asks to run and wait for once a stop has arrived is not started: its wait
+// would end at once, and programs meant to run one after the other (calibrate, then move) would
+// run at the same time, beside the application's Exit and after it.
+TEST(ExtMain, AStepStartsNoProgramToWaitForOnceStopped) {
+    std::string const made = ::testing::TempDir() + "extmain_started_" + std::to_string(getpid());
+    std::remove(made.c_str());
+    ChildResult result = RunInChild([&](int fd) {
+        struct StartingApp : ZoApp {
+            std::string path;
+            int exits = 0;
+            bool Init(int, char**) override { return true; }
+            void Exit() override { ++exits; }
+            bool Process() override {
+                raise(SIGTERM);
+                ZoOS::Execute(true, "touch", ("touch " + path).c_str());
+                return true;
+            }
+        } app;
+        app.path = made;
+        ExtMain(&app, 0, nullptr);
+        ChildWrite(fd, "exit=" + std::to_string(app.exits));
+    });
+    EXPECT_TRUE(result.ExitedCleanly()) << result.status;
+    EXPECT_EQ(result.output, "exit=1");
+    usleep(300000);  // a program started would have made the file by now
+    EXPECT_NE(access(made.c_str(), F_OK), 0) << "the program ran after the stop";
+    std::remove(made.c_str());
 }
 
 TEST(ExtMain, HangUpAndQuitAreStopsToo) {
