@@ -11,8 +11,10 @@
 
 #include <cstring>
 
+#include "zaos/os/ExtMain.h"
 #include "zaos/os/ZoDelay.h"
 #include "zaos/net/ZoNetDriver.h"
+#include "zaos/net/ZoWait.h"
 
 uint8_t const ZoSocket::kInvalidMACAddress[6] = {0, 0, 0, 0, 0, 0};
 bool ZoSocket::m_bInited = false;
@@ -44,14 +46,54 @@ void FromNative(sockaddr_in const& native, ZoSocket::tNetAddr& address) {
 }
 
 // A transfer call made again when a signal handler ended it before any byte moved (a blocking
-// send to a full buffer, a handler installed without SA_RESTART): a signal never fails it.
+// send to a full buffer, a handler installed without SA_RESTART): a signal never fails it,
+// except a stop signal of the step's thread (ExtMainStopEndsWaits), which ends it (ECANCELED).
 template <class Call>
 ssize_t Uninterrupted(Call call) {
     ssize_t result;
     do {
+        if (ExtMainStopEndsWaits()) {
+            errno = ECANCELED;
+            return -1;
+        }
         result = call();
     } while (result < 0 && errno == EINTR);
     return result;
+}
+
+// The handle's SO_SNDTIMEO in microseconds, which bounds a blocking send or connect; -1: none.
+int64_t SendTimeoutUs(int fd) {
+    timeval limit{};
+    socklen_t size = sizeof limit;
+    if (getsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, &size) != 0 ||
+        (limit.tv_sec == 0 && limit.tv_usec == 0)) {
+        return -1;
+    }
+    return static_cast<int64_t>(limit.tv_sec) * 1000000 + limit.tv_usec;
+}
+
+// A blocking stream send, made to wait in the one wait (ZoWaitFor) instead of in the kernel, so
+// that a stop signal of the step's thread ends it however close before the wait it came. Sends
+// every byte as the blocking call does; once a wait ends early (a stop, the handle's
+// SO_SNDTIMEO passing in one wait) it returns the count sent so far, or -1 (errno set) when none.
+ssize_t BlockingStreamSend(int fd, char const* data, size_t length, int flags) {
+    int64_t const timeoutUs = SendTimeoutUs(fd);
+    size_t sent = 0;
+    while (sent < length) {
+        ssize_t const n = Uninterrupted(
+            [&] { return send(fd, data + sent, length - sent, flags | MSG_DONTWAIT); });
+        if (n >= 0) {
+            sent += static_cast<size_t>(n);
+            continue;
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK) break;
+        short revents = 0;
+        eZoWait const waited = ZoWaitFor(fd, POLLOUT, timeoutUs, revents);
+        if (waited == eZoWait::kReady) continue;
+        if (waited == eZoWait::kTimedOut) errno = EAGAIN;
+        break;
+    }
+    return sent > 0 || length == 0 ? static_cast<ssize_t>(sent) : -1;
 }
 
 // The error a finished handshake left on `fd` (0: connected).
@@ -268,18 +310,19 @@ bool ZoSocket::Connect(tNetAddr const& address) {
     FreshHandleForConnect();
     if (m_Socket < 0) return false;
     m_ConnectTried = true;
-    SetBlocking(true);
     int const fd = static_cast<int>(m_Socket);
     sockaddr_in const native = ToNative(address);
+    // The handshake is waited for in the one wait (ZoWait.h), not in the kernel: a signal
+    // handler's run does not end it, a stop of the step's thread does, however close before the
+    // wait it came. SO_SNDTIMEO bounds it as it bounds a blocking connect.
+    SetBlocking(false);
     bool ok = connect(fd, reinterpret_cast<sockaddr const*>(&native), sizeof(native)) == 0;
-    if (!ok && errno == EINTR) {
-        // A signal handler ended the call, not the handshake: its outcome is waited for.
-        bool writable = false;
-        bool exception = false;
-        ok = ZoNetDriver::WaitWritable(static_cast<unsigned long>(fd), writable, exception,
-                                       ZoNetDriver::kForever) > 0 &&
+    if (!ok && (errno == EINPROGRESS || errno == EINTR)) {
+        short revents = 0;
+        ok = ZoWaitFor(fd, POLLOUT, SendTimeoutUs(fd), revents) == eZoWait::kReady &&
              PendingError(fd) == 0;
     }
+    SetBlocking(true);
     m_State = ok ? CONNECTED : DISCONNECTED;
     return ok;
 }
@@ -434,8 +477,11 @@ int32_t ZoSocket::Send(char* data, int32_t length, uint32_t timeoutUs) {
 // A TCP send that failed because the connection is gone disconnects the socket, as a receive of
 // 0 bytes does: a peer that only ever gets data is otherwise never seen to leave.
 int32_t ZoSocket::StreamSend(void const* data, size_t length, int flags) {
+    int const fd = static_cast<int>(m_Socket);
+    bool const blocking = (flags & MSG_DONTWAIT) == 0 && (fcntl(fd, F_GETFL) & O_NONBLOCK) == 0;
     ssize_t const sent =
-        Uninterrupted([&] { return send(static_cast<int>(m_Socket), data, length, flags); });
+        blocking ? BlockingStreamSend(fd, static_cast<char const*>(data), length, flags)
+                 : Uninterrupted([&] { return send(fd, data, length, flags); });
     if (sent >= 0) return static_cast<int32_t>(sent);
     if (m_Type == TCP && (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN)) {
         Disconnect();

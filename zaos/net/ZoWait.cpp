@@ -8,6 +8,8 @@
 #include <ctime>
 #include <new>
 
+#include "zaos/os/ExtMain.h"
+
 ZoWakeEvent::ZoWakeEvent() : fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
     if (fd < 0) throw std::bad_alloc();
 }
@@ -40,7 +42,8 @@ Clock::time_point DeadlineAfter(Clock::time_point now, int64_t timeoutUs) {
 }
 
 // ppoll until something is reported or the time-out passes. A signal handler that runs ends
-// ppoll early (SA_RESTART or not): the wait goes on for the time left to its deadline.
+// ppoll early (SA_RESTART or not): the wait goes on for the time left to its deadline. A stop
+// signal of the step's thread ends it for good (ExtMainPoll: -1, ECANCELED).
 int PollUntil(pollfd* entries, nfds_t count, int64_t timeoutUs) {
     Clock::time_point const deadline =
         timeoutUs < 0 ? Clock::time_point::max() : DeadlineAfter(Clock::now(), timeoutUs);
@@ -48,7 +51,7 @@ int PollUntil(pollfd* entries, nfds_t count, int64_t timeoutUs) {
                      static_cast<long>(timeoutUs % 1000000) * 1000};
     bool const forever = deadline == Clock::time_point::max();
     for (;;) {
-        int const ready = ::ppoll(entries, count, forever ? nullptr : &timeout, nullptr);
+        int const ready = ExtMainPoll(entries, count, forever ? nullptr : &timeout);
         if (ready >= 0 || errno != EINTR) return ready;
         Clock::time_point const now = Clock::now();
         auto const left = std::chrono::duration_cast<std::chrono::nanoseconds>(

@@ -7,9 +7,11 @@
 // epoll and shares only the wake event.
 //
 // Time-outs are in microseconds; a negative time-out waits for ever. A signal handler that runs
-// meanwhile never ends a wait (SA_RESTART or not): it goes on for the time left.
+// meanwhile never ends a wait (SA_RESTART or not): it goes on for the time left. The one
+// exception: on the thread that runs ExtMain's application, a stop signal ends the wait at once
+// (it waits in ExtMainPoll, zaos/os/ExtMain.h), so that the step completes and Exit runs.
 // Errors: ZoWakeEvent's constructor throws std::bad_alloc when no eventfd can be had; ZoWaitFor
-// returns kFailed (errno set; EBADF for a descriptor that is not open).
+// returns kFailed (errno set; EBADF for a descriptor that is not open, ECANCELED after a stop).
 #pragma once
 
 #include <poll.h>

@@ -24,6 +24,9 @@ bool ZiModuleTranslator::FilterData(uint8_t* source, unsigned sourceSize, uint8_
                                     unsigned destinationSize) {
     unsigned const n = sourceSize < destinationSize ? sourceSize : destinationSize;
     if (n > 0) std::memcpy(destination, source, n);
+    // The slot may hold an earlier element (or whatever its buffer held): a narrower element
+    // fills it whole, zero-extended.
+    if (destinationSize > n) std::memset(destination + n, 0, destinationSize - n);
     return true;
 }
 

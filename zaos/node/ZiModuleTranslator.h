@@ -34,7 +34,8 @@ public:
     void Process() override;
     uint32_t GetFeatures() override { return 0xFFFFFFFFu; }
     // Fills destination from source; false holds the element back. The default copies
-    // min(sourceSize, destinationSize) bytes.
+    // min(sourceSize, destinationSize) bytes and clears the rest of the destination (a narrower
+    // element arrives zero-extended in host byte order, a wider one cut to its first bytes).
     virtual bool FilterData(uint8_t* source, unsigned sourceSize, uint8_t* destination,
                             unsigned destinationSize);
     // Calls RqTransfer() of the end point's tunnels that serve `dir` (kPipeBoth: all). Returns 1.

@@ -13,6 +13,9 @@ namespace {
 // The registered application; set by ZoEntry::Init.
 ZoApp* pApp = nullptr;
 
+// Application Exits in progress on this thread.
+thread_local int tExits = 0;
+
 [[noreturn]] void Halt() {
     for (;;) pause();
 }
@@ -110,11 +113,19 @@ void ZoEntry::Exit() {
     if (m_pCallback == nullptr) m_Pending.reset();  // what its Exit asked for: Exit starts nothing
 }
 
+bool ZoEntry::InExit() {
+    return tExits > 0;
+}
+
 void ZoEntry::Stop() {
     // Cleared first: an Exit asked for inside the application's Exit then calls nothing.
     if (!m_bRunning) return;
     m_bRunning = false;
     Callback const scope(*this);
+    struct InExitScope {
+        InExitScope() { ++tExits; }
+        ~InExitScope() { --tExits; }
+    } const inExit;
     m_pApp->Exit();
 }
 

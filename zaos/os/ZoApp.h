@@ -79,6 +79,9 @@ public:
     void Exit();
 
     bool IsRunning() const { return m_bRunning; }
+    // True on the calling thread while an entry runs an application's Exit there (ExtMain lets
+    // no stop end the waits of an Exit: it brings the hardware down).
+    static bool InExit();
     // What the application of the last Init that took effect was given: the caller's arguments,
     // or after a hand-over the entry's copy, which lasts until a later hand-over starts another.
     int GetArgc() const { return m_Args.argc; }

@@ -1,16 +1,58 @@
 #include "zaos/os/ZoOS.h"
 
+#include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
-#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <thread>
 
 #include "zaos/os/ExtMain.h"
+#include "zaos/os/ZoChildCollector.h"
+
+namespace {
+
+// A child being waited for: handed to the collector unless it was collected here, also when
+// the waiting thread's cancellation unwinds the wait.
+struct WaitedChild {
+    pid_t child;
+    int pidfd;  // -1: none (no descriptor left)
+    bool collected = false;
+    ~WaitedChild() {
+        if (!collected) {
+            ZoChildCollector::Adopt(child, pidfd);
+        } else if (pidfd >= 0) {
+            close(pidfd);
+        }
+    }
+};
+
+// Waits until `child` exited or was killed (a stop or continue of it is waited through). In
+// ExtMainPoll, so that a stop signal ends the wait at once, however close to the start it came;
+// the child is then collected when it ends.
+void WaitFor(pid_t child) {
+    WaitedChild waited{child, static_cast<int>(syscall(SYS_pidfd_open, child, 0))};
+    int const pidfd = waited.pidfd;
+    // Without a pidfd (no descriptor left) the child is looked at this often, and after every
+    // signal handler's run: a periodic tick would otherwise cut every slice short.
+    timespec const slice{0, 10 * 1000 * 1000};
+    pollfd entry{pidfd, POLLIN, 0};
+    for (;;) {
+        int const ready = ExtMainPoll(&entry, 1, pidfd < 0 ? &slice : nullptr);
+        if (ready < 0 && errno != EINTR) return;
+        bool const ended = pidfd < 0 || (ready > 0 && entry.revents != 0);
+        if (ended && ZoChildCollector::Collect(child, pidfd)) {
+            waited.collected = true;
+            return;
+        }
+    }
+}
+
+}  // namespace
 
 void ZoOSDriver::Execute(bool wait, zaos::string program, zaos::string arguments) {
     if (program.buffer == nullptr) return;
@@ -32,28 +74,16 @@ void ZoOSDriver::Execute(bool wait, zaos::string program, zaos::string arguments
     }
     char* environment[1] = {nullptr};
 
+    // Started only when it can be collected: a program not waited for, or one whose wait a stop
+    // ended, is left to the collector.
+    if (!ZoChildCollector::Ready()) return;
+    // Once a stop ends the waits of this thread, a program to wait for is not started: its wait
+    // would end at once, and it would run beside the application's Exit and the programs after it.
+    if (wait && ExtMainStopEndsWaits()) return;
     pid_t child = 0;
     if (posix_spawnp(&child, program.buffer, nullptr, nullptr, argv, environment) != 0) return;
-    // Someone must collect the child's exit status, or it stays a zombie for our lifetime.
-    auto const reapLater = [child] {
-        std::thread([child] {
-            while (waitpid(child, nullptr, 0) == -1 && errno == EINTR) {
-            }
-        }).detach();
-    };
-    if (!wait) return reapLater();
-
-    for (;;) {
-        int status = 0;
-        if (waitpid(child, &status, WUNTRACED | WCONTINUED) == -1) {
-            if (errno != EINTR) return;
-            // Another handler (a device's tick) ends no wait; a stop signal must not be held up
-            // by the child, which is collected when it ends.
-            if (ExtMainStopAsked()) return reapLater();
-            continue;
-        }
-        if (WIFEXITED(status) || WIFSIGNALED(status)) return;
-    }
+    if (!wait) return ZoChildCollector::Adopt(child);
+    WaitFor(child);
 }
 
 void ZoOS::GetDate(ZaosDate* date) {

@@ -4,7 +4,7 @@
 // On the host the interrupt, cache, MMU and barrier controls do nothing. The working operations
 // are date and time of day, environment variables, process exit, ANSI terminal sequences and
 // starting another program (ZoOSDriver::Execute: posix_spawnp, never a shell, an empty
-// environment, at most kMaxArguments argument words).
+// environment, at most kMaxArguments argument words; exit statuses are collected, none is kept).
 //
 // Errors: none reported. An unset variable reads as an empty text, a program that cannot be
 // started is silently not run, a failed local-time conversion leaves the date untouched.
@@ -34,8 +34,12 @@ public:
     // `arguments` as its argument vector (the first word is the program's name; consecutive
     // spaces give empty words; words past kMaxArguments are dropped) and an empty environment.
     // With `wait`, returns once the program has exited or been killed by a signal; a signal
-    // handler that runs meanwhile does not end the wait, except for ExtMain's stop signals
-    // (ExtMainStopAsked): then it returns at once and the program is collected when it ends.
+    // handler that runs meanwhile does not end the wait, except for ExtMain's stop signals on
+    // the thread that runs the application (ExtMainPoll, also one that came while the program
+    // was being started): then it returns at once, and once such a stop has come it starts no
+    // program to wait for (it would run beside the application's Exit). A program not waited
+    // for, or no longer, is collected when it ends by the process's one collecting thread
+    // (ZoChildCollector.h); when that thread cannot be made, the program is not started.
     static void Execute(bool wait, zaos::string program, zaos::string arguments);
 };
 

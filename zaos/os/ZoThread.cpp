@@ -60,19 +60,17 @@ struct Launch {
     void* (*start)(void*);
     void* arg;
     char name[16];  // empty: no name
-    int cpu;        // -1: no affinity
 
+    // No object of its own on the stack: a cancelled body unwinds past this frame without
+    // running its end, which would leave an object's sanitizer guards behind on the stack that
+    // the thread's last steps reuse.
     static void* Entry(void* self) {
-        Launch const launch = *static_cast<Launch*>(self);
-        delete static_cast<Launch*>(self);
-        if (launch.name[0] != '\0') pthread_setname_np(pthread_self(), launch.name);
-        if (launch.cpu >= 0) {
-            cpu_set_t cpus;
-            CPU_ZERO(&cpus);
-            CPU_SET(launch.cpu, &cpus);
-            pthread_setaffinity_np(pthread_self(), sizeof cpus, &cpus);
-        }
-        return launch.start(launch.arg);
+        auto* launch = static_cast<Launch*>(self);
+        if (launch->name[0] != '\0') pthread_setname_np(pthread_self(), launch->name);
+        void* (*const start)(void*) = launch->start;
+        void* const arg = launch->arg;
+        delete launch;
+        return start(arg);
     }
 };
 
@@ -107,15 +105,28 @@ bool ZoThreadDriver::Create(pthread_t& thread, void* (*start)(void*), void* arg,
         }
     }
 
-    // The new thread names and pins itself before it runs the caller's routine, so both hold
-    // from its first pass on.
-    auto* launch = new Launch{start, arg, {}, -1};
+    // Pinned from its creation: a processor that does not exist or lies outside the process's
+    // cpuset fails the creation (the kernel refuses the set) instead of leaving it unpinned.
+    if (param.cpu >= 0) {
+        if (param.cpu >= CPU_SETSIZE) {
+            pthread_attr_destroy(&attr);
+            return false;
+        }
+        cpu_set_t cpus;
+        CPU_ZERO(&cpus);
+        CPU_SET(param.cpu, &cpus);
+        if (pthread_attr_setaffinity_np(&attr, sizeof cpus, &cpus) != 0) {
+            pthread_attr_destroy(&attr);
+            return false;
+        }
+    }
+
+    // The new thread names itself before it runs the caller's routine, so the name holds from
+    // its first pass on.
+    auto* launch = new Launch{start, arg, {}};
     if (param.name != nullptr) {
         // The kernel keeps 15 characters; a longer name would be refused whole.
         std::strncpy(launch->name, param.name, sizeof launch->name - 1);
-    }
-    if (param.cpu >= 0 && param.cpu < GetCPUCount() && param.cpu < CPU_SETSIZE) {
-        launch->cpu = param.cpu;
     }
     pthread_t created{};
     bool const ok = pthread_create(&created, &attr, &Launch::Entry, launch) == 0;
@@ -209,9 +220,9 @@ int ZoThreadDriver::SequencerWaitNextCycle(void* sequencer) {
     if (s == nullptr) return 0;
     int64_t const jitter = s->jitter.load();
     int64_t const wake = s->next - jitter;
-    // Unsigned on purpose: a wake point already past reads as a huge distance, and the absolute
-    // sleep then returns at once.
-    if (static_cast<uint64_t>(wake - Now()) > static_cast<uint64_t>(jitter)) SleepUntil(s, wake);
+    // Asleep up to the spin point whenever it lies ahead, however large the margin: only the
+    // last `jitter` ns before the release are spun.
+    if (wake > Now()) SleepUntil(s, wake);
     s->next += s->period;
     // The first grid point at or after now, in one step however far behind the grid the pass
     // ran (a loop here would run a period at a time, deaf to a stop).
@@ -224,7 +235,9 @@ int ZoThreadDriver::SequencerWaitNextCycle(void* sequencer) {
 
 void ZoThreadDriver::SequencerSpinWaste(void* sequencer) {
     tSequencer* s = AsSequencer(sequencer);
-    if (s == nullptr || s->jitter.load() == 0) return;
+    if (s == nullptr) return;
+    // Up to the release whatever the margin is now: one lowered during the sleep (the thread
+    // woke early to spin) must not start the pass early.
     int64_t const release = s->next - s->period;
     while (!s->stopping.load(std::memory_order_relaxed) && Now() < release) {
     }
@@ -447,14 +460,9 @@ bool ZoThread::Stop(unsigned long timeoutMs) {
     }
     m_bRunning.store(false);
     ZoThreadDriver::SequencerStop(m_pSequencer);
-    // Saturating: the largest time-outs wait for ever instead of turning negative.
-    int64_t const now = static_cast<int64_t>(ZoDelay::GetTickMs());
-    int64_t const deadline = timeoutMs > static_cast<uint64_t>(INT64_MAX - now)
-                                 ? INT64_MAX
-                                 : now + static_cast<int64_t>(timeoutMs);
-    while (!m_bStopped.load() && static_cast<int64_t>(ZoDelay::GetTickMs()) < deadline) {
-        sched_yield();
-    }
+    // Blocked in the join, never spinning: a body of lower priority on the same processor gets
+    // it to finish its pass. The join waits for the body whatever the time-out.
+    (void)timeoutMs;
     Join();
     return true;
 }

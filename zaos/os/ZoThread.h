@@ -19,7 +19,8 @@
 // Errors: creation failure returns false and leaves the object idle (no handle to join); a
 // schedule with a period of 0 or less, or a phase or period beyond
 // ZoThreadDriver::kMaxSpanNs in nanoseconds, is refused (false, idle). SCHED_FIFO/SCHED_RR may be
-// refused to a process without the privilege, which is a creation failure.
+// refused to a process without the privilege, and an affinity to a processor that does not
+// exist or lies outside the process's cpuset is refused: both are creation failures.
 #pragma once
 
 #include <pthread.h>
@@ -42,7 +43,7 @@ public:
         int priority;
         uint32_t stackSize;  // bytes; 0 = the default, raised to PTHREAD_STACK_MIN
         eSchedulingType schedulingType;
-        int cpu;           // -1: no affinity
+        int cpu;           // -1 (or below): no affinity; else the one processor, which must exist
         char const* name;  // null: no name; cut to 15 characters
     };
 
@@ -85,7 +86,9 @@ public:
     // Sleeps up to the next wake point and advances the release, in one step past every
     // period missed; returns the periods skipped (INT_MAX when more).
     static int SequencerWaitNextCycle(void* sequencer);
-    // Spins up to the release that SequencerWaitNextCycle slept toward, or until a stop.
+    // Spins up to the release that SequencerWaitNextCycle slept toward (whatever the margin is
+    // now: a pass never starts before its release), or until a stop. SequencerWaitNextCycle
+    // sleeps whenever its wake point (the release less the margin) lies ahead.
     static void SequencerSpinWaste(void* sequencer);
     static void SequencerSetJitterAdj(void* sequencer, float adj);
     // Wakes a thread sleeping in SequencerWaitNextCycle or spinning in SequencerSpinWaste; later
@@ -131,18 +134,20 @@ public:
     ZoThread(ZoThread const&) = delete;
     ZoThread& operator=(ZoThread const&) = delete;
 
-    // Stops a running thread (2000 ms wait), then starts the free-running body. Run and
+    // Stops a running thread (as Stop), then starts the free-running body. Run and
     // Schedule* called from the body itself are refused (false) and its run goes on: a restart
     // joins the body, which cannot wait for itself.
     bool Run();
-    // Stop a running thread (2000 ms wait), then start the periodic body. jitterAdj is the
+    // Stop a running thread (as Stop), then start the periodic body. jitterAdj is the
     // fraction of the period spent spinning before each release, 0 to 1: a larger one counts as
     // 1 (spin the whole period), a smaller one or one that is not a number as 0 (no spin).
     bool ScheduleMs(long phase, long period, float jitterAdj);
     bool ScheduleUs(long phase, long period, float jitterAdj);
     bool ScheduleNs(long phase, long period, float jitterAdj);
     // Asks the body to end (a scheduled body asleep between passes, or spinning up to a release,
-    // stops waiting at once), waits for it at most timeoutMs, then joins. Called from the body
+    // stops waiting at once), then joins it: the owner blocks (never spins) until the body's
+    // pass has ended, so a body of lower priority on the same processor can finish it. The join
+    // waits for the body whatever timeoutMs says (kept for callers). Called from the body
     // itself (its Process), it only asks and returns at once: the body ends after that pass,
     // and the owner's next call (Stop, Cancel, Run, Schedule*) or the destructor joins it.
     // Always true.

@@ -21,8 +21,12 @@
 #include <thread>
 #include <vector>
 
+#include "zaos/net/ZoNetDriver.h"
 #include "zaos/net/tests/TickSignal.h"
+#include "zaos/os/ExtMain.h"
+#include "zaos/os/ZoApp.h"
 #include "zaos/os/tests/StartedProgram.h"
+#include "zaos/tests/ChildProcess.h"
 #include "zaos/tests/ReadFile.h"
 
 namespace {
@@ -620,6 +624,101 @@ TEST(ZoSocketSignals, BlockingConnectWaitsForTheHandshake) {
     }
     EXPECT_EQ(client.m_State, ZoSocket::CONNECTED);
     room.join();
+}
+
+// A device program under ExtMain whose step blocks in a socket call gets SIGTERM: the call ends
+// at once, the step completes and Exit runs, whether the step receives with no time-out, sends
+// to a peer that reads nothing, or connects to a listener that answers no handshake. Before, a
+// 1 ms tick of another handler ends none of those waits (a receive waits its whole time-out).
+TEST(ZoSocketSignals, AStopSignalEndsAStepBlockedInASocketCall) {
+    enum class Blocked { kReceive, kSend, kConnect };
+    struct Case {
+        char const* name;
+        Blocked blocked;
+    } const cases[] = {{"receive", Blocked::kReceive},
+                       {"send", Blocked::kSend},
+                       {"connect", Blocked::kConnect}};
+    for (Case const& c : cases) {
+        auto const start = std::chrono::steady_clock::now();
+        ChildResult result = RunInChild(
+            [&](int fd) {
+                struct BlockedApp : ZoApp {
+                    int fd = -1, exits = 0, steps = 0;
+                    Blocked blocked = Blocked::kReceive;
+                    std::string report;
+                    bool Init(int, char**) override { return true; }
+                    void Exit() override { ++exits; }
+                    bool Process() override {
+                        // Later steps only wait for the stop to be seen (ThreadSanitizer may hand
+                        // the handler over after the interrupted call returned).
+                        if (++steps > 1) {
+                            usleep(1000);
+                            return true;
+                        }
+                        ZoSocket udp;
+                        udp.Create(ZoSocket::UDP, false, false, 0, 0, 0);
+                        udp.Bind(MakeAddr(kLoopback, 0));
+                        Addr from = MakeAddr(0, 0);
+                        char buffer[64];
+                        {
+                            TickSignal tick(0);
+                            auto const start = std::chrono::steady_clock::now();
+                            udp.RecvFrom(from, buffer, sizeof buffer, 100000);
+                            report = ElapsedMs(start) >= 90 ? "tick ended nothing" : "tick ended";
+                        }
+                        if (blocked == Blocked::kReceive) {
+                            ChildWrite(fd, "ready\n");
+                            udp.RecvFrom(from, buffer, sizeof buffer, ZoNetDriver::kForever);
+                        } else if (blocked == Blocked::kSend) {
+                            TcpPair pair;
+                            std::vector<char> data(1 << 20, 's');
+                            // Buffers full first: the blocking send moves no byte before the
+                            // signal (one that moved some returns their count anyway).
+                            auto* bytes = reinterpret_cast<uint8_t*>(data.data());
+                            for (int i = 0; i < 3; ++i) {  // the buffers may grow meanwhile
+                                while (pair.client.TransmitBuffer(bytes, 1 << 20) > 0) {
+                                }
+                                usleep(20000);
+                            }
+                            ChildWrite(fd, "ready\n");
+                            pair.client.Send(data.data(), static_cast<int32_t>(data.size()), 0);
+                        } else {
+                            Listener full;
+                            full.socket.Listen(0);
+                            ZoSocket first;  // fills the listener's queue
+                            first.Create(ZoSocket::TCP, true, false, 0, 0, 0);
+                            first.Connect(full.address);
+                            ZoSocket client;
+                            client.Create(ZoSocket::TCP, true, false, 0, 0, 0);
+                            ChildWrite(fd, "ready\n");
+                            client.Connect(full.address);
+                        }
+                        return true;
+                    }
+                } app;
+                app.fd = fd;
+                app.blocked = c.blocked;
+                ExtMain(&app, 0, nullptr);
+                ChildWrite(fd, app.report + " exit=" + std::to_string(app.exits));
+            },
+            [](pid_t child, int fd, std::string& output) {
+                EXPECT_TRUE(ReadUntil(fd, output, "ready\n"));
+                usleep(100000);  // the step is blocked by now
+                kill(child, SIGTERM);
+                // A step that goes on blocking is killed after 5 s (ThreadSanitizer may keep a
+                // signal for a forked child's thread: it is asked again meanwhile).
+                pollfd answer{fd, POLLIN, 0};
+                for (int i = 0; i < 25 && poll(&answer, 1, 200) == 0; ++i) {
+#if defined(__SANITIZE_THREAD__)
+                    kill(child, SIGTERM);
+#endif
+                }
+                if (poll(&answer, 1, 0) == 0) kill(child, SIGKILL);
+            });
+        EXPECT_TRUE(result.ExitedCleanly()) << c.name << " status " << result.status;
+        EXPECT_EQ(result.output, "ready\ntick ended nothing exit=1") << c.name;
+        EXPECT_LT(ElapsedMs(start), 20000u) << c.name;
+    }
 }
 
 // Waits of 2^31 us and more used to turn negative and fail at once.

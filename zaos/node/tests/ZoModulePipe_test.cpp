@@ -148,6 +148,30 @@ TEST(Translator, DefaultFilterCopiesTheSmallerSize) {
     EXPECT_EQ(destination[2], 0);
 }
 
+// A narrower element moved into a wider slot fills it whole: the bytes past the element are
+// cleared, whatever the slot held before (an earlier wider element, a fresh buffer's garbage);
+// nothing past the slot is touched.
+TEST(Translator, DefaultFilterZeroExtendsANarrowerElement) {
+    struct Case {
+        unsigned sourceSize, destinationSize;
+        std::vector<uint8_t> expected;  // the destination's first 8 bytes afterwards
+    } const cases[] = {
+        {2, 4, {1, 2, 0, 0, 0xEE, 0xEE, 0xEE, 0xEE}},
+        {1, 8, {1, 0, 0, 0, 0, 0, 0, 0}},
+        {4, 4, {1, 2, 3, 4, 0xEE, 0xEE, 0xEE, 0xEE}},
+        {4, 2, {1, 2, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE}},
+        {0, 3, {0, 0, 0, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE}},
+    };
+    ZiModuleTranslator translator;
+    for (Case const& c : cases) {
+        uint8_t source[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+        std::vector<uint8_t> destination(8, 0xEE);  // an earlier element's bytes
+        EXPECT_TRUE(translator.FilterData(source, c.sourceSize, destination.data(),
+                                          c.destinationSize));
+        EXPECT_EQ(destination, c.expected) << c.sourceSize << " into " << c.destinationSize;
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // A wired pipe between two modules
 

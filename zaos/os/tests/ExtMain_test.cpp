@@ -9,13 +9,17 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 
+#include <atomic>
 #include <chrono>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "zaos/os/ZoApp.h"
@@ -26,6 +30,11 @@
 // ExtMain installs signal handlers and locks memory: every run happens in a child process.
 
 namespace {
+
+// The runs expect a hang-up to stop them: started under nohup, the test program takes it back.
+struct HangUpTakenBack {
+    HangUpTakenBack() { std::signal(SIGHUP, SIG_DFL); }
+} const hangUpTakenBack;
 
 // An application scripted by its test: Init's result, signals raised inside Init or inside a
 // given Process step, and the step on which Process reports that the application stopped.
@@ -170,6 +179,216 @@ TEST(ExtMain, AStepThatThrowsStillExitsTheApplicationOnce) {
         });
         EXPECT_TRUE(result.ExitedCleanly()) << c.name << " " << result.status;
         EXPECT_EQ(result.output, c.expected) << c.name;
+    }
+}
+
+// An Exit that throws (a safe-state command failed) after a stop signal, in a step or in Init:
+// the exception leaves ExtMain to the program's main, which can still act on it, instead of
+// ending the process (the entry's destructor used to run that Exit).
+TEST(ExtMain, AnExitThatThrowsAfterAStopSignalLeavesExtMain) {
+    struct Case {
+        char const* name;
+        Script script;
+        char const* expected;
+    };
+    Case const cases[] = {
+        {"SIGTERM in a step", {true, {}, 2, {SIGTERM}, 0}, "init=1 process=2 exit=1"},
+        {"SIGINT in a step", {true, {}, 1, {SIGINT}, 0}, "init=1 process=1 exit=1"},
+        {"SIGTERM in Init", {true, {SIGTERM}, 0, {}, 0}, "init=1 process=0 exit=1"},
+        {"SIGINT in Init", {true, {SIGINT}, 0, {}, 0}, "init=1 process=0 exit=1"},
+    };
+    for (Case const& c : cases) {
+        ChildResult result = RunInChild([&](int fd) {
+            struct ThrowingExit : ScriptedApp {
+                using ScriptedApp::ScriptedApp;
+                void Exit() override {
+                    ScriptedApp::Exit();
+                    throw std::runtime_error("safe state failed");
+                }
+            } app(c.script);
+            std::string threw = "nothing";
+            try {
+                ExtMain(&app, 0, nullptr);
+            } catch (std::runtime_error const& e) {
+                threw = e.what();
+            }
+            std::string const summary = app.Summary(0);
+            ChildWrite(fd, summary.substr(0, summary.find(" ret=")) + " threw=" + threw);
+        });
+        EXPECT_TRUE(result.ExitedCleanly()) << c.name << " status " << result.status;
+        EXPECT_EQ(result.output, c.expected + std::string(" threw=safe state failed")) << c.name;
+    }
+}
+
+// A stop signal that arrives while ExtMain gets ready (handlers installed, memory locked, clock
+// calibrating) starts nothing: no Init (a robot would power up and home for nothing), no Exit.
+TEST(ExtMain, AStopWhileGettingReadyStartsNothing) {
+    ChildResult result = RunInChild([](int fd) {
+        ScriptedApp app(Script{});
+        // Sends SIGTERM as soon as ExtMain's handler is in place, well before the clock's
+        // calibration (0.1 s in a fresh process) is over.
+        std::atomic<bool> sent{false};
+        std::thread supervisor([&] {
+            for (int i = 0; i < 5000; ++i) {
+                struct sigaction action {};
+                sigaction(SIGTERM, nullptr, &action);
+                if (action.sa_handler != SIG_DFL) {
+                    kill(getpid(), SIGTERM);
+                    sent = true;
+                    return;
+                }
+                usleep(100);
+            }
+        });
+        int const ret = ExtMain(&app, 0, nullptr);
+        supervisor.join();
+        ChildWrite(fd, (sent ? "sent " : "not sent ") + app.Summary(ret));
+    });
+    EXPECT_TRUE(result.ExitedCleanly()) << result.status;
+    EXPECT_EQ(result.output, "sent init=0 process=0 exit=0 ret=0");
+}
+
+// A stop signal already taken when a step starts a program and waits for it (the signal came
+// while the program was being started, when every signal is held back until it runs): the wait
+// ends at once instead of lasting the whole program.
+TEST(ExtMain, AStopBeforeTheWaitForAStartedProgramEndsIt) {
+    ChildResult result = RunInChild([](int fd) {
+        struct StartingApp : ZoApp {
+            int exits = 0;
+            int64_t waitedMs = -1;
+            bool Init(int, char**) override { return true; }
+            void Exit() override { ++exits; }
+            bool Process() override {
+                raise(SIGTERM);
+                auto const start = std::chrono::steady_clock::now();
+                ZoOS::Execute(true, "sleep", "sleep 8");
+                waitedMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now() - start)
+                               .count();
+                return true;
+            }
+        } app;
+        fcntl(fd, F_SETFD, FD_CLOEXEC);  // the program does not hold the result pipe open
+        ExtMain(&app, 0, nullptr);
+        ChildWrite(fd, "exit=" + std::to_string(app.exits) +
+                           (app.waitedMs >= 0 && app.waitedMs < 4000
+                                ? " at once"
+                                : " after " + std::to_string(app.waitedMs) + " ms"));
+    });
+    EXPECT_TRUE(result.ExitedCleanly()) << result.status;
+    EXPECT_EQ(result.output, "exit=1 at once");
+}
+
+// A hang-up (the supervisor's terminal closed) and a quit from the keyboard end the program in
+// order too, as SIGTERM does: the step completes and Exit runs, instead of the process ending
+// with its hardware as it was.
+// A hang-up that the program was started with ignored stays ignored: nohup ignores it so that
+// the device outlives the session that started it. The other stop signals stop it however it
+// was started (a shell's background job has the interrupt and quit ignored).
+TEST(ExtMain, AHangUpStartedIgnoredStaysIgnored) {
+    struct Case {
+        int signal;
+        char const* expected;
+    } const cases[] = {
+        {SIGHUP, "init=1 process=3 exit=1 ret=0"},
+        {SIGINT, "init=1 process=1 exit=1 ret=0"},
+        {SIGQUIT, "init=1 process=1 exit=1 ret=0"},
+        {SIGTERM, "init=1 process=1 exit=1 ret=0"},
+    };
+    for (Case const& c : cases) {
+        ChildResult result = RunInChild([&](int fd) {
+            std::signal(c.signal, SIG_IGN);
+            ScriptedApp app(Script{true, {}, 1, {c.signal}, 3});
+            int const ret = ExtMain(&app, 0, nullptr);
+            ChildWrite(fd, app.Summary(ret));
+        });
+        EXPECT_TRUE(result.ExitedCleanly()) << result.status;
+        EXPECT_EQ(result.output, c.expected) << strsignal(c.signal);
+    }
+}
+
+// A program inherits its signal mask from whatever starts it (a launcher thread that blocked
+// the stop signals): they stop it all the same, or only SIGKILL would, with Exit never run.
+TEST(ExtMain, StopSignalsItsStarterBlockedStillStop) {
+    for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
+        ChildResult result = RunInChild([&](int fd) {
+            sigset_t blocked;
+            sigemptyset(&blocked);
+            sigaddset(&blocked, signal);
+            pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+            ScriptedApp app(Script{true, {}, 1, {signal}, 3});
+            int const ret = ExtMain(&app, 0, nullptr);
+            ChildWrite(fd, app.Summary(ret));
+        });
+        EXPECT_TRUE(result.ExitedCleanly()) << result.status;
+        EXPECT_EQ(result.output, "init=1 process=1 exit=1 ret=0") << strsignal(signal);
+    }
+}
+
+// A program the step asks to run and wait for once a stop has arrived is not started: its wait
+// would end at once, and programs meant to run one after the other (calibrate, then move) would
+// run at the same time, beside the application's Exit and after it.
+TEST(ExtMain, AStepStartsNoProgramToWaitForOnceStopped) {
+    std::string const made = ::testing::TempDir() + "extmain_started_" + std::to_string(getpid());
+    std::remove(made.c_str());
+    ChildResult result = RunInChild([&](int fd) {
+        struct StartingApp : ZoApp {
+            std::string path;
+            int exits = 0;
+            bool Init(int, char**) override { return true; }
+            void Exit() override { ++exits; }
+            bool Process() override {
+                raise(SIGTERM);
+                ZoOS::Execute(true, "touch", ("touch " + path).c_str());
+                return true;
+            }
+        } app;
+        app.path = made;
+        ExtMain(&app, 0, nullptr);
+        ChildWrite(fd, "exit=" + std::to_string(app.exits));
+    });
+    EXPECT_TRUE(result.ExitedCleanly()) << result.status;
+    EXPECT_EQ(result.output, "exit=1");
+    usleep(300000);  // a program started would have made the file by now
+    EXPECT_NE(access(made.c_str(), F_OK), 0) << "the program ran after the stop";
+    std::remove(made.c_str());
+}
+
+TEST(ExtMain, HangUpAndQuitAreStopsToo) {
+    for (int signal : {SIGHUP, SIGQUIT}) {
+        EXPECT_EQ(RunScript(Script{true, {}, 1, {signal}, 0}), "init=1 process=1 exit=1 ret=0")
+            << strsignal(signal);
+    }
+}
+
+// The application's Exit after a stop brings the hardware down: a stop ends none of its waits,
+// whether the loop ended on the stop or the step that took it also reported a stop itself.
+TEST(ExtMain, AStopEndsNoWaitOfTheExit) {
+    for (bool stepStops : {false, true}) {
+        ChildResult result = RunInChild([&](int fd) {
+            struct HomingApp : ZoApp {
+                bool stepStops = false;
+                int64_t exitWaitedMs = -1;
+                bool Init(int, char**) override { return true; }
+                void Exit() override {
+                    auto const start = std::chrono::steady_clock::now();
+                    ZoOS::Execute(true, "sleep", "sleep 0.3");
+                    exitWaitedMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       std::chrono::steady_clock::now() - start)
+                                       .count();
+                }
+                bool Process() override {
+                    raise(SIGTERM);
+                    return !stepStops;
+                }
+            } app;
+            app.stepStops = stepStops;
+            fcntl(fd, F_SETFD, FD_CLOEXEC);
+            ExtMain(&app, 0, nullptr);
+            ChildWrite(fd, app.exitWaitedMs >= 250 ? "waited" : std::to_string(app.exitWaitedMs));
+        });
+        EXPECT_TRUE(result.ExitedCleanly()) << stepStops << " status " << result.status;
+        EXPECT_EQ(result.output, "waited") << (stepStops ? "the step stopped too" : "stop only");
     }
 }
 

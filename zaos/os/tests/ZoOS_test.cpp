@@ -3,15 +3,22 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <string>
+#include <system_error>
+#include <vector>
 
 #include "zaos/net/tests/TickSignal.h"
 #include "zaos/tests/ReadFile.h"
@@ -157,8 +164,9 @@ TEST(ZoOS, ExecuteWithoutWaitReturnsAtOnce) {
     EXPECT_EQ(access(out.c_str(), F_OK), 0);
 }
 
-// Children of this process that have ended but were never waited for.
-int ZombieChildren() {
+// Children of this process: those that have ended but were never waited for (zombies only),
+// or all of them.
+int Children(bool zombiesOnly) {
     int zombies = 0;
     DIR* proc = opendir("/proc");
     if (proc == nullptr) return -1;
@@ -169,7 +177,7 @@ int ZombieChildren() {
         char state = 0;
         int parent = 0;
         if (std::sscanf(stat.c_str() + end + 1, " %c %d", &state, &parent) == 2 &&
-            parent == getpid() && state == 'Z') {
+            parent == getpid() && (state == 'Z' || !zombiesOnly)) {
             ++zombies;
         }
     }
@@ -177,14 +185,86 @@ int ZombieChildren() {
     return zombies;
 }
 
-TEST(ZoOS, ExecuteWithoutWaitLeavesNoZombies) {
-    for (int i = 0; i < 20; ++i) ZoOS::Execute(false, "true", "true");
+int ZombieChildren() {
+    return Children(true);
+}
+
+// Zombie children (or children) once none is left, or after 5 s.
+int ZombieChildrenAfterAWhile(bool zombiesOnly = true) {
     int zombies = -1;
     for (int i = 0; i < 250 && zombies != 0; ++i) {
         usleep(20000);
-        zombies = ZombieChildren();
+        zombies = Children(zombiesOnly);
     }
-    EXPECT_EQ(zombies, 0);
+    return zombies;
+}
+
+TEST(ZoOS, ExecuteWithoutWaitLeavesNoZombies) {
+    for (int i = 0; i < 20; ++i) ZoOS::Execute(false, "true", "true");
+    EXPECT_EQ(ZombieChildrenAfterAWhile(), 0);
+}
+
+// The entries of a folder of /proc/self (its threads, its open descriptors); -1 when unreadable.
+int EntriesOf(char const* folder) {
+    int entries = 0;
+    DIR* listing = opendir(folder);
+    if (listing == nullptr) return -1;
+    while (dirent* entry = readdir(listing)) entries += entry->d_name[0] != '.';
+    closedir(listing);
+    return entries;
+}
+
+int Threads() {
+    return EntriesOf("/proc/self/task");
+}
+
+// Programs not waited for cost no thread each (a thread stack each stays resident under locked
+// memory): one collector serves them all.
+TEST(ZoOS, ProgramsNotWaitedForShareOneCollector) {
+    int const before = Threads();
+    for (int i = 0; i < 16; ++i) ZoOS::Execute(false, "sleep", "sleep 0.3");
+    int const running = Threads();
+    // The collector, and perhaps a sanitizer's own helper thread.
+    EXPECT_LE(running - before, 2) << before << " threads before, " << running << " after";
+    EXPECT_EQ(ZombieChildrenAfterAWhile(), 0);
+}
+
+int OpenDescriptors() {
+    return EntriesOf("/proc/self/fd");
+}
+
+// Many programs that run for long cost the program few descriptors: its own sockets and files
+// still open while they run (the descriptor table is as bounded as the thread stacks were).
+TEST(ZoOS, ProgramsNotWaitedForLeaveTheDescriptorsToTheProgram) {
+    ZoOS::Execute(false, "true", "true");  // the collector exists
+    usleep(100000);
+    int const before = OpenDescriptors();
+    for (int i = 0; i < 200; ++i) ZoOS::Execute(false, "sleep", "sleep 1");
+    int const running = OpenDescriptors();
+    EXPECT_LE(running - before, 100) << before << " descriptors before, " << running << " after";
+    EXPECT_EQ(ZombieChildrenAfterAWhile(false), 0);  // every one ended and was collected
+}
+
+// When a thread cannot be made at the default size (here no stack of the default size fits in
+// the address space), a program not waited for is still either not started or collected, and
+// Execute reports nothing (it used to throw once the program ran, leaving it a zombie).
+TEST(ZoOS, ExecuteWithoutWaitThrowsNothingWhenThreadsCannotBeMade) {
+    pthread_attr_t usual, huge;
+    ASSERT_EQ(pthread_getattr_default_np(&usual), 0);
+    pthread_attr_init(&huge);
+    ASSERT_EQ(pthread_attr_setstacksize(&huge, size_t{1} << 47), 0);
+    ASSERT_EQ(pthread_setattr_default_np(&huge), 0);
+    std::string text = "nothing thrown";
+    try {
+        ZoOS::Execute(false, "true", "true");
+    } catch (std::exception const& e) {
+        text = std::string("threw ") + e.what();
+    }
+    pthread_setattr_default_np(&usual);
+    pthread_attr_destroy(&huge);
+    pthread_attr_destroy(&usual);
+    EXPECT_EQ(text, "nothing thrown");
+    EXPECT_EQ(ZombieChildrenAfterAWhile(), 0);
 }
 
 // A device program's 1 ms tick (a handler that does not restart system calls) runs while a
@@ -201,6 +281,83 @@ TEST(ZoOS, ExecuteWaitsThroughATick) {
     EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count(), 290);
     usleep(400000);  // a program left running would have ended by now
     EXPECT_EQ(ZombieChildren(), 0);
+}
+
+
+// Every descriptor in use (a program with many sockets, or many programs still running): a
+// waiting Execute gets no pidfd for its program and looks at it now and then instead. A signal
+// handler running every millisecond meanwhile must not keep it from looking: Execute returns
+// once the program ended, while the ticks go on.
+std::atomic<bool> gWaitingStepDone{false};
+
+void* WaitingStep(void*) {
+    ZoOS::Execute(true, "sleep", "sleep 0.1");
+    gWaitingStepDone.store(true);
+    return nullptr;
+}
+
+TEST(ZoOS, ExecuteWithoutADescriptorLeftWaitsThroughATick) {
+    ZoOS::Execute(false, "true", "true");  // the collector and its descriptors exist
+    struct sigaction tick {}, previous {};
+    tick.sa_handler = [](int) {};
+    sigemptyset(&tick.sa_mask);
+    ASSERT_EQ(sigaction(SIGALRM, &tick, &previous), 0);
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    rlimit const usual = limit;
+    limit.rlim_cur = 256;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+    std::vector<int> filler;
+    for (int round = 0; round < 2; ++round) {  // the collector closes the first program's pidfd
+        for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
+        usleep(100000);
+    }
+
+    // A plain thread: the sanitizers' checks of a std::thread's state need descriptors too.
+    gWaitingStepDone.store(false);
+    pthread_t step;
+    bool const made = pthread_create(&step, nullptr, WaitingStep, nullptr) == 0;
+    // Ticks for at most 3 s; the program ends within milliseconds.
+    auto const end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (made && !gWaitingStepDone.load() && std::chrono::steady_clock::now() < end) {
+        pthread_kill(step, SIGALRM);
+        usleep(1000);
+    }
+    bool const returnedDuringTicks = gWaitingStepDone.load();
+    if (made) pthread_join(step, nullptr);  // without the ticks a stuck wait looks again soon
+    for (int fd : filler) close(fd);
+    setrlimit(RLIMIT_NOFILE, &usual);
+    sigaction(SIGALRM, &previous, nullptr);
+    ASSERT_TRUE(made);
+    EXPECT_TRUE(returnedDuringTicks);
+    EXPECT_EQ(ZombieChildrenAfterAWhile(), 0);
+}
+
+// A thread cancelled while it waits for a program no longer waits for it: the program is
+// collected when it ends, as one not waited for, and its pidfd is not left open.
+[[maybe_unused]] void* WaitForAShortProgram(void*) {
+    ZoOS::Execute(true, "sleep", "sleep 0.2");
+    return nullptr;
+}
+
+TEST(ZoOS, AWaitEndedByCancellingItsThreadLeavesTheProgramToTheCollector) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // AddressSanitizer stops on unwinding a cancelled thread through frames with arrays;
+    // ThreadSanitizer stops seeing the locks a cancelled thread takes while it unwinds.
+    GTEST_SKIP() << "the sanitizers do not follow a thread cancelled in a blocking call";
+#else
+    ZoOS::Execute(false, "true", "true");  // the collector and its descriptors exist
+    ASSERT_EQ(ZombieChildrenAfterAWhile(false), 0);
+    int const before = OpenDescriptors();
+    pthread_t waiter;
+    ASSERT_EQ(pthread_create(&waiter, nullptr, WaitForAShortProgram, nullptr), 0);
+    for (int i = 0; i < 250 && Children(false) == 0; ++i) usleep(20000);
+    usleep(20000);  // the program started; its waiter waits
+    pthread_cancel(waiter);
+    pthread_join(waiter, nullptr);
+    EXPECT_EQ(ZombieChildrenAfterAWhile(false), 0);  // ended and collected
+    EXPECT_EQ(OpenDescriptors(), before);
+#endif
 }
 
 }  // namespace

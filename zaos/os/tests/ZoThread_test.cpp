@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -362,8 +363,124 @@ TEST(ZoThread, ScheduledThreadTakesAnyMargin) {
     }
 }
 
+// Sleeps the calling thread has made so far (voluntary context switches; a preemption is not one).
+long Sleeps() {
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_nvcsw;
+}
+
+// A margin of half the period or more still sleeps up to the spin point once a period and spins
+// only the margin, instead of spinning the whole period (under SCHED_FIFO, the whole processor).
+TEST(ZoThread, LargeMarginsStillSleepUpToTheSpinPoint) {
+    for (float adj : {0.5f, 0.75f, 0.9f}) {
+        std::atomic<long> first{0}, last{0};
+        std::atomic<int> passes{0};
+        FnThread thread([&] {
+            long const sleeps = Sleeps();
+            if (passes.load() == 0) first = sleeps;
+            last = sleeps;
+            return ++passes < 21;
+        });
+        ASSERT_TRUE(thread.ScheduleMs(0, 20, adj)) << adj;
+        WaitUntil([&] { return thread.IsStopped(); });
+        thread.Stop(100);
+        EXPECT_EQ(passes.load(), 21) << adj;
+        // Twenty periods between the first pass and the last: a sleep in each, unless a loaded
+        // machine started the pass so late that the spin point had passed (a spinning thread
+        // makes none at all).
+        EXPECT_GE(last.load() - first.load(), 3) << adj;
+    }
+}
+
+// A margin lowered while the thread sleeps toward its spin point (it woke early to spin) does
+// not start the pass early: every pass starts at or after its grid point.
+TEST(ZoThread, AMarginLoweredDuringTheSleepKeepsThePassAtItsRelease) {
+    constexpr long kPeriodMs = 200;
+    PassLog log;
+    FnThread thread([&] { return log.Record(3); });
+    ASSERT_TRUE(thread.ScheduleMs(0, kPeriodMs, 0.25f));  // wakes 50 ms before each release
+    WaitUntil([&] { return !log.Snapshot().empty(); });
+    usleep(20000);  // the thread now sleeps toward its next wake point
+    thread.SetJitterAdj(0.0f);
+    WaitUntil([&] { return thread.IsStopped(); });
+    thread.Stop(100);
+    std::vector<int64_t> const times = log.Snapshot();
+    ASSERT_EQ(times.size(), 3u);
+    // A pass released early lies 50 ms before a grid point, that is 150 ms behind the previous.
+    std::vector<int64_t> const late = Lateness(times, 0, kPeriodMs * kMs);
+    EXPECT_EQ(CountBelow(late, kPeriodMs * kMs / 2), late.size()) << Describe(late);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Free-running threads and their lifecycle
+
+// A real-time owner stops a real-time body of lower priority on the same processor in the middle
+// of its 20 ms pass: the owner blocks (it does not spin), so the body finishes its pass and Stop
+// returns soon after, not at its time-out.
+TEST(ZoThread, StopLetsALowerPriorityBodyOnTheSameProcessorEndItsPass) {
+    int const cpu = sched_getcpu();
+    ASSERT_GE(cpu, 0);
+    std::atomic<bool> inPass{false};
+    FnThread body([&] {
+        inPass = true;
+        int64_t const end = NowNs() + 20 * kMs;
+        while (NowNs() < end) {
+        }
+        return true;
+    });
+    body.SetThreadScheduler(ZoThreadDriver::eSchedFifo);
+    body.SetPriority(10);
+    body.SetAffinity(cpu);
+    std::string skipped;
+    int64_t stopMs = -1;
+    std::thread owner([&] {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        sched_param const priority{20};
+        if (pthread_setaffinity_np(pthread_self(), sizeof one, &one) != 0 ||
+            pthread_setschedparam(pthread_self(), SCHED_FIFO, &priority) != 0) {
+            skipped = "SCHED_FIFO or affinity refused (needs root or CAP_SYS_NICE)";
+            return;
+        }
+        if (!body.Run()) {
+            skipped = "a SCHED_FIFO thread cannot be created here";
+            return;
+        }
+        while (!inPass.load()) usleep(1000);  // the body runs while the owner sleeps
+        usleep(5000);                         // the owner takes the processor back mid-pass
+        int64_t const start = NowNs();
+        body.Stop(2000);
+        stopMs = (NowNs() - start) / kMs;
+        sched_param const normal{0};
+        pthread_setschedparam(pthread_self(), SCHED_OTHER, &normal);
+    });
+    owner.join();
+    if (!skipped.empty()) GTEST_SKIP() << skipped;
+    EXPECT_FALSE(body.IsRunning());
+    // About 15 ms; a spinning owner took the whole 2000 ms time-out.
+    EXPECT_LT(stopMs, 1000);
+}
+
+// An affinity to a processor that does not exist is refused as any other creation failure: the
+// thread would otherwise run anywhere.
+TEST(ZoThread, AffinityToAProcessorThatDoesNotExistIsRefused) {
+    int const count = ZoThread::GetCPUCount();
+    for (int cpu : {count, count + 7, CPU_SETSIZE - 1, CPU_SETSIZE, 100000}) {
+        std::atomic<int> passes{0};
+        FnThread thread([&] {
+            ++passes;
+            return false;
+        });
+        thread.SetAffinity(cpu);
+        EXPECT_FALSE(thread.Run()) << cpu;
+        EXPECT_FALSE(thread.IsRunning()) << cpu;
+        EXPECT_EQ(thread.GetHandle(), pthread_t{}) << cpu;
+        EXPECT_TRUE(thread.Stop(100));
+        EXPECT_EQ(passes.load(), 0) << cpu;
+    }
+}
 
 TEST(ZoThread, RunTwiceJoinsTheFirstThreadBeforeStartingTheSecond) {
     std::atomic<int> threadsSeen{0};
