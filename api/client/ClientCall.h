@@ -94,10 +94,17 @@ extern char const kNonDetailedText[];      // "non-detailed error received from 
 
 // Registers the dispatcher's call() with the router client for the service id, and has it follow
 // the router client's connections (NotificationHandler::followConnections); returns the
-// registration that WithdrawDispatcher takes back.
+// registration that WithdrawDispatcher takes back. WithdrawDispatcher, for a client's
+// destructor, also stops the handler's delivery (when given); on the router client's receiving
+// thread (a response function destroying the client) it receives on until a notification
+// function still running returned (IRouterClient::receiveUntil), so that function's blocking
+// calls get their answers. Where the router client cannot receive there (a transport that keeps
+// its own thread), the handler's destructor waits for that function without receiving, and a
+// blocking call it makes ends with its time-out.
 uint32_t RegisterDispatcher(IRouterClient* router, uint32_t serviceId,
                             NotificationHandler* handler);
-void WithdrawDispatcher(IRouterClient* router, uint32_t serviceId, uint32_t registration);
+void WithdrawDispatcher(IRouterClient* router, uint32_t serviceId, uint32_t registration,
+                        NotificationHandler* handler = nullptr);
 
 // Sends the payload (or the serialized request) and waits for the answer (see above); onAnswer
 // runs with an answer without error on the receiving thread.

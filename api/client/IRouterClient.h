@@ -16,10 +16,13 @@
 // service, withdrawn when a client goes), exchange (a blocking call whose wait includes the
 // send, with a hook run on the receiving thread), sendWithTimeout (a response function with its
 // own time-out that ends exactly once), connectionNumber (subscriptions end with their
-// connection) and receivesHere (a future call made where only this thread could complete it).
+// connection), receivesHere (a future call made where only this thread could complete it) and
+// receiveUntil (a client destroyed on the receiving thread waits for its notification function
+// while that thread receives on).
 // A router client that overrides them gives the clients their full guarantees.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -64,6 +67,15 @@ public:
     virtual void withdrawNotificationCallback(uint32_t serviceId, uint32_t registration) {
         (void)serviceId;
         (void)registration;
+    }
+
+    // On a thread that receives for this router client (receivesHere()), receives on until `done`
+    // holds, so that blocking calls other threads make meanwhile get their answers; whoever sets
+    // `done` need not wake this thread (it looks again every few milliseconds). False at once,
+    // receiving nothing, on any other thread or where the router client cannot receive here.
+    virtual bool receiveUntil(std::atomic<bool> const& done) {
+        (void)done;
+        return false;
     }
 
     // How many connections to a device the router client has made so far (0 where it does not

@@ -50,6 +50,7 @@ struct NotificationDelivery::State {
     uint64_t posting = UINT64_MAX;  // the connection of the tasks posted now
     std::function<uint64_t()> current;
     bool stopping = false;
+    std::atomic<bool> ended{false};  // the thread returned, or none ever ran
 };
 
 NotificationDelivery::NotificationDelivery(size_t limit, size_t byteLimit)
@@ -59,13 +60,7 @@ NotificationDelivery::NotificationDelivery(size_t limit, size_t byteLimit)
 }
 
 NotificationDelivery::~NotificationDelivery() {
-    std::deque<Task> dropped;
-    {
-        std::lock_guard<std::mutex> lock(state->mutex);
-        state->stopping = true;
-        dropped.swap(state->queue);
-    }
-    state->changed.notify_all();
+    stop();
     if (thread.joinable()) {
         // A user function that destroys its own handler: the thread ends after it returns.
         if (thread.get_id() == std::this_thread::get_id()) {
@@ -74,6 +69,20 @@ NotificationDelivery::~NotificationDelivery() {
             thread.join();
         }
     }
+}
+
+std::atomic<bool> const& NotificationDelivery::stop() {
+    std::deque<Task> dropped;  // released outside the lock
+    {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        state->stopping = true;
+        state->queuedBytes = 0;
+        dropped.swap(state->queue);
+        // post() starts the thread under this lock and not once stopping: none starts later.
+        if (!thread.joinable()) state->ended = true;
+    }
+    state->changed.notify_all();
+    return state->ended;
 }
 
 bool NotificationDelivery::post(std::function<void()> task, size_t bytes, void const* owner) {
@@ -141,7 +150,10 @@ void NotificationDelivery::Run(std::shared_ptr<State> state) {
     std::unique_lock<std::mutex> lock(state->mutex);
     for (;;) {
         state->changed.wait(lock, [&] { return state->stopping || !state->queue.empty(); });
-        if (state->stopping) return;
+        if (state->stopping) {
+            state->ended = true;
+            return;
+        }
         std::function<void()> task = std::move(state->queue.front().run);
         state->queuedBytes -= state->queue.front().bytes;
         uint64_t const connection = state->queue.front().connection;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <initializer_list>
 #include <utility>
 
 #include "api/client/ClientSocket.h"
@@ -53,6 +54,29 @@ Error NotSentInTime(uint32_t timeoutMs) {
 Error NoFreeId() {
     return Fail(ERROR_PROTOCOL_CLIENT, NO_MORE_STORAGE_SPACE,
                 "no free message id: 65536 requests are pending");
+}
+
+// A value a request narrows into a header field, and what refuses it when it does not fit.
+struct Field {
+    char const* name;
+    uint64_t value;
+    uint64_t max;
+    SubErrorCodes refusal;
+};
+
+// Whether every value fits its field; otherwise `failure` names the first that does not.
+// Narrowed, it would name another device, service, version or session.
+bool FitsHeader(std::initializer_list<Field> fields, Error& failure) {
+    for (Field const& field : fields) {
+        if (field.value > field.max) {
+            failure =
+                Fail(ERROR_PROTOCOL_CLIENT, field.refusal,
+                     std::string(field.name) + " " + std::to_string(field.value) +
+                         " does not fit the frame header (0 to " + std::to_string(field.max) + ")");
+            return false;
+        }
+    }
+    return true;
 }
 
 Clock::time_point After(uint32_t milliseconds) {
@@ -290,7 +314,7 @@ void RouterClient::endLeftovers() {
 }
 
 void RouterClient::setSessionId(uint32_t id) {
-    sessionId = id & 0xFFFF;
+    sessionId = id;  // checked with the other header fields as each request is written
 }
 
 void RouterClient::registerBridgedFrameCallback(std::function<void(Frame&)> callback) {
@@ -392,19 +416,24 @@ RouterClient::Sent RouterClient::sendRequest(std::string const& payload, uint32_
                                              uint32_t functionUid, uint32_t deviceId,
                                              uint32_t messageId, Bounds const& bounds,
                                              Error& failure) {
-    if (deviceId > HeaderWords::kMaxDeviceId) {
-        // Narrowed to its field, it would name another device.
-        failure = Fail(ERROR_PROTOCOL_CLIENT, INVALID_DEVICE,
-                       "device id " + std::to_string(deviceId) +
-                           " does not fit the frame header (0 to " +
-                           std::to_string(HeaderWords::kMaxDeviceId) + ")");
+    uint32_t const session = sessionId;
+    uint32_t const serviceId = functionUidServiceId(functionUid);
+    // Every value narrowed into the header is checked here, where the header is written.
+    if (!FitsHeader(
+            {{"device id", deviceId, HeaderWords::kMaxDeviceId, INVALID_DEVICE},
+             {"service id", serviceId, HeaderWords::kMaxServiceId, UNSUPPORTED_SERVICE},
+             {"service version", serviceVersion, HeaderWords::kMaxServiceVersion, INVALID_PARAM},
+             {"session id", session, HeaderWords::kMaxSessionId, INVALID_SESSION},
+             {"payload length", payload.size(), HeaderWords::kMaxPayloadLength,
+              TOO_LARGE_ENCODED_PAYLOAD_BUFFER}},
+            failure)) {
         return Sent::kFailed;
     }
     Header header;
     header.set_frame_info(HeaderWords::ComposeFrameInfo(FRAME_TYPE_REQUEST, deviceId, 0, 0));
-    header.set_message_info(HeaderWords::ComposeMessageInfo(sessionId, messageId));
+    header.set_message_info(HeaderWords::ComposeMessageInfo(session, messageId));
     header.set_service_info(HeaderWords::ComposeServiceInfo(
-        functionUidServiceId(functionUid), functionUidFunctionId(functionUid), serviceVersion));
+        serviceId, functionUidFunctionId(functionUid), serviceVersion));
     header.set_payload_info(HeaderWords::ComposePayloadInfo(payload.size()));
     // The frame's wire form written directly, which spares a Frame and a copy of the payload.
     FrameWire const wire(header, payload.data(), payload.size());
@@ -549,6 +578,15 @@ int32_t RouterClient::processReceive(long waitUs) {
 
 bool RouterClient::receivesHere() const {
     return onTransportThread() || turn.receivesHere();
+}
+
+bool RouterClient::receiveUntil(std::atomic<bool> const& done) {
+    if (onTransportThread() || !turn.receivesHere()) return false;
+    // In slices: whoever sets `done` does not wake this thread.
+    constexpr auto kSlice = std::chrono::milliseconds(5);
+    while (!turn.await(done, Clock::now() + kSlice)) {
+    }
+    return true;
 }
 
 bool RouterClient::onTransportThread() const {

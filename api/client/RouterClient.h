@@ -12,12 +12,16 @@
 //   - Every call ends exactly once: with its answer, its error answer, its time-out, 2/50
 //     (DEVICE_DISCONNECTED) when the connection is lost or was never made, 2/139 (SEND_FAILED)
 //     when the transport refused the frame, 2/6 (TOO_LARGE_ENCODED_FRAME_BUFFER) when the frame
-//     is larger than the transport takes, 2/52 (INVALID_DEVICE) at once when the device id does
-//     not fit the header's 8-bit field (nothing goes out), or 2/20 as above. This holds for
-//     blocking calls (exchange, call) and for asynchronous ones, which end with a 2/131
-//     (METHOD_TIMEOUT) answer once their time-out passed: send's future after
-//     options.timeoutMs, sendWithCallback's function after callbackTimeoutMs, sendWithTimeout's
-//     after its own time-out. An abandoned future therefore frees its id too.
+//     is larger than the transport takes, or 2/20 as above; at once, with nothing sent, when a
+//     value does not fit the header field it goes into (checked in one place, never narrowed:
+//     narrowed, it would reach another device or service): 2/52 (INVALID_DEVICE) for a device
+//     id beyond 8 bits, 2/4 (UNSUPPORTED_SERVICE) for a function uid whose service id (uid >> 16)
+//     is beyond 12 bits, 2/3 (INVALID_PARAM) for a service version beyond 4 bits, 2/12
+//     (INVALID_SESSION) for a session id beyond 16 bits, 2/38 (TOO_LARGE_ENCODED_PAYLOAD_BUFFER)
+//     for a payload beyond 24 bits of length. This holds for blocking calls (exchange, call)
+//     and for asynchronous ones, which end with a 2/131 (METHOD_TIMEOUT) answer once their
+//     time-out passed: send's future after options.timeoutMs, sendWithCallback's function after
+//     callbackTimeoutMs, sendWithTimeout's after its own time-out. An abandoned future therefore frees its id too.
 //   - Waits are bounded: a blocking call's time-out covers its send (the transport gives up at
 //     the call's deadline); send() and sendWithTimeout() wait for their send at most their
 //     time-out, sendWithCallback() for its turn and its first byte at most sendTimeoutMs (and
@@ -150,7 +154,8 @@ public:
     void disconnect();
     bool isConnected() const { return life == Life::kOpen; }
 
-    // Session id written into header word 1 of every request (16 bits; 0 by default).
+    // Session id written into header word 1 of every request (0 by default). One beyond the
+    // field's 16 bits is not narrowed: the requests made with it end with 2/12 (INVALID_SESSION).
     void setSessionId(uint32_t sessionId);
 
     void registerBridgedFrameCallback(std::function<void(Frame&)> callback) override;
@@ -179,6 +184,10 @@ public:
     // turn (the owner in processReceive(), a blocking caller receiving), or the transport's own
     // thread delivering.
     bool receivesHere() const override;
+    // On the background thread or the holder of the receive turn, receives on until `done`
+    // holds (for a waiting response function's sake, such as a client's destructor waiting for
+    // its notification function); false elsewhere, on a transport's own thread included.
+    bool receiveUntil(std::atomic<bool> const& done) override;
 
     // Blocking call: throws ZDetailedException 2/131 "Request timed out" when no answer comes
     // within options.timeoutMs, or what the answer or the failure carries.
@@ -212,8 +221,8 @@ private:
     struct NotificationTarget;
     using Targets = std::vector<std::shared_ptr<NotificationTarget>>;
 
-    // Builds the request frame in the transport's buffer and sends it within the bounds; a
-    // device id beyond the header's field fails (2/52) before anything is sent.
+    // Builds the request frame in the transport's buffer and sends it within the bounds; a value
+    // that does not fit its header field fails (see Requests) before anything is sent.
     Sent sendRequest(std::string const& payload, uint32_t serviceVersion, uint32_t functionUid,
                      uint32_t deviceId, uint32_t messageId, Bounds const& bounds, Error& failure);
     // Writes `size` bytes with `write` into the transport's buffer and sends them.

@@ -242,6 +242,50 @@ TEST_F(BaseClientDevice, TheSimulatedArmInAllThreeForms) {
     }
 }
 
+// A response function (on the receiving thread) destroys a client while that client's
+// notification function makes a blocking call: the call gets its answer, not its time-out.
+TEST_F(BaseClientDevice, AClientDestroyedInAResponseFunctionLetsItsNotificationFunctionsCallsEnd) {
+    Start();
+    BaseClient other(router.get());
+    auto doomed = std::make_unique<BaseClient>(router.get());
+    std::promise<void> entered;
+    std::promise<void> destroying;
+    std::shared_future<void> destroyingSeen = destroying.get_future().share();
+    std::promise<std::string> outcome;
+    std::atomic<bool> first{true};
+    RouterClientSendOptions callOptions;
+    callOptions.timeoutMs = 3000;
+    doomed->OnNotificationArmStateTopic(
+        [&](Base::ArmStateNotification) {
+            if (!first.exchange(false)) return;
+            entered.set_value();
+            destroyingSeen.wait_for(std::chrono::seconds(10));
+            std::this_thread::sleep_for(milliseconds(50));  // the destructor waits by now
+            try {
+                other.GetArmState(0, callOptions);
+                outcome.set_value("answered");
+            } catch (std::exception const& e) {
+                outcome.set_value(e.what());
+            }
+        },
+        Common::NotificationOptions(), 0, options);
+    client->ApplyEmergencyStop(0, options);
+    ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+
+    std::promise<void> destroyed;
+    client->GetArmState_callback(
+        [&](Error const&, Base::ArmStateInformation const&) {
+            destroying.set_value();
+            doomed.reset();
+            destroyed.set_value();
+        },
+        0);
+    auto result = outcome.get_future();
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(result.get(), "answered");
+    EXPECT_EQ(destroyed.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
 TEST(ClientDemo, RunsThroughAgainstTheDeviceDemo) {
     DeviceDemoThread device(DemoOptions(nullptr));
     std::FILE* out = std::tmpfile();

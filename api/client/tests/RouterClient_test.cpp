@@ -392,12 +392,11 @@ struct Sending {
     milliseconds took{0};
 };
 
-// Makes the call in the form (time-out kCallTimeoutMs, or the client's callbackTimeoutMs) and
-// waits for its end.
+// Makes the call of `uid` in the form (time-out kCallTimeoutMs, or the client's
+// callbackTimeoutMs) and waits for its end.
 constexpr uint32_t kCallTimeoutMs = 30000;
-Ending CallIn(Form form, RouterClient& client, std::string const& payload, uint32_t function,
-              uint32_t deviceId, Sending& sending) {
-    uint32_t const uid = functionUid(kService, function);
+Ending CallUidIn(Form form, RouterClient& client, std::string const& payload, uint32_t uid,
+                 uint32_t serviceVersion, uint32_t deviceId, Sending& sending) {
     Error& returned = sending.returned;
     auto const start = std::chrono::steady_clock::now();
     auto const sent = [&] {
@@ -407,7 +406,7 @@ Ending CallIn(Form form, RouterClient& client, std::string const& payload, uint3
     if (form == Form::kFuture) {
         RouterClientSendOptions options;
         options.timeoutMs = kCallTimeoutMs;
-        auto future = client.send(payload, 1, uid, deviceId, options);
+        auto future = client.send(payload, serviceVersion, uid, deviceId, options);
         sent();
         try {
             return {0, future.get().payload()};
@@ -420,12 +419,19 @@ Ending CallIn(Form form, RouterClient& client, std::string const& payload, uint3
     Responses ended;
     returned =
         form == Form::kCallback
-            ? client.sendWithCallback(payload, 1, uid, deviceId, ended.function())
-            : client.sendWithTimeout(payload, 1, uid, deviceId, kCallTimeoutMs, ended.function());
+            ? client.sendWithCallback(payload, serviceVersion, uid, deviceId, ended.function())
+            : client.sendWithTimeout(payload, serviceVersion, uid, deviceId, kCallTimeoutMs,
+                                     ended.function());
     sent();
     if (!ended.waitFor(1, milliseconds(kCallTimeoutMs + 5000))) return {~0u, "never ended"};
     EXPECT_FALSE(ended.waitFor(2, milliseconds(20))) << "ended twice";
     return EndingOf(ended.frames[0]);
+}
+
+// The same for a function of kService, service version 1.
+Ending CallIn(Form form, RouterClient& client, std::string const& payload, uint32_t function,
+              uint32_t deviceId, Sending& sending) {
+    return CallUidIn(form, client, payload, functionUid(kService, function), 1, deviceId, sending);
 }
 
 RouterClientOptions ShortSendBound() {
@@ -543,6 +549,70 @@ TEST_F(RouterClientTest, ADeviceIdBeyondTheHeaderFieldIsRefusedInEveryForm) {
     EXPECT_EQ(client->call("x", functionUid(kService, kEcho), options, 255).payload(), "x");
 }
 
+// A function uid whose service id does not fit the header's 12-bit field, or a service version
+// beyond its 4 bits, ends the call at once in every form: masked, it would reach another service
+// (0x10020001 names service 2, 0xF0020091 Base function 145). Nothing goes out.
+TEST_F(RouterClientTest, AServiceIdOrVersionBeyondItsHeaderFieldIsRefusedInEveryForm) {
+    struct Case {
+        uint32_t uid;
+        uint32_t version;
+        Ending ending;
+    };
+    std::vector<Case> const cases{
+        {0x10020001u,
+         1,
+         {UNSUPPORTED_SERVICE, "service id 4098 does not fit the frame header (0 to 4095)"}},
+        {0xF0020091u,
+         1,
+         {UNSUPPORTED_SERVICE, "service id 61442 does not fit the frame header (0 to 4095)"}},
+        {0xFFFFFFFFu,
+         1,
+         {UNSUPPORTED_SERVICE, "service id 65535 does not fit the frame header (0 to 4095)"}},
+        {functionUid(kService, kEcho),
+         16,
+         {INVALID_PARAM, "service version 16 does not fit the frame header (0 to 15)"}},
+        {functionUid(kService, kEcho),
+         0xFFFFFFFFu,
+         {INVALID_PARAM, "service version 4294967295 does not fit the frame header (0 to 15)"}},
+    };
+    for (Case const& c : cases) {
+        for (Form form : {Form::kCallback, Form::kTimeout, Form::kFuture}) {
+            Sending sending;
+            EXPECT_EQ(CallUidIn(form, *client, "x", c.uid, c.version, 0, sending), c.ending)
+                << NameOf(form) << " " << c.uid;
+            EXPECT_EQ(sending.returned.sub_error_code(), c.ending.subCode) << NameOf(form);
+        }
+        Frame answer;
+        try {
+            client->exchange("x", c.version, c.uid, 0, options, answer, {});
+            ADD_FAILURE() << "uid " << c.uid << " version " << c.version << " was taken";
+        } catch (ZDetailedException const& e) {
+            EXPECT_EQ(e.getErrorRecord().getError().sub_error_code(), c.ending.subCode);
+            EXPECT_EQ(e.getErrorRecord().getError().description(), c.ending.text);
+        }
+    }
+    EXPECT_EQ(device.requests, 0);
+    Frame answer;
+    ASSERT_TRUE(client->exchange("x", 15, functionUid(0xFFF, kEcho), 0, options, answer, {}));
+    EXPECT_EQ(HeaderWords::ServiceId(answer.header().service_info()), 0xFFFu);
+    EXPECT_EQ(HeaderWords::ServiceVersion(answer.header().service_info()), 15u);
+
+    // The session id the client writes into every request is checked the same way.
+    client->setSessionId(0x10001);
+    try {
+        client->call("x", functionUid(kService, kEcho), options);
+        ADD_FAILURE() << "session id 65537 was taken";
+    } catch (ZDetailedException const& e) {
+        EXPECT_EQ(e.getErrorRecord().getError().sub_error_code(), INVALID_SESSION);
+        EXPECT_EQ(e.getErrorRecord().getError().description(),
+                  "session id 65537 does not fit the frame header (0 to 65535)");
+    }
+    EXPECT_EQ(device.requests, 1);
+    client->setSessionId(0xFFFF);
+    answer = client->call("x", functionUid(kService, kEcho), options);
+    EXPECT_EQ(HeaderWords::SessionId(answer.header().message_info()), 0xFFFFu);
+}
+
 TEST_F(RouterClientTest, SeveralFunctionsPerServiceAndWithdrawal) {
     std::atomic<int> first{0}, second{0};
     uint32_t const a = client->addNotificationCallback(kService, [&](Frame&) {
@@ -656,8 +726,9 @@ TEST(RouterClientIds, WhenEveryIdIsPendingCallsFailAtOnceAndNothingPendingIsTouc
         endedByLoss += SubCode(frame) == DEVICE_DISCONNECTED;
     };
     for (int i = 0; i < 65536; ++i) {
-        ASSERT_EQ(client.sendWithCallback("", 1, functionUid(kService, kSilent), 0, held).error_code(),
-                  0);
+        ASSERT_EQ(
+            client.sendWithCallback("", 1, functionUid(kService, kSilent), 0, held).error_code(),
+            0);
     }
     // A response function is refused and ended once with the refusal, on the receiving side.
     Responses refused;
@@ -701,10 +772,9 @@ TEST(RouterClientIds, AbandonedFuturesEndWithTheirTimeOutAndFreeTheirIds) {
     // Their ids serve again. The device reads the 65,536 requests before this one: on a busy
     // machine that takes a while.
     Responses echo;
-    EXPECT_EQ(
-        client.sendWithCallback("x", 1, functionUid(kService, kEcho), 0, echo.function())
-            .error_code(),
-        0);
+    EXPECT_EQ(client.sendWithCallback("x", 1, functionUid(kService, kEcho), 0, echo.function())
+                  .error_code(),
+              0);
     ASSERT_TRUE(echo.waitFor(1, std::chrono::seconds(120)));
     EXPECT_EQ(SubCode(echo.frames[0]), 0u);
     EXPECT_EQ(echo.frames[0].payload(), "x");
