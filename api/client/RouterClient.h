@@ -149,6 +149,8 @@ public:
     RouterClient(RouterClient const&) = delete;
     RouterClient& operator=(RouterClient const&) = delete;
 
+    // False, printing why, for a port beyond 65535 (never narrowed to another port); see
+    // Lifecycle for the rest.
     bool connect(std::string const& host, uint32_t port);
     // Closes the connection and ends every pending call with 2/50.
     void disconnect();
