@@ -85,9 +85,11 @@ void SendAsync(IRouterClient* router, std::string const& payload, uint32_t funct
         std::chrono::milliseconds(options.timeoutMs);
     auto const complete = [response, deadline, timeoutText](Frame const& frame) {
         uint32_t const frameInfo = HeaderInfo(frame.header()).frameInfo;
+        // A request never sent says so, also when its send waited until the deadline.
         bool const timedOut = HeaderWords::ErrorCode(frameInfo) == ERROR_PROTOCOL_CLIENT &&
                               HeaderWords::SubErrorCode(frameInfo) == METHOD_TIMEOUT &&
-                              std::chrono::steady_clock::now() >= deadline;
+                              std::chrono::steady_clock::now() >= deadline &&
+                              !FrameHandler::IsNotSent(frame);
         std::exception_ptr error = timedOut
                                        ? std::make_exception_ptr(std::runtime_error(timeoutText))
                                        : FrameHandler::ErrorOf(frame);

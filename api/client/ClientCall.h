@@ -35,7 +35,8 @@
 //                     on the dispatcher's delivery thread may finish; it is not waited for).
 //
 // Errors of the blocking forms and of the futures: std::runtime_error with the member's time-out
-// text ("timeout detected: <Svc>Client::<Method>\n") when no answer comes in time; the exception
+// text ("timeout detected: <Svc>Client::<Method>\n") when no answer comes in time to a request
+// sent (ZDetailedException 2/131 "request not sent within N ms" when it never left); the exception
 // the router client reports (ZDetailedException for an error answer, 2/50 for a lost
 // connection); ZDetailedException 2/13 "Deserialization error: the payload could not be
 // deserialized." when the answer's payload is not a valid R (a subscription then registers

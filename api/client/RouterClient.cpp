@@ -46,11 +46,6 @@ Error Fail(ErrorCodes code, SubErrorCodes subCode, std::string text) {
     return ZError::fillError(code, subCode, std::move(text));
 }
 
-Error NotSentInTime(uint32_t timeoutMs) {
-    return Fail(ERROR_PROTOCOL_CLIENT, METHOD_TIMEOUT,
-                "request not sent within " + std::to_string(timeoutMs) + " ms");
-}
-
 Error NoFreeId() {
     return Fail(ERROR_PROTOCOL_CLIENT, NO_MORE_STORAGE_SPACE,
                 "no free message id: 65536 requests are pending");
@@ -449,7 +444,8 @@ std::future<Frame> RouterClient::send(std::string const& payload, uint32_t servi
                                       RouterClientSendOptions const& options) {
     auto const deadline = After(options.timeoutMs);
     std::future<Frame> future;
-    uint32_t const messageId = frameHandler.addPromise(options.timeoutMs, future);
+    uint64_t sending = 0;  // until the send ends, the send decides how the request ends
+    uint32_t const messageId = frameHandler.addPromise(options.timeoutMs, future, &sending);
     if (messageId == FrameHandler::kNoFreeId) {
         std::promise<Frame> refused;
         refused.set_exception(std::make_exception_ptr(ZDetailedException(ZError(NoFreeId()))));
@@ -459,10 +455,11 @@ std::future<Frame> RouterClient::send(std::string const& payload, uint32_t servi
     Sent const sent = sendRequest(payload, serviceVersion, functionUid, deviceId, messageId,
                                   {deadline, deadline}, failure);
     if (sent == Sent::kOut) {
+        frameHandler.sendEnded(messageId, sending);
         turn.expectBy(Clock::time_point::min());  // the future's owner does not receive
         return future;
     }
-    if (sent == Sent::kNotSent) failure = NotSentInTime(options.timeoutMs);
+    if (sent == Sent::kNotSent) failure = FrameHandler::NotSentError(options.timeoutMs);
     HeaderInfo header;
     header.messageInfo = messageId;
     try {
@@ -479,7 +476,8 @@ Error RouterClient::registerCallback(std::string const& payload, uint32_t servic
                                      std::function<void(Frame const&)> callback) {
     auto const now = Clock::now();
     auto const deadline = now + std::chrono::milliseconds(timeoutMs);
-    uint32_t const messageId = frameHandler.addCallback(callback, timeoutMs);
+    uint64_t sending = 0;  // until the send ends, the send decides how the request ends
+    uint32_t const messageId = frameHandler.addCallback(callback, timeoutMs, &sending);
     Error failure;
     if (messageId == FrameHandler::kNoFreeId) {
         failure = NoFreeId();
@@ -494,10 +492,11 @@ Error RouterClient::registerCallback(std::string const& payload, uint32_t servic
         sendRequest(payload, serviceVersion, functionUid, deviceId, messageId,
                     {now + std::chrono::milliseconds(startMs), deadline}, failure);
     if (sent == Sent::kOut) {
+        frameHandler.sendEnded(messageId, sending);
         turn.expectBy(deadline);
         return Error();
     }
-    if (sent == Sent::kNotSent) failure = NotSentInTime(startMs);
+    if (sent == Sent::kNotSent) failure = FrameHandler::NotSentError(startMs);
     // Ended on the receiving side, never on this thread.
     frameHandler.failCallback(messageId, failure);
     turn.expectBy(Clock::time_point::min());
@@ -527,7 +526,7 @@ Error RouterClient::sendBridgedFrame(Frame const& frame) {
     Error failure;
     auto const deadline = After(settings.sendTimeoutMs);
     Sent const sent = transmit(size, write, {deadline, deadline}, failure);
-    if (sent == Sent::kNotSent) return NotSentInTime(settings.sendTimeoutMs);
+    if (sent == Sent::kNotSent) return FrameHandler::NotSentError(settings.sendTimeoutMs);
     return sent == Sent::kOut ? Error() : failure;
 }
 
@@ -549,7 +548,8 @@ bool RouterClient::exchange(std::string const& payload, uint32_t serviceVersion,
     Error failure;
     Sent const sent = sendRequest(payload, serviceVersion, functionUid, deviceId, messageId,
                                   {deadline, deadline}, failure);
-    if (sent == Sent::kFailed && frameHandler.withdraw(messageId)) {
+    if (sent != Sent::kOut && frameHandler.withdraw(messageId)) {
+        if (sent == Sent::kNotSent) failure = FrameHandler::NotSentError(options.timeoutMs);
         throw ZDetailedException(ZError(failure));
     }
     bool done = sent == Sent::kOut ? turn.await(slot.done, deadline) : slot.done.load();

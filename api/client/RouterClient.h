@@ -27,7 +27,8 @@
 //     time-out, sendWithCallback() for its turn and its first byte at most sendTimeoutMs (and
 //     callbackTimeoutMs), and none of them waits for the answer; other sends give up after
 //     sendTimeoutMs. A request none of whose bytes went out by then is never sent: its call
-//     ends with 2/131 "request not sent within N ms", N the bound it waited. A request begun
+//     ends with 2/131 "request not sent within N ms", N the bound it waited, in every form (a
+//     blocking call throws it), never as unanswered, also when that bound is its time-out. A request begun
 //     cannot be taken back: it is sent on until its call's time-out, and the call waits for its
 //     answer as for one sent whole (a rest still unsent then goes out before the next frame,
 //     and the call ends unanswered, never as not sent).

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/client/ClientCall.h"
 #include "api/client/NotificationHandler.h"
 #include "api/client/TransportClientTcp.h"
 #include "api/client/TransportClientUdp.h"
@@ -306,8 +307,13 @@ TEST_F(RouterClientTest, ADeviceThatStopsReadingBoundsCallsAndDisconnect) {
     for (int i = 0; i < 8; ++i) {  // far beyond what the socket buffers take
         auto const start = std::chrono::steady_clock::now();
         Frame answer;
-        EXPECT_FALSE(
-            client->exchange(large, 1, functionUid(kService, kEcho), 0, options, answer, {}));
+        try {
+            // Sent (in part) and unanswered, or, once the socket buffers are full, not sent.
+            EXPECT_FALSE(
+                client->exchange(large, 1, functionUid(kService, kEcho), 0, options, answer, {}));
+        } catch (ZDetailedException const& e) {
+            EXPECT_EQ(e.getErrorRecord().getError().description(), "request not sent within 100 ms");
+        }
         // The call's 100 ms, with room for two copies of 3 MB under ThreadSanitizer on a loaded
         // machine; the 10 s sendTimeoutMs before.
         EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(6000));
@@ -396,7 +402,8 @@ struct Sending {
 // callbackTimeoutMs) and waits for its end.
 constexpr uint32_t kCallTimeoutMs = 30000;
 Ending CallUidIn(Form form, RouterClient& client, std::string const& payload, uint32_t uid,
-                 uint32_t serviceVersion, uint32_t deviceId, Sending& sending) {
+                 uint32_t serviceVersion, uint32_t deviceId, Sending& sending,
+                 uint32_t timeoutMs = kCallTimeoutMs) {
     Error& returned = sending.returned;
     auto const start = std::chrono::steady_clock::now();
     auto const sent = [&] {
@@ -405,7 +412,7 @@ Ending CallUidIn(Form form, RouterClient& client, std::string const& payload, ui
     };
     if (form == Form::kFuture) {
         RouterClientSendOptions options;
-        options.timeoutMs = kCallTimeoutMs;
+        options.timeoutMs = timeoutMs;
         auto future = client.send(payload, serviceVersion, uid, deviceId, options);
         sent();
         try {
@@ -420,7 +427,7 @@ Ending CallUidIn(Form form, RouterClient& client, std::string const& payload, ui
     returned =
         form == Form::kCallback
             ? client.sendWithCallback(payload, serviceVersion, uid, deviceId, ended.function())
-            : client.sendWithTimeout(payload, serviceVersion, uid, deviceId, kCallTimeoutMs,
+            : client.sendWithTimeout(payload, serviceVersion, uid, deviceId, timeoutMs,
                                      ended.function());
     sent();
     if (!ended.waitFor(1, milliseconds(kCallTimeoutMs + 5000))) return {~0u, "never ended"};
@@ -524,6 +531,82 @@ TEST(RouterClientSends, CallsBehindAStuckRequestWaitTheirOwnBound) {
     std::lock_guard<std::mutex> lock(seenMutex);
     EXPECT_EQ(std::count(seen.begin(), seen.end(), "callback"), 0);
     EXPECT_EQ(seen.size(), 5u);
+}
+
+// While a request stuck on a device that stopped reading holds the transport, a call with a
+// shorter time-out never leaves: every form, the generated clients' included, ends it as not
+// sent (which tells the caller that a resend is safe), never as unanswered, and nothing of it
+// reaches the device.
+TEST(RouterClientSends, ARequestThatNeverLeftEndsAsNotSentInEveryForm) {
+    ScriptedDevice device{ByFunction};
+    auto transport = std::make_unique<TellsLargeSends>();
+    std::atomic<bool> const& largeBegun = transport->largeBegun;
+    RouterClientOptions settings;
+    settings.callbackTimeoutMs = 300;
+    settings.sendTimeoutMs = 300;
+    RouterClient client(std::move(transport), settings);
+    ASSERT_TRUE(client.connect("127.0.0.1", device.port));
+    RouterClientSendOptions options;
+    options.timeoutMs = kCallTimeoutMs;
+    auto stopped = client.send("", 1, functionUid(kService, kStopReading), 0, options);
+    while (device.requests < 1) std::this_thread::sleep_for(milliseconds(1));
+    auto large = std::async(std::launch::async, [&] {
+        try {
+            client.call(LargePayload(), functionUid(kService, kSize), options);
+        } catch (std::exception const&) {
+            // Ended by the disconnect below.
+        }
+    });
+    while (!largeBegun) std::this_thread::sleep_for(milliseconds(1));  // it holds the sending turn
+
+    Ending const notSent{METHOD_TIMEOUT, "request not sent within 300 ms"};
+    uint32_t const uid = functionUid(kService, kEcho);
+    for (Form form : {Form::kCallback, Form::kTimeout, Form::kFuture}) {
+        Sending sending;
+        EXPECT_EQ(CallUidIn(form, client, "x", uid, 1, 0, sending, 300), notSent) << NameOf(form);
+    }
+    RouterClientSendOptions shortOptions;
+    shortOptions.timeoutMs = 300;
+    auto const endingOf = [](std::function<void()> const& call) -> Ending {
+        try {
+            call();
+            return {0, "answered"};
+        } catch (ZDetailedException const& e) {
+            Error const error = e.getErrorRecord().getError();
+            return {static_cast<uint32_t>(error.sub_error_code()), error.description()};
+        } catch (std::exception const& e) {
+            return {~0u, e.what()};
+        }
+    };
+    char const kTimeoutText[] = "timeout detected: TestClient::Echo\n";
+    EXPECT_EQ(endingOf([&] { client.call("x", uid, shortOptions); }), notSent) << "call";
+    EXPECT_EQ(endingOf([&] {
+                  ClientCall::Call<void>(&client, std::string("x"), uid, 0, shortOptions,
+                                         kTimeoutText);
+              }),
+              notSent)
+        << "generated blocking form";
+    EXPECT_EQ(endingOf([&] {
+                  ClientCall::AsyncCall<void>(&client, std::string("x"), uid, 0, shortOptions,
+                                              kTimeoutText)
+                      .get();
+              }),
+              notSent)
+        << "generated future form";
+    std::promise<Error> record;
+    ClientCall::CallWithCallback(&client, std::string("x"), uid, 0,
+                                 std::function<void(Error const&)>(
+                                     [&](Error const& error) { record.set_value(error); }));
+    auto recorded = record.get_future();
+    ASSERT_EQ(recorded.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    Error const error = recorded.get();
+    EXPECT_EQ((Ending{static_cast<uint32_t>(error.sub_error_code()), error.description()}),
+              notSent)
+        << "generated response-function form";
+
+    client.disconnect();
+    large.get();
+    EXPECT_EQ(device.requests, 1);
 }
 
 // A device id the header's 8-bit field cannot carry ends the call at once in every form; no
