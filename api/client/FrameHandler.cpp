@@ -241,7 +241,7 @@ void FrameHandler::cleanDanglingCallback() {
     auto const now = Clock::now();
     for (auto due = callbackTimeouts.begin(); due != callbackTimeouts.end() && now >= due->first;) {
         TimeoutEntry const entry = due->second;
-        ++due;  // the entry goes with its registration below
+        ++due;                        // the entry goes with its registration below
         if (entry.sending) continue;  // its sender decides: not sent, or sent and expired
         Ending end{entry.messageId, nullptr, nullptr, TimeoutError(entry.timeout.timeoutMs)};
         // The entry lives exactly as long as its registration: the lookup finds it.

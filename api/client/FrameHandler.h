@@ -21,9 +21,9 @@
 // promises of registerMessage(), never expire here (the caller bounds its own wait and withdraws
 // them); abandonAll() fails them. A registration being sent (add*() with `sending`) does not
 // expire until its sender says it went out (sendEnded()); one that did not is failed by its
-// sender (setMessageException(), failCallback()). A promise of registerMessage() left pending by a caller that
-// gave up does not block its id: registering the id again replaces it (its future, if still
-// held, reports a broken promise). An expiry entry ends with its registration, so it never
+// sender (setMessageException(), failCallback()). A promise of registerMessage() left pending
+// by a caller that gave up does not block its id: registering the id again replaces it (its
+// future, if still held, reports a broken promise). An expiry entry ends with its registration, so it never
 // touches a newer registration of the same id.
 //
 // Threads: any thread may call any operation; one mutex guards the tables. Futures, slots and

@@ -2,11 +2,13 @@
 // subscriptions and a stream of notifications, many concurrent callers, a slow handler, and the
 // client demo program's whole run.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -20,6 +22,7 @@
 #include "api/client/services/base/BaseClient.h"
 #include "api/client/services/base/tests/BaseRows.h"
 #include "api/common/ZDetailedException.h"
+#include "api/common/ZError.h"
 #include "examples/client_demo/ClientDemo.h"
 #include "examples/device_demo/DemoArm.h"
 #include "examples/device_demo/DeviceDemo.h"
@@ -286,21 +289,124 @@ TEST_F(BaseClientDevice, AClientDestroyedInAResponseFunctionLetsItsNotificationF
     EXPECT_EQ(destroyed.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
-TEST(ClientDemo, RunsThroughAgainstTheDeviceDemo) {
-    DeviceDemoThread device(DemoOptions(nullptr));
-    std::FILE* out = std::tmpfile();
-    ASSERT_NE(out, nullptr);
-    EXPECT_EQ(RunClientDemo("127.0.0.1", device.port, 5000, out), 0);
-    std::rewind(out);
+// The client demo's exit status against the device demo with this Base service (null: the
+// simulated arm), and what it printed.
+struct DemoRun {
+    int status = -1;
     std::string text;
-    char line[512];
-    while (std::fgets(line, sizeof line, out) != nullptr) text += line;
-    std::fclose(out);
+};
+
+// The demo prints into a pipe that a reader empties slowly: printing a burst of notifications
+// takes a while, so a notification function is still running when a step fails.
+DemoRun RunDemoAgainst(std::function<std::unique_ptr<BaseServer>()> makeBase) {
+    DeviceDemoThread device(DemoOptions(std::move(makeBase)));
+    DemoRun run;
+    int ends[2];
+    if (::pipe(ends) != 0) return run;
+    std::thread reader([&] {
+        char chunk[512];
+        ssize_t n;
+        while ((n = ::read(ends[0], chunk, sizeof chunk)) > 0) {
+            run.text.append(chunk, static_cast<size_t>(n));
+            std::this_thread::sleep_for(milliseconds(1));
+        }
+    });
+    std::FILE* out = ::fdopen(ends[1], "w");
+    if (out != nullptr) {
+        run.status = RunClientDemo("127.0.0.1", device.port, 5000, out);
+        std::fclose(out);
+    } else {
+        ::close(ends[1]);
+    }
+    reader.join();
+    ::close(ends[0]);
+    return run;
+}
+
+TEST(ClientDemo, RunsThroughAgainstTheDeviceDemo) {
+    DemoRun const run = RunDemoAgainst(nullptr);
+    EXPECT_EQ(run.status, 0);
+    std::string const& text = run.text;
     for (char const* expected : {"Session opened", "Blocking call GetArmState: the arm is ready.",
                                  "The arm is now in fault", "refused while in fault",
                                  "The arm is now ready.", "Joint 1 moved to 30.0 degrees.",
                                  "feedback frame 7, actuator at 12.5", "Disconnected. Done."}) {
         EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
+    }
+}
+
+// The simulated arm, with one step of the demo answered otherwise.
+class ArmAnsweringOtherwise : public DemoArmService {
+public:
+    enum class Way {
+        kFloodThenRefuseArmState,  // GetArmState sends a burst of notifications, then refuses
+        kJointAnglesLate,          // GetMeasuredJointAngles answers after the demo's wait
+        kOneJoint,                 // the arm reports one joint only
+        kRefuseJointAngles,        // GetMeasuredJointAngles is refused
+    };
+    explicit ArmAnsweringOtherwise(Way way) : DemoArmService(true), way(way) {}
+
+    Error GetArmState(Session const& session, Empty* request,
+                      Base::ArmStateInformation* response) override {
+        if (way != Way::kFloodThenRefuseArmState) {
+            return DemoArmService::GetArmState(session, request, response);
+        }
+        for (int i = 0; i < 5000; ++i) {
+            Base::ArmStateNotification notification;
+            notification.set_active_state(kArmReady);
+            NotifyArmStateTopic(notification);
+        }
+        return ZError::fillError(ERROR_DEVICE, DEVICE_NOT_READY, "the arm is not ready");
+    }
+    Error GetMeasuredJointAngles(Session const& session, Empty* request,
+                                 Base::JointAngles* response) override {
+        switch (way) {
+            case Way::kJointAnglesLate:
+                std::this_thread::sleep_for(milliseconds(5500));
+                break;
+            case Way::kOneJoint: {
+                Base::JointAngles all;
+                DemoArmService::GetMeasuredJointAngles(session, request, &all);
+                *response->add_joint_angles() = all.joint_angles(0);
+                return Error();
+            }
+            case Way::kRefuseJointAngles:
+                return ZError::fillError(ERROR_DEVICE, ROBOT_IN_MAINTENANCE, "in maintenance");
+            default:
+                break;
+        }
+        return DemoArmService::GetMeasuredJointAngles(session, request, response);
+    }
+
+private:
+    Way const way;
+};
+
+// Against a device that answers a step otherwise than the simulated arm (late, refused, with
+// less than the demo needs), the demo names the failed step and exits 1; no function it
+// registered outlives what it uses (AddressSanitizer would stop the run).
+TEST(ClientDemo, FailsNamingTheStepAgainstADeviceThatAnswersOtherwise) {
+    using Way = ArmAnsweringOtherwise::Way;
+    struct Case {
+        Way way;
+        std::vector<std::string> said;
+    };
+    std::vector<Case> const cases{
+        {Way::kFloodThenRefuseArmState, {"GetArmState", "the arm is not ready"}},
+        {Way::kJointAnglesLate, {"GetMeasuredJointAngles_callback", "no response within"}},
+        {Way::kOneJoint, {"no angle for joint 1"}},
+        {Way::kRefuseJointAngles, {"GetMeasuredJointAngles_callback", "in maintenance"}},
+    };
+    for (Case const& c : cases) {
+        DemoRun const run =
+            RunDemoAgainst([&] { return std::make_unique<ArmAnsweringOtherwise>(c.way); });
+        EXPECT_EQ(run.status, 1) << run.text;
+        for (std::string const& said : c.said) {
+            EXPECT_NE(run.text.find(said), std::string::npos) << said << "\n" << run.text;
+        }
+        EXPECT_EQ(run.text.find("Done."), std::string::npos) << run.text;
+        EXPECT_EQ(run.text.find("Joint 1 moved"), std::string::npos) << run.text;
+        EXPECT_EQ(run.text.find("error degrees"), std::string::npos) << run.text;
     }
 }
 

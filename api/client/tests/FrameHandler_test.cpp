@@ -461,7 +461,7 @@ TEST(FrameHandlerFreeIds, ARegistrationBeingSentExpiresOnlyOnceItsSenderSaysItWe
     // The response function's request never left; the promise's did.
     Error notSent = FrameHandler::NotSentError(0);
     EXPECT_TRUE(handler.failCallback(callbackId, notSent));
-    handler.sendEnded(callbackId, callbackSending);  // ended already: nothing to do
+    handler.sendEnded(callbackId, callbackSending);    // ended already: nothing to do
     handler.sendEnded(promiseId, promiseSending + 1);  // another registration's number
     EXPECT_EQ(handler.expireCallbacks(), 1u);
     EXPECT_EQ(ended, (std::vector<std::string>{"request not sent within 0 ms"}));
@@ -476,8 +476,8 @@ TEST(FrameHandlerFreeIds, ARegistrationBeingSentExpiresOnlyOnceItsSenderSaysItWe
         EXPECT_EQ(e.getErrorRecord().getError().description(), "no response within 0 ms");
     }
     EXPECT_TRUE(FrameHandler::IsNotSent(FrameHandler::ErrorFrame(1, notSent)));
-    Error const timedOut = ZError::fillError(ERROR_PROTOCOL_CLIENT, METHOD_TIMEOUT,
-                                             "no response within 0 ms");
+    Error const timedOut =
+        ZError::fillError(ERROR_PROTOCOL_CLIENT, METHOD_TIMEOUT, "no response within 0 ms");
     EXPECT_FALSE(FrameHandler::IsNotSent(FrameHandler::ErrorFrame(1, timedOut)));
 }
 
