@@ -66,6 +66,8 @@
 #include <exception>
 #include <functional>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -171,15 +173,34 @@ void CompleteAsync(std::promise<R>& promise, Frame const* frame, std::exception_
     }
 }
 
+// The promise of a future call, shared by every copy of its response function: the first to
+// complete it takes it and lets it go at once, on its own thread. So the result (an exception)
+// is released by the future's holder, not later by another copy on another thread while the
+// holder still reads it (as when the call is refused at once and its response function ends
+// again on the receiving side).
+template <typename R>
+class PromiseCell {
+public:
+    std::future<R> future() { return promise->get_future(); }
+    std::unique_ptr<std::promise<R>> take() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return std::move(promise);
+    }
+
+private:
+    std::mutex mutex;
+    std::unique_ptr<std::promise<R>> promise = std::make_unique<std::promise<R>>();
+};
+
 template <typename R, typename In>
 std::future<R> AsyncCall(IRouterClient* router, In const& in, uint32_t functionUid,
                          uint32_t deviceId, RouterClientSendOptions const& options,
                          char const* timeoutText) {
-    auto promise = std::make_shared<std::promise<R>>();
-    std::future<R> future = promise->get_future();
+    auto cell = std::make_shared<PromiseCell<R>>();
+    std::future<R> future = cell->future();
     SendAsync(router, in, functionUid, deviceId, options, timeoutText,
-              [promise](Frame const* frame, std::exception_ptr error) {
-                  CompleteAsync(*promise, frame, std::move(error));
+              [cell](Frame const* frame, std::exception_ptr error) {
+                  if (auto promise = cell->take()) CompleteAsync(*promise, frame, std::move(error));
               });
     return future;
 }
