@@ -106,9 +106,11 @@
 // client's delivery queue drops (NotificationHandler's bounds) are counted and reported.
 //
 // Threads: every operation may be called from any thread; the destructor only once no thread of
-// the application is inside the client (the functions the client runs may still call it: the
+// the application is inside the client (the functions the client runs may still call into it: the
 // destructor waits for a receive step in progress, such as the owner's processReceive(), to
-// return with the functions it runs).
+// return with the functions it runs). So the destructor never runs inside a response or
+// notification function of this client, which that wait would wait for (a generated client may
+// be destroyed there; the router client is not).
 // connect() and disconnect() must not be called from a notification function.
 #pragma once
 
