@@ -32,9 +32,10 @@ uint32_t RegisterDispatcher(IRouterClient* router, uint32_t serviceId,
 void WithdrawDispatcher(IRouterClient* router, uint32_t serviceId, uint32_t registration,
                         NotificationHandler* handler) {
     router->withdrawNotificationCallback(serviceId, registration);
-    // On the receiving thread, a user function still running may be waiting for an answer that
-    // only this thread can receive: it receives on while that function ends, where it can.
-    if (handler != nullptr && router->receivesHere()) router->receiveUntil(handler->stopDelivery());
+    // A user function still running may be waiting for an answer that only this thread can
+    // receive (the receiving thread, or any thread beside an owner that polls): it receives on
+    // while that function ends, where the router client lets it.
+    if (handler != nullptr) router->receiveUntil(handler->stopDelivery());
 }
 
 Frame Exchange(IRouterClient* router, std::string const& payload, uint32_t functionUid,

@@ -99,11 +99,12 @@ extern char const kNonDetailedText[];      // "non-detailed error received from 
 // the router client's connections (NotificationHandler::followConnections); returns the
 // registration that WithdrawDispatcher takes back. WithdrawDispatcher, for a client's
 // destructor, also stops the handler's delivery (when given); on the router client's receiving
-// thread (a response function destroying the client) it receives on until a notification
-// function still running returned (IRouterClient::receiveUntil), so that function's blocking
-// calls get their answers. Where the router client cannot receive there (a transport that keeps
-// its own thread), the handler's destructor waits for that function without receiving, and a
-// blocking call it makes ends with its time-out.
+// thread (a response function destroying the client), and on any thread when the owner polls
+// the router client, it receives on until a notification function still running returned
+// (IRouterClient::receiveUntil), so that function's calls (blocking, futures, response
+// functions) get their answers. Where the router client cannot receive there (a transport that
+// keeps its own thread), the handler's destructor waits for that function without receiving, and
+// a blocking call it makes ends with its time-out.
 uint32_t RegisterDispatcher(IRouterClient* router, uint32_t serviceId,
                             NotificationHandler* handler);
 void WithdrawDispatcher(IRouterClient* router, uint32_t serviceId, uint32_t registration,

@@ -71,8 +71,10 @@ public:
 
     // On a thread that receives for this router client (receivesHere()), receives on until `done`
     // holds, so that blocking calls other threads make meanwhile get their answers; whoever sets
-    // `done` need not wake this thread (it looks again every few milliseconds). False at once,
-    // receiving nothing, on any other thread or where the router client cannot receive here.
+    // `done` need not wake this thread (it looks again every few milliseconds). A router client
+    // whose owner polls it may let any thread do so, receiving while no other thread does, as a
+    // blocking call would. False at once, receiving nothing, where the router client cannot
+    // receive on this thread.
     virtual bool receiveUntil(std::atomic<bool> const& done) {
         (void)done;
         return false;

@@ -50,7 +50,9 @@ struct NotificationDelivery::State {
     uint64_t posting = UINT64_MAX;  // the connection of the tasks posted now
     std::function<uint64_t()> current;
     bool stopping = false;
-    std::atomic<bool> ended{false};  // the thread returned, or none ever ran
+    bool inTask = false;  // the thread runs a task (outside the lock)
+    // Once stopping: no task runs any more (none ever ran, the thread was idle or returned).
+    std::atomic<bool> ended{false};
 };
 
 NotificationDelivery::NotificationDelivery(size_t limit, size_t byteLimit)
@@ -79,7 +81,8 @@ std::atomic<bool> const& NotificationDelivery::stop() {
         state->queuedBytes = 0;
         dropped.swap(state->queue);
         // post() starts the thread under this lock and not once stopping: none starts later.
-        if (!thread.joinable()) state->ended = true;
+        // On the delivery thread itself, the task in progress is the caller's: nothing to wait for.
+        if (!state->inTask || thread.get_id() == std::this_thread::get_id()) state->ended = true;
     }
     state->changed.notify_all();
     return state->ended;
@@ -161,6 +164,7 @@ void NotificationDelivery::Run(std::shared_ptr<State> state) {
         // Received on a connection that ended since: its subscriptions ended with it.
         bool const ended =
             connection != UINT64_MAX && state->current && state->current() != connection;
+        state->inTask = true;
         lock.unlock();
         try {
             if (!ended) task();
@@ -170,6 +174,7 @@ void NotificationDelivery::Run(std::shared_ptr<State> state) {
         }
         task = nullptr;  // what the run captured is released outside the lock
         lock.lock();
+        state->inTask = false;
     }
 }
 

@@ -72,8 +72,9 @@ public:
     NotificationDelivery& operator=(NotificationDelivery const&) = delete;
 
     // Takes no task any more and drops those waiting (the destructor then only joins). Returns
-    // what holds once the delivery thread has ended, its task in progress returned (at once
-    // when none ran); it lives as long as this object.
+    // what holds once no task runs any more: at once when none runs (or when called from the
+    // delivery thread's own task, which cannot wait for itself), otherwise once the task in
+    // progress returned; it lives as long as this object.
     std::atomic<bool> const& stop();
     // Queues the task of `owner`, which holds `bytes` of memory until it runs. False (and the
     // task dropped) when `limit` tasks already wait, or when tasks wait and the waiting bytes

@@ -581,7 +581,9 @@ bool RouterClient::receivesHere() const {
 }
 
 bool RouterClient::receiveUntil(std::atomic<bool> const& done) {
-    if (onTransportThread() || !turn.receivesHere()) return false;
+    if (onTransportThread()) return false;
+    // Beside an owner that polls, nobody else would receive while this thread waits.
+    if (!turn.receivesHere() && turn.mode() != ReceiveTurn::Mode::kOwner) return false;
     // In slices: whoever sets `done` does not wake this thread.
     constexpr auto kSlice = std::chrono::milliseconds(5);
     while (!turn.await(done, Clock::now() + kSlice)) {

@@ -191,7 +191,9 @@ public:
     bool receivesHere() const override;
     // On the background thread or the holder of the receive turn, receives on until `done`
     // holds (for a waiting response function's sake, such as a client's destructor waiting for
-    // its notification function); false elsewhere, on a transport's own thread included.
+    // its notification function); with a transport its owner polls, on any thread, receiving
+    // while no other thread does (as a blocking call). False elsewhere, on a transport's own
+    // thread included.
     bool receiveUntil(std::atomic<bool> const& done) override;
 
     // Blocking call: throws ZDetailedException 2/131 "Request timed out" when no answer comes

@@ -49,9 +49,12 @@ DeviceDemo::Options DemoOptions(std::function<std::unique_ptr<BaseServer>()> mak
 
 class BaseClientDevice : public ::testing::Test {
 protected:
-    void Start(std::function<std::unique_ptr<BaseServer>()> makeBase = nullptr) {
+    // ownerPolls: the router client receives in processReceive() steps of the test's own.
+    void Start(std::function<std::unique_ptr<BaseServer>()> makeBase = nullptr,
+               bool ownerPolls = false) {
         device = std::make_unique<DeviceDemoThread>(DemoOptions(std::move(makeBase)));
-        router = std::make_unique<RouterClient>(std::make_unique<TransportClientTcp>(true), 5000);
+        router =
+            std::make_unique<RouterClient>(std::make_unique<TransportClientTcp>(!ownerPolls), 5000);
         ASSERT_TRUE(router->connect("127.0.0.1", device->port));
         Session::CreateSessionInfo session;
         session.set_username("test");
@@ -287,6 +290,71 @@ TEST_F(BaseClientDevice, AClientDestroyedInAResponseFunctionLetsItsNotificationF
     ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(result.get(), "answered");
     EXPECT_EQ(destroyed.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
+// With a router client its owner polls, a thread that is not polling destroys a client while
+// that client's notification function waits for a future call or a response function: only
+// receiving completes either (their time-outs too), so the destructor receives meanwhile, as a
+// blocking call would; without it, it would wait for ever.
+TEST_F(BaseClientDevice, AClientDestroyedBesidesPollingLetsItsNotificationFunctionsCallsEnd) {
+    Start(nullptr, true);
+    enum class Wait { kFuture, kResponseFunction };
+    for (Wait wait : {Wait::kFuture, Wait::kResponseFunction}) {
+        auto doomed = std::make_unique<BaseClient>(router.get());
+        RouterClientSendOptions callOptions;
+        callOptions.timeoutMs = 3000;
+        std::promise<void> entered;
+        std::atomic<bool> first{true};
+        std::string outcome = "not run";
+        doomed->OnNotificationArmStateTopic(
+            [&](Base::ArmStateNotification) {
+                if (!first.exchange(false)) return;
+                entered.set_value();
+                std::this_thread::sleep_for(milliseconds(50));  // the destructor waits by now
+                try {
+                    if (wait == Wait::kFuture) {
+                        client->GetArmState_async(0, callOptions).get();
+                        outcome = "answered";
+                        return;
+                    }
+                    std::promise<Error> ended;
+                    client->GetArmState_callback(
+                        [&](Error const& error, Base::ArmStateInformation const&) {
+                            ended.set_value(error);
+                        },
+                        0);
+                    auto record = ended.get_future();
+                    if (record.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+                        outcome = "its response function never ran";
+                    } else {
+                        Error const error = record.get();
+                        outcome = error.error_code() == 0 ? "answered" : error.description();
+                    }
+                } catch (std::exception const& e) {
+                    outcome = e.what();
+                }
+            },
+            Common::NotificationOptions(), 0, options);
+        client->ApplyEmergencyStop(0, options);
+        auto started = entered.get_future();
+        while (started.wait_for(milliseconds(0)) != std::future_status::ready) {
+            router->processReceive(1000);
+        }
+        std::promise<void> destroyed;
+        auto gone = destroyed.get_future();
+        std::thread destroyer([&] {
+            doomed.reset();
+            destroyed.set_value();
+        });
+        bool const endedAlone = gone.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+        while (gone.wait_for(milliseconds(0)) != std::future_status::ready) {
+            router->processReceive(1000);  // a destructor that does not receive: let it end
+        }
+        destroyer.join();
+        EXPECT_TRUE(endedAlone) << (wait == Wait::kFuture ? "future" : "response function");
+        EXPECT_EQ(outcome, "answered") << (wait == Wait::kFuture ? "future" : "response function");
+        client->ClearFaults(0, options);
+    }
 }
 
 // The client demo's exit status against the device demo with this Base service (null: the
