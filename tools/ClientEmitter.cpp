@@ -215,7 +215,11 @@ private:
           << "// api/client/ClientCall.h says what each reports. The router client is not owned: "
              "it must\n"
           << "// outlive the client. Destroying the client withdraws its notification "
-             "dispatcher.\n"
+             "dispatcher and\n"
+          << "// waits for a notification function still running; destroyed in a response "
+             "function, it\n"
+          << "// receives on meanwhile, so that function's blocking calls get their answers "
+             "(ClientCall.h).\n"
           << "class " << cls_ << " {\npublic:\n"
           << "    static constexpr ::std::uint32_t kServiceId = " << s_.serviceId << ";\n\n"
           << (s_.cppNamespace.empty() ? None() + "\n" : "")
@@ -268,8 +272,10 @@ private:
                   " {}")
           << "\n"
           << cls_ << "::~" << cls_ << "() {\n"
-          << Wrap("    ", call + "WithdrawDispatcher",
-                  {"routerClient", "kServiceId", "notificationRegistration"}, ";")
+          << Wrap(
+                 "    ", call + "WithdrawDispatcher",
+                 {"routerClient", "kServiceId", "notificationRegistration", "&notificationHandler"},
+                 ";")
           << "}\n";
         char const* empty = o_.registerEmptyCallbacks ? "kRegister" : "kSkip";
         for (auto const& m : s_.methods) {

@@ -37,8 +37,13 @@ uint32_t RegisterDispatcher(IRouterClient* router, uint32_t serviceId,
     });
 }
 
-void WithdrawDispatcher(IRouterClient* router, uint32_t serviceId, uint32_t registration) {
+void WithdrawDispatcher(IRouterClient* router, uint32_t serviceId, uint32_t registration,
+                        NotificationHandler* handler) {
     router->withdrawNotificationCallback(serviceId, registration);
+    // A user function still running may be waiting for an answer that only this thread can
+    // receive (the receiving thread, or any thread beside an owner that polls): it receives on
+    // while that function ends, where the router client lets it.
+    if (handler != nullptr) router->receiveUntil(handler->stopDelivery());
 }
 
 Frame Exchange(IRouterClient* router, std::string const& payload, uint32_t functionUid,
@@ -89,9 +94,11 @@ void SendAsync(IRouterClient* router, std::string const& payload, uint32_t funct
         std::chrono::milliseconds(options.timeoutMs);
     auto const complete = [response, deadline, timeoutText](Frame const& frame) {
         uint32_t const frameInfo = HeaderInfo(frame.header()).frameInfo;
+        // A request never sent says so, also when its send waited until the deadline.
         bool const timedOut = HeaderWords::ErrorCode(frameInfo) == ERROR_PROTOCOL_CLIENT &&
                               HeaderWords::SubErrorCode(frameInfo) == METHOD_TIMEOUT &&
-                              std::chrono::steady_clock::now() >= deadline;
+                              std::chrono::steady_clock::now() >= deadline &&
+                              !FrameHandler::IsNotSent(frame);
         std::exception_ptr error = timedOut
                                        ? std::make_exception_ptr(std::runtime_error(timeoutText))
                                        : FrameHandler::ErrorOf(frame);

@@ -43,7 +43,8 @@
 //                     this one ended (NotificationHandler::markEnding).
 //
 // Errors of the blocking forms and of the futures: std::runtime_error with the member's time-out
-// text ("timeout detected: <Svc>Client::<Method>\n") when no answer comes in time; the exception
+// text ("timeout detected: <Svc>Client::<Method>\n") when no answer comes in time to a request
+// sent (ZDetailedException 2/131 "request not sent within N ms" when it never left); the exception
 // the router client reports (ZDetailedException for an error answer, 2/50 for a lost
 // connection); ZDetailedException 2/13 "Deserialization error: the payload could not be
 // deserialized." when the answer's payload is not a valid R (a subscription then registers
@@ -73,6 +74,8 @@
 #include <exception>
 #include <functional>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -102,10 +105,18 @@ extern char const kNonDetailedText[];      // "non-detailed error received from 
 
 // Registers the dispatcher's call() with the router client for the service id, and has it follow
 // the router client's connections (NotificationHandler::followConnections); returns the
-// registration that WithdrawDispatcher takes back.
+// registration that WithdrawDispatcher takes back. WithdrawDispatcher, for a client's
+// destructor, also stops the handler's delivery (when given); on the router client's receiving
+// thread (a response function destroying the client), and on any thread when the owner polls
+// the router client, it receives on until a notification function still running returned
+// (IRouterClient::receiveUntil), so that function's calls (blocking, futures, response
+// functions) get their answers. Where the router client cannot receive there (a transport that
+// keeps its own thread), the handler's destructor waits for that function without receiving, and
+// a blocking call it makes ends with its time-out.
 uint32_t RegisterDispatcher(IRouterClient* router, uint32_t serviceId,
                             NotificationHandler* handler);
-void WithdrawDispatcher(IRouterClient* router, uint32_t serviceId, uint32_t registration);
+void WithdrawDispatcher(IRouterClient* router, uint32_t serviceId, uint32_t registration,
+                        NotificationHandler* handler = nullptr);
 
 // Sends the payload (or the serialized request) and waits for the answer (see above); onAnswer
 // runs with an answer without error on the receiving thread.
@@ -171,15 +182,34 @@ void CompleteAsync(std::promise<R>& promise, Frame const* frame, std::exception_
     }
 }
 
+// The promise of a future call, shared by every copy of its response function: the first to
+// complete it takes it and lets it go at once, on its own thread. So the result (an exception)
+// is released by the future's holder, not later by another copy on another thread while the
+// holder still reads it (as when the call is refused at once and its response function ends
+// again on the receiving side).
+template <typename R>
+class PromiseCell {
+public:
+    std::future<R> future() { return promise->get_future(); }
+    std::unique_ptr<std::promise<R>> take() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return std::move(promise);
+    }
+
+private:
+    std::mutex mutex;
+    std::unique_ptr<std::promise<R>> promise = std::make_unique<std::promise<R>>();
+};
+
 template <typename R, typename In>
 std::future<R> AsyncCall(IRouterClient* router, In const& in, uint32_t functionUid,
                          uint32_t deviceId, RouterClientSendOptions const& options,
                          char const* timeoutText) {
-    auto promise = std::make_shared<std::promise<R>>();
-    std::future<R> future = promise->get_future();
+    auto cell = std::make_shared<PromiseCell<R>>();
+    std::future<R> future = cell->future();
     SendAsync(router, in, functionUid, deviceId, options, timeoutText,
-              [promise](Frame const* frame, std::exception_ptr error) {
-                  CompleteAsync(*promise, frame, std::move(error));
+              [cell](Frame const* frame, std::exception_ptr error) {
+                  if (auto promise = cell->take()) CompleteAsync(*promise, frame, std::move(error));
               });
     return future;
 }

@@ -141,6 +141,12 @@ bool ResolveIpv4Before(std::string const& host, uint32_t port, sockaddr_in& addr
                        Clock::time_point deadline, std::function<bool()> const& cut) {
     address = sockaddr_in{};
     address.sin_family = AF_INET;
+    if (port > UINT16_MAX) {
+        // Narrowed to the address's 16 bits, it would reach another port.
+        std::printf("Could not connect: port %u does not fit a port number (0 to 65535)\n", port);
+        std::fflush(stdout);
+        return false;
+    }
     address.sin_port = htons(static_cast<uint16_t>(port));
     if (inet_pton(AF_INET, host.c_str(), &address.sin_addr) == 1) return true;
     if (LookUpBefore(host, address.sin_addr, deadline, cut)) return true;

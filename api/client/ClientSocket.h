@@ -36,7 +36,8 @@ constexpr std::chrono::milliseconds kCutCheckInterval{5};
 // every kCutCheckInterval) returns true. Callers looking the same name up share the lookup in
 // flight, and at most 8 are in flight in the process; a forked child starts with none (its
 // parent's are not its own). False, with a printed line, when the name service knows none, gave
-// no answer in time, or 8 other lookups are in flight.
+// no answer in time, or 8 other lookups are in flight; also, before any lookup, when the port is
+// beyond 65535 (never narrowed to another port).
 bool ResolveIpv4Before(std::string const& host, uint32_t port, sockaddr_in& address,
                        std::chrono::steady_clock::time_point deadline,
                        std::function<bool()> const& cut);

@@ -24,6 +24,8 @@ Error MakeError(ErrorCodes code, SubErrorCodes subCode, std::string const& text)
     return ZError::fillError(code, subCode, text);
 }
 
+char const kNotSentText[] = "request not sent within ";
+
 Error TimeoutError(uint32_t timeoutMs) {
     return MakeError(ERROR_PROTOCOL_CLIENT, METHOD_TIMEOUT,
                      "no response within " + std::to_string(timeoutMs) + " ms");
@@ -71,6 +73,22 @@ std::exception_ptr FrameHandler::ErrorOf(Frame const& frame) {
     return std::make_exception_ptr(ZDetailedException(ZError(header, error)));
 }
 
+Error FrameHandler::NotSentError(uint32_t timeoutMs) {
+    return MakeError(ERROR_PROTOCOL_CLIENT, METHOD_TIMEOUT,
+                     kNotSentText + std::to_string(timeoutMs) + " ms");
+}
+
+bool FrameHandler::IsNotSent(Frame const& frame) {
+    uint32_t const frameInfo = HeaderInfo(frame.header()).frameInfo;
+    if (HeaderWords::ErrorCode(frameInfo) != ERROR_PROTOCOL_CLIENT ||
+        HeaderWords::SubErrorCode(frameInfo) != METHOD_TIMEOUT) {
+        return false;
+    }
+    Error error;
+    return error.ParseFromString(frame.payload()) &&
+           error.description().compare(0, sizeof kNotSentText - 1, kNotSentText) == 0;
+}
+
 bool FrameHandler::pending(uint32_t messageId) const {
     return messagePromises.count(messageId) != 0 || messageSlots.count(messageId) != 0 ||
            messageCallbacks.count(messageId) != 0;
@@ -97,10 +115,13 @@ void FrameHandler::release(uint32_t messageId) {
 }
 
 FrameHandler::Expiries::iterator FrameHandler::addExpiry(uint32_t messageId, bool promise,
-                                                         uint32_t timeoutMs) {
+                                                         uint32_t timeoutMs, uint64_t* sending) {
     auto const now = NowMs();
-    return callbackTimeouts.emplace(now + std::chrono::milliseconds(timeoutMs),
-                                    TimeoutEntry{messageId, promise, {timeoutMs, now}});
+    uint64_t const serial = ++lastSerial;
+    if (sending != nullptr) *sending = serial;
+    return callbackTimeouts.emplace(
+        now + std::chrono::milliseconds(timeoutMs),
+        TimeoutEntry{messageId, promise, {timeoutMs, now}, serial, sending != nullptr});
 }
 
 std::shared_ptr<std::promise<Frame>> FrameHandler::takePromise(Promises::iterator found) {
@@ -131,20 +152,22 @@ ResponseSlot* FrameHandler::takeSlot(std::unordered_map<uint32_t, ResponseSlot*>
 
 void FrameHandler::storeCallback(uint32_t messageId,
                                  std::function<void(Frame const&)> const& callback,
-                                 uint32_t timeoutMs) {
+                                 uint32_t timeoutMs, uint64_t* sending) {
     cleanDanglingCallback();
     if (messageCallbacks.count(messageId) != 0) return;  // the first one stays
-    messageCallbacks.emplace(messageId,
-                             PendingCallback{callback, addExpiry(messageId, false, timeoutMs)});
+    messageCallbacks.emplace(
+        messageId, PendingCallback{callback, addExpiry(messageId, false, timeoutMs, sending)});
 }
 
-uint32_t FrameHandler::addPromise(uint32_t timeoutMs, std::future<Frame>& future) {
+uint32_t FrameHandler::addPromise(uint32_t timeoutMs, std::future<Frame>& future,
+                                  uint64_t* sending) {
     auto promise = std::make_shared<std::promise<Frame>>();
     std::lock_guard<std::mutex> lock(handlerMutex);
     uint32_t const id = takeFreeId();
     if (id == kNoFreeId) return id;
     future = promise->get_future();
-    messagePromises.emplace(id, PendingPromise{std::move(promise), addExpiry(id, true, timeoutMs)});
+    messagePromises.emplace(
+        id, PendingPromise{std::move(promise), addExpiry(id, true, timeoutMs, sending)});
     return id;
 }
 
@@ -156,11 +179,25 @@ uint32_t FrameHandler::addSlot(ResponseSlot* slot) {
 }
 
 uint32_t FrameHandler::addCallback(std::function<void(Frame const&)> const& callback,
-                                   uint32_t timeoutMs) {
+                                   uint32_t timeoutMs, uint64_t* sending) {
     std::lock_guard<std::mutex> lock(handlerMutex);
     uint32_t const id = takeFreeId();
-    if (id != kNoFreeId) storeCallback(id, callback, timeoutMs);
+    if (id != kNoFreeId) storeCallback(id, callback, timeoutMs, sending);
     return id;
+}
+
+void FrameHandler::sendEnded(uint32_t messageId, uint64_t sending) {
+    std::lock_guard<std::mutex> lock(handlerMutex);
+    Expiries::iterator expiry = callbackTimeouts.end();
+    if (auto promise = messagePromises.find(messageId); promise != messagePromises.end()) {
+        expiry = promise->second.expiry;
+    } else if (auto callback = messageCallbacks.find(messageId);
+               callback != messageCallbacks.end()) {
+        expiry = callback->second.expiry;
+    }
+    if (expiry != callbackTimeouts.end() && expiry->second.serial == sending) {
+        expiry->second.sending = false;
+    }
 }
 
 void FrameHandler::failUnregistered(std::function<void(Frame const&)> callback,
@@ -202,8 +239,10 @@ void FrameHandler::registerMessageCallback(uint32_t messageId,
 void FrameHandler::cleanDanglingCallback() {
     if (callbackTimeouts.empty()) return;  // spares the clock read
     auto const now = Clock::now();
-    while (!callbackTimeouts.empty() && now >= callbackTimeouts.begin()->first) {
-        TimeoutEntry const entry = callbackTimeouts.begin()->second;
+    for (auto due = callbackTimeouts.begin(); due != callbackTimeouts.end() && now >= due->first;) {
+        TimeoutEntry const entry = due->second;
+        ++due;                        // the entry goes with its registration below
+        if (entry.sending) continue;  // its sender decides: not sent, or sent and expired
         Ending end{entry.messageId, nullptr, nullptr, TimeoutError(entry.timeout.timeoutMs)};
         // The entry lives exactly as long as its registration: the lookup finds it.
         if (entry.promise) {
@@ -335,7 +374,11 @@ bool FrameHandler::hasPending() {
 FrameHandler::Clock::time_point FrameHandler::nextExpiry() {
     std::lock_guard<std::mutex> lock(handlerMutex);
     if (!ending.empty()) return Clock::time_point::min();
-    return callbackTimeouts.empty() ? Clock::time_point::max() : callbackTimeouts.begin()->first;
+    // Registrations being sent wait for their senders (sendEnded() is followed by a receive).
+    for (auto const& entry : callbackTimeouts) {
+        if (!entry.second.sending) return entry.first;
+    }
+    return Clock::time_point::max();
 }
 
 size_t FrameHandler::expireCallbacks() {

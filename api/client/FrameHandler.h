@@ -19,9 +19,11 @@
 // or with the error given to abandonAll() or failCallback(). A promise of addPromise() expires
 // the same way: its future then throws the ZDetailedException that error frame makes. Slots, and
 // promises of registerMessage(), never expire here (the caller bounds its own wait and withdraws
-// them); abandonAll() fails them. A promise of registerMessage() left pending by a caller that
-// gave up does not block its id: registering the id again replaces it (its future, if still
-// held, reports a broken promise). An expiry entry ends with its registration, so it never
+// them); abandonAll() fails them. A registration being sent (add*() with `sending`) does not
+// expire until its sender says it went out (sendEnded()); one that did not is failed by its
+// sender (setMessageException(), failCallback()). A promise of registerMessage() left pending
+// by a caller that gave up does not block its id: registering the id again replaces it (its
+// future, if still held, reports a broken promise). An expiry entry ends with its registration, so it never
 // touches a newer registration of the same id.
 //
 // Threads: any thread may call any operation; one mutex guards the tables. Futures, slots and
@@ -81,10 +83,18 @@ public:
     static constexpr uint32_t kNoFreeId = 0xFFFFFFFF;
 
     // Register under a free id (above) and return it, or kNoFreeId. The promise and the response
-    // function expire timeoutMs after their registration.
-    uint32_t addPromise(uint32_t timeoutMs, std::future<Frame>& future);
+    // function expire timeoutMs after their registration. Given `sending`, they are being sent
+    // until sendEnded() with the number stored there: meanwhile they do not expire (their sender
+    // decides whether they end as not sent, or were sent and expire as unanswered).
+    uint32_t addPromise(uint32_t timeoutMs, std::future<Frame>& future,
+                        uint64_t* sending = nullptr);
     uint32_t addSlot(ResponseSlot* slot);
-    uint32_t addCallback(std::function<void(Frame const&)> const& callback, uint32_t timeoutMs);
+    uint32_t addCallback(std::function<void(Frame const&)> const& callback, uint32_t timeoutMs,
+                         uint64_t* sending = nullptr);
+    // The request registered with this `sending` number went out: its time-out applies again,
+    // also when it passed meanwhile (the next expireCallbacks() ends it). A registration that
+    // ended meanwhile, or a newer one under the id, is left alone.
+    void sendEnded(uint32_t messageId, uint64_t sending);
     // Ends a response function that could not be registered with an error frame of `error`
     // (message id 0) at the next expireCallbacks(), like failCallback().
     void failUnregistered(std::function<void(Frame const&)> callback, Error const& error);
@@ -150,12 +160,19 @@ public:
     // otherwise a ZDetailedException carrying the payload's error (or the header's codes with
     // "Non-parsable payload received from device." when the payload holds no error code).
     static std::exception_ptr ErrorOf(Frame const& frame);
+    // 2/131 (METHOD_TIMEOUT) "request not sent within N ms": a request none of which went out
+    // within N ms, never sent, so a resend is safe; and whether an error frame reports one (an
+    // unanswered request's time-out does not).
+    static Error NotSentError(uint32_t timeoutMs);
+    static bool IsNotSent(Frame const& frame);
 
 private:
     struct TimeoutEntry {
         uint32_t messageId = 0;
         bool promise = false;  // the registration is a promise (else a response function)
         CallbackTimeoutStruct timeout;
+        uint64_t serial = 0;   // tells registrations of one id apart
+        bool sending = false;  // not expired until its sender ends that
     };
     using Expiries = std::multimap<Clock::time_point, TimeoutEntry>;  // by deadline
     // A registration and its expiry entry (Expiries::end() when it has none); the entry goes
@@ -181,9 +198,10 @@ private:
     // The caller of these holds handlerMutex.
     // Moves the promises and response functions whose time-out has passed to `ending`.
     void cleanDanglingCallback();
-    Expiries::iterator addExpiry(uint32_t messageId, bool promise, uint32_t timeoutMs);
+    Expiries::iterator addExpiry(uint32_t messageId, bool promise, uint32_t timeoutMs,
+                                 uint64_t* sending = nullptr);
     void storeCallback(uint32_t messageId, std::function<void(Frame const&)> const& callback,
-                       uint32_t timeoutMs);
+                       uint32_t timeoutMs, uint64_t* sending = nullptr);
     // Remove a registration with its expiry entry and give its id back; return what it held.
     std::shared_ptr<std::promise<Frame>> takePromise(Promises::iterator found);
     std::function<void(Frame const&)> takeCallback(Callbacks::iterator found);
@@ -200,6 +218,7 @@ private:
     std::unordered_map<uint32_t, ResponseSlot*> messageSlots;
     Callbacks messageCallbacks;
     Expiries callbackTimeouts;
+    uint64_t lastSerial = 0;
     std::vector<Ending> ending;  // expired or failed, waiting for expireCallbacks()
     // Free ids, longest free first: a ring holding each id at most once (`listed`). An id
     // registered by the caller's choice may still be listed; takeFreeId() passes over it.

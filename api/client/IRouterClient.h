@@ -16,10 +16,13 @@
 // service, withdrawn when a client goes), exchange (a blocking call whose wait includes the
 // send, with a hook run on the receiving thread), sendWithTimeout (a response function with its
 // own time-out that ends exactly once), connectionNumber and sessionClosings (subscriptions end
-// with their connection and with their session) and receivesHere (a future call made where only this thread could complete it).
+// with their connection and with their session), receivesHere (a future call made where only this
+// thread could complete it) and receiveUntil (a client destroyed on the receiving thread waits for
+// its notification function while that thread receives on).
 // A router client that overrides them gives the clients their full guarantees.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -64,6 +67,17 @@ public:
     virtual void withdrawNotificationCallback(uint32_t serviceId, uint32_t registration) {
         (void)serviceId;
         (void)registration;
+    }
+
+    // On a thread that receives for this router client (receivesHere()), receives on until `done`
+    // holds, so that blocking calls other threads make meanwhile get their answers; whoever sets
+    // `done` need not wake this thread (it looks again every few milliseconds). A router client
+    // whose owner polls it may let any thread do so, receiving while no other thread does, as a
+    // blocking call would. False at once, receiving nothing, where the router client cannot
+    // receive on this thread.
+    virtual bool receiveUntil(std::atomic<bool> const& done) {
+        (void)done;
+        return false;
     }
 
     // How many connections to a device the router client has made so far (0 where it does not

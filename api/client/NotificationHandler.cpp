@@ -52,6 +52,9 @@ struct NotificationDelivery::State {
     std::function<uint64_t()> current;
     std::function<uint64_t(uint32_t)> closings;
     bool stopping = false;
+    bool inTask = false;  // the thread runs a task (outside the lock)
+    // Once stopping: no task runs any more (none ever ran, the thread was idle or returned).
+    std::atomic<bool> ended{false};
 };
 
 NotificationDelivery::NotificationDelivery(size_t limit, size_t byteLimit)
@@ -61,13 +64,7 @@ NotificationDelivery::NotificationDelivery(size_t limit, size_t byteLimit)
 }
 
 NotificationDelivery::~NotificationDelivery() {
-    std::deque<Task> dropped;
-    {
-        std::lock_guard<std::mutex> lock(state->mutex);
-        state->stopping = true;
-        dropped.swap(state->queue);
-    }
-    state->changed.notify_all();
+    stop();
     if (thread.joinable()) {
         // A user function that destroys its own handler: the thread ends after it returns.
         if (thread.get_id() == std::this_thread::get_id()) {
@@ -76,6 +73,21 @@ NotificationDelivery::~NotificationDelivery() {
             thread.join();
         }
     }
+}
+
+std::atomic<bool> const& NotificationDelivery::stop() {
+    std::deque<Task> dropped;  // released outside the lock
+    {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        state->stopping = true;
+        state->queuedBytes = 0;
+        dropped.swap(state->queue);
+        // post() starts the thread under this lock and not once stopping: none starts later.
+        // On the delivery thread itself, the task in progress is the caller's: nothing to wait for.
+        if (!state->inTask || thread.get_id() == std::this_thread::get_id()) state->ended = true;
+    }
+    state->changed.notify_all();
+    return state->ended;
 }
 
 bool NotificationDelivery::post(std::function<void()> task, size_t bytes, void const* owner) {
@@ -148,7 +160,10 @@ void NotificationDelivery::Run(std::shared_ptr<State> state) {
     std::unique_lock<std::mutex> lock(state->mutex);
     for (;;) {
         state->changed.wait(lock, [&] { return state->stopping || !state->queue.empty(); });
-        if (state->stopping) return;
+        if (state->stopping) {
+            state->ended = true;
+            return;
+        }
         std::function<void()> task = std::move(state->queue.front().run);
         state->queuedBytes -= state->queue.front().bytes;
         Origin const origin = state->queue.front().origin;
@@ -160,6 +175,7 @@ void NotificationDelivery::Run(std::shared_ptr<State> state) {
              state->current() != origin.connection) ||
             (origin.sessionClosings != kAny && state->closings &&
              state->closings(origin.deviceId) != origin.sessionClosings);
+        state->inTask = true;
         lock.unlock();
         try {
             if (!ended) task();
@@ -169,6 +185,7 @@ void NotificationDelivery::Run(std::shared_ptr<State> state) {
         }
         task = nullptr;  // what the run captured is released outside the lock
         lock.lock();
+        state->inTask = false;
     }
 }
 

@@ -39,7 +39,8 @@
 // already queued are kept.
 //
 // Destruction drops what still waits and waits for a user function that is running (unless it
-// is the delivery thread itself that destroys the handler).
+// is the delivery thread itself that destroys the handler). stopDelivery() does the same without
+// the wait, for a caller that waits its own way.
 //
 // Threads: call() runs on the router client's receiving thread; subscriptions and the clear
 // operations on application threads (or on the delivery thread). callbacksMutex guards the table;
@@ -88,6 +89,11 @@ public:
     NotificationDelivery(NotificationDelivery const&) = delete;
     NotificationDelivery& operator=(NotificationDelivery const&) = delete;
 
+    // Takes no task any more and drops those waiting (the destructor then only joins). Returns
+    // what holds once no task runs any more: at once when none runs (or when called from the
+    // delivery thread's own task, which cannot wait for itself), otherwise once the task in
+    // progress returned; it lives as long as this object.
+    std::atomic<bool> const& stop();
     // Queues the task of `owner`, which holds `bytes` of memory until it runs. False (and the
     // task dropped) when `limit` tasks already wait, or when tasks wait and the waiting bytes
     // would exceed `byteLimit`. The task belongs to the origin set by setPosting().
@@ -226,6 +232,14 @@ public:
     void clearIdKeyCallbacks(uint32_t notificationId);
     // Removes every entry, and every waiting run.
     void clearAll();
+
+    // Removes every entry and stops the delivery thread (NotificationDelivery::stop): the flag
+    // holds once a user function still running has returned. For a destructor that must not
+    // block the thread that function may need (ClientCall::WithdrawDispatcher).
+    std::atomic<bool> const& stopDelivery() {
+        clearAll();
+        return delivery.stop();
+    }
 
     // How many deliveries, and how many bytes of messages, may wait; how many notifications
     // were dropped at these bounds.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <initializer_list>
 #include <utility>
 
 #include "api/client/ClientSocket.h"
@@ -45,14 +46,32 @@ Error Fail(ErrorCodes code, SubErrorCodes subCode, std::string text) {
     return ZError::fillError(code, subCode, std::move(text));
 }
 
-Error NotSentInTime(uint32_t timeoutMs) {
-    return Fail(ERROR_PROTOCOL_CLIENT, METHOD_TIMEOUT,
-                "request not sent within " + std::to_string(timeoutMs) + " ms");
-}
-
 Error NoFreeId() {
     return Fail(ERROR_PROTOCOL_CLIENT, NO_MORE_STORAGE_SPACE,
                 "no free message id: 65536 requests are pending");
+}
+
+// A value a request narrows into a header field, and what refuses it when it does not fit.
+struct Field {
+    char const* name;
+    uint64_t value;
+    uint64_t max;
+    SubErrorCodes refusal;
+};
+
+// Whether every value fits its field; otherwise `failure` names the first that does not.
+// Narrowed, it would name another device, service, version or session.
+bool FitsHeader(std::initializer_list<Field> fields, Error& failure) {
+    for (Field const& field : fields) {
+        if (field.value > field.max) {
+            failure =
+                Fail(ERROR_PROTOCOL_CLIENT, field.refusal,
+                     std::string(field.name) + " " + std::to_string(field.value) +
+                         " does not fit the frame header (0 to " + std::to_string(field.max) + ")");
+            return false;
+        }
+    }
+    return true;
 }
 
 Clock::time_point After(uint32_t milliseconds) {
@@ -290,7 +309,7 @@ void RouterClient::endLeftovers() {
 }
 
 void RouterClient::setSessionId(uint32_t id) {
-    sessionId = id & 0xFFFF;
+    sessionId = id;  // checked with the other header fields as each request is written
 }
 
 void RouterClient::registerBridgedFrameCallback(std::function<void(Frame&)> callback) {
@@ -392,19 +411,24 @@ RouterClient::Sent RouterClient::sendRequest(std::string const& payload, uint32_
                                              uint32_t functionUid, uint32_t deviceId,
                                              uint32_t messageId, Bounds const& bounds,
                                              Error& failure) {
-    if (deviceId > HeaderWords::kMaxDeviceId) {
-        // Narrowed to its field, it would name another device.
-        failure = Fail(ERROR_PROTOCOL_CLIENT, INVALID_DEVICE,
-                       "device id " + std::to_string(deviceId) +
-                           " does not fit the frame header (0 to " +
-                           std::to_string(HeaderWords::kMaxDeviceId) + ")");
+    uint32_t const session = sessionId;
+    uint32_t const serviceId = functionUidServiceId(functionUid);
+    // Every value narrowed into the header is checked here, where the header is written.
+    if (!FitsHeader(
+            {{"device id", deviceId, HeaderWords::kMaxDeviceId, INVALID_DEVICE},
+             {"service id", serviceId, HeaderWords::kMaxServiceId, UNSUPPORTED_SERVICE},
+             {"service version", serviceVersion, HeaderWords::kMaxServiceVersion, INVALID_PARAM},
+             {"session id", session, HeaderWords::kMaxSessionId, INVALID_SESSION},
+             {"payload length", payload.size(), HeaderWords::kMaxPayloadLength,
+              TOO_LARGE_ENCODED_PAYLOAD_BUFFER}},
+            failure)) {
         return Sent::kFailed;
     }
     Header header;
     header.set_frame_info(HeaderWords::ComposeFrameInfo(FRAME_TYPE_REQUEST, deviceId, 0, 0));
-    header.set_message_info(HeaderWords::ComposeMessageInfo(sessionId, messageId));
+    header.set_message_info(HeaderWords::ComposeMessageInfo(session, messageId));
     header.set_service_info(HeaderWords::ComposeServiceInfo(
-        functionUidServiceId(functionUid), functionUidFunctionId(functionUid), serviceVersion));
+        serviceId, functionUidFunctionId(functionUid), serviceVersion));
     header.set_payload_info(HeaderWords::ComposePayloadInfo(payload.size()));
     // The frame's wire form written directly, which spares a Frame and a copy of the payload.
     FrameWire const wire(header, payload.data(), payload.size());
@@ -420,7 +444,8 @@ std::future<Frame> RouterClient::send(std::string const& payload, uint32_t servi
                                       RouterClientSendOptions const& options) {
     auto const deadline = After(options.timeoutMs);
     std::future<Frame> future;
-    uint32_t const messageId = frameHandler.addPromise(options.timeoutMs, future);
+    uint64_t sending = 0;  // until the send ends, the send decides how the request ends
+    uint32_t const messageId = frameHandler.addPromise(options.timeoutMs, future, &sending);
     if (messageId == FrameHandler::kNoFreeId) {
         std::promise<Frame> refused;
         refused.set_exception(std::make_exception_ptr(ZDetailedException(ZError(NoFreeId()))));
@@ -430,10 +455,11 @@ std::future<Frame> RouterClient::send(std::string const& payload, uint32_t servi
     Sent const sent = sendRequest(payload, serviceVersion, functionUid, deviceId, messageId,
                                   {deadline, deadline}, failure);
     if (sent == Sent::kOut) {
+        frameHandler.sendEnded(messageId, sending);
         turn.expectBy(Clock::time_point::min());  // the future's owner does not receive
         return future;
     }
-    if (sent == Sent::kNotSent) failure = NotSentInTime(options.timeoutMs);
+    if (sent == Sent::kNotSent) failure = FrameHandler::NotSentError(options.timeoutMs);
     HeaderInfo header;
     header.messageInfo = messageId;
     try {
@@ -450,7 +476,8 @@ Error RouterClient::registerCallback(std::string const& payload, uint32_t servic
                                      std::function<void(Frame const&)> callback) {
     auto const now = Clock::now();
     auto const deadline = now + std::chrono::milliseconds(timeoutMs);
-    uint32_t const messageId = frameHandler.addCallback(callback, timeoutMs);
+    uint64_t sending = 0;  // until the send ends, the send decides how the request ends
+    uint32_t const messageId = frameHandler.addCallback(callback, timeoutMs, &sending);
     Error failure;
     if (messageId == FrameHandler::kNoFreeId) {
         failure = NoFreeId();
@@ -465,10 +492,11 @@ Error RouterClient::registerCallback(std::string const& payload, uint32_t servic
         sendRequest(payload, serviceVersion, functionUid, deviceId, messageId,
                     {now + std::chrono::milliseconds(startMs), deadline}, failure);
     if (sent == Sent::kOut) {
+        frameHandler.sendEnded(messageId, sending);
         turn.expectBy(deadline);
         return Error();
     }
-    if (sent == Sent::kNotSent) failure = NotSentInTime(startMs);
+    if (sent == Sent::kNotSent) failure = FrameHandler::NotSentError(startMs);
     // Ended on the receiving side, never on this thread.
     frameHandler.failCallback(messageId, failure);
     turn.expectBy(Clock::time_point::min());
@@ -498,7 +526,7 @@ Error RouterClient::sendBridgedFrame(Frame const& frame) {
     Error failure;
     auto const deadline = After(settings.sendTimeoutMs);
     Sent const sent = transmit(size, write, {deadline, deadline}, failure);
-    if (sent == Sent::kNotSent) return NotSentInTime(settings.sendTimeoutMs);
+    if (sent == Sent::kNotSent) return FrameHandler::NotSentError(settings.sendTimeoutMs);
     return sent == Sent::kOut ? Error() : failure;
 }
 
@@ -520,7 +548,8 @@ bool RouterClient::exchange(std::string const& payload, uint32_t serviceVersion,
     Error failure;
     Sent const sent = sendRequest(payload, serviceVersion, functionUid, deviceId, messageId,
                                   {deadline, deadline}, failure);
-    if (sent == Sent::kFailed && frameHandler.withdraw(messageId)) {
+    if (sent != Sent::kOut && frameHandler.withdraw(messageId)) {
+        if (sent == Sent::kNotSent) failure = FrameHandler::NotSentError(options.timeoutMs);
         throw ZDetailedException(ZError(failure));
     }
     bool done = sent == Sent::kOut ? turn.await(slot.done, deadline) : slot.done.load();
@@ -549,6 +578,17 @@ int32_t RouterClient::processReceive(long waitUs) {
 
 bool RouterClient::receivesHere() const {
     return onTransportThread() || turn.receivesHere();
+}
+
+bool RouterClient::receiveUntil(std::atomic<bool> const& done) {
+    if (onTransportThread()) return false;
+    // Beside an owner that polls, nobody else would receive while this thread waits.
+    if (!turn.receivesHere() && turn.mode() != ReceiveTurn::Mode::kOwner) return false;
+    // In slices: whoever sets `done` does not wake this thread.
+    constexpr auto kSlice = std::chrono::milliseconds(5);
+    while (!turn.await(done, Clock::now() + kSlice)) {
+    }
+    return true;
 }
 
 bool RouterClient::onTransportThread() const {

@@ -12,18 +12,23 @@
 //   - Every call ends exactly once: with its answer, its error answer, its time-out, 2/50
 //     (DEVICE_DISCONNECTED) when the connection is lost or was never made, 2/139 (SEND_FAILED)
 //     when the transport refused the frame, 2/6 (TOO_LARGE_ENCODED_FRAME_BUFFER) when the frame
-//     is larger than the transport takes, 2/52 (INVALID_DEVICE) at once when the device id does
-//     not fit the header's 8-bit field (nothing goes out), or 2/20 as above. This holds for
-//     blocking calls (exchange, call) and for asynchronous ones, which end with a 2/131
-//     (METHOD_TIMEOUT) answer once their time-out passed: send's future after
-//     options.timeoutMs, sendWithCallback's function after callbackTimeoutMs, sendWithTimeout's
-//     after its own time-out. An abandoned future therefore frees its id too.
+//     is larger than the transport takes, or 2/20 as above; at once, with nothing sent, when a
+//     value does not fit the header field it goes into (checked in one place, never narrowed:
+//     narrowed, it would reach another device or service): 2/52 (INVALID_DEVICE) for a device
+//     id beyond 8 bits, 2/4 (UNSUPPORTED_SERVICE) for a function uid whose service id (uid >> 16)
+//     is beyond 12 bits, 2/3 (INVALID_PARAM) for a service version beyond 4 bits, 2/12
+//     (INVALID_SESSION) for a session id beyond 16 bits, 2/38 (TOO_LARGE_ENCODED_PAYLOAD_BUFFER)
+//     for a payload beyond 24 bits of length. This holds for blocking calls (exchange, call)
+//     and for asynchronous ones, which end with a 2/131 (METHOD_TIMEOUT) answer once their
+//     time-out passed: send's future after options.timeoutMs, sendWithCallback's function after
+//     callbackTimeoutMs, sendWithTimeout's after its own time-out. An abandoned future therefore frees its id too.
 //   - Waits are bounded: a blocking call's time-out covers its send (the transport gives up at
 //     the call's deadline); send() and sendWithTimeout() wait for their send at most their
 //     time-out, sendWithCallback() for its turn and its first byte at most sendTimeoutMs (and
 //     callbackTimeoutMs), and none of them waits for the answer; other sends give up after
 //     sendTimeoutMs. A request none of whose bytes went out by then is never sent: its call
-//     ends with 2/131 "request not sent within N ms", N the bound it waited. A request begun
+//     ends with 2/131 "request not sent within N ms", N the bound it waited, in every form (a
+//     blocking call throws it), never as unanswered, also when that bound is its time-out. A request begun
 //     cannot be taken back: it is sent on until its call's time-out, and the call waits for its
 //     answer as for one sent whole (a rest still unsent then goes out before the next frame,
 //     and the call ends unanswered, never as not sent).
@@ -101,9 +106,11 @@
 // client's delivery queue drops (NotificationHandler's bounds) are counted and reported.
 //
 // Threads: every operation may be called from any thread; the destructor only once no thread of
-// the application is inside the client (the functions the client runs may still call it: the
+// the application is inside the client (the functions the client runs may still call into it: the
 // destructor waits for a receive step in progress, such as the owner's processReceive(), to
-// return with the functions it runs).
+// return with the functions it runs). So the destructor never runs inside a response or
+// notification function of this client, which that wait would wait for (a generated client may
+// be destroyed there; the router client is not).
 // connect() and disconnect() must not be called from a notification function.
 #pragma once
 
@@ -146,12 +153,15 @@ public:
     RouterClient(RouterClient const&) = delete;
     RouterClient& operator=(RouterClient const&) = delete;
 
+    // False, printing why, for a port beyond 65535 (never narrowed to another port); see
+    // Lifecycle for the rest.
     bool connect(std::string const& host, uint32_t port);
     // Closes the connection and ends every pending call with 2/50.
     void disconnect();
     bool isConnected() const { return life == Life::kOpen; }
 
-    // Session id written into header word 1 of every request (16 bits; 0 by default).
+    // Session id written into header word 1 of every request (0 by default). One beyond the
+    // field's 16 bits is not narrowed: the requests made with it end with 2/12 (INVALID_SESSION).
     void setSessionId(uint32_t sessionId);
 
     void registerBridgedFrameCallback(std::function<void(Frame&)> callback) override;
@@ -185,6 +195,12 @@ public:
     // turn (the owner in processReceive(), a blocking caller receiving), or the transport's own
     // thread delivering.
     bool receivesHere() const override;
+    // On the background thread or the holder of the receive turn, receives on until `done`
+    // holds (for a waiting response function's sake, such as a client's destructor waiting for
+    // its notification function); with a transport its owner polls, on any thread, receiving
+    // while no other thread does (as a blocking call). False elsewhere, on a transport's own
+    // thread included.
+    bool receiveUntil(std::atomic<bool> const& done) override;
 
     // Blocking call: throws ZDetailedException 2/131 "Request timed out" when no answer comes
     // within options.timeoutMs, or what the answer or the failure carries.
@@ -218,8 +234,8 @@ private:
     struct NotificationTarget;
     using Targets = std::vector<std::shared_ptr<NotificationTarget>>;
 
-    // Builds the request frame in the transport's buffer and sends it within the bounds; a
-    // device id beyond the header's field fails (2/52) before anything is sent.
+    // Builds the request frame in the transport's buffer and sends it within the bounds; a value
+    // that does not fit its header field fails (see Requests) before anything is sent.
     Sent sendRequest(std::string const& payload, uint32_t serviceVersion, uint32_t functionUid,
                      uint32_t deviceId, uint32_t messageId, Bounds const& bounds, Error& failure);
     // Writes `size` bytes with `write` into the transport's buffer and sends them.

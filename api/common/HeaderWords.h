@@ -29,6 +29,8 @@ constexpr uint32_t kHeaderVersion = 1;
 constexpr uint32_t kServiceVersion = 1;
 constexpr uint32_t kMaxDeviceId = 0xFF;
 constexpr uint32_t kMaxServiceId = 0xFFF;
+constexpr uint32_t kMaxServiceVersion = 0xF;
+constexpr uint32_t kMaxSessionId = 0xFFFF;
 constexpr uint32_t kMaxPayloadLength = 0xFFFFFF;
 
 constexpr uint32_t ComposeFrameInfo(uint32_t frameType, uint32_t deviceId, uint32_t errorCode,

@@ -92,6 +92,20 @@ bool Connect(RouterClient& router, std::string const& host, uint16_t port, uint3
     return true;
 }
 
+// The angle the device reported for the joint, or null when it sent none.
+Base::JointAngle const* AngleOf(Base::JointAngles const& angles, uint32_t joint) {
+    for (auto const& angle : angles.joint_angles()) {
+        if (angle.joint_identifier() == joint) return &angle;
+    }
+    return nullptr;
+}
+
+// What the response function of GetMeasuredJointAngles_callback got.
+struct JointsReply {
+    Error error;
+    Base::JointAngles angles;
+};
+
 Base::ConstrainedJointAngles MoveJoint(uint32_t joint, float degrees) {
     Base::ConstrainedJointAngles target;
     auto* angle = target.mutable_joint_angles()->add_joint_angles();
@@ -100,10 +114,12 @@ Base::ConstrainedJointAngles MoveJoint(uint32_t joint, float degrees) {
     return target;
 }
 
-void Run(RouterClient& router, Printer& print) {
+// Runs the steps; `step` names the one in progress, for the report of a failure.
+void Run(RouterClient& router, Printer& print, std::string& step) {
     RouterClientSendOptions options;
     options.timeoutMs = 3000;
 
+    step = "CreateSession";
     Session::CreateSessionInfo session;
     session.set_username("demo");
     session.set_session_inactivity_timeout(60000);
@@ -111,9 +127,12 @@ void Run(RouterClient& router, Printer& print) {
     router.call(session.SerializeAsString(), kCreateSession, options);
     print("Session opened as user \"demo\".");
 
+    // Declared before the client, so it outlives the client: destroying the client waits for a
+    // notification function still running, which puts into it.
+    ArmStateInbox inbox;
     Base::BaseClient base(&router);
 
-    ArmStateInbox inbox;
+    step = "OnNotificationArmStateTopic";
     auto const subscription = base.OnNotificationArmStateTopic(
         [&](Base::ArmStateNotification notification) {
             print("  (notification) The arm is now %s.", ArmStateWord(notification.active_state()));
@@ -122,9 +141,11 @@ void Run(RouterClient& router, Printer& print) {
         Common::NotificationOptions(), 0, options);
     print("Subscribed to arm-state notifications (subscription %u).", subscription.identifier());
 
+    step = "GetArmState";
     auto const state = base.GetArmState(0, options);
     print("Blocking call GetArmState: the arm is %s.", ArmStateWord(state.active_state()));
 
+    step = "CreateUserProfile";
     for (char const* name : {"alice", "bob"}) {
         Base::FullUserProfile profile;
         profile.mutable_user_profile()->set_username(name);
@@ -132,6 +153,7 @@ void Run(RouterClient& router, Printer& print) {
         print("Blocking call CreateUserProfile: user %s got profile %u.", name,
               handle.identifier());
     }
+    step = "ReadAllUserProfiles_async";
     auto profiles = base.ReadAllUserProfiles_async(0, options);
     print("Future call ReadAllUserProfiles_async started; waiting for its result...");
     auto const list = profiles.get();
@@ -139,28 +161,40 @@ void Run(RouterClient& router, Printer& print) {
         print("  profile %u: %s", profile.handle().identifier(), profile.username().c_str());
     }
 
-    std::promise<std::string> joints;
+    step = "GetMeasuredJointAngles_callback";
+    // The response function may run after this step gave up: it owns what it fills in. The
+    // router client calls it once, with the answer, its error or the end of its time-out.
+    auto joints = std::make_shared<std::promise<JointsReply>>();
+    auto reply = joints->get_future();
     base.GetMeasuredJointAngles_callback(
-        [&joints](Error const& error, Base::JointAngles const& angles) {
-            std::string text = error.error_code() == ERROR_NONE ? "" : "error";
-            for (auto const& angle : angles.joint_angles()) {
-                char degrees[32];
-                std::snprintf(degrees, sizeof degrees, "%.1f", angle.value());
-                text += (text.empty() ? "" : ", ") + std::string(degrees);
-            }
-            joints.set_value(text);
+        [joints](Error const& error, Base::JointAngles const& angles) {
+            joints->set_value({error, angles});
         },
         0);
-    auto reply = joints.get_future();
-    if (reply.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
-        throw std::runtime_error("the response function of GetMeasuredJointAngles never ran");
+    if (reply.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        throw std::runtime_error("its response function never ran");
+    }
+    JointsReply const measured = reply.get();
+    if (measured.error.error_code() != ERROR_NONE) {
+        throw std::runtime_error(measured.error.description());
+    }
+    if (measured.angles.joint_angles_size() == 0) {
+        throw std::runtime_error("the device reported no joint angles");
+    }
+    std::string degrees;
+    for (auto const& angle : measured.angles.joint_angles()) {
+        char value[32];
+        std::snprintf(value, sizeof value, "%.1f", angle.value());
+        degrees += (degrees.empty() ? "" : ", ") + std::string(value);
     }
     print("Response-function call GetMeasuredJointAngles_callback: joints at %s degrees.",
-          reply.get().c_str());
+          degrees.c_str());
 
+    step = "ApplyEmergencyStop";
     print("Applying the emergency stop...");
     base.ApplyEmergencyStop(0, options);
     if (!inbox.WaitFor(kArmFault)) throw std::runtime_error("no fault notification arrived");
+    step = "PlayJointTrajectory in fault";
     try {
         base.PlayJointTrajectory(MoveJoint(1, 30.0f), 0, options);
         throw std::runtime_error("the arm moved while in fault");
@@ -169,25 +203,37 @@ void Run(RouterClient& router, Printer& print) {
               e.getErrorRecord().getError().description().c_str());
     }
 
+    step = "ClearFaults_async";
     print("Clearing the fault with the future call ClearFaults_async...");
     base.ClearFaults_async(0, options).get();
     if (!inbox.WaitFor(kArmReady)) throw std::runtime_error("no ready notification arrived");
+    step = "PlayJointTrajectory";
     base.PlayJointTrajectory(MoveJoint(1, 30.0f), 0, options);
+    step = "GetMeasuredJointAngles";
     auto const after = base.GetMeasuredJointAngles(0, options);
-    print("Joint 1 moved to %.1f degrees.", after.joint_angles(1).value());
+    Base::JointAngle const* moved = AngleOf(after, 1);
+    if (moved == nullptr) throw std::runtime_error("the device reported no angle for joint 1");
+    print("Joint 1 moved to %.1f degrees.", moved->value());
 
+    step = "BaseCyclic Refresh";
     BaseCyclic::Command command;
     command.set_frame_id(7);
     command.add_actuator_commands(12.5f);
     BaseCyclic::Feedback feedback;
-    feedback.ParseFromString(
-        router.call(command.SerializeAsString(), kBaseCyclicRefresh, options).payload());
+    if (!feedback.ParseFromString(
+            router.call(command.SerializeAsString(), kBaseCyclicRefresh, options).payload())) {
+        throw std::runtime_error("the feedback does not parse");
+    }
+    if (feedback.actuator_feedback_size() == 0) {
+        throw std::runtime_error("the feedback reports no actuator");
+    }
     print("BaseCyclic Refresh of command frame %u: feedback frame %u, actuator at %.1f.",
-          command.frame_id(), feedback.frame_id(),
-          feedback.actuator_feedback_size() > 0 ? feedback.actuator_feedback(0) : 0.0f);
+          command.frame_id(), feedback.frame_id(), feedback.actuator_feedback(0));
 
+    step = "Unsubscribe";
     base.Unsubscribe(subscription, 0, options);
     print("Unsubscribed from arm-state notifications.");
+    step = "CloseSession";
     router.call("", kCloseSession, options);
     print("Session closed.");
 }
@@ -204,10 +250,11 @@ int RunClientDemo(std::string const& host, uint16_t port, uint32_t connectTimeou
     }
     print("Connected to the device at %s:%u.", host.c_str(), port);
     int status = 0;
+    std::string step;
     try {
-        Run(router, print);
+        Run(router, print, step);
     } catch (std::exception const& e) {
-        print("The demo stopped: %s", e.what());
+        print("The demo stopped at step %s: %s", step.c_str(), e.what());
         status = 1;
     }
     router.disconnect();

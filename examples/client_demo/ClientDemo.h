@@ -6,8 +6,11 @@
 // reads the BaseCyclic feedback of one command, unsubscribes, closes the session and
 // disconnects. Every step prints one line to `out`.
 //
-// Returns 0 when every step did what a device demo with the simulated arm does, 1 otherwise (the
-// reason is printed). Waits at most connectTimeoutMs for the device to accept the connection.
+// Returns 0 when every step did what a device demo with the simulated arm does, 1 otherwise: a
+// step that fails (an error, a time-out, a value the device did not send) stops the demo, which
+// prints the step and the reason. Waits at most connectTimeoutMs for the device to accept the
+// connection. Every function the demo registers with the client outlives nothing it uses, also
+// when a step fails while notifications or a late answer are still on their way.
 #pragma once
 
 #include <cstdint>

@@ -2,11 +2,13 @@
 // subscriptions and a stream of notifications, many concurrent callers, a slow handler, and the
 // client demo program's whole run.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -20,6 +22,7 @@
 #include "api/client/services/base/BaseClient.h"
 #include "api/client/services/base/tests/BaseRows.h"
 #include "api/common/ZDetailedException.h"
+#include "api/common/ZError.h"
 #include "examples/client_demo/ClientDemo.h"
 #include "examples/device_demo/DemoArm.h"
 #include "examples/device_demo/DeviceDemo.h"
@@ -46,9 +49,12 @@ DeviceDemo::Options DemoOptions(std::function<std::unique_ptr<BaseServer>()> mak
 
 class BaseClientDevice : public ::testing::Test {
 protected:
-    void Start(std::function<std::unique_ptr<BaseServer>()> makeBase = nullptr) {
+    // ownerPolls: the router client receives in processReceive() steps of the test's own.
+    void Start(std::function<std::unique_ptr<BaseServer>()> makeBase = nullptr,
+               bool ownerPolls = false) {
         device = std::make_unique<DeviceDemoThread>(DemoOptions(std::move(makeBase)));
-        router = std::make_unique<RouterClient>(std::make_unique<TransportClientTcp>(true), 5000);
+        router =
+            std::make_unique<RouterClient>(std::make_unique<TransportClientTcp>(!ownerPolls), 5000);
         ASSERT_TRUE(router->connect("127.0.0.1", device->port));
         Session::CreateSessionInfo session;
         session.set_username("test");
@@ -242,21 +248,233 @@ TEST_F(BaseClientDevice, TheSimulatedArmInAllThreeForms) {
     }
 }
 
-TEST(ClientDemo, RunsThroughAgainstTheDeviceDemo) {
-    DeviceDemoThread device(DemoOptions(nullptr));
-    std::FILE* out = std::tmpfile();
-    ASSERT_NE(out, nullptr);
-    EXPECT_EQ(RunClientDemo("127.0.0.1", device.port, 5000, out), 0);
-    std::rewind(out);
+// A response function (on the receiving thread) destroys a client while that client's
+// notification function makes a blocking call: the call gets its answer, not its time-out.
+TEST_F(BaseClientDevice, AClientDestroyedInAResponseFunctionLetsItsNotificationFunctionsCallsEnd) {
+    Start();
+    BaseClient other(router.get());
+    auto doomed = std::make_unique<BaseClient>(router.get());
+    std::promise<void> entered;
+    std::promise<void> destroying;
+    std::shared_future<void> destroyingSeen = destroying.get_future().share();
+    std::promise<std::string> outcome;
+    std::atomic<bool> first{true};
+    RouterClientSendOptions callOptions;
+    callOptions.timeoutMs = 3000;
+    doomed->OnNotificationArmStateTopic(
+        [&](Base::ArmStateNotification) {
+            if (!first.exchange(false)) return;
+            entered.set_value();
+            destroyingSeen.wait_for(std::chrono::seconds(10));
+            std::this_thread::sleep_for(milliseconds(50));  // the destructor waits by now
+            try {
+                other.GetArmState(0, callOptions);
+                outcome.set_value("answered");
+            } catch (std::exception const& e) {
+                outcome.set_value(e.what());
+            }
+        },
+        Common::NotificationOptions(), 0, options);
+    client->ApplyEmergencyStop(0, options);
+    ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+
+    std::promise<void> destroyed;
+    client->GetArmState_callback(
+        [&](Error const&, Base::ArmStateInformation const&) {
+            destroying.set_value();
+            doomed.reset();
+            destroyed.set_value();
+        },
+        0);
+    auto result = outcome.get_future();
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(result.get(), "answered");
+    EXPECT_EQ(destroyed.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
+// With a router client its owner polls, a thread that is not polling destroys a client while
+// that client's notification function waits for a future call or a response function: only
+// receiving completes either (their time-outs too), so the destructor receives meanwhile, as a
+// blocking call would; without it, it would wait for ever.
+TEST_F(BaseClientDevice, AClientDestroyedBesidesPollingLetsItsNotificationFunctionsCallsEnd) {
+    Start(nullptr, true);
+    enum class Wait { kFuture, kResponseFunction };
+    for (Wait wait : {Wait::kFuture, Wait::kResponseFunction}) {
+        auto doomed = std::make_unique<BaseClient>(router.get());
+        RouterClientSendOptions callOptions;
+        callOptions.timeoutMs = 3000;
+        std::promise<void> entered;
+        std::atomic<bool> first{true};
+        std::string outcome = "not run";
+        doomed->OnNotificationArmStateTopic(
+            [&](Base::ArmStateNotification) {
+                if (!first.exchange(false)) return;
+                entered.set_value();
+                std::this_thread::sleep_for(milliseconds(50));  // the destructor waits by now
+                try {
+                    if (wait == Wait::kFuture) {
+                        client->GetArmState_async(0, callOptions).get();
+                        outcome = "answered";
+                        return;
+                    }
+                    std::promise<Error> ended;
+                    client->GetArmState_callback(
+                        [&](Error const& error, Base::ArmStateInformation const&) {
+                            ended.set_value(error);
+                        },
+                        0);
+                    auto record = ended.get_future();
+                    if (record.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+                        outcome = "its response function never ran";
+                    } else {
+                        Error const error = record.get();
+                        outcome = error.error_code() == 0 ? "answered" : error.description();
+                    }
+                } catch (std::exception const& e) {
+                    outcome = e.what();
+                }
+            },
+            Common::NotificationOptions(), 0, options);
+        client->ApplyEmergencyStop(0, options);
+        auto started = entered.get_future();
+        while (started.wait_for(milliseconds(0)) != std::future_status::ready) {
+            router->processReceive(1000);
+        }
+        std::promise<void> destroyed;
+        auto gone = destroyed.get_future();
+        std::thread destroyer([&] {
+            doomed.reset();
+            destroyed.set_value();
+        });
+        bool const endedAlone = gone.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+        while (gone.wait_for(milliseconds(0)) != std::future_status::ready) {
+            router->processReceive(1000);  // a destructor that does not receive: let it end
+        }
+        destroyer.join();
+        EXPECT_TRUE(endedAlone) << (wait == Wait::kFuture ? "future" : "response function");
+        EXPECT_EQ(outcome, "answered") << (wait == Wait::kFuture ? "future" : "response function");
+        client->ClearFaults(0, options);
+    }
+}
+
+// The client demo's exit status against the device demo with this Base service (null: the
+// simulated arm), and what it printed.
+struct DemoRun {
+    int status = -1;
     std::string text;
-    char line[512];
-    while (std::fgets(line, sizeof line, out) != nullptr) text += line;
-    std::fclose(out);
+};
+
+// The demo prints into a pipe that a reader empties slowly: printing a burst of notifications
+// takes a while, so a notification function is still running when a step fails.
+DemoRun RunDemoAgainst(std::function<std::unique_ptr<BaseServer>()> makeBase) {
+    DeviceDemoThread device(DemoOptions(std::move(makeBase)));
+    DemoRun run;
+    int ends[2];
+    if (::pipe(ends) != 0) return run;
+    std::thread reader([&] {
+        char chunk[512];
+        ssize_t n;
+        while ((n = ::read(ends[0], chunk, sizeof chunk)) > 0) {
+            run.text.append(chunk, static_cast<size_t>(n));
+            std::this_thread::sleep_for(milliseconds(1));
+        }
+    });
+    std::FILE* out = ::fdopen(ends[1], "w");
+    if (out != nullptr) {
+        run.status = RunClientDemo("127.0.0.1", device.port, 5000, out);
+        std::fclose(out);
+    } else {
+        ::close(ends[1]);
+    }
+    reader.join();
+    ::close(ends[0]);
+    return run;
+}
+
+TEST(ClientDemo, RunsThroughAgainstTheDeviceDemo) {
+    DemoRun const run = RunDemoAgainst(nullptr);
+    EXPECT_EQ(run.status, 0);
+    std::string const& text = run.text;
     for (char const* expected : {"Session opened", "Blocking call GetArmState: the arm is ready.",
                                  "The arm is now in fault", "refused while in fault",
                                  "The arm is now ready.", "Joint 1 moved to 30.0 degrees.",
                                  "feedback frame 7, actuator at 12.5", "Disconnected. Done."}) {
         EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
+    }
+}
+
+// The simulated arm, with one step of the demo answered otherwise.
+class ArmAnsweringOtherwise : public DemoArmService {
+public:
+    enum class Way {
+        kFloodThenRefuseArmState,  // GetArmState sends a burst of notifications, then refuses
+        kJointAnglesLate,          // GetMeasuredJointAngles answers after the demo's wait
+        kOneJoint,                 // the arm reports one joint only
+        kRefuseJointAngles,        // GetMeasuredJointAngles is refused
+    };
+    explicit ArmAnsweringOtherwise(Way way) : DemoArmService(true), way(way) {}
+
+    Error GetArmState(Session const& session, Empty* request,
+                      Base::ArmStateInformation* response) override {
+        if (way != Way::kFloodThenRefuseArmState) {
+            return DemoArmService::GetArmState(session, request, response);
+        }
+        for (int i = 0; i < 5000; ++i) {
+            Base::ArmStateNotification notification;
+            notification.set_active_state(kArmReady);
+            NotifyArmStateTopic(notification);
+        }
+        return ZError::fillError(ERROR_DEVICE, DEVICE_NOT_READY, "the arm is not ready");
+    }
+    Error GetMeasuredJointAngles(Session const& session, Empty* request,
+                                 Base::JointAngles* response) override {
+        switch (way) {
+            case Way::kJointAnglesLate:
+                std::this_thread::sleep_for(milliseconds(5500));
+                break;
+            case Way::kOneJoint: {
+                Base::JointAngles all;
+                DemoArmService::GetMeasuredJointAngles(session, request, &all);
+                *response->add_joint_angles() = all.joint_angles(0);
+                return Error();
+            }
+            case Way::kRefuseJointAngles:
+                return ZError::fillError(ERROR_DEVICE, ROBOT_IN_MAINTENANCE, "in maintenance");
+            default:
+                break;
+        }
+        return DemoArmService::GetMeasuredJointAngles(session, request, response);
+    }
+
+private:
+    Way const way;
+};
+
+// Against a device that answers a step otherwise than the simulated arm (late, refused, with
+// less than the demo needs), the demo names the failed step and exits 1; no function it
+// registered outlives what it uses (AddressSanitizer would stop the run).
+TEST(ClientDemo, FailsNamingTheStepAgainstADeviceThatAnswersOtherwise) {
+    using Way = ArmAnsweringOtherwise::Way;
+    struct Case {
+        Way way;
+        std::vector<std::string> said;
+    };
+    std::vector<Case> const cases{
+        {Way::kFloodThenRefuseArmState, {"GetArmState", "the arm is not ready"}},
+        {Way::kJointAnglesLate, {"GetMeasuredJointAngles_callback", "no response within"}},
+        {Way::kOneJoint, {"no angle for joint 1"}},
+        {Way::kRefuseJointAngles, {"GetMeasuredJointAngles_callback", "in maintenance"}},
+    };
+    for (Case const& c : cases) {
+        DemoRun const run =
+            RunDemoAgainst([&] { return std::make_unique<ArmAnsweringOtherwise>(c.way); });
+        EXPECT_EQ(run.status, 1) << run.text;
+        for (std::string const& said : c.said) {
+            EXPECT_NE(run.text.find(said), std::string::npos) << said << "\n" << run.text;
+        }
+        EXPECT_EQ(run.text.find("Done."), std::string::npos) << run.text;
+        EXPECT_EQ(run.text.find("Joint 1 moved"), std::string::npos) << run.text;
+        EXPECT_EQ(run.text.find("error degrees"), std::string::npos) << run.text;
     }
 }
 

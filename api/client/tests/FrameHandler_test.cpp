@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "api/common/HeaderWords.h"
 #include "api/common/ZBasicException.h"
 #include "api/common/ZDetailedException.h"
+#include "api/common/ZError.h"
 
 namespace Tamrix {
 namespace Api {
@@ -433,6 +435,50 @@ TEST(FrameHandlerFreeIds, APromiseExpiresLikeAResponseFunctionAndFreesItsId) {
     }
     Frame late = Response(id);
     EXPECT_EQ(handler.manageReceivedMessage(late).sub_error_code(), UNREGISTERED_FRAME_RECEIVED);
+}
+
+// A registration being sent does not expire: its sender decides whether it ends as not sent
+// (never as unanswered) or went out, after which its time-out applies, also one that passed.
+TEST(FrameHandlerFreeIds, ARegistrationBeingSentExpiresOnlyOnceItsSenderSaysItWentOut) {
+    FrameHandler handler(600000);
+    std::future<Frame> future;
+    uint64_t promiseSending = 0;
+    uint32_t const promiseId = handler.addPromise(0, future, &promiseSending);
+    std::vector<std::string> ended;
+    uint64_t callbackSending = 0;
+    uint32_t const callbackId = handler.addCallback(
+        [&](Frame const& frame) {
+            Error error;
+            error.ParseFromString(frame.payload());
+            ended.push_back(error.description());
+        },
+        0, &callbackSending);
+    std::this_thread::sleep_for(milliseconds(2));
+    EXPECT_EQ(handler.nextExpiry(), FrameHandler::Clock::time_point::max());
+    EXPECT_EQ(handler.expireCallbacks(), 0u);
+    EXPECT_TRUE(handler.isPending(promiseId));
+
+    // The response function's request never left; the promise's did.
+    Error notSent = FrameHandler::NotSentError(0);
+    EXPECT_TRUE(handler.failCallback(callbackId, notSent));
+    handler.sendEnded(callbackId, callbackSending);    // ended already: nothing to do
+    handler.sendEnded(promiseId, promiseSending + 1);  // another registration's number
+    EXPECT_EQ(handler.expireCallbacks(), 1u);
+    EXPECT_EQ(ended, (std::vector<std::string>{"request not sent within 0 ms"}));
+    EXPECT_TRUE(handler.isPending(promiseId));
+    handler.sendEnded(promiseId, promiseSending);
+    EXPECT_LE(handler.nextExpiry(), FrameHandler::Clock::now());
+    EXPECT_EQ(handler.expireCallbacks(), 1u);
+    try {
+        future.get();
+        ADD_FAILURE() << "no exception";
+    } catch (ZDetailedException const& e) {
+        EXPECT_EQ(e.getErrorRecord().getError().description(), "no response within 0 ms");
+    }
+    EXPECT_TRUE(FrameHandler::IsNotSent(FrameHandler::ErrorFrame(1, notSent)));
+    Error const timedOut =
+        ZError::fillError(ERROR_PROTOCOL_CLIENT, METHOD_TIMEOUT, "no response within 0 ms");
+    EXPECT_FALSE(FrameHandler::IsNotSent(FrameHandler::ErrorFrame(1, timedOut)));
 }
 
 TEST(FrameHandlerFreeIds, AnAnsweredPromiseTakesItsExpiryAlong) {

@@ -566,6 +566,51 @@ TEST(NotificationHandlerTest, AUserFunctionMayDestroyItsOwnHandler) {
     EXPECT_TRUE(recorder->waitFor(1));
 }
 
+// What stopDelivery() returns holds once no user function runs: at once when none runs (none
+// ever ran, or the delivery thread waits idle), at once inside the function that stops its own
+// handler (it cannot wait for itself), otherwise once the running function returned. A
+// destructor that receives while it waits on it (a polled router client) waits no longer.
+TEST(NotificationHandlerTest, TheStopFlagHoldsOnceNoUserFunctionRuns) {
+    NotificationHandler unused;
+    EXPECT_TRUE(unused.stopDelivery().load());
+
+    NotificationHandler idle;
+    std::atomic<int> runs{0};
+    idle.addCallback<NotificationHandle>(5, [&](NotificationHandle) { ++runs; });
+    Frame first = Notification(5, Handle(1));
+    idle.call(first);
+    while (runs < 1) std::this_thread::yield();
+    EXPECT_TRUE(idle.stopDelivery().load());
+
+    auto gate = std::make_shared<std::mutex>();
+    std::unique_lock<std::mutex> closed(*gate);
+    NotificationHandler busy;
+    std::atomic<bool> entered{false};
+    busy.addCallback<NotificationHandle>(6, [&, gate](NotificationHandle) {
+        entered = true;
+        std::lock_guard<std::mutex> wait(*gate);
+    });
+    Frame blocking = Notification(6, Handle(2));
+    busy.call(blocking);
+    while (!entered) std::this_thread::yield();
+    std::atomic<bool> const& stopped = busy.stopDelivery();
+    EXPECT_FALSE(stopped.load());  // the running function still holds the gate
+    closed.unlock();
+    while (!stopped) std::this_thread::yield();
+
+    NotificationHandler own;
+    std::atomic<int> seenInside{-1};
+    std::atomic<bool> ownEntered{false};
+    own.addCallback<NotificationHandle>(7, [&](NotificationHandle) {
+        seenInside = own.stopDelivery().load() ? 1 : 0;
+        ownEntered = true;
+    });
+    Frame self = Notification(7, Handle(1));
+    own.call(self);
+    while (!ownEntered) std::this_thread::yield();
+    EXPECT_EQ(seenInside.load(), 1);
+}
+
 }  // namespace
 }  // namespace Api
 }  // namespace Tamrix

@@ -381,6 +381,7 @@ public:
                 if (n <= 0) continue;
                 Frame request;
                 if (!request.ParseFromArray(buffer.data(), static_cast<int>(n))) continue;
+                ++requests;
                 std::string const bytes = ScriptedDevice::Answer(request).SerializeAsString();
                 ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&from),
                          length);
@@ -393,6 +394,7 @@ public:
         ::close(fd);
     }
     uint16_t port = 0;
+    std::atomic<int> requests{0};
 
 private:
     std::atomic<bool> ending{false};
@@ -416,6 +418,38 @@ std::unique_ptr<ITransportClient> TransportOf(Kind kind) {
             return std::make_unique<Testing::KeepsItsThread>();
     }
     return nullptr;
+}
+
+// A port beyond 65535 (a number read from a file, say) is refused by connect() over TCP and UDP,
+// which says why: narrowed to 16 bits, it would reach another port. Nothing is sent.
+TEST(RouterClientConnect, APortBeyondSixteenBitsIsRefused) {
+    ScriptedDevice tcp(AnswerAll, true);
+    UdpEchoDevice udp;
+    RouterClientSendOptions options;
+    options.timeoutMs = 2000;
+    for (Kind const kind : {Kind::kTcpThread, Kind::kUdpThread}) {
+        uint16_t const port = kind == Kind::kTcpThread ? tcp.port : udp.port;
+        RouterClient client(TransportOf(kind), 5000);
+        for (uint32_t const beyond : {65536u + port, 0xFFFFFFFFu}) {
+            ::testing::internal::CaptureStdout();
+            bool const connected = client.connect("127.0.0.1", beyond);
+            std::string const said = ::testing::internal::GetCapturedStdout();
+            EXPECT_FALSE(connected) << beyond;
+            EXPECT_NE(said.find("port " + std::to_string(beyond) + " does not fit"),
+                      std::string::npos)
+                << said;
+            try {
+                client.call("x", kUid, options);
+                ADD_FAILURE() << "a call went out after connecting to port " << beyond;
+            } catch (ZDetailedException const& e) {
+                EXPECT_EQ(e.getErrorRecord().getError().sub_error_code(), DEVICE_DISCONNECTED);
+            }
+        }
+        ASSERT_TRUE(client.connect("127.0.0.1", port));
+        client.call("x", kUid, options);
+    }
+    EXPECT_EQ(tcp.requests, 1);
+    EXPECT_EQ(udp.requests, 1);
 }
 
 // Response functions disconnect and reconnect (on the background thread, in the owner's poll,

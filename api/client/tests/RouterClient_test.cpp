@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/client/ClientCall.h"
 #include "api/client/NotificationHandler.h"
 #include "api/client/TransportClientTcp.h"
 #include "api/client/TransportClientUdp.h"
@@ -306,8 +307,13 @@ TEST_F(RouterClientTest, ADeviceThatStopsReadingBoundsCallsAndDisconnect) {
     for (int i = 0; i < 8; ++i) {  // far beyond what the socket buffers take
         auto const start = std::chrono::steady_clock::now();
         Frame answer;
-        EXPECT_FALSE(
-            client->exchange(large, 1, functionUid(kService, kEcho), 0, options, answer, {}));
+        try {
+            // Sent (in part) and unanswered, or, once the socket buffers are full, not sent.
+            EXPECT_FALSE(
+                client->exchange(large, 1, functionUid(kService, kEcho), 0, options, answer, {}));
+        } catch (ZDetailedException const& e) {
+            EXPECT_EQ(e.getErrorRecord().getError().description(), "request not sent within 100 ms");
+        }
         // The call's 100 ms, with room for two copies of 3 MB under ThreadSanitizer on a loaded
         // machine; the 10 s sendTimeoutMs before.
         EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(6000));
@@ -392,12 +398,12 @@ struct Sending {
     milliseconds took{0};
 };
 
-// Makes the call in the form (time-out kCallTimeoutMs, or the client's callbackTimeoutMs) and
-// waits for its end.
+// Makes the call of `uid` in the form (time-out kCallTimeoutMs, or the client's
+// callbackTimeoutMs) and waits for its end.
 constexpr uint32_t kCallTimeoutMs = 30000;
-Ending CallIn(Form form, RouterClient& client, std::string const& payload, uint32_t function,
-              uint32_t deviceId, Sending& sending) {
-    uint32_t const uid = functionUid(kService, function);
+Ending CallUidIn(Form form, RouterClient& client, std::string const& payload, uint32_t uid,
+                 uint32_t serviceVersion, uint32_t deviceId, Sending& sending,
+                 uint32_t timeoutMs = kCallTimeoutMs) {
     Error& returned = sending.returned;
     auto const start = std::chrono::steady_clock::now();
     auto const sent = [&] {
@@ -406,8 +412,8 @@ Ending CallIn(Form form, RouterClient& client, std::string const& payload, uint3
     };
     if (form == Form::kFuture) {
         RouterClientSendOptions options;
-        options.timeoutMs = kCallTimeoutMs;
-        auto future = client.send(payload, 1, uid, deviceId, options);
+        options.timeoutMs = timeoutMs;
+        auto future = client.send(payload, serviceVersion, uid, deviceId, options);
         sent();
         try {
             return {0, future.get().payload()};
@@ -420,12 +426,19 @@ Ending CallIn(Form form, RouterClient& client, std::string const& payload, uint3
     Responses ended;
     returned =
         form == Form::kCallback
-            ? client.sendWithCallback(payload, 1, uid, deviceId, ended.function())
-            : client.sendWithTimeout(payload, 1, uid, deviceId, kCallTimeoutMs, ended.function());
+            ? client.sendWithCallback(payload, serviceVersion, uid, deviceId, ended.function())
+            : client.sendWithTimeout(payload, serviceVersion, uid, deviceId, timeoutMs,
+                                     ended.function());
     sent();
     if (!ended.waitFor(1, milliseconds(kCallTimeoutMs + 5000))) return {~0u, "never ended"};
     EXPECT_FALSE(ended.waitFor(2, milliseconds(20))) << "ended twice";
     return EndingOf(ended.frames[0]);
+}
+
+// The same for a function of kService, service version 1.
+Ending CallIn(Form form, RouterClient& client, std::string const& payload, uint32_t function,
+              uint32_t deviceId, Sending& sending) {
+    return CallUidIn(form, client, payload, functionUid(kService, function), 1, deviceId, sending);
 }
 
 RouterClientOptions ShortSendBound() {
@@ -520,6 +533,82 @@ TEST(RouterClientSends, CallsBehindAStuckRequestWaitTheirOwnBound) {
     EXPECT_EQ(seen.size(), 5u);
 }
 
+// While a request stuck on a device that stopped reading holds the transport, a call with a
+// shorter time-out never leaves: every form, the generated clients' included, ends it as not
+// sent (which tells the caller that a resend is safe), never as unanswered, and nothing of it
+// reaches the device.
+TEST(RouterClientSends, ARequestThatNeverLeftEndsAsNotSentInEveryForm) {
+    ScriptedDevice device{ByFunction};
+    auto transport = std::make_unique<TellsLargeSends>();
+    std::atomic<bool> const& largeBegun = transport->largeBegun;
+    RouterClientOptions settings;
+    settings.callbackTimeoutMs = 300;
+    settings.sendTimeoutMs = 300;
+    RouterClient client(std::move(transport), settings);
+    ASSERT_TRUE(client.connect("127.0.0.1", device.port));
+    RouterClientSendOptions options;
+    options.timeoutMs = kCallTimeoutMs;
+    auto stopped = client.send("", 1, functionUid(kService, kStopReading), 0, options);
+    while (device.requests < 1) std::this_thread::sleep_for(milliseconds(1));
+    auto large = std::async(std::launch::async, [&] {
+        try {
+            client.call(LargePayload(), functionUid(kService, kSize), options);
+        } catch (std::exception const&) {
+            // Ended by the disconnect below.
+        }
+    });
+    while (!largeBegun) std::this_thread::sleep_for(milliseconds(1));  // it holds the sending turn
+
+    Ending const notSent{METHOD_TIMEOUT, "request not sent within 300 ms"};
+    uint32_t const uid = functionUid(kService, kEcho);
+    for (Form form : {Form::kCallback, Form::kTimeout, Form::kFuture}) {
+        Sending sending;
+        EXPECT_EQ(CallUidIn(form, client, "x", uid, 1, 0, sending, 300), notSent) << NameOf(form);
+    }
+    RouterClientSendOptions shortOptions;
+    shortOptions.timeoutMs = 300;
+    auto const endingOf = [](std::function<void()> const& call) -> Ending {
+        try {
+            call();
+            return {0, "answered"};
+        } catch (ZDetailedException const& e) {
+            Error const error = e.getErrorRecord().getError();
+            return {static_cast<uint32_t>(error.sub_error_code()), error.description()};
+        } catch (std::exception const& e) {
+            return {~0u, e.what()};
+        }
+    };
+    char const kTimeoutText[] = "timeout detected: TestClient::Echo\n";
+    EXPECT_EQ(endingOf([&] { client.call("x", uid, shortOptions); }), notSent) << "call";
+    EXPECT_EQ(endingOf([&] {
+                  ClientCall::Call<void>(&client, std::string("x"), uid, 0, shortOptions,
+                                         kTimeoutText);
+              }),
+              notSent)
+        << "generated blocking form";
+    EXPECT_EQ(endingOf([&] {
+                  ClientCall::AsyncCall<void>(&client, std::string("x"), uid, 0, shortOptions,
+                                              kTimeoutText)
+                      .get();
+              }),
+              notSent)
+        << "generated future form";
+    std::promise<Error> record;
+    ClientCall::CallWithCallback(&client, std::string("x"), uid, 0,
+                                 std::function<void(Error const&)>(
+                                     [&](Error const& error) { record.set_value(error); }));
+    auto recorded = record.get_future();
+    ASSERT_EQ(recorded.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    Error const error = recorded.get();
+    EXPECT_EQ((Ending{static_cast<uint32_t>(error.sub_error_code()), error.description()}),
+              notSent)
+        << "generated response-function form";
+
+    client.disconnect();
+    large.get();
+    EXPECT_EQ(device.requests, 1);
+}
+
 // A device id the header's 8-bit field cannot carry ends the call at once in every form; no
 // request goes out (none reaches the device that the id's low bits name).
 TEST_F(RouterClientTest, ADeviceIdBeyondTheHeaderFieldIsRefusedInEveryForm) {
@@ -541,6 +630,70 @@ TEST_F(RouterClientTest, ADeviceIdBeyondTheHeaderFieldIsRefusedInEveryForm) {
     }
     EXPECT_EQ(device.requests, 0);
     EXPECT_EQ(client->call("x", functionUid(kService, kEcho), options, 255).payload(), "x");
+}
+
+// A function uid whose service id does not fit the header's 12-bit field, or a service version
+// beyond its 4 bits, ends the call at once in every form: masked, it would reach another service
+// (0x10020001 names service 2, 0xF0020091 Base function 145). Nothing goes out.
+TEST_F(RouterClientTest, AServiceIdOrVersionBeyondItsHeaderFieldIsRefusedInEveryForm) {
+    struct Case {
+        uint32_t uid;
+        uint32_t version;
+        Ending ending;
+    };
+    std::vector<Case> const cases{
+        {0x10020001u,
+         1,
+         {UNSUPPORTED_SERVICE, "service id 4098 does not fit the frame header (0 to 4095)"}},
+        {0xF0020091u,
+         1,
+         {UNSUPPORTED_SERVICE, "service id 61442 does not fit the frame header (0 to 4095)"}},
+        {0xFFFFFFFFu,
+         1,
+         {UNSUPPORTED_SERVICE, "service id 65535 does not fit the frame header (0 to 4095)"}},
+        {functionUid(kService, kEcho),
+         16,
+         {INVALID_PARAM, "service version 16 does not fit the frame header (0 to 15)"}},
+        {functionUid(kService, kEcho),
+         0xFFFFFFFFu,
+         {INVALID_PARAM, "service version 4294967295 does not fit the frame header (0 to 15)"}},
+    };
+    for (Case const& c : cases) {
+        for (Form form : {Form::kCallback, Form::kTimeout, Form::kFuture}) {
+            Sending sending;
+            EXPECT_EQ(CallUidIn(form, *client, "x", c.uid, c.version, 0, sending), c.ending)
+                << NameOf(form) << " " << c.uid;
+            EXPECT_EQ(sending.returned.sub_error_code(), c.ending.subCode) << NameOf(form);
+        }
+        Frame answer;
+        try {
+            client->exchange("x", c.version, c.uid, 0, options, answer, {});
+            ADD_FAILURE() << "uid " << c.uid << " version " << c.version << " was taken";
+        } catch (ZDetailedException const& e) {
+            EXPECT_EQ(e.getErrorRecord().getError().sub_error_code(), c.ending.subCode);
+            EXPECT_EQ(e.getErrorRecord().getError().description(), c.ending.text);
+        }
+    }
+    EXPECT_EQ(device.requests, 0);
+    Frame answer;
+    ASSERT_TRUE(client->exchange("x", 15, functionUid(0xFFF, kEcho), 0, options, answer, {}));
+    EXPECT_EQ(HeaderWords::ServiceId(answer.header().service_info()), 0xFFFu);
+    EXPECT_EQ(HeaderWords::ServiceVersion(answer.header().service_info()), 15u);
+
+    // The session id the client writes into every request is checked the same way.
+    client->setSessionId(0x10001);
+    try {
+        client->call("x", functionUid(kService, kEcho), options);
+        ADD_FAILURE() << "session id 65537 was taken";
+    } catch (ZDetailedException const& e) {
+        EXPECT_EQ(e.getErrorRecord().getError().sub_error_code(), INVALID_SESSION);
+        EXPECT_EQ(e.getErrorRecord().getError().description(),
+                  "session id 65537 does not fit the frame header (0 to 65535)");
+    }
+    EXPECT_EQ(device.requests, 1);
+    client->setSessionId(0xFFFF);
+    answer = client->call("x", functionUid(kService, kEcho), options);
+    EXPECT_EQ(HeaderWords::SessionId(answer.header().message_info()), 0xFFFFu);
 }
 
 TEST_F(RouterClientTest, SeveralFunctionsPerServiceAndWithdrawal) {
@@ -656,8 +809,9 @@ TEST(RouterClientIds, WhenEveryIdIsPendingCallsFailAtOnceAndNothingPendingIsTouc
         endedByLoss += SubCode(frame) == DEVICE_DISCONNECTED;
     };
     for (int i = 0; i < 65536; ++i) {
-        ASSERT_EQ(client.sendWithCallback("", 1, functionUid(kService, kSilent), 0, held).error_code(),
-                  0);
+        ASSERT_EQ(
+            client.sendWithCallback("", 1, functionUid(kService, kSilent), 0, held).error_code(),
+            0);
     }
     // A response function is refused and ended once with the refusal, on the receiving side.
     Responses refused;
@@ -701,10 +855,9 @@ TEST(RouterClientIds, AbandonedFuturesEndWithTheirTimeOutAndFreeTheirIds) {
     // Their ids serve again. The device reads the 65,536 requests before this one: on a busy
     // machine that takes a while.
     Responses echo;
-    EXPECT_EQ(
-        client.sendWithCallback("x", 1, functionUid(kService, kEcho), 0, echo.function())
-            .error_code(),
-        0);
+    EXPECT_EQ(client.sendWithCallback("x", 1, functionUid(kService, kEcho), 0, echo.function())
+                  .error_code(),
+              0);
     ASSERT_TRUE(echo.waitFor(1, std::chrono::seconds(120)));
     EXPECT_EQ(SubCode(echo.frames[0]), 0u);
     EXPECT_EQ(echo.frames[0].payload(), "x");

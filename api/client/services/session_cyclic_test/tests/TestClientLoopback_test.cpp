@@ -210,7 +210,11 @@ TEST_F(TestClientLoopback, ADeviceThatStopsReadingGivesTimeOutsAndLetsGo) {
             client.TestParamOnly(large, 0, options);
             ADD_FAILURE() << "no time-out";
         } catch (std::runtime_error const& e) {
-            EXPECT_STREQ(e.what(), "timeout detected: TestClient::TestParamOnly\n");
+            // Sent (in part) and unanswered, or, once the socket buffers are full, not sent.
+            std::string const what = e.what();
+            EXPECT_TRUE(what == "timeout detected: TestClient::TestParamOnly\n" ||
+                        what.find("request not sent within 100 ms") != std::string::npos)
+                << what;
         }
         EXPECT_LT(Clock::now() - start, milliseconds(100 + 2000));
     }
