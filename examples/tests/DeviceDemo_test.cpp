@@ -82,10 +82,11 @@ public:
             }
         }
         EXPECT_NE(port, 0) << "device_demo did not start";
-        // Keep draining its output so that it never blocks on a full pipe.
+        // Keep draining its output so that it never blocks on a full pipe. Not through stdio: a
+        // read waiting there holds the stream's lock, which fflush(nullptr) (RunProgram) takes.
         drain = std::thread([this] {
             char sink[4096];
-            while (std::fgets(sink, sizeof sink, output) != nullptr) {
+            while (::read(::fileno(output), sink, sizeof sink) > 0) {
             }
         });
     }
@@ -405,6 +406,33 @@ TEST(DeviceDemoCommandLine, RefusesNumbersThatAreNotWholeOrOutOfRange) {
         EXPECT_NE(result.err.find("usage: device_demo"), std::string::npos) << result.err;
         EXPECT_EQ(result.out.find("listening"), std::string::npos) << result.out;
     }
+}
+
+// A second device on a port that a running device serves fails to start with a clear message;
+// the first one's client keeps its answers (over UDP the newcomer would take its datagrams).
+TEST_P(DeviceDemoEndToEnd, ASecondDeviceOnAPortInUseFailsToStart) {
+    bool const udp = GetParam();
+    DemoProcess demo({udp ? "--udp" : "--tcp", "0"});
+    auto client = Connect(udp, demo.port);
+    OpenSession(*client);
+    ProgramResult const second =
+        RunProgram({DEVICE_DEMO_PATH, udp ? "--udp" : "--tcp", std::to_string(demo.port)}, {},
+                   [](pid_t pid, int outFd, std::string& out) {
+                       // A newcomer that started keeps the port while the client calls.
+                       char buffer[256];
+                       ssize_t n = 0;
+                       while (out.find("device_demo listening") == std::string::npos &&
+                              (n = ::read(outFd, buffer, sizeof buffer)) > 0) {
+                           out.append(buffer, static_cast<size_t>(n));
+                       }
+                       if (out.find("device_demo listening") == std::string::npos) return;
+                       std::this_thread::sleep_for(milliseconds(1500));
+                       ::kill(pid, SIGTERM);
+                   });
+    EXPECT_EQ(second.ExitCode(), 1);
+    EXPECT_NE(second.err.find("device_demo: Bad socket initialization"), std::string::npos)
+        << second.err;
+    for (int i = 0; i < 3; ++i) Call<Common::Empty>(*client, kSession, 3, Common::Empty(), 1000);
 }
 
 TEST(DeviceDemoRobustness, AnIdleDemoSleepsAndClosesConnectionsThatOpenNoSession) {

@@ -169,6 +169,34 @@ TEST(TransportServerConfiguration, StartsAndRefusesBadSockets) {
     }
 }
 
+// A second device on a port in use fails to start, in both modes; the first keeps its peers
+// (over UDP, the kernel would otherwise hand the newcomer the first one's datagrams).
+TEST_F(TransportServerTest, ASecondTransportOnAPortInUseFailsAndTheFirstKeepsItsPeers) {
+    for (ZoSocket::eType const type : {ZoSocket::UDP, ZoSocket::TCP}) {
+        frames.clear();
+        start(type);
+        auto config = Loopback(type);
+        config.port = port;
+        std::unique_ptr<TransportServerZaos> clash;  // alive while the peer sends, if it starts
+        try {
+            clash = std::make_unique<TransportServerZaos>(config);
+            ADD_FAILURE() << "a second transport started on the port of type " << type;
+        } catch (std::runtime_error const& e) {
+            EXPECT_STREQ(e.what(), "Bad socket initialization");
+        }
+
+        Peer peer(type == ZoSocket::UDP ? SOCK_DGRAM : SOCK_STREAM);
+        ASSERT_TRUE(peer.connect(port));
+        for (int i = 0; i < 3; ++i) {
+            std::string const frame = FrameBytes("request " + std::to_string(i));
+            peer.write(type == ZoSocket::UDP ? frame : StreamTesting::Unit(frame));
+            ASSERT_TRUE(pump([&] { return frames.size() == size_t(i) + 1; }, milliseconds(1000)))
+                << type;
+        }
+        transport.reset();
+    }
+}
+
 struct CounterProbe : TransportServerZaos {
     CounterProbe() : TransportServerZaos(Loopback(ZoSocket::UDP)) {}
     using TransportServerZaos::connectionCounter;
