@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
+#include <ostream>
 #include <stdexcept>
 #include <thread>
 
@@ -34,10 +34,7 @@ DeviceDemo::DeviceDemo(Options const& demoOptions) : options(demoOptions) {
     router = std::make_unique<ZoApiRouter>(false);
     // A peer can cause one report per frame it sends.
     router->Init(transport.get(), [this](Tamrix::Api::ZError error) {
-        errorLog.Print([&] {
-            std::printf("router: %s\n", error.toString().c_str());
-            std::fflush(stdout);
-        });
+        errorLog.Print([&](std::ostream& out) { out << "router: " << error.toString() << "\n"; });
     });
     transport->RegisterOnConnectionClosedCallback([this](ClientConnectionHandle handle) {
         if (subDevices) {
@@ -105,8 +102,11 @@ void DeviceDemo::Poll() {
     Clock::time_point const deadline = std::min(
         {Clock::now() + kIdleWait, router->NextInactivityDeadline(), nextSubDeviceTimeout});
     transport->ProcessUntil(deadline);
-    if (subDevices) nextSubDeviceTimeout = subDevices->CheckTimeouts(Clock::now());
-    router->ProcessConnectionsSanity();
+    // Judged at the time the peers and sub-devices were served up to: an answer or a frame that
+    // waited while a handler held the loop is not late.
+    Clock::time_point const served = transport->ServedUpTo();
+    if (subDevices) nextSubDeviceTimeout = subDevices->CheckTimeouts(served);
+    router->ProcessConnectionsSanity(served);
     for (ClientConnectionHandle const& handle : pendingCloses) {
         transport->CloseConnectionWhenSent(handle);
     }

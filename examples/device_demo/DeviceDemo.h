@@ -3,8 +3,10 @@
 //
 // The loop (Poll/Run) waits on every socket at once (the transport's wait, which the sub-device
 // links join) until one is ready or the next timer is due (a session's inactivity, a bridged
-// request's time-out, at most kIdleWait), so an idle demo sleeps. The transport's
-// closed-connection callback removes the connection's session from the router (running the
+// request's time-out, at most kIdleWait), so an idle demo sleeps. Every time-out (a session's
+// inactivity, a bridged request, the transport's) counts only time the loop gave the peer: after
+// a handler held the loop, what became ready meanwhile is served before anything is judged.
+// The transport's closed-connection callback removes the connection's session from the router (running the
 // services' cleanup) and its connections to sub-devices, which CloseSession ends as well;
 // connections that a handler asked to close go once their answers are out. Every call needs an
 // opened session (CreateSession opens it); a connection that opens none within

@@ -3,12 +3,19 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 
 bool ZoConsoleWrite(char const* text, size_t length) {
-    fflush(stdout);
+    return ZoConsoleWriteTo(stdout, text, length);
+}
+
+bool ZoConsoleWriteTo(FILE* stream, char const* text, size_t length) {
+    fflush(stream);
+    return ZoWriteWhole(fileno(stream), text, length);
+}
+
+bool ZoWriteWhole(int fd, char const* text, size_t length) {
     while (length > 0) {
-        ssize_t const written = write(STDOUT_FILENO, text, length);
+        ssize_t const written = write(fd, text, length);
         if (written < 0 && errno == EINTR) continue;
         if (written <= 0) return false;
         text += written;

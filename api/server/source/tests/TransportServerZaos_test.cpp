@@ -650,6 +650,61 @@ TEST_F(TransportServerTest, ConnectionsThatOpenNoSessionInTimeAreClosed) {
     ASSERT_TRUE(pump([&] { return frames.size() == 1; }));
 }
 
+// A call that holds the loop past both time-outs (a slow handler) does not count against the
+// other peers: what became ready meanwhile is served before they are judged. A client reading a
+// long answer gets all of it, and one that asked for its session in time gets it.
+TEST_F(TransportServerTest, PeersAreJudgedOnlyOnTimeTheLoopGaveThem) {
+    TransportServerZaos::tLimits limits;
+    limits.sendStallTimeoutMs = 500;
+    limits.sessionOpenTimeoutMs = 500;
+    limits.maxQueuedBytes = 32u << 20;
+    start(ZoSocket::TCP, limits);
+    transport->SetSessionQuery(&sessions);
+    constexpr unsigned long kAnswer = 8u << 20;
+    transport->OnMessage([&](ClientConnectionHandle const& handle, unsigned char* data,
+                             int length) {
+        std::string const frame(reinterpret_cast<char*>(data), static_cast<size_t>(length));
+        if (frame == "open") sessions.timeoutsMs[handle.connectionId] = 0;
+        if (frame == "slow") std::this_thread::sleep_for(milliseconds(1500));
+        if (frame == "big") {
+            unsigned long size = kAnswer;
+            uint8_t* buffer = transport->GetTxBuffer(&size);
+            ASSERT_EQ(size, kAnswer);
+            std::memset(buffer, 'b', kAnswer);
+            transport->Send(handle, reinterpret_cast<char*>(buffer), static_cast<int>(kAnswer));
+        }
+    });
+    auto reader = tcpClient();  // 1
+    auto late = tcpClient();    // 2: opens its session while the loop is held
+    auto holder = tcpClient();  // 3: its call holds the loop
+    reader->write(Unit("open") + Unit("big") + Unit("big") + Unit("big"));
+    size_t capacity = 0, queued = 0;
+    ASSERT_TRUE(pump([&] {
+        return transport->GetConnectionUsage(1, capacity, queued) && queued > 2 * kAnswer;
+    }));
+
+    size_t got = 0;
+    std::thread reading([&] { got = reader->read(3 * (12 + kAnswer)).size(); });
+    std::thread opening([&] {
+        std::this_thread::sleep_for(milliseconds(100));
+        late->write(Unit("open"));
+    });
+    holder->write(Unit("open") + Unit("slow"));
+    bool const served = pump(
+        [&] {
+            return !closed.empty() ||
+                   (sessions.timeoutsMs.count(2) == 1 &&
+                    transport->GetConnectionUsage(1, capacity, queued) && queued == 0);
+        },
+        std::chrono::seconds(20));
+    reading.join();
+    opening.join();
+    EXPECT_TRUE(served);
+    EXPECT_EQ(got, 3 * (12 + kAnswer));
+    EXPECT_EQ(sessions.timeoutsMs.count(2), 1u);
+    for (ClientConnectionHandle const& gone : closed) ADD_FAILURE() << gone.connectionInfo;
+}
+
 TEST_F(TransportServerTest, APeerThatNeverReadsIsClosedWhileOthersAreServed) {
     TransportServerZaos::tLimits limits;
     limits.maxQueuedBytes = 64 * 1024;
