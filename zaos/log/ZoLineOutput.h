@@ -7,7 +7,8 @@
 // buffer (kCapacity bytes) and returns; a writer thread per stream writes it out in order. A
 // reader that stalls or leaves then never holds up the caller: once the buffer is full, lines are
 // dropped and counted, and the next line that fits is preceded by "(N lines lost: the output
-// did not keep up)"; text the writer could not write (a closed pipe) is counted the same way.
+// did not keep up)"; text the writer could not write (a closed pipe) and a text longer than the
+// buffer are counted the same way.
 // A device program calls StartWriters at start-up, before its loop prints anything.
 // Drain waits at most `timeout` for everything written before it to be out (a program's last
 // lines before it exits); false when time ran out. The writer threads never hold up the exit:
