@@ -172,6 +172,8 @@ Error DemoActuatorConfigService::SetControlLoopParameters(Session const&,
         static_cast<size_t>(request->kbz_size()) > kMaxLoopCoefficients) {
         return TooMany(kMaxLoopCoefficients, "kAz and kBz coefficients per control loop");
     }
+    // Refused before it takes a place among the loops.
+    if (!device_demo::AllFinite(*request)) return device_demo::NotFiniteError();
     auto& loops = actuator().loops;
     if (loops.size() >= kMaxControlLoops && loops.count(request->loop_selection()) == 0) {
         return TooMany(kMaxControlLoops, "control loops");

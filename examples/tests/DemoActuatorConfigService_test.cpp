@@ -247,3 +247,18 @@ TEST_F(ActuatorConfigDemo, WhatOneClientCanMakeTheDeviceHoldIsBounded) {
 }
 
 }  // namespace
+
+// A refused setting takes no room: control loops whose parameters were refused as not finite
+// leave every place of the bound to loops that are stored.
+TEST_F(ActuatorConfigDemo, RefusedControlLoopsTakeNoPlaceOfTheBound) {
+    size_t const bound = DemoActuatorConfigService::kMaxControlLoops;
+    for (uint32_t loop = 0; loop < bound; ++loop) {
+        AC::ControlLoopParameters bad = Loop(100 + loop, 1);
+        bad.set_error_saturation(std::numeric_limits<float>::quiet_NaN());
+        EXPECT_EQ(Ask(15, bad.SerializeAsString()).subCode(),
+                  uint32_t{Tamrix::Api::INVALID_PARAM});
+    }
+    for (uint32_t loop = 0; loop < bound; ++loop) {
+        EXPECT_EQ(Ask(15, Loop(loop, 1).SerializeAsString()).errorCode(), 0u) << loop;
+    }
+}
