@@ -120,7 +120,12 @@ bool ZoLineOutput::Write(eStream which, std::string const& text) {
 }
 
 bool ZoLineOutput::Drain(std::chrono::milliseconds timeout) {
-    auto const deadline = std::chrono::steady_clock::now() + timeout;
+    // The largest time-outs mean "for ever": the deadline stops at the clock's end.
+    auto const now = std::chrono::steady_clock::now();
+    auto const room = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::time_point::max() - now);
+    auto const deadline =
+        now + std::max(std::chrono::milliseconds::zero(), std::min(timeout, room));
     bool drained = true;
     for (int i = 0; i < 2; ++i) {
         Stream& stream = Streams()[i];

@@ -294,7 +294,13 @@ void TransportServerZaos::CloseRequested() {
 }
 
 void TransportServerZaos::Process() {
-    ProcessUntil(Clock::now() + std::chrono::microseconds(configuration.recvTimeout));
+    // The largest time-outs mean "for ever": the deadline stops at the clock's end.
+    Clock::time_point const now = Clock::now();
+    auto const room =
+        std::chrono::duration_cast<std::chrono::microseconds>(Clock::time_point::max() - now);
+    uint64_t const wait =
+        std::min<uint64_t>(configuration.recvTimeout, static_cast<uint64_t>(room.count()));
+    ProcessUntil(now + std::chrono::microseconds(wait));
 }
 
 void TransportServerZaos::ProcessUntil(Clock::time_point deadline) {

@@ -69,4 +69,13 @@ TEST(ZoLineOutput, AStalledReaderNeverHoldsUpTheWriterAndWhatItMissedIsNoted) {
     EXPECT_EQ(received.rfind("line 0 nobody reads\n", 0), 0u) << "in order, from the first line";
 }
 
+// A wait for the output at its extremes: nothing waits, so it is drained at once, also when the
+// caller allows "for ever" (no overflow of the clock).
+TEST(ZoLineOutput, DrainOfNothingIsDoneAtOnceWhateverItsTimeOut) {
+    for (auto const timeout : {std::chrono::milliseconds::zero(), std::chrono::milliseconds(1),
+                               std::chrono::milliseconds::max()}) {
+        EXPECT_TRUE(ZoLineOutput::Drain(timeout)) << timeout.count();
+    }
+}
+
 }  // namespace

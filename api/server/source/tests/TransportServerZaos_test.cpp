@@ -629,6 +629,31 @@ TEST(TransportServerLoop, AnIdleTransportSleepsUntilItsDeadlineOrAWakeUp) {
     waker.join();
 }
 
+// A pass's longest wait at its extremes: "for ever" (the largest values) sleeps until a wake-up
+// or a peer instead of returning at once, and no value overflows the clock.
+TEST(TransportServerLoop, APassWaitsAtMostItsReceiveTimeOutEvenAtItsLargest) {
+    for (uint64_t const recvTimeout : {uint64_t{0}, uint64_t{1} << 40, uint64_t{1} << 62,
+                                       uint64_t{1} << 63, ~uint64_t{0}}) {
+        SCOPED_TRACE(recvTimeout);
+        TransportServerZaos::tConfiguration config = Loopback(ZoSocket::TCP);
+        config.recvTimeout = recvTimeout;
+        TransportServerZaos transport(config);
+        std::thread waker([&] {
+            std::this_thread::sleep_for(milliseconds(200));
+            transport.Wake();
+        });
+        auto const began = Clock::now();
+        transport.Process();
+        auto const waited = Clock::now() - began;
+        waker.join();
+        if (recvTimeout == 0) {
+            EXPECT_LT(waited, milliseconds(150));
+        } else {
+            EXPECT_GE(waited, milliseconds(150)) << "returned at once: a loop on it spins";
+        }
+    }
+}
+
 TEST_F(TransportServerTest, ConnectionsThatOpenNoSessionInTimeAreClosed) {
     TransportServerZaos::tLimits limits;
     limits.sessionOpenTimeoutMs = 150;
