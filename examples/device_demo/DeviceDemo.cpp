@@ -45,6 +45,11 @@ DeviceDemo::DeviceDemo(Options const& demoOptions) : options(demoOptions) {
         router->RemoveSessionInfo(handle);
     });
     transport->SetSessionQuery(router.get());
+    // A session silent past the time-out its client asked for ends with its connection (a client
+    // that vanished without closing holds no place for ever); 0 asks for none.
+    router->RegisterSessionInactivityCallback([this](ZoApiRouter::tSessionInfo const& session) {
+        if (session.sessionTimeoutMs > 0) pendingCloses.push_back(session.connection);
+    });
 
     // A closed session ends its sub-device connections, as a connection that goes does.
     sessionService =

@@ -11,7 +11,8 @@
 // connections that a handler asked to close go once their answers are out. Every call needs an
 // opened session (CreateSession opens it); a connection that opens none within
 // limits.sessionOpenTimeoutMs is closed, and a UDP peer holding one is never evicted for another
-// source.
+// source. A session silent for longer than the inactivity time-out its CreateSession asked for
+// (0: none) ends: its connection is closed once its answers are out.
 // Construction binds the socket (std::runtime_error "Bad socket initialization" when it cannot,
 // std::invalid_argument for a bind address that is not dotted IPv4).
 // With sub-devices, requests for their device ids are bridged to them over TCP and the

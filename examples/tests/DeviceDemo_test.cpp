@@ -557,6 +557,31 @@ TEST_P(DeviceDemoEndToEnd, SessionCallsOtherThanCreateSessionNeedAnOpenedSession
         Call<Session::ConnectionList>(*client, kSession, 4, Common::Empty()).connections_size(), 1);
 }
 
+// A session silent past the inactivity time-out its client asked for ends (a client that
+// vanished without closing holds no place for ever); one that asked for none stays, and time the
+// device spent on a session's own slow call never counts as its silence.
+TEST_P(DeviceDemoEndToEnd, ASessionSilentPastItsInactivityTimeOutEnds) {
+    bool const udp = GetParam();
+    DemoProcess demo({udp ? "--udp" : "--tcp", "0"});
+    auto timed = Connect(udp, demo.port);
+    auto untimed = Connect(udp, demo.port);
+    Session::CreateSessionInfo info;
+    info.set_username("demo");
+    info.set_session_inactivity_timeout(300);
+    Call<Common::Empty>(*timed, kSession, 1, info);
+    OpenSession(*untimed);
+    Call<Common::Empty>(*timed, kSession, 3, Common::Empty());  // KeepAlive in time
+    TestApi::Delay delay;
+    delay.set_delay_ms(1000);
+    Call<Common::Empty>(*timed, kTest, 33, delay);               // Wait
+    Call<Common::Empty>(*timed, kSession, 3, Common::Empty());  // its session goes on
+    std::this_thread::sleep_for(milliseconds(1500));
+    Error const ended =
+        CallError([&] { Call<Common::Empty>(*timed, kSession, 3, Common::Empty(), 2000); });
+    EXPECT_NE(ended.error_code(), 0u);
+    Call<Common::Empty>(*untimed, kSession, 3, Common::Empty(), 2000);
+}
+
 TEST(DeviceDemoRobustness, InMemoryStoresAreBoundedAndSayWhenFull) {
     DemoProcess demo({"--tcp", "0"});
     auto client = Connect(false, demo.port);

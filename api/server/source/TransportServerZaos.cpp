@@ -627,8 +627,11 @@ void TransportServerZaos::HandleDatagram(ZoSocket::tNetAddr const& from, uint8_t
             return;
         }
     }
+    uint32_t const id = entry->first.connectionId;
     entry->second->lastActivity = Clock::now();
     Deliver(entry->first, data, length);
+    // A peer waits while its own frame is served: that time is not its silence.
+    if (Entry* served = FindById(id)) served->second->lastActivity = Clock::now();
 }
 
 bool TransportServerZaos::MakeRoomForUdpPeer(ZoSocket::tNetAddr const& peer) {

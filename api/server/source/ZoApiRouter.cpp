@@ -190,6 +190,9 @@ void ZoApiRouter::OnMessage(ClientConnectionHandle const& connection, unsigned c
     } catch (...) {
         AnswerError(requester, frame, ERROR_INTERNAL, METHOD_FAILED, kUnknownException);
     }
+    // The peer waited while its request was served: that time is not its silence.
+    auto const served = sessions.find(connection.connectionId);
+    if (served != sessions.end()) served->second.lastActivityTime = Now();
 }
 
 void ZoApiRouter::ReleaseScratch() {
