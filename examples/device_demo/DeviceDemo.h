@@ -12,7 +12,8 @@
 // opened session (CreateSession opens it); a connection that opens none within
 // limits.sessionOpenTimeoutMs is closed, and a UDP peer holding one is never evicted for another
 // source. A session silent for longer than the inactivity time-out its CreateSession asked for
-// (0: none) ends: its connection is closed once its answers are out.
+// (0: none) ends: its connection is closed once its answers are out. The time its own calls take
+// (a slow handler, a request waiting on a sub-device) is not silence.
 // Construction binds the socket (std::runtime_error "Bad socket initialization" when it cannot,
 // std::invalid_argument for a bind address that is not dotted IPv4).
 // With sub-devices, requests for their device ids are bridged to them over TCP and the
@@ -88,6 +89,14 @@ public:
     }
 
 private:
+    // A session whose inactivity time-out passed while a request of its waited on a sub-device.
+    struct WaitingExpiry {
+        ClientConnectionHandle connection;
+        Clock::time_point quietSince;  // when the loop last saw a request of its waiting
+    };
+    // Closes those silent for their time-out since nothing of theirs waits any more.
+    void JudgeWaitingExpiries(Clock::time_point served);
+
     Options options;
     std::unique_ptr<TransportServerZaos> transport;
     std::unique_ptr<ZoApiRouter> router;
@@ -99,6 +108,7 @@ private:
     std::unique_ptr<DemoCyclicServices> cyclicServices;
     std::unique_ptr<DemoActuatorConfigService> actuatorConfigService;
     std::vector<ClientConnectionHandle> pendingCloses;
+    std::vector<WaitingExpiry> waitingExpiries;
     Clock::time_point nextSubDeviceTimeout = Clock::time_point::max();
     zoapi::LogRateLimiter errorLog;
     std::atomic<bool> stopRequested{false};
