@@ -3,6 +3,7 @@
 #include <string>
 
 #include "api/common/ZError.h"
+#include "examples/device_demo/FiniteNumbers.h"
 #include "examples/device_demo/KnownFields.h"
 
 namespace AC = Tamrix::Api::ActuatorConfig;
@@ -13,9 +14,11 @@ using Session = DemoActuatorConfigService::Session;
 namespace {
 
 // What an actuator keeps of a setting: a new message of the fields it means, never bytes the
-// schema does not know (a request may carry any number of them) nor memory they took.
+// schema does not know (a request may carry any number of them) nor memory they took; nothing
+// of a setting with a number that is not finite.
 template <class Message>
 Error Keep(Message& stored, Message* request) {
+    if (!device_demo::AllFinite(*request)) return device_demo::NotFiniteError();
     stored = device_demo::KnownFields(request);
     return Error();
 }
@@ -147,6 +150,7 @@ Error DemoActuatorConfigService::GetCoggingFeedforwardMode(
 }
 
 Error DemoActuatorConfigService::SetAxisOffsets(Session const&, AC::AxisPosition* request, Empty*) {
+    if (!device_demo::AllFinite(*request)) return device_demo::NotFiniteError();
     actuator().axisOffsets.set_absolute_offset(request->position());
     return Error();
 }
@@ -168,6 +172,8 @@ Error DemoActuatorConfigService::SetControlLoopParameters(Session const&,
         static_cast<size_t>(request->kbz_size()) > kMaxLoopCoefficients) {
         return TooMany(kMaxLoopCoefficients, "kAz and kBz coefficients per control loop");
     }
+    // Refused before it takes a place among the loops.
+    if (!device_demo::AllFinite(*request)) return device_demo::NotFiniteError();
     auto& loops = actuator().loops;
     if (loops.size() >= kMaxControlLoops && loops.count(request->loop_selection()) == 0) {
         return TooMany(kMaxControlLoops, "control loops");

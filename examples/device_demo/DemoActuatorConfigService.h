@@ -8,7 +8,8 @@
 // most kMaxControlLoops selections per actuator, each with at most kMaxLoopCoefficients kAz and
 // kBz), custom-data selection (at most kMaxCustomDataChannels channels), command mode, servoing
 // and cogging feed-forward mode; a request beyond a bound is answered ERROR_DEVICE /
-// NO_MORE_STORAGE_SPACE with the bound in its text and changes nothing. A setting is stored as a
+// NO_MORE_STORAGE_SPACE with the bound in its text and changes nothing; one with a number that is
+// not finite (NaN, infinity) is answered ERROR_DEVICE / INVALID_PARAM and changes nothing. A setting is stored as a
 // new message of the fields its schema knows (KnownFields: nothing a request carries beyond them,
 // nor the memory that took, stays), so all actuators together hold at most kMaxStoredBytes,
 // whatever clients send, and StoredBytes counts what they hold. ClearFaults succeeds

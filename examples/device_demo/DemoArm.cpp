@@ -4,6 +4,7 @@
 #include <string>
 
 #include "api/common/ZError.h"
+#include "examples/device_demo/FiniteNumbers.h"
 #include "examples/device_demo/KnownFields.h"
 
 using Tamrix::Api::Error;
@@ -62,6 +63,7 @@ Error DemoArmService::PlayJointTrajectory(Session const&,
     if (armState == kArmFault) {
         return DeviceError(Tamrix::Api::ROBOT_IN_FAULT, "the arm is in fault: clear it first");
     }
+    if (!device_demo::AllFinite(*request)) return device_demo::NotFiniteError();
     for (auto const& target : request->joint_angles().joint_angles()) {
         if (target.joint_identifier() >= kJointCount) {
             return DeviceError(Tamrix::Api::ENTITY_NOT_FOUND,
@@ -147,6 +149,7 @@ Tamrix::Api::BaseCyclic::Feedback DemoBaseCyclicService::FeedbackFor(
 
 Error DemoBaseCyclicService::Refresh(Session const&, Tamrix::Api::BaseCyclic::Command* request,
                                      Tamrix::Api::BaseCyclic::Feedback* response) {
+    if (!device_demo::AllFinite(*request)) return device_demo::NotFiniteError();
     lastCommand = *request;
     *response = FeedbackFor(lastCommand);
     return Error();
@@ -155,6 +158,7 @@ Error DemoBaseCyclicService::Refresh(Session const&, Tamrix::Api::BaseCyclic::Co
 Error DemoBaseCyclicService::RefreshCommand(Session const&,
                                             Tamrix::Api::BaseCyclic::Command* request,
                                             Tamrix::Api::Common::Empty*) {
+    if (!device_demo::AllFinite(*request)) return device_demo::NotFiniteError();
     lastCommand = *request;
     return Error();
 }

@@ -6,7 +6,8 @@
 //   time); GetArmState reads the state;
 // - joints: kJointCount joints at 0 degrees; PlayJointTrajectory moves the named joints to their
 //   targets at once, GetMeasuredJointAngles reads them. In fault, motion is refused with
-//   ERROR_DEVICE / ROBOT_IN_FAULT;
+//   ERROR_DEVICE / ROBOT_IN_FAULT; a request with a target that is not finite (NaN, infinity)
+//   with ERROR_DEVICE / INVALID_PARAM, and no joint moves;
 // - user profiles: an in-memory table of at most kMaxUserProfiles. CreateUserProfile gives ids
 //   from 1 upward (a full table answers ERROR_DEVICE / NO_MORE_STORAGE_SPACE); Read, Update and
 //   Delete of an unknown id answer ERROR_DEVICE / ENTITY_NOT_FOUND; ReadAllUserProfiles and
@@ -17,7 +18,8 @@
 // DemoBaseCyclicService (BaseCyclic): Refresh answers each command with the feedback built from
 // it: the command's frame id, the arm state as status flags, and each actuator at its command
 // (the simulated actuators follow at once). RefreshCommand stores a command, RefreshFeedback
-// reads the feedback of the last one, RefreshCustomData echoes its data.
+// reads the feedback of the last one, RefreshCustomData echoes its data. A command with a number
+// that is not finite is refused (ERROR_DEVICE / INVALID_PARAM) and the last one stays.
 //
 // Both run on the demo's loop thread, like everything of the device side.
 #pragma once

@@ -1,5 +1,7 @@
 #include "examples/device_demo/DemoCyclicServices.h"
 
+#include "examples/device_demo/FiniteNumbers.h"
+
 using Tamrix::Api::Error;
 using Tamrix::Api::Common::Empty;
 
@@ -29,6 +31,7 @@ void Echo(Command const& command, Feedback* feedback) {
 template <class Server, class Messages>
 Error DemoCyclicService<Server, Messages>::Refresh(Session const&, Command* request,
                                                    Feedback* response) {
+    if (!device_demo::AllFinite(*request)) return device_demo::NotFiniteError();
     last = *request;
     Echo(last, response);
     return Error();
@@ -37,6 +40,7 @@ Error DemoCyclicService<Server, Messages>::Refresh(Session const&, Command* requ
 template <class Server, class Messages>
 Error DemoCyclicService<Server, Messages>::RefreshCommand(Session const&, Command* request,
                                                           Empty*) {
+    if (!device_demo::AllFinite(*request)) return device_demo::NotFiniteError();
     last = *request;
     return Error();
 }

@@ -8,7 +8,8 @@
 //   RefreshFeedback    answers the feedback of the last kept command under the request's id;
 //   RefreshCustomData  answers the request's id with no custom data.
 //
-// One kept command per service (the device's, not per connection). Every call needs an opened
+// A command with a number that is not finite is refused (ERROR_DEVICE / INVALID_PARAM) and the
+// kept one stays. One kept command per service (the device's, not per connection). Every call needs an opened
 // session. Runs on the demo's loop thread like everything of the device side.
 #pragma once
 

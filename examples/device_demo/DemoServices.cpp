@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
+#include <ostream>
 #include <stdexcept>
 #include <thread>
 
@@ -163,6 +163,8 @@ Error DemoTestService::Deprecated(Session const&, Empty*, Empty*) {
 }
 
 Error DemoTestService::DeprecatedWithMessage(Session const&, Empty*, Empty*) {
-    std::printf("DeprecatedWithMessage: this function is deprecated\n");
+    // Any client can call it as often as it likes.
+    deprecatedLog.Print(
+        [](std::ostream& out) { out << "DeprecatedWithMessage: this function is deprecated\n"; });
     return Success();
 }

@@ -11,7 +11,8 @@
 // echoes (TestParamAndReturn, TestReturnOnly returns what SetMockValidationStruct stored),
 // delays (Wait, TestAsync: the given milliseconds, at most kMaxDelayMs; TestTimeout: 1 s),
 // errors (ServerError answers the error it was sent, the not-implemented functions answer
-// 1/2 UNIMPLEMENTED, Throw throws, which the router answers 4/1 with the text), triggers
+// 1/2 UNIMPLEMENTED, Throw throws, which the router answers 4/1 with the text), deprecation
+// (DeprecatedWithMessage prints a line, rate-limited like every line a peer causes), triggers
 // that publish to the two topics, and Disconnect, which closes the caller's connection once the
 // answer is out.
 //
@@ -25,6 +26,7 @@
 #include <utility>
 
 #include "api/server/services/SessionServerRpc.h"
+#include "api/server/source/LogRateLimiter.h"
 #include "api/server/services/TestServerRpc.h"
 
 class DemoSessionService : public SessionServer {
@@ -91,4 +93,5 @@ private:
     std::function<void(ClientConnectionHandle const&)> closeConnection;
     Tamrix::Api::Test::validateStruct mock;
     uint32_t published = 0;
+    zoapi::LogRateLimiter deprecatedLog;
 };

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
+#include <ostream>
 #include <stdexcept>
 #include <thread>
 
@@ -34,10 +34,7 @@ DeviceDemo::DeviceDemo(Options const& demoOptions) : options(demoOptions) {
     router = std::make_unique<ZoApiRouter>(false);
     // A peer can cause one report per frame it sends.
     router->Init(transport.get(), [this](Tamrix::Api::ZError error) {
-        errorLog.Print([&] {
-            std::printf("router: %s\n", error.toString().c_str());
-            std::fflush(stdout);
-        });
+        errorLog.Print([&](std::ostream& out) { out << "router: " << error.toString() << "\n"; });
     });
     transport->RegisterOnConnectionClosedCallback([this](ClientConnectionHandle handle) {
         if (subDevices) {
@@ -48,6 +45,17 @@ DeviceDemo::DeviceDemo(Options const& demoOptions) : options(demoOptions) {
         router->RemoveSessionInfo(handle);
     });
     transport->SetSessionQuery(router.get());
+    // A session silent past the time-out its client asked for ends with its connection (a client
+    // that vanished without closing holds no place for ever); 0 asks for none. One whose request
+    // waits on a sub-device is not silent: it is judged again once nothing waits.
+    router->RegisterSessionInactivityCallback([this](ZoApiRouter::tSessionInfo const& session) {
+        if (session.sessionTimeoutMs == 0) return;
+        if (subDevices && subDevices->Waiting(session.sessionId)) {
+            waitingExpiries.push_back({session.connection, Clock::time_point{}});
+        } else {
+            pendingCloses.push_back(session.connection);
+        }
+    });
 
     // A closed session ends its sub-device connections, as a connection that goes does.
     sessionService =
@@ -105,12 +113,35 @@ void DeviceDemo::Poll() {
     Clock::time_point const deadline = std::min(
         {Clock::now() + kIdleWait, router->NextInactivityDeadline(), nextSubDeviceTimeout});
     transport->ProcessUntil(deadline);
-    if (subDevices) nextSubDeviceTimeout = subDevices->CheckTimeouts(Clock::now());
-    router->ProcessConnectionsSanity();
+    // Judged at the time the peers and sub-devices were served up to: an answer or a frame that
+    // waited while a handler held the loop is not late.
+    Clock::time_point const served = transport->ServedUpTo();
+    if (subDevices) nextSubDeviceTimeout = subDevices->CheckTimeouts(served);
+    router->ProcessConnectionsSanity(served);
+    JudgeWaitingExpiries(served);
     for (ClientConnectionHandle const& handle : pendingCloses) {
         transport->CloseConnectionWhenSent(handle);
     }
     pendingCloses.clear();
+}
+
+void DeviceDemo::JudgeWaitingExpiries(Clock::time_point served) {
+    auto const& sessions = router->GetConnectionsMap();
+    auto const judged = std::remove_if(
+        waitingExpiries.begin(), waitingExpiries.end(), [&](WaitingExpiry& expiry) {
+            auto const found = sessions.find(expiry.connection.connectionId);
+            if (found == sessions.end() || !found->second.sessionOpened) return true;
+            ZoApiRouter::tSessionInfo const& session = found->second;
+            if (subDevices->Waiting(session.sessionId)) {
+                expiry.quietSince = served;
+                return false;
+            }
+            Clock::time_point const since = std::max(expiry.quietSince, session.lastActivityTime);
+            if (served - since <= std::chrono::milliseconds(session.sessionTimeoutMs)) return false;
+            pendingCloses.push_back(expiry.connection);
+            return true;
+        });
+    waitingExpiries.erase(judged, waitingExpiries.end());
 }
 
 void DeviceDemo::Run(volatile std::sig_atomic_t const* signalFlag) {

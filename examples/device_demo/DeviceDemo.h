@@ -3,13 +3,17 @@
 //
 // The loop (Poll/Run) waits on every socket at once (the transport's wait, which the sub-device
 // links join) until one is ready or the next timer is due (a session's inactivity, a bridged
-// request's time-out, at most kIdleWait), so an idle demo sleeps. The transport's
-// closed-connection callback removes the connection's session from the router (running the
+// request's time-out, at most kIdleWait), so an idle demo sleeps. Every time-out (a session's
+// inactivity, a bridged request, the transport's) counts only time the loop gave the peer: after
+// a handler held the loop, what became ready meanwhile is served before anything is judged.
+// The transport's closed-connection callback removes the connection's session from the router (running the
 // services' cleanup) and its connections to sub-devices, which CloseSession ends as well;
 // connections that a handler asked to close go once their answers are out. Every call needs an
 // opened session (CreateSession opens it); a connection that opens none within
 // limits.sessionOpenTimeoutMs is closed, and a UDP peer holding one is never evicted for another
-// source.
+// source. A session silent for longer than the inactivity time-out its CreateSession asked for
+// (0: none) ends: its connection is closed once its answers are out. The time its own calls take
+// (a slow handler, a request waiting on a sub-device) is not silence.
 // Construction binds the socket (std::runtime_error "Bad socket initialization" when it cannot,
 // std::invalid_argument for a bind address that is not dotted IPv4).
 // With sub-devices, requests for their device ids are bridged to them over TCP and the
@@ -85,6 +89,14 @@ public:
     }
 
 private:
+    // A session whose inactivity time-out passed while a request of its waited on a sub-device.
+    struct WaitingExpiry {
+        ClientConnectionHandle connection;
+        Clock::time_point quietSince;  // when the loop last saw a request of its waiting
+    };
+    // Closes those silent for their time-out since nothing of theirs waits any more.
+    void JudgeWaitingExpiries(Clock::time_point served);
+
     Options options;
     std::unique_ptr<TransportServerZaos> transport;
     std::unique_ptr<ZoApiRouter> router;
@@ -96,6 +108,7 @@ private:
     std::unique_ptr<DemoCyclicServices> cyclicServices;
     std::unique_ptr<DemoActuatorConfigService> actuatorConfigService;
     std::vector<ClientConnectionHandle> pendingCloses;
+    std::vector<WaitingExpiry> waitingExpiries;
     Clock::time_point nextSubDeviceTimeout = Clock::time_point::max();
     zoapi::LogRateLimiter errorLog;
     std::atomic<bool> stopRequested{false};

@@ -243,6 +243,11 @@ void SubDeviceLink::Close(Channel& channel) {
     channel.fd = -1;
 }
 
+bool SubDeviceLink::Waiting(uint32_t sessionId) const {
+    auto const found = channels.find(sessionId);
+    return found != channels.end() && found->second->requests.WaitingCount() > 0;
+}
+
 void SubDeviceLink::SessionClosed(uint32_t sessionId) {
     // The client may still be there (it closed its session only): what waits is answered.
     auto found = channels.find(sessionId);

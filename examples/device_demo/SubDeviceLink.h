@@ -136,6 +136,8 @@ public:
     void SessionClosed(uint32_t sessionId);
     // Answers 2/50 the requests whose time-out passed; returns when the next one is due.
     Clock::time_point CheckTimeouts(Clock::time_point now);
+    // Whether a request of the session waits on the sub-device for its answer.
+    bool Waiting(uint32_t sessionId) const;
     size_t ConnectionCount() const { return channels.size(); }
 
     void registerBridgedFrameCallback(std::function<void(Tamrix::Api::Frame&)> callback) override;

@@ -52,6 +52,11 @@ bool SubDevices::Add(SubDeviceAddress const& address, std::string& error) {
     return true;
 }
 
+bool SubDevices::Waiting(uint32_t sessionId) const {
+    return std::any_of(links.begin(), links.end(),
+                       [&](auto const& link) { return link->Waiting(sessionId); });
+}
+
 void SubDevices::SessionClosed(uint32_t sessionId) {
     for (auto& link : links) link->SessionClosed(sessionId);
 }

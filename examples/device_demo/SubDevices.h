@@ -39,6 +39,8 @@ public:
     void SessionClosed(uint32_t sessionId);
     // Answers the bridged requests that waited too long; returns when the next one is due.
     SubDeviceLink::Clock::time_point CheckTimeouts(SubDeviceLink::Clock::time_point now);
+    // Whether a request of the session (its router session id) waits on a sub-device.
+    bool Waiting(uint32_t sessionId) const;
 
 private:
     static BridgingInfo MainDevice();

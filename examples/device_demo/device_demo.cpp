@@ -16,6 +16,10 @@
 // Numbers are whole and decimal, without sign or space: PORT 0..65535, --accept-interval-ms
 // 0..60000, N 0..65535, --session-open-timeout-ms 0..3600000, --sub-device-timeout-ms 0..600000.
 // Anything else, an unknown option or one without its value prints the usage (exit status 2).
+// Its output never holds up the loop: lines go out through writer threads (ZoLineOutput), and
+// a reader that stalls loses lines (counted in a note) instead. At a stop it gives its last lines
+// kExitDrain to go out, then exits whatever the reader does.
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -25,6 +29,7 @@
 #include "api/server/source/LogRateLimiter.h"
 #include "examples/device_demo/DeviceDemo.h"
 #include "zaos/ZoString.h"
+#include "zaos/log/ZoLineOutput.h"
 #include "zaos/log/ZoTracer.h"
 
 ZoTracer Tracer;
@@ -32,6 +37,7 @@ ZoTracer Tracer;
 namespace {
 
 volatile std::sig_atomic_t stopSignal = 0;
+constexpr std::chrono::milliseconds kExitDrain{1000};
 
 void OnStopSignal(int) {
     stopSignal = 1;
@@ -94,17 +100,20 @@ int main(int argc, char** argv) {
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
+    ZoLineOutput::StartWriters();
     zoapi::LogRateLimiter::LimitProtobufLogs();
 
+    int status = 0;
     try {
         DeviceDemo demo(options);
-        std::printf("device_demo listening on %s\n", demo.Endpoint().c_str());
-        std::fflush(stdout);
+        ZoLineOutput::Write(ZoLineOutput::kStdout,
+                            "device_demo listening on " + demo.Endpoint() + "\n");
         demo.Run(&stopSignal);
-        std::printf("device_demo stopped\n");
+        ZoLineOutput::Write(ZoLineOutput::kStdout, "device_demo stopped\n");
     } catch (std::exception const& e) {
-        std::fprintf(stderr, "device_demo: %s\n", e.what());
-        return 1;
+        ZoLineOutput::Write(ZoLineOutput::kStderr, std::string("device_demo: ") + e.what() + "\n");
+        status = 1;
     }
-    return 0;
+    ZoLineOutput::Drain(kExitDrain);
+    return status;
 }

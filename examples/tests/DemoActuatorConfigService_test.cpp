@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <limits>
 #include <string>
+#include <utility>
 
 #include "api/server/services/tests/StubHarness.h"
 #include "examples/tests/HeapTesting.h"
@@ -192,6 +194,38 @@ TEST_F(ActuatorConfigDemo, EveryStoredListHasABoundRefusedWithAClearError) {
     EXPECT_EQ(Ask(23, {}).payload(), Channels(channels).SerializeAsString());
 }
 
+// A setting with a number that is not finite is refused as an invalid parameter, and what was
+// stored stays.
+TEST_F(ActuatorConfigDemo, SettingsWithNumbersThatAreNotFiniteAreRefused) {
+    float const notFinite[] = {std::numeric_limits<float>::quiet_NaN(),
+                               std::numeric_limits<float>::infinity(),
+                               -std::numeric_limits<float>::infinity()};
+    AC::AxisPosition position;
+    position.set_position(1.25f);
+    ASSERT_EQ(Ask(2, position.SerializeAsString()).errorCode(), 0u);
+    ASSERT_EQ(Ask(15, Loop(1, 2).SerializeAsString()).errorCode(), 0u);
+    std::string const offsets = Ask(1, {}).payload();
+    for (float const bad : notFinite) {
+        AC::AxisPosition badPosition;
+        badPosition.set_position(bad);
+        AC::ControlLoopParameters badCoefficient = Loop(1, 2);
+        badCoefficient.add_kbz(bad);
+        AC::ControlLoopParameters badSaturation = Loop(1, 2);
+        badSaturation.set_output_saturation(bad);
+        for (auto const& request : {std::make_pair(2u, badPosition.SerializeAsString()),
+                                    std::make_pair(15u, badCoefficient.SerializeAsString()),
+                                    std::make_pair(15u, badSaturation.SerializeAsString())}) {
+            Sent const refused = Ask(request.first, request.second);
+            EXPECT_EQ(refused.errorCode(), uint32_t{Tamrix::Api::ERROR_DEVICE}) << bad;
+            EXPECT_EQ(refused.subCode(), uint32_t{Tamrix::Api::INVALID_PARAM}) << bad;
+        }
+    }
+    EXPECT_EQ(Ask(1, {}).payload(), offsets);
+    AC::LoopSelection selection;
+    selection.set_loop_selection(1);
+    EXPECT_EQ(Ask(14, selection.SerializeAsString()).payload(), Loop(1, 2).SerializeAsString());
+}
+
 TEST_F(ActuatorConfigDemo, WhatOneClientCanMakeTheDeviceHoldIsBounded) {
     // Every actuator (device id) with every setting at its largest, each request carrying bytes
     // the schema does not know.
@@ -213,3 +247,18 @@ TEST_F(ActuatorConfigDemo, WhatOneClientCanMakeTheDeviceHoldIsBounded) {
 }
 
 }  // namespace
+
+// A refused setting takes no room: control loops whose parameters were refused as not finite
+// leave every place of the bound to loops that are stored.
+TEST_F(ActuatorConfigDemo, RefusedControlLoopsTakeNoPlaceOfTheBound) {
+    size_t const bound = DemoActuatorConfigService::kMaxControlLoops;
+    for (uint32_t loop = 0; loop < bound; ++loop) {
+        AC::ControlLoopParameters bad = Loop(100 + loop, 1);
+        bad.set_error_saturation(std::numeric_limits<float>::quiet_NaN());
+        EXPECT_EQ(Ask(15, bad.SerializeAsString()).subCode(),
+                  uint32_t{Tamrix::Api::INVALID_PARAM});
+    }
+    for (uint32_t loop = 0; loop < bound; ++loop) {
+        EXPECT_EQ(Ask(15, Loop(loop, 1).SerializeAsString()).errorCode(), 0u) << loop;
+    }
+}

@@ -6,11 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <limits>
 #include <string>
+#include <vector>
 
 #include "api/server/services/tests/StubHarness.h"
 #include "examples/tests/HeapTesting.h"
+#include "examples/device_demo/DemoCyclicServices.h"
+#include "schemas/ActuatorCyclic.pb.h"
 #include "schemas/Base.pb.h"
+#include "schemas/BaseCyclic.pb.h"
 
 namespace {
 
@@ -23,17 +28,33 @@ constexpr uint32_t kCreateUserProfile = 1;
 constexpr uint32_t kUpdateUserProfile = 2;
 constexpr uint32_t kReadUserProfile = 3;
 
+constexpr uint32_t kPlayJointTrajectory = 124;
+constexpr uint32_t kGetMeasuredJointAngles = 126;
+constexpr uint32_t kBaseCyclic = 3;
+constexpr uint32_t kActuatorCyclic = 11;
+constexpr uint32_t kRefresh = 1;
+constexpr uint32_t kRefreshCommand = 2;
+constexpr uint32_t kRefreshFeedback = 3;
+
 class ArmDemo : public ::testing::Test {
 protected:
     void SetUp() override {
         service.Init(&h.router);
+        cyclic.Init(&h.router);
+        cyclicServices.Init(&h.router);
         h.Request(kBase, 5, {});  // creates the session, which the service requires open
         h.Open(1);
     }
 
     StubHarness h;
     DemoArmService service;
+    DemoBaseCyclicService cyclic{&service};
+    DemoCyclicServices cyclicServices;
 };
+
+float const kNotFinite[] = {std::numeric_limits<float>::quiet_NaN(),
+                            std::numeric_limits<float>::infinity(),
+                            -std::numeric_limits<float>::infinity()};
 
 Base::UserProfile Profile(uint32_t id, std::string const& name) {
     Base::UserProfile profile;
@@ -74,6 +95,80 @@ TEST_F(ArmDemo, AProfileHoldsMemoryInProportionToItsValuesWhateverItsRequestCarr
             h.Answer(kBase, kReadUserProfile, Profile(id, "").handle().SerializeAsString());
         EXPECT_TRUE(read.payload() == Profile(id, "renamed").SerializeAsString()) << id;
     }
+}
+
+Base::ConstrainedJointAngles Targets(std::vector<std::pair<uint32_t, float>> const& targets) {
+    Base::ConstrainedJointAngles request;
+    for (auto const& target : targets) {
+        auto* angle = request.mutable_joint_angles()->add_joint_angles();
+        angle->set_joint_identifier(target.first);
+        angle->set_value(target.second);
+    }
+    return request;
+}
+
+// A target that is not a number is refused as an invalid parameter, with the request's other
+// targets: no joint moves.
+TEST_F(ArmDemo, JointTargetsThatAreNotFiniteAreRefusedAndNothingMoves) {
+    ASSERT_EQ(h.Answer(kBase, kPlayJointTrajectory, Targets({{1, 10.0f}}).SerializeAsString())
+                  .errorCode(),
+              0u);
+    for (float const bad : kNotFinite) {
+        Sent const refused = h.Answer(kBase, kPlayJointTrajectory,
+                                      Targets({{2, 20.0f}, {1, bad}}).SerializeAsString());
+        EXPECT_EQ(refused.errorCode(), Tamrix::Api::ERROR_DEVICE) << bad;
+        EXPECT_EQ(refused.subCode(), Tamrix::Api::INVALID_PARAM) << bad;
+        Base::JointAngles measured;
+        ASSERT_TRUE(measured.ParseFromString(
+            h.Answer(kBase, kGetMeasuredJointAngles, "").payload()));
+        ASSERT_EQ(measured.joint_angles_size(), 6);
+        for (auto const& angle : measured.joint_angles()) {
+            EXPECT_EQ(angle.value(), angle.joint_identifier() == 1 ? 10.0f : 0.0f) << bad;
+        }
+    }
+}
+
+// The cyclic services keep the last command and report it back: a command with a number that
+// is not finite is refused and the kept one stays.
+TEST_F(ArmDemo, CyclicCommandsThatAreNotFiniteAreRefusedAndTheLastOneStays) {
+    Tamrix::Api::BaseCyclic::Command base;
+    base.set_frame_id(1);
+    base.add_actuator_commands(1.5f);
+    Tamrix::Api::ActuatorCyclic::Command actuator;
+    actuator.set_flags(1);
+    actuator.set_velocity(2.5f);
+    ASSERT_EQ(h.Answer(kBaseCyclic, kRefreshCommand, base.SerializeAsString()).errorCode(), 0u);
+    ASSERT_EQ(h.Answer(kActuatorCyclic, kRefreshCommand, actuator.SerializeAsString()).errorCode(),
+              0u);
+    for (float const bad : kNotFinite) {
+        for (uint32_t function : {kRefresh, kRefreshCommand}) {
+            Tamrix::Api::BaseCyclic::Command badBase = base;
+            badBase.set_frame_id(2);
+            badBase.add_actuator_commands(bad);
+            Tamrix::Api::ActuatorCyclic::Command badActuator = actuator;
+            badActuator.set_flags(2);
+            badActuator.set_torque_joint(bad);
+            for (Sent const& refused :
+                 {h.Answer(kBaseCyclic, function, badBase.SerializeAsString()),
+                  h.Answer(kActuatorCyclic, function, badActuator.SerializeAsString())}) {
+                EXPECT_EQ(refused.errorCode(), Tamrix::Api::ERROR_DEVICE) << bad;
+                EXPECT_EQ(refused.subCode(), Tamrix::Api::INVALID_PARAM) << bad;
+            }
+        }
+    }
+    Tamrix::Api::BaseCyclic::Feedback baseFeedback;
+    ASSERT_TRUE(baseFeedback.ParseFromString(h.Answer(kBaseCyclic, kRefreshFeedback).payload()));
+    EXPECT_EQ(baseFeedback.frame_id(), 1u);
+    ASSERT_EQ(baseFeedback.actuator_feedback_size(), 1);
+    EXPECT_EQ(baseFeedback.actuator_feedback(0), 1.5f);
+    Tamrix::Api::ActuatorCyclic::Feedback actuatorFeedback;
+    ASSERT_TRUE(actuatorFeedback.ParseFromString(
+        h.Answer(kActuatorCyclic, kRefreshFeedback,
+                 Tamrix::Api::ActuatorCyclic::MessageId().SerializeAsString())
+            .payload()));
+    EXPECT_EQ(actuatorFeedback.status_flags(), 1u);
+    EXPECT_EQ(actuatorFeedback.velocity(), 2.5f);
+    EXPECT_EQ(actuatorFeedback.torque(), 0.0f);
 }
 
 }  // namespace

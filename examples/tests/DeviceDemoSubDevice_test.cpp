@@ -606,6 +606,27 @@ TEST(DeviceDemoSubDevice, ALateAnswerNeverCompletesANewerRequestOfTheSameMessage
     }
 }
 
+// A session's inactivity time-out counts only its silence: a client waiting on a sub-device's
+// answer longer than its time-out gets the answer and keeps its session; silent afterwards,
+// its session ends.
+TEST(DeviceDemoSubDevice, WaitingOnASubDeviceIsNoSilenceOfTheSession) {
+    CountingSubDevice sub;
+    DeviceDemoThread main(Bridging(ZoSocket::TCP, sub.port, 0));
+    Client client(main.port);
+    Session::CreateSessionInfo info;
+    info.set_username("demo");
+    info.set_session_inactivity_timeout(300);
+    client.Call<Common::Empty>(0, kSession, 1, info);
+    TestApi::SendStruct late;
+    late.set_value(1000);
+    late.set_text("late");
+    EXPECT_EQ(client.Call<TestApi::RcvStruct>(7, kTestService, kLateFunction, late).text(),
+              "late");
+    client.Call<Common::Empty>(0, kSession, 3, Common::Empty());  // KeepAlive: still open
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_NE(client.Failure(0, kSession, 3, Common::Empty()).error_code(), 0u);
+}
+
 // A request the main device takes at its size limit grows on the way (the session id it is given
 // in word 1) beyond what the sub-device takes. It is refused as too large, and the session's
 // connection to the sub-device - with what waits on it - stays.

@@ -1,6 +1,7 @@
 // device_demo as a separate process, driven over loopback by the sample router client (TCP and
 // UDP) and by misbehaving raw peers.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -70,6 +72,11 @@ public:
             ::execv(DEVICE_DEMO_PATH, argv.data());
             ::_exit(127);
         }
+        // StallOutput fills the pipe as a stalled reader leaves it, without waiting: through an
+        // opening of its own, since the demo's end must stay as it is (blocking).
+        fillFd = ::open(("/proc/self/fd/" + std::to_string(out[1])).c_str(),
+                        O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        EXPECT_GE(fillFd, 0);
         ::close(out[1]);
         output = ::fdopen(out[0], "r");
         char line[512];
@@ -82,20 +89,58 @@ public:
             }
         }
         EXPECT_NE(port, 0) << "device_demo did not start";
-        // Keep draining its output so that it never blocks on a full pipe.
+        // Keep draining its output so that it never blocks on a full pipe. Not through stdio: a
+        // read waiting there holds the stream's lock, which fflush(nullptr) (RunProgram) takes.
+        // What it reads is kept (Output) until StallOutput.
         drain = std::thread([this] {
             char sink[4096];
-            while (std::fgets(sink, sizeof sink, output) != nullptr) {
+            ssize_t n = 0;
+            while (!stalled && (n = ::read(::fileno(output), sink, sizeof sink)) > 0) {
+                std::lock_guard<std::mutex> lock(outputMutex);
+                if (!stalled) collected.append(sink, static_cast<size_t>(n));
             }
         });
     }
     ~DemoProcess() {
-        ::kill(pid, SIGTERM);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
+        if (pid > 0) {
+            int const status = Stop(std::chrono::seconds(30));
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+        }
+        ::close(fillFd);
         drain.join();
         std::fclose(output);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    }
+    // SIGTERM, then the exit status once it ended; after `limit` it is killed (status -1).
+    int Stop(std::chrono::milliseconds limit) {
+        ::kill(pid, SIGTERM);
+        int status = 0;
+        auto const deadline = std::chrono::steady_clock::now() + limit;
+        while (::waitpid(pid, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, &status, 0);
+                status = -1;
+                break;
+            }
+            std::this_thread::sleep_for(milliseconds(10));
+        }
+        pid = -1;
+        return status;
+    }
+    // What the demo printed after its start.
+    std::string Output() {
+        std::lock_guard<std::mutex> lock(outputMutex);
+        return collected;
+    }
+    // From now on nobody reads its output, and the pipe is full: every write to it waits.
+    void StallOutput() {
+        stalled = true;
+        for (int round = 0; round < 3; ++round) {  // the reader may take one more piece
+            std::string const filler(4096, '\n');
+            while (::write(fillFd, filler.data(), filler.size()) > 0) {
+            }
+            std::this_thread::sleep_for(milliseconds(50));
+        }
     }
     bool alive() const { return ::kill(pid, 0) == 0; }
     // CPU time (user + system) the demo has used, in milliseconds.
@@ -127,6 +172,10 @@ public:
 
 private:
     FILE* output = nullptr;
+    int fillFd = -1;
+    std::atomic<bool> stalled{false};
+    std::mutex outputMutex;
+    std::string collected;
     std::thread drain;
 };
 
@@ -407,6 +456,74 @@ TEST(DeviceDemoCommandLine, RefusesNumbersThatAreNotWholeOrOutOfRange) {
     }
 }
 
+// A second device on a port that a running device serves fails to start with a clear message;
+// the first one's client keeps its answers (over UDP the newcomer would take its datagrams).
+TEST_P(DeviceDemoEndToEnd, ASecondDeviceOnAPortInUseFailsToStart) {
+    bool const udp = GetParam();
+    DemoProcess demo({udp ? "--udp" : "--tcp", "0"});
+    auto client = Connect(udp, demo.port);
+    OpenSession(*client);
+    ProgramResult const second =
+        RunProgram({DEVICE_DEMO_PATH, udp ? "--udp" : "--tcp", std::to_string(demo.port)}, {},
+                   [](pid_t pid, int outFd, std::string& out) {
+                       // A newcomer that started keeps the port while the client calls.
+                       char buffer[256];
+                       ssize_t n = 0;
+                       while (out.find("device_demo listening") == std::string::npos &&
+                              (n = ::read(outFd, buffer, sizeof buffer)) > 0) {
+                           out.append(buffer, static_cast<size_t>(n));
+                       }
+                       if (out.find("device_demo listening") == std::string::npos) return;
+                       std::this_thread::sleep_for(milliseconds(1500));
+                       ::kill(pid, SIGTERM);
+                   });
+    EXPECT_EQ(second.ExitCode(), 1);
+    EXPECT_NE(second.err.find("device_demo: Bad socket initialization"), std::string::npos)
+        << second.err;
+    for (int i = 0; i < 3; ++i) Call<Common::Empty>(*client, kSession, 3, Common::Empty(), 1000);
+}
+
+// Every line a client can cause is rate-limited, and no output holds up the device: 3000 calls
+// that each cause a line print a bounded few; once nobody reads the output any more (a paused
+// log collector) every call and another client's session are still answered, and a stop ends
+// the demo at once.
+TEST(DeviceDemoRobustness, AStalledOutputNeverHoldsUpTheDevice) {
+    DemoProcess demo({"--tcp", "0"});
+    auto client = Connect(false, demo.port);
+    OpenSession(*client);
+    constexpr uint32_t kDeprecatedWithMessage = 40;
+    auto calls = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            Call<Common::Empty>(*client, kTest, kDeprecatedWithMessage, Common::Empty(), 2000);
+        }
+    };
+    auto const began = std::chrono::steady_clock::now();
+    calls(3000);
+    auto const seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::steady_clock::now() - began)
+                             .count() +
+                         1;
+    std::this_thread::sleep_for(milliseconds(300));
+    std::string const printed = demo.Output();
+    size_t lines = 0;
+    for (size_t at = 0; (at = printed.find("this function is deprecated", at)) != std::string::npos;
+         ++at) {
+        ++lines;
+    }
+    EXPECT_GE(lines, 1u);
+    EXPECT_LE(lines, 10u * static_cast<size_t>(seconds + 1)) << "in " << seconds << " s";
+
+    demo.StallOutput();
+    calls(500);
+    auto other = Connect(false, demo.port);
+    OpenSession(*other);
+    Call<Common::Empty>(*other, kSession, 3, Common::Empty(), 2000);  // KeepAlive
+    calls(10);
+    // Its last lines cannot go out: it gives them a moment and ends.
+    int const status = demo.Stop(std::chrono::seconds(10));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+}
+
 TEST(DeviceDemoRobustness, AnIdleDemoSleepsAndClosesConnectionsThatOpenNoSession) {
     DemoProcess demo({"--tcp", "0", "--session-open-timeout-ms", "1000"});
     auto client = Connect(false, demo.port);
@@ -438,6 +555,31 @@ TEST_P(DeviceDemoEndToEnd, SessionCallsOtherThanCreateSessionNeedAnOpenedSession
     OpenSession(*client);
     EXPECT_EQ(
         Call<Session::ConnectionList>(*client, kSession, 4, Common::Empty()).connections_size(), 1);
+}
+
+// A session silent past the inactivity time-out its client asked for ends (a client that
+// vanished without closing holds no place for ever); one that asked for none stays, and time the
+// device spent on a session's own slow call never counts as its silence.
+TEST_P(DeviceDemoEndToEnd, ASessionSilentPastItsInactivityTimeOutEnds) {
+    bool const udp = GetParam();
+    DemoProcess demo({udp ? "--udp" : "--tcp", "0"});
+    auto timed = Connect(udp, demo.port);
+    auto untimed = Connect(udp, demo.port);
+    Session::CreateSessionInfo info;
+    info.set_username("demo");
+    info.set_session_inactivity_timeout(300);
+    Call<Common::Empty>(*timed, kSession, 1, info);
+    OpenSession(*untimed);
+    Call<Common::Empty>(*timed, kSession, 3, Common::Empty());  // KeepAlive in time
+    TestApi::Delay delay;
+    delay.set_delay_ms(1000);
+    Call<Common::Empty>(*timed, kTest, 33, delay);               // Wait
+    Call<Common::Empty>(*timed, kSession, 3, Common::Empty());  // its session goes on
+    std::this_thread::sleep_for(milliseconds(1500));
+    Error const ended =
+        CallError([&] { Call<Common::Empty>(*timed, kSession, 3, Common::Empty(), 2000); });
+    EXPECT_NE(ended.error_code(), 0u);
+    Call<Common::Empty>(*untimed, kSession, 3, Common::Empty(), 2000);
 }
 
 TEST(DeviceDemoRobustness, InMemoryStoresAreBoundedAndSayWhenFull) {

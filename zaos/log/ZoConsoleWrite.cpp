@@ -3,14 +3,17 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 
 bool ZoConsoleWrite(char const* text, size_t length) {
-    fflush(stdout);
-    return ZoDescriptorWrite(STDOUT_FILENO, text, length);
+    return ZoConsoleWriteTo(stdout, text, length);
 }
 
-bool ZoDescriptorWrite(int fd, char const* text, size_t length) {
+bool ZoConsoleWriteTo(FILE* stream, char const* text, size_t length) {
+    fflush(stream);
+    return ZoWriteWhole(fileno(stream), text, length);
+}
+
+bool ZoWriteWhole(int fd, char const* text, size_t length) {
     while (length > 0) {
         ssize_t const written = write(fd, text, length);
         if (written < 0 && errno == EINTR) continue;

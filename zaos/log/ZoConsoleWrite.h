@@ -9,8 +9,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 
 // True when every byte was written.
 bool ZoConsoleWrite(char const* text, size_t length);
-// The same whole write to the descriptor `fd` (a trace file), without the stdio flush.
-bool ZoDescriptorWrite(int fd, char const* text, size_t length);
+// The same on another stdio stream (standard error): after what stdio holds of it.
+bool ZoConsoleWriteTo(FILE* stream, char const* text, size_t length);
+// The descriptor part alone, with nothing of stdio.
+bool ZoWriteWhole(int fd, char const* text, size_t length);

@@ -46,7 +46,7 @@ void ZoTracer::TraceOut(uint32_t channel, char const* format, ...) {
         int const file =
             ZoFileReplacement::OpenInPlace(m_szTraceFile, O_WRONLY | O_APPEND | O_CREAT);
         if (file >= 0) {
-            ZoDescriptorWrite(file, line, length);
+            ZoWriteWhole(file, line, length);
             close(file);
         }
         return;

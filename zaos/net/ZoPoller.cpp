@@ -29,6 +29,7 @@ ZoPoller::ZoPoller() {
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.u64 = kWakeToken;
+    batch.resize(1);
     if (epollFd < 0 || ::epoll_ctl(epollFd, EPOLL_CTL_ADD, wake.Fd(), &event) != 0) {
         if (epollFd >= 0) ::close(epollFd);
         throw std::runtime_error("the poller's descriptors cannot be created");
@@ -41,7 +42,13 @@ ZoPoller::~ZoPoller() {
 
 bool ZoPoller::Add(int fd, uint32_t events, Handler handler) {
     if (fd < 0 || slots.count(fd) != 0) return false;
-    auto slot = std::make_shared<Slot>(Slot{nextGeneration++, events, std::move(handler)});
+    std::shared_ptr<Slot> slot;
+    try {
+        if (batch.size() < slots.size() + 2) batch.resize(slots.size() + 2);
+        slot = std::make_shared<Slot>(Slot{nextGeneration++, events, std::move(handler)});
+    } catch (std::bad_alloc const&) {
+        return false;
+    }
     if (nextGeneration == 0) nextGeneration = 1;
     epoll_event event{};
     event.events = events;
@@ -70,8 +77,9 @@ void ZoPoller::Remove(int fd) {
     slots.erase(found);
 }
 
-int ZoPoller::WaitForEvents(void* buffer, int capacity, Clock::duration timeout) {
-    auto* events = static_cast<epoll_event*>(buffer);
+int ZoPoller::WaitForEvents(Clock::duration timeout) {
+    epoll_event* const events = batch.data();
+    int const capacity = static_cast<int>(std::min<size_t>(batch.size(), INT32_MAX));
     auto const nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(timeout).count();
     if (fineWaitsAvailable.load(std::memory_order_relaxed)) {
         timespec const wait{static_cast<time_t>(nanoseconds / 1000000000),
@@ -86,14 +94,16 @@ int ZoPoller::WaitForEvents(void* buffer, int capacity, Clock::duration timeout)
 }
 
 int ZoPoller::Wait(Clock::duration timeout) {
-    constexpr int kBatch = 64;
-    epoll_event events[kBatch];
     // A day bounds every wait: nothing overflows, and a caller asking for "forever" still wakes.
     timeout = std::clamp<Clock::duration>(timeout, Clock::duration::zero(), std::chrono::hours(24));
-    int const count = WaitForEvents(events, kBatch, timeout);
+    Clock::time_point const looked = Clock::now();
+    int const count = WaitForEvents(timeout);
+    if (count < 0) return 0;  // a signal: nothing was reported
     int handled = 0;
     for (int i = 0; i < count; ++i) {
-        uint64_t const token = events[i].data.u64;
+        // Read afresh each time: a handler that adds a registration may grow (move) the batch.
+        uint64_t const token = batch[static_cast<size_t>(i)].data.u64;
+        uint32_t const ready = batch[static_cast<size_t>(i)].events;
         if (token == kWakeToken) {
             wake.Clear();
             continue;
@@ -103,9 +113,10 @@ int ZoPoller::Wait(Clock::duration timeout) {
         if (found == slots.end() || found->second->generation != static_cast<uint32_t>(token >> 32))
             continue;  // removed (and maybe reused) since the kernel reported it
         std::shared_ptr<Slot> const slot = found->second;
-        slot->handler(events[i].events);
+        slot->handler(ready);
         ++handled;
     }
+    lastLook = looked;
     return handled;
 }
 

@@ -247,16 +247,14 @@ bool ZoSocket::Create(eType type, bool noDelay, bool, uint16_t, int16_t, uint32_
     int fd = -1;
     if (type == TCP) {
         fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd >= 0 && noDelay) {
-            int const one = 1;
-            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-        }
-    } else if (type == UDP) {
-        fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    }
-    if (fd >= 0) {
         int const one = 1;
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+        if (fd >= 0 && noDelay) setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        // A restarted listener binds its port at once, past the old connections' TIME_WAIT.
+        if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    } else if (type == UDP) {
+        // No address sharing: on UDP it would let a second socket bind the port and take its
+        // datagrams.
+        fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     }
     m_Socket = fd;
     m_Type = type;

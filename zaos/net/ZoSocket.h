@@ -71,9 +71,11 @@ public:
 
     zaos::string LocalIp();  // "127.0.0.1"
 
-    // Closes any open handle, then opens a new one of `type` with SO_REUSEADDR (TCP_NODELAY on
-    // TCP when noDelay). Records the type whatever the outcome; false for an unknown type or a
-    // refused socket. The last four arguments are accepted and unused.
+    // Closes any open handle, then opens a new one of `type`. TCP: with SO_REUSEADDR (a
+    // restarted listener binds at once) and TCP_NODELAY when noDelay. UDP: without address
+    // sharing, so a bound UDP port is this socket's alone (another bind of it fails). Records
+    // the type whatever the outcome; false for an unknown type or a refused socket. The last
+    // four arguments are accepted and unused.
     bool Create(eType type, bool noDelay, bool, uint16_t, int16_t, uint32_t);
     // Records ipv4 and port in m_Address (even without a handle), then binds. True on success.
     bool Bind(tNetAddr const& address);

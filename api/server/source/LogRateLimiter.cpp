@@ -4,8 +4,11 @@
 
 #include <cinttypes>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <utility>
+
+#include "zaos/log/ZoLineOutput.h"
 
 namespace zoapi {
 
@@ -29,6 +32,16 @@ bool LogRateLimiter::Allow(uint64_t& suppressed) {
     return true;
 }
 
+void LogRateLimiter::Print(std::function<void(std::ostream&)> const& line, Output output) {
+    uint64_t suppressed = 0;
+    if (!Allow(suppressed)) return;
+    std::ostringstream text;
+    if (suppressed != 0) text << "(" << suppressed << " similar lines suppressed)\n";
+    line(text);
+    ZoLineOutput::Write(output == Output::kStderr ? ZoLineOutput::kStderr : ZoLineOutput::kStdout,
+                        text.str());
+}
+
 void LogRateLimiter::Print(std::function<void()> const& line, FILE* out) {
     uint64_t suppressed = 0;
     if (!Allow(suppressed)) return;
@@ -47,12 +60,11 @@ void LogRateLimiter::LimitProtobufLogs() {
         static char const* const kLevels[] = {"INFO", "WARNING", "ERROR", "FATAL"};
         std::lock_guard<std::mutex> lock(mutex);
         limiter.Print(
-            [&] {
-                std::fprintf(stderr, "[libprotobuf %s %s:%d] %s\n",
-                             kLevels[level >= 0 && level <= 3 ? level : 3], file, line,
-                             message.c_str());
+            [&](std::ostream& out) {
+                out << "[libprotobuf " << kLevels[level >= 0 && level <= 3 ? level : 3] << " "
+                    << file << ":" << line << "] " << message << "\n";
             },
-            stderr);
+            Output::kStderr);
     });
 }
 

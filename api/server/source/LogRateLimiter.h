@@ -2,7 +2,8 @@
 //
 // At most `linesPerWindow` lines pass per window; the others are counted. The first line that
 // passes after some were held back is preceded by "(N similar lines suppressed)", so nothing is
-// lost silently. One limiter per kind of line.
+// lost silently. One limiter per kind of line. Lines go out through ZoLineOutput, so a device
+// program that started its writers never waits on a stalled output for them.
 //
 // Thread rules: none; one thread uses a limiter (the device loop).
 // In namespace zoapi with the server library's other helpers: a generated stub sees this header,
@@ -13,12 +14,16 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <ostream>
 
 namespace zoapi {
 
 class LogRateLimiter {
 public:
     using Clock = std::chrono::steady_clock;
+    // Where Print writes (through ZoLineOutput; its header stays out of this one, which the
+    // generated stubs see).
+    enum class Output { kStdout, kStderr };
 
     explicit LogRateLimiter(uint32_t linesPerWindow = 10,
                             Clock::duration window = std::chrono::seconds(1));
@@ -27,9 +32,13 @@ public:
     // since the last one that passed (0 when none); the caller mentions them with its line.
     bool Allow(uint64_t& suppressed);
 
-    // Prints the suppression note (when lines were held back) to `out`, then runs `line`, which
-    // prints the line itself; or only counts it.
-    void Print(std::function<void()> const& line, FILE* out = stdout);
+    // Has `line` write the line (newline included) into a stream, then writes it, after the
+    // suppression note when lines were held back, to `output` through ZoLineOutput; or only
+    // counts it.
+    void Print(std::function<void(std::ostream&)> const& line, Output output = Output::kStdout);
+    // For a line that prints itself to a stdio stream (and waits as that stream does): the
+    // suppression note goes to `out`, then `line` runs; or the line is only counted.
+    void Print(std::function<void()> const& line, FILE* out);
 
     uint64_t Suppressed() const { return held; }
 
@@ -37,8 +46,8 @@ public:
     void SetClock(std::function<Clock::time_point()> now) { clock = std::move(now); }
 
     // Sends the protobuf library's own log lines (it prints one for every malformed text field a
-    // peer sends) through a limiter to standard error. Process-wide and thread-safe: a device
-    // program calls it once at start-up.
+    // peer sends) through a limiter to standard error (ZoLineOutput). Process-wide and
+    // thread-safe: a device program calls it once at start-up.
     static void LimitProtobufLogs();
 
 private:

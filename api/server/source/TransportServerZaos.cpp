@@ -13,13 +13,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 #include <optional>
+#include <ostream>
 #include <sstream>
 #include <stdexcept>
 
 #include "api/common/TamrixStreamFraming.h"
 #include "schemas/Frame.pb.h"
+#include "zaos/log/ZoLineOutput.h"
 
 namespace {
 
@@ -48,6 +49,10 @@ ZoSocket::tNetAddr FromSockaddr(sockaddr_in const& address) {
     peer.ipv4 = ntohl(address.sin_addr.s_addr);
     peer.port = ntohs(address.sin_port);
     return peer;
+}
+
+void PrintSendError(zoapi::LogRateLimiter& log, int error) {
+    log.Print([&](std::ostream& out) { out << "Error Sending: " << std::strerror(error) << '\n'; });
 }
 
 bool ParsesAsFrame(uint8_t const* data, uint32_t length) {
@@ -122,15 +127,14 @@ void TransportServerZaos::InitializeConnection() {
         throw std::runtime_error("Bad socket initialization");
     }
     int const fd = static_cast<int>(listener.socket->m_Socket);
-    std::cout << "Starting ";
     if (!udp) {
-        std::cout << "TCP Server listening..." << std::endl;
+        ZoLineOutput::Write(ZoLineOutput::kStdout, "Starting TCP Server listening...\n");
         // A burst of connects waits in the kernel until the next pass accepts it, instead of
         // being retried by the clients a second later.
         listener.socket->Listen(
             std::max<uint32_t>(15, std::min<uint32_t>(limits.maxConnections, 4096)));
     } else {
-        std::cout << "UDP Server" << std::endl;
+        ZoLineOutput::Write(ZoLineOutput::kStdout, "Starting UDP Server\n");
     }
     // Accepting every pending client must end when none is left.
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
@@ -143,6 +147,7 @@ void TransportServerZaos::InitializeConnection() {
     });
     lastIdleSweep = Clock::now();
     lastAcceptRound = lastIdleSweep;
+    servedUpTo = lastIdleSweep;
 }
 
 void TransportServerZaos::SetLimits(tLimits const& newLimits) {
@@ -227,9 +232,11 @@ void TransportServerZaos::RegisterOnConnectionClosedCallback(ClosedCallback call
 }
 
 void TransportServerZaos::OnClosedConnectionCallback(ClientConnectionHandle const& handle) {
-    std::cout << "-- server connection closed callback --\n"
-              << "connection id : " << handle.connectionInfo << "\n"
-              << "-------------------------------------------\n";
+    connectionLog.Print([&](std::ostream& out) {
+        out << "-- server connection closed callback --\n"
+            << "connection id : " << handle.connectionInfo << "\n"
+            << "-------------------------------------------\n";
+    });
 }
 
 int TransportServerZaos::CloseConnection(ClientConnectionHandle const& handle) {
@@ -287,15 +294,25 @@ void TransportServerZaos::CloseRequested() {
 }
 
 void TransportServerZaos::Process() {
-    ProcessUntil(Clock::now() + std::chrono::microseconds(configuration.recvTimeout));
+    // The largest time-outs mean "for ever": the deadline stops at the clock's end.
+    Clock::time_point const now = Clock::now();
+    auto const room =
+        std::chrono::duration_cast<std::chrono::microseconds>(Clock::time_point::max() - now);
+    uint64_t const wait =
+        std::min<uint64_t>(configuration.recvTimeout, static_cast<uint64_t>(room.count()));
+    ProcessUntil(now + std::chrono::microseconds(wait));
 }
 
 void TransportServerZaos::ProcessUntil(Clock::time_point deadline) {
-    Clock::time_point now = Clock::now();
-    Clock::time_point const wakeAt = std::min(deadline, RunTimers(now));
+    // Time-outs are judged at the time up to which the peers were served, not at the clock: a
+    // loop held elsewhere (a slow handler) first serves what became ready meanwhile. A time-out
+    // due but not judged yet makes the wait return at once, so that it is judged after that.
+    Clock::time_point const wakeAt = std::min(deadline, RunTimers(servedUpTo));
+    Clock::time_point const now = Clock::now();
+    udpBacklog = false;
     poller.Wait(wakeAt > now ? wakeAt - now : Clock::duration::zero());
-    // Without timers the time is not looked at: the clock is read only when one runs.
-    RunTimers(HasTimers() ? Clock::now() : now);
+    if (!udpBacklog) servedUpTo = std::max(servedUpTo, poller.LastLook());
+    RunTimers(servedUpTo);
     closed.clear();
 }
 
@@ -316,11 +333,6 @@ TransportServerZaos::Clock::duration TransportServerZaos::UdpIdleLimit(Entry con
         sessionQuery != nullptr ? sessionQuery->OpenedSessionTimeoutMs(entry.first.connectionId)
                                 : std::nullopt;
     return milliseconds(session.value_or(0) != 0 ? *session : limits.udpPeerIdleTimeoutMs);
-}
-
-bool TransportServerZaos::HasTimers() const {
-    return acceptPaused || !awaitingSession.empty() || !sending.empty() ||
-           (configuration.socketType == ZoSocket::UDP && !connections.empty());
 }
 
 TransportServerZaos::Clock::time_point TransportServerZaos::RunTimers(Clock::time_point now) {
@@ -354,10 +366,10 @@ TransportServerZaos::Clock::time_point TransportServerZaos::RunTimers(Clock::tim
             break;
         }
         awaitingSession.pop_front();
-        connectionLog.Print([&] {
-            std::cout << "No session opened in " << limits.sessionOpenTimeoutMs
-                      << " ms, closing the connection: " << entry->first.connectionInfo
-                      << std::endl;
+        connectionLog.Print([&](std::ostream& out) {
+            out << "No session opened in " << limits.sessionOpenTimeoutMs
+                << " ms, closing the connection: " << entry->first.connectionInfo
+                << '\n';
         });
         CloseConnection(ClientConnectionHandle(entry->first));
     }
@@ -378,10 +390,10 @@ TransportServerZaos::Clock::time_point TransportServerZaos::RunTimers(Clock::tim
     }
     for (uint32_t id : stalled) {
         if (Entry* entry = FindById(id)) {
-            sendLog.Print([&] {
-                std::cout << "Peer reads nothing for " << limits.sendStallTimeoutMs
-                          << " ms, closing the connection: " << entry->first.connectionInfo
-                          << std::endl;
+            sendLog.Print([&](std::ostream& out) {
+                out << "Peer reads nothing for " << limits.sendStallTimeoutMs
+                    << " ms, closing the connection: " << entry->first.connectionInfo
+                    << '\n';
             });
             CloseConnection(ClientConnectionHandle(entry->first));
         }
@@ -442,8 +454,10 @@ void TransportServerZaos::AcceptTcpClients() {
             if (errno == EINTR || errno == ECONNABORTED) continue;
             if (errno != EAGAIN && errno != EWOULDBLOCK) {
                 // Out of descriptors or memory: the pending clients wait a little.
-                connectionLog.Print(
-                    [] { std::cout << "Accept failed: " << std::strerror(errno) << std::endl; });
+                int const error = errno;
+                connectionLog.Print([&](std::ostream& out) {
+                    out << "Accept failed: " << std::strerror(error) << '\n';
+                });
                 acceptBackOffUntil = Clock::now() + kAcceptBackOff;
                 PauseAccepts(acceptBackOffUntil);
             }
@@ -451,10 +465,10 @@ void TransportServerZaos::AcceptTcpClients() {
         }
         ZoSocket::tNetAddr const peer = FromSockaddr(address);
         if (connections.size() >= limits.maxConnections || FindExistingConnectionHandle(peer)) {
-            connectionLog.Print([&] {
-                std::cout << "Refused a connection from "
-                          << GetConnectionInfoString(ZoSocket::TCP, peer) << ": "
-                          << connections.size() << " connections open" << std::endl;
+            connectionLog.Print([&](std::ostream& out) {
+                out << "Refused a connection from "
+                    << GetConnectionInfoString(ZoSocket::TCP, peer) << ": "
+                    << connections.size() << " connections open" << '\n';
             });
             ::close(fd);
             continue;
@@ -507,7 +521,8 @@ void TransportServerZaos::ReceiveTcp(Entry& entry) {
             return !connection.closing && !connection.closeRequested;
         },
         [&] {
-            headerLog.Print([] { std::cout << "Incorrect token, flushing buffer" << std::endl; });
+            headerLog.Print(
+                [](std::ostream& out) { out << "Incorrect token, flushing buffer" << '\n'; });
         });
     if (connection.closing) return;  // closed while a frame was being delivered
     switch (result) {
@@ -515,19 +530,19 @@ void TransportServerZaos::ReceiveTcp(Entry& entry) {
         case ZoStreamConnection::eReceive::kStopped:
             return;
         case ZoStreamConnection::eReceive::kTooLong:
-            headerLog.Print([&] {
-                std::cout << "Stream header announces a frame of "
-                          << connection.stream->Reassembler().RefusedLength()
-                          << " bytes, above the limit of "
-                          << connection.stream->Reassembler().MaxFrameLength()
-                          << ", closing the connection: " << entry.first.connectionInfo
-                          << std::endl;
+            headerLog.Print([&](std::ostream& out) {
+                out << "Stream header announces a frame of "
+                    << connection.stream->Reassembler().RefusedLength()
+                    << " bytes, above the limit of "
+                    << connection.stream->Reassembler().MaxFrameLength()
+                    << ", closing the connection: " << entry.first.connectionInfo
+                    << '\n';
             });
             break;
         case ZoStreamConnection::eReceive::kNoMemory:
-            headerLog.Print([&] {
-                std::cout << "No memory for a frame, closing the connection: "
-                          << entry.first.connectionInfo << std::endl;
+            headerLog.Print([&](std::ostream& out) {
+                out << "No memory for a frame, closing the connection: "
+                    << entry.first.connectionInfo << '\n';
             });
             break;
         case ZoStreamConnection::eReceive::kClosed:
@@ -562,7 +577,7 @@ void TransportServerZaos::FlushTcp(Entry& entry) {
     tConnection& connection = *entry.second;
     if (!connection.stream->Flush()) {
         int const error = errno;
-        sendLog.Print([&] { std::cout << "Error Sending: " << std::strerror(error) << std::endl; });
+        PrintSendError(sendLog, error);
         CloseConnection(ClientConnectionHandle(entry.first));
         return;
     }
@@ -588,6 +603,7 @@ void TransportServerZaos::ManageUdpInterface() {
         if (count == 0) continue;  // an empty datagram carries no frame
         HandleDatagram(FromSockaddr(address), listener.rxBuffer, static_cast<uint32_t>(count));
     }
+    udpBacklog = true;  // datagrams may wait that this pass did not serve
 }
 
 void TransportServerZaos::HandleDatagram(ZoSocket::tNetAddr const& from, uint8_t* data,
@@ -596,23 +612,26 @@ void TransportServerZaos::HandleDatagram(ZoSocket::tNetAddr const& from, uint8_t
     if (entry == nullptr) {
         // A peer costs a table entry: only a source that sends a frame gets one.
         if (!ParsesAsFrame(data, length)) {
-            connectionLog.Print([&] {
-                std::cout << "Dropped a datagram that is no frame from "
-                          << GetConnectionInfoString(ZoSocket::UDP, from) << std::endl;
+            connectionLog.Print([&](std::ostream& out) {
+                out << "Dropped a datagram that is no frame from "
+                    << GetConnectionInfoString(ZoSocket::UDP, from) << '\n';
             });
             return;
         }
         entry = AddUdpPeer(from);
         if (entry == nullptr) {
-            connectionLog.Print([&] {
-                std::cout << "No room for a new peer, dropped a datagram from "
-                          << GetConnectionInfoString(ZoSocket::UDP, from) << std::endl;
+            connectionLog.Print([&](std::ostream& out) {
+                out << "No room for a new peer, dropped a datagram from "
+                    << GetConnectionInfoString(ZoSocket::UDP, from) << '\n';
             });
             return;
         }
     }
+    uint32_t const id = entry->first.connectionId;
     entry->second->lastActivity = Clock::now();
     Deliver(entry->first, data, length);
+    // A peer waits while its own frame is served: that time is not its silence.
+    if (Entry* served = FindById(id)) served->second->lastActivity = Clock::now();
 }
 
 bool TransportServerZaos::MakeRoomForUdpPeer(ZoSocket::tNetAddr const& peer) {
@@ -692,17 +711,16 @@ int TransportServerZaos::Send(ClientConnectionHandle const& handle, char* data, 
         case ZoStreamConnection::eSend::kRefused:
             // Closed rather than losing a frame the peer may wait for. Not from here: the
             // router may be walking its tables.
-            sendLog.Print([&] {
-                std::cout << "Peer does not read: " << connection.stream->Queued()
-                          << " bytes wait, closing the connection: " << entry->first.connectionInfo
-                          << std::endl;
+            sendLog.Print([&](std::ostream& out) {
+                out << "Peer does not read: " << connection.stream->Queued()
+                    << " bytes wait, closing the connection: " << entry->first.connectionInfo
+                    << '\n';
             });
             RequestClose(*entry);
             break;
         case ZoStreamConnection::eSend::kFailed: {
             int const error = errno;
-            sendLog.Print(
-                [&] { std::cout << "Error Sending: " << std::strerror(error) << std::endl; });
+            PrintSendError(sendLog, error);
             RequestClose(*entry);
             break;
         }
@@ -715,6 +733,6 @@ void TransportServerZaos::SendUdp(tConnection& peer, char* data, int length) {
     if (listeningConnection->socket->SendAllTo(peer.socket->m_Address, data, length, timeout,
                                                kMaxSendTimeouts) < 0) {
         int const error = errno;
-        sendLog.Print([&] { std::cout << "Error Sending: " << std::strerror(error) << std::endl; });
+        PrintSendError(sendLog, error);
     }
 }

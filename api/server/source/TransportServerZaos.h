@@ -12,7 +12,9 @@
 // once (ZoPoller) until one is ready, a timer of the transport is due or the wait ends, then
 // serves only the ready ones: it accepts every pending TCP client, reads what each ready
 // connection holds and delivers every complete frame, and writes what waits for peers that can
-// take it. Process() waits at most recvTimeout microseconds (50 by default); a device loop that
+// take it. Time-outs count only time the loop gave a peer (ServedUpTo): after a pass held long
+// by a handler, what became ready meanwhile is served before anyone is judged.
+// Process() waits at most recvTimeout microseconds (50 by default); a device loop that
 // has nothing else to do waits with ProcessUntil and sleeps while idle. Other descriptors of the
 // device loop (sub-device links) join the same wait through Poller().
 //
@@ -162,6 +164,13 @@ public:
     void Wake() { poller.Wake(); }
     // The wait of the device loop: other descriptors may join it.
     ZoPoller& Poller() { return poller; }
+    // The time up to which every connection (and every descriptor that joined the wait) has been
+    // served: what was ready to read or write then has had its turn. The transport judges its
+    // own time-outs (stalled readers, sessions not opened, silent UDP peers) at this time rather
+    // than at the clock, and owners judge theirs the same way, so that time the loop spent
+    // elsewhere (a slow handler) never counts against a peer. It lags the clock by at most one
+    // pass; under a flood that keeps the UDP socket full it stays until a pass empties it.
+    Clock::time_point ServedUpTo() const { return servedUpTo; }
     // In: frame length. Out: room at the returned address (UDP: always 65507; TCP: the buffer
     // grows to hold frames up to 16 MiB and shrinks back after them).
     uint8_t* GetTxBuffer(unsigned long* size) override;
@@ -234,9 +243,8 @@ private:
     bool HoldsSession(Entry const& entry) const;
     // How long a UDP peer may stay silent.
     Clock::duration UdpIdleLimit(Entry const& entry) const;
-    // Whether a timer runs, so that RunTimers looks at the time.
-    bool HasTimers() const;
-    // Timers and deferred closes; returns when the next timer is due.
+    // Timers and deferred closes, judged at `now` (the time served up to); returns when the
+    // next timer is due.
     Clock::time_point RunTimers(Clock::time_point now);
     void CloseRequested();
 
@@ -268,6 +276,8 @@ private:
     Clock::time_point nextAccept{};  // while paused: when the listener is watched again
     bool acceptPaused = false;
     Clock::time_point lastIdleSweep;
+    Clock::time_point servedUpTo;  // see ServedUpTo()
+    bool udpBacklog = false;       // the last pass left datagrams unread
     zoapi::LogRateLimiter headerLog;
     zoapi::LogRateLimiter connectionLog;
     zoapi::LogRateLimiter sendLog;

@@ -3,8 +3,8 @@
 #include <google/protobuf/stubs/common.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <exception>
+#include <ostream>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -170,8 +170,9 @@ void ZoApiRouter::OnMessage(ClientConnectionHandle const& connection, unsigned c
     }
     auto service = services.find(static_cast<int>(serviceId));
     if (service == services.end()) {
-        serviceLog.Print([serviceId] {
-            std::printf("Service not registered for service id: %i\n", static_cast<int>(serviceId));
+        serviceLog.Print([serviceId](std::ostream& out) {
+            out << "Service not registered for service id: " << static_cast<int>(serviceId)
+                << "\n";
         });
         AnswerError(session, frame, ERROR_PROTOCOL_SERVER, UNSUPPORTED_SERVICE,
                     "Service not registered for service id: " + std::to_string(serviceId) + "\n");
@@ -189,6 +190,9 @@ void ZoApiRouter::OnMessage(ClientConnectionHandle const& connection, unsigned c
     } catch (...) {
         AnswerError(requester, frame, ERROR_INTERNAL, METHOD_FAILED, kUnknownException);
     }
+    // The peer waited while its request was served: that time is not its silence.
+    auto const served = sessions.find(connection.connectionId);
+    if (served != sessions.end()) served->second.lastActivityTime = Now();
 }
 
 void ZoApiRouter::ReleaseScratch() {
@@ -412,8 +416,7 @@ bool ZoApiRouter::AnyInactivityDue(Clock::time_point now) const {
     return false;
 }
 
-void ZoApiRouter::CheckConnectionsInactivityTimeout() {
-    Clock::time_point const now = Now();
+void ZoApiRouter::CheckConnectionsInactivityTimeout(Clock::time_point now) {
     // The common pass, with nothing to do, walks the sessions without taking memory.
     if (!AnyInactivityDue(now)) return;
     // The callbacks may remove sessions: walk a list of ids and look each one up afresh.

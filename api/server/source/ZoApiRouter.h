@@ -138,8 +138,16 @@ public:
     // One receive step of the transport.
     void ProcessReceive();
     void ProcessConnectionsSanity() { CheckConnectionsInactivityTimeout(); }
-    // Reports idle connections and expires idle sessions (opened and alive ones only).
-    void CheckConnectionsInactivityTimeout();
+    // Judged at `servedUpTo` instead of the clock: the time up to which the transport has served
+    // every connection (TransportServerZaos::ServedUpTo), so that time the loop spent elsewhere
+    // does not make a session idle whose frame was waiting to be read.
+    void ProcessConnectionsSanity(Clock::time_point servedUpTo) {
+        CheckConnectionsInactivityTimeout(servedUpTo);
+    }
+    // Reports idle connections and expires idle sessions (opened and alive ones only), at the
+    // clock's time or at `now`.
+    void CheckConnectionsInactivityTimeout() { CheckConnectionsInactivityTimeout(Now()); }
+    void CheckConnectionsInactivityTimeout(Clock::time_point now);
     // The earliest time at which CheckConnectionsInactivityTimeout may have something to do
     // (time_point::max() when no session can expire or be reported), so that a loop can sleep
     // until then.

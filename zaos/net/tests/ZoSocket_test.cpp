@@ -1011,6 +1011,34 @@ TEST(ZoSocketUdp, ExchangesDatagramsAndReportsTheSender) {
     EXPECT_EQ(a.SendTo(addrB, huge.data(), static_cast<int32_t>(huge.size()), 0), -1);
 }
 
+// A bound UDP port is its socket's alone: neither another ZoSocket nor a program that asks for
+// address sharing (SO_REUSEADDR) can bind it and take its datagrams. A TCP listener's port is
+// refused likewise while it listens.
+TEST(ZoSocketUdp, APortInUseIsNeverShared) {
+    for (ZoSocket::eType const type : {ZoSocket::UDP, ZoSocket::TCP}) {
+        ZoSocket first;
+        ASSERT_TRUE(first.Create(type, true, false, 0, 0, 4));
+        ASSERT_TRUE(first.Bind(MakeAddr(kLoopback, 0)));
+        ASSERT_TRUE(first.Listen(15));
+        Addr const taken = LocalAddr(first.m_Socket);
+
+        ZoSocket second;
+        ASSERT_TRUE(second.Create(type, true, false, 0, 0, 4));
+        EXPECT_FALSE(second.Bind(taken)) << "type " << type;
+
+        int const other = socket(AF_INET, type == ZoSocket::UDP ? SOCK_DGRAM : SOCK_STREAM, 0);
+        int const one = 1;
+        setsockopt(other, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+        sockaddr_in native{};
+        native.sin_family = AF_INET;
+        native.sin_port = htons(taken.port);
+        native.sin_addr.s_addr = htonl(kLoopback);
+        EXPECT_NE(bind(other, reinterpret_cast<sockaddr*>(&native), sizeof(native)), 0)
+            << "type " << type;
+        close(other);
+    }
+}
+
 // ---- descriptors above the select() limit --------------------------------------------------
 
 TEST(ZoSocketFds, WorksWithDescriptorsAbove1023) {

@@ -460,6 +460,16 @@ TEST_F(ReptileNetworkTest, InitRules) {
     EXPECT_FALSE(handler.IsInitialised());
     EXPECT_EQ(handler.SlotCount(), 0u);
 
+    // The same over UDP: a second server would otherwise share the port and take its datagrams.
+    Handler udpServer;
+    ASSERT_TRUE(udpServer.Init(ServerConfig(ZoSocket::UDP)));
+    Handler::tConfiguration takenUdp = ServerConfig(ZoSocket::UDP);
+    takenUdp.localPort = udpServer.LocalPort();
+    EXPECT_FALSE(handler.Init(takenUdp));
+    EXPECT_FALSE(handler.IsInitialised());
+    EXPECT_EQ(handler.SlotCount(), 0u);
+    udpServer.Exit();
+
     Handler::tConfiguration first;
     first.serverPort = 1111;
     ASSERT_TRUE(handler.Init(first));

@@ -169,6 +169,34 @@ TEST(TransportServerConfiguration, StartsAndRefusesBadSockets) {
     }
 }
 
+// A second device on a port in use fails to start, in both modes; the first keeps its peers
+// (over UDP, the kernel would otherwise hand the newcomer the first one's datagrams).
+TEST_F(TransportServerTest, ASecondTransportOnAPortInUseFailsAndTheFirstKeepsItsPeers) {
+    for (ZoSocket::eType const type : {ZoSocket::UDP, ZoSocket::TCP}) {
+        frames.clear();
+        start(type);
+        auto config = Loopback(type);
+        config.port = port;
+        std::unique_ptr<TransportServerZaos> clash;  // alive while the peer sends, if it starts
+        try {
+            clash = std::make_unique<TransportServerZaos>(config);
+            ADD_FAILURE() << "a second transport started on the port of type " << type;
+        } catch (std::runtime_error const& e) {
+            EXPECT_STREQ(e.what(), "Bad socket initialization");
+        }
+
+        Peer peer(type == ZoSocket::UDP ? SOCK_DGRAM : SOCK_STREAM);
+        ASSERT_TRUE(peer.connect(port));
+        for (int i = 0; i < 3; ++i) {
+            std::string const frame = FrameBytes("request " + std::to_string(i));
+            peer.write(type == ZoSocket::UDP ? frame : StreamTesting::Unit(frame));
+            ASSERT_TRUE(pump([&] { return frames.size() == size_t(i) + 1; }, milliseconds(1000)))
+                << type;
+        }
+        transport.reset();
+    }
+}
+
 struct CounterProbe : TransportServerZaos {
     CounterProbe() : TransportServerZaos(Loopback(ZoSocket::UDP)) {}
     using TransportServerZaos::connectionCounter;
@@ -601,6 +629,31 @@ TEST(TransportServerLoop, AnIdleTransportSleepsUntilItsDeadlineOrAWakeUp) {
     waker.join();
 }
 
+// A pass's longest wait at its extremes: "for ever" (the largest values) sleeps until a wake-up
+// or a peer instead of returning at once, and no value overflows the clock.
+TEST(TransportServerLoop, APassWaitsAtMostItsReceiveTimeOutEvenAtItsLargest) {
+    for (uint64_t const recvTimeout : {uint64_t{0}, uint64_t{1} << 40, uint64_t{1} << 62,
+                                       uint64_t{1} << 63, ~uint64_t{0}}) {
+        SCOPED_TRACE(recvTimeout);
+        TransportServerZaos::tConfiguration config = Loopback(ZoSocket::TCP);
+        config.recvTimeout = recvTimeout;
+        TransportServerZaos transport(config);
+        std::thread waker([&] {
+            std::this_thread::sleep_for(milliseconds(200));
+            transport.Wake();
+        });
+        auto const began = Clock::now();
+        transport.Process();
+        auto const waited = Clock::now() - began;
+        waker.join();
+        if (recvTimeout == 0) {
+            EXPECT_LT(waited, milliseconds(150));
+        } else {
+            EXPECT_GE(waited, milliseconds(150)) << "returned at once: a loop on it spins";
+        }
+    }
+}
+
 TEST_F(TransportServerTest, ConnectionsThatOpenNoSessionInTimeAreClosed) {
     TransportServerZaos::tLimits limits;
     limits.sessionOpenTimeoutMs = 150;
@@ -620,6 +673,61 @@ TEST_F(TransportServerTest, ConnectionsThatOpenNoSessionInTimeAreClosed) {
     EXPECT_EQ(without->read(1), "");
     withSession->write(Unit("kept"));
     ASSERT_TRUE(pump([&] { return frames.size() == 1; }));
+}
+
+// A call that holds the loop past both time-outs (a slow handler) does not count against the
+// other peers: what became ready meanwhile is served before they are judged. A client reading a
+// long answer gets all of it, and one that asked for its session in time gets it.
+TEST_F(TransportServerTest, PeersAreJudgedOnlyOnTimeTheLoopGaveThem) {
+    TransportServerZaos::tLimits limits;
+    limits.sendStallTimeoutMs = 500;
+    limits.sessionOpenTimeoutMs = 500;
+    limits.maxQueuedBytes = 32u << 20;
+    start(ZoSocket::TCP, limits);
+    transport->SetSessionQuery(&sessions);
+    constexpr unsigned long kAnswer = 8u << 20;
+    transport->OnMessage([&](ClientConnectionHandle const& handle, unsigned char* data,
+                             int length) {
+        std::string const frame(reinterpret_cast<char*>(data), static_cast<size_t>(length));
+        if (frame == "open") sessions.timeoutsMs[handle.connectionId] = 0;
+        if (frame == "slow") std::this_thread::sleep_for(milliseconds(1500));
+        if (frame == "big") {
+            unsigned long size = kAnswer;
+            uint8_t* buffer = transport->GetTxBuffer(&size);
+            ASSERT_EQ(size, kAnswer);
+            std::memset(buffer, 'b', kAnswer);
+            transport->Send(handle, reinterpret_cast<char*>(buffer), static_cast<int>(kAnswer));
+        }
+    });
+    auto reader = tcpClient();  // 1
+    auto late = tcpClient();    // 2: opens its session while the loop is held
+    auto holder = tcpClient();  // 3: its call holds the loop
+    reader->write(Unit("open") + Unit("big") + Unit("big") + Unit("big"));
+    size_t capacity = 0, queued = 0;
+    ASSERT_TRUE(pump([&] {
+        return transport->GetConnectionUsage(1, capacity, queued) && queued > 2 * kAnswer;
+    }));
+
+    size_t got = 0;
+    std::thread reading([&] { got = reader->read(3 * (12 + kAnswer)).size(); });
+    std::thread opening([&] {
+        std::this_thread::sleep_for(milliseconds(100));
+        late->write(Unit("open"));
+    });
+    holder->write(Unit("open") + Unit("slow"));
+    bool const served = pump(
+        [&] {
+            return !closed.empty() ||
+                   (sessions.timeoutsMs.count(2) == 1 &&
+                    transport->GetConnectionUsage(1, capacity, queued) && queued == 0);
+        },
+        std::chrono::seconds(20));
+    reading.join();
+    opening.join();
+    EXPECT_TRUE(served);
+    EXPECT_EQ(got, 3 * (12 + kAnswer));
+    EXPECT_EQ(sessions.timeoutsMs.count(2), 1u);
+    for (ClientConnectionHandle const& gone : closed) ADD_FAILURE() << gone.connectionInfo;
 }
 
 TEST_F(TransportServerTest, APeerThatNeverReadsIsClosedWhileOthersAreServed) {
