@@ -109,9 +109,11 @@
 // client's delivery queue drops (NotificationHandler's bounds) are counted and reported.
 //
 // Threads: every operation may be called from any thread; the destructor only once no thread of
-// the application is inside the client (the functions the client runs may still call it: the
-// destructor waits for a receive step in progress, such as the owner's processReceive(), to
-// return with the functions it runs).
+// the application is inside the client (the functions the client runs may still call the client
+// meanwhile: the destructor waits for a receive step in progress, such as the owner's
+// processReceive(), to return with the functions it runs), and never from a response or
+// notification function of its own: the receiving thread cannot wait for itself (the process
+// ends). A generated client, by contrast, may be destroyed there.
 // connect() and disconnect() must not be called from a notification function.
 #pragma once
 
