@@ -97,8 +97,10 @@ bool FrameHandler::pending(uint32_t messageId) const {
 
 bool FrameHandler::answeredBy(uint32_t messageId, Frame const& frame) const {
     uint32_t const expected = answeringFunction[messageId];
+    if (expected == kAnyFunction) return true;
+    // A request sent back (a reflecting peer) names the same function: only a response answers.
     uint32_t const serviceInfo = frame.header().service_info();
-    return expected == kAnyFunction ||
+    return HeaderWords::FrameType(frame.header().frame_info()) == FRAME_TYPE_RESPONSE &&
            expected == functionUid(HeaderWords::ServiceId(serviceInfo),
                                    HeaderWords::FunctionId(serviceInfo));
 }

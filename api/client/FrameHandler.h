@@ -15,9 +15,10 @@
 // The register*() forms take the id from the caller.
 //
 // An add*() registration given the function uid of its request (service id << 16 | function id)
-// takes only an answer of that function: a frame under its id whose header names another
-// service or function (a device's late answer to an ended request whose id came back) is not
-// its answer; it is reported like a frame nobody waits for, and the registration waits on.
+// takes only a response frame of that function: a frame under its id whose header names another
+// service or function (a device's late answer to an ended request whose id came back), or that
+// is not of type response (a request sent back by a reflecting peer), is not its answer; it is
+// reported like a frame nobody waits for, and the registration waits on.
 //
 // Every registration ends exactly once. A response function is called once: with its response,
 // or, when its time-out passed, with an error frame 2/131 (METHOD_TIMEOUT) by expireCallbacks(),

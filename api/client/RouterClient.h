@@ -6,9 +6,10 @@
 //   - Message ids are 16-bit. A request takes the id that has been free for the longest time and
 //     never one still pending, so a late answer to an ended request completes a newer one only
 //     after all other ids served in between. A request is registered before it is sent.
-//   - A request takes only an answer of its own function: a frame under its id whose header
-//     names another service or function (a late answer to an ended request whose id came back)
-//     is dropped (or goes to the bridged-frame function), and the request waits on.
+//   - A request takes only a response frame of its own function: a frame under its id whose
+//     header names another service or function (a late answer to an ended request whose id came
+//     back), or that is not a response (the request sent back by a reflecting peer), is dropped
+//     (or goes to the bridged-frame function), and the request waits on.
 //   - When all 65,536 ids are pending, a call fails at once with 2/20 (NO_MORE_STORAGE_SPACE),
 //     and nothing pending is touched: a blocking call throws it, a future and a response
 //     function end with it.

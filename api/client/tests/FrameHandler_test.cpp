@@ -406,9 +406,10 @@ TEST(FrameHandlerFreeIds, WithEveryIdPendingNothingIsRegisteredAndNothingPending
     EXPECT_EQ(handler.addSlot(&slot), 7u);
 }
 
-// A registration that names its request's function takes only an answer of that function; an
-// answer under its id that names another service or function is reported as unregistered and
-// leaves it pending, in every form. One that names none takes any answer.
+// A registration that names its request's function takes only a response of that function; a
+// frame under its id that names another service or function, or is no response (the request
+// sent back), is reported as unregistered and leaves it pending, in every form. One that names
+// none takes any answer.
 TEST(FrameHandlerFreeIds, ARegistrationTakesOnlyAnAnswerOfItsOwnFunction) {
     uint32_t const own = functionUid(0xFF0, 2);
     FrameHandler handler(600000);
@@ -430,6 +431,13 @@ TEST(FrameHandlerFreeIds, ARegistrationTakesOnlyAnAnswerOfItsOwnFunction) {
                 << id;
             EXPECT_TRUE(handler.isPending(id)) << id;
         }
+        Frame reflected = Response(id, 0, 0, "the request itself");
+        reflected.mutable_header()->set_frame_info(
+            HeaderWords::ComposeFrameInfo(FRAME_TYPE_REQUEST, 0, 0, 0));
+        EXPECT_EQ(handler.manageReceivedMessage(reflected).sub_error_code(),
+                  UNREGISTERED_FRAME_RECEIVED)
+            << id;
+        EXPECT_TRUE(handler.isPending(id)) << id;
         Frame mine = Response(id, 0, 0, "mine");  // service version 1, whatever the request's
         EXPECT_EQ(handler.manageReceivedMessage(mine).error_code(), 0) << id;
         EXPECT_FALSE(handler.isPending(id)) << id;

@@ -671,6 +671,36 @@ TEST(RouterClientAnswers, ALateAnswerOfAnotherFunctionUnderAReusedIdAnswersNoCal
     EXPECT_EQ(answer.payload(), "version 2");
 }
 
+// A peer that sends each request back as it came (an echo service on the device's port, a
+// reflecting link) answers nothing: a frame of type request is no answer, in any form; every
+// call ends with its time-out, none as answered.
+TEST(RouterClientAnswers, ARequestSentBackIsNoAnswer) {
+    ScriptedDevice device{[](Frame const& request) {
+        ScriptedDevice::Reply reply;
+        reply.frames.push_back(request);
+        return reply;
+    }};
+    RouterClientOptions settings;
+    settings.callbackTimeoutMs = 200;
+    RouterClient client(std::make_unique<TransportClientTcp>(true), settings);
+    ASSERT_TRUE(client.connect("127.0.0.1", device.port));
+    uint32_t const uid = functionUid(kService, kEcho);
+    for (Form form : {Form::kCallback, Form::kTimeout, Form::kFuture}) {
+        Sending sending;
+        Ending const ending = CallUidIn(form, client, "reflected", uid, 1, 0, sending, 200);
+        EXPECT_EQ(ending.subCode, METHOD_TIMEOUT) << NameOf(form) << ": " << ending;
+    }
+    RouterClientSendOptions options;
+    options.timeoutMs = 200;
+    try {
+        client.call("reflected", uid, options);
+        ADD_FAILURE() << "a reflected request was taken for the answer";
+    } catch (ZDetailedException const& e) {
+        EXPECT_EQ(e.getErrorRecord().getError().sub_error_code(), METHOD_TIMEOUT);
+    }
+    EXPECT_EQ(device.requests, 4);
+}
+
 // A function uid whose service id does not fit the header's 12-bit field, or a service version
 // beyond its 4 bits, ends the call at once in every form: masked, it would reach another service
 // (0x10020001 names service 2, 0xF0020091 Base function 145). Nothing goes out.
