@@ -133,9 +133,9 @@ public:
     bool failCallback(uint32_t messageId, Error const& error);
 
     // Delivers one received response. Returns code 0, or 2/14 (UNREGISTERED_FRAME_RECEIVED) when
-    // nothing is registered under the frame's message id, or the registration there waits for an
-    // answer of another function. A slot takes the frame over (the
-    // argument is left empty); `completed`, when given, is set to the slot that was completed.
+    // nothing is registered under the frame's message id, or the frame is no answer of the
+    // registration there (see above). A slot takes the frame over (the argument is left empty);
+    // `completed`, when given, is set to the slot that was completed.
     // An exception from a response function leaves this call (the function has been removed).
     Error manageReceivedMessage(Frame& frame, ResponseSlot** completed = nullptr);
 
