@@ -41,6 +41,7 @@ FrameHandler::FrameHandler(uint32_t callbackTimeoutMs)
     : callbackTimeoutMs(callbackTimeoutMs),
       freeIds(kMessageIds),
       listed(kMessageIds, true),
+      answeringFunction(kMessageIds, kAnyFunction),
       freeCount(kMessageIds) {
     // 1, 2, ... 65535, then 0, as a counter from 0 would hand them out.
     for (uint32_t i = 0; i < kMessageIds; ++i) {
@@ -94,7 +95,17 @@ bool FrameHandler::pending(uint32_t messageId) const {
            messageCallbacks.count(messageId) != 0;
 }
 
-uint32_t FrameHandler::takeFreeId() {
+bool FrameHandler::answeredBy(uint32_t messageId, Frame const& frame) const {
+    uint32_t const expected = answeringFunction[messageId];
+    if (expected == kAnyFunction) return true;
+    // A request sent back (a reflecting peer) names the same function: only a response answers.
+    uint32_t const serviceInfo = frame.header().service_info();
+    return HeaderWords::FrameType(frame.header().frame_info()) == FRAME_TYPE_RESPONSE &&
+           expected == functionUid(HeaderWords::ServiceId(serviceInfo),
+                                   HeaderWords::FunctionId(serviceInfo));
+}
+
+uint32_t FrameHandler::takeFreeId(uint32_t function) {
     cleanDanglingCallback();  // expired registrations give their ids back first
     // Each pass either returns or drops a listing that release() made: O(1) amortised.
     while (freeCount > 0) {
@@ -102,7 +113,10 @@ uint32_t FrameHandler::takeFreeId() {
         freeHead = (freeHead + 1) & kMessageIdMask;
         --freeCount;
         listed[id] = false;
-        if (!pending(id)) return id;
+        if (!pending(id)) {
+            answeringFunction[id] = function;
+            return id;
+        }
     }
     return kNoFreeId;
 }
@@ -160,10 +174,10 @@ void FrameHandler::storeCallback(uint32_t messageId,
 }
 
 uint32_t FrameHandler::addPromise(uint32_t timeoutMs, std::future<Frame>& future,
-                                  uint64_t* sending) {
+                                  uint64_t* sending, uint32_t function) {
     auto promise = std::make_shared<std::promise<Frame>>();
     std::lock_guard<std::mutex> lock(handlerMutex);
-    uint32_t const id = takeFreeId();
+    uint32_t const id = takeFreeId(function);
     if (id == kNoFreeId) return id;
     future = promise->get_future();
     messagePromises.emplace(
@@ -171,17 +185,17 @@ uint32_t FrameHandler::addPromise(uint32_t timeoutMs, std::future<Frame>& future
     return id;
 }
 
-uint32_t FrameHandler::addSlot(ResponseSlot* slot) {
+uint32_t FrameHandler::addSlot(ResponseSlot* slot, uint32_t function) {
     std::lock_guard<std::mutex> lock(handlerMutex);
-    uint32_t const id = takeFreeId();
+    uint32_t const id = takeFreeId(function);
     if (id != kNoFreeId) messageSlots[id] = slot;
     return id;
 }
 
 uint32_t FrameHandler::addCallback(std::function<void(Frame const&)> const& callback,
-                                   uint32_t timeoutMs, uint64_t* sending) {
+                                   uint32_t timeoutMs, uint64_t* sending, uint32_t function) {
     std::lock_guard<std::mutex> lock(handlerMutex);
-    uint32_t const id = takeFreeId();
+    uint32_t const id = takeFreeId(function);
     if (id != kNoFreeId) storeCallback(id, callback, timeoutMs, sending);
     return id;
 }
@@ -213,6 +227,7 @@ std::future<Frame> FrameHandler::registerMessage(uint32_t messageId) {
     // id serve again once the 16-bit ids wrap.
     auto stale = messagePromises.find(messageId);
     if (stale != messagePromises.end()) takePromise(stale);
+    answeringFunction[messageId & kMessageIdMask] = kAnyFunction;
     messagePromises.emplace(messageId, PendingPromise{promise, callbackTimeouts.end()});
     return promise->get_future();
 }
@@ -221,6 +236,7 @@ void FrameHandler::registerSlot(uint32_t messageId, ResponseSlot* slot) {
     std::lock_guard<std::mutex> lock(handlerMutex);
     auto stale = messagePromises.find(messageId);
     if (stale != messagePromises.end()) takePromise(stale);
+    answeringFunction[messageId & kMessageIdMask] = kAnyFunction;
     messageSlots[messageId] = slot;
 }
 
@@ -233,6 +249,9 @@ void FrameHandler::registerMessageCallback(uint32_t messageId,
                                            std::function<void(Frame const&)> const& callback,
                                            uint32_t timeoutMs) {
     std::lock_guard<std::mutex> lock(handlerMutex);
+    if (messageCallbacks.count(messageId) == 0) {
+        answeringFunction[messageId & kMessageIdMask] = kAnyFunction;
+    }
     storeCallback(messageId, callback, timeoutMs);
 }
 
@@ -301,6 +320,11 @@ Error FrameHandler::manageReceivedMessage(Frame& frame, ResponseSlot** completed
     uint32_t const messageId = header.messageInfo & kMessageIdMask;
 
     std::unique_lock<std::mutex> lock(handlerMutex);
+    if (!answeredBy(messageId, frame)) {
+        return MakeError(ERROR_PROTOCOL_CLIENT, UNREGISTERED_FRAME_RECEIVED,
+                         "Answer of another function received: messageId=" +
+                             std::to_string(messageId));
+    }
     auto callback = messageCallbacks.find(messageId);
     if (callback != messageCallbacks.end()) {
         std::function<void(Frame const&)> function = takeCallback(callback);

@@ -14,6 +14,12 @@
 // all 65536 ids pending they register nothing, touch nothing pending and return kNoFreeId.
 // The register*() forms take the id from the caller.
 //
+// An add*() registration given the function uid of its request (service id << 16 | function id)
+// takes only a response frame of that function: a frame under its id whose header names another
+// service or function (a device's late answer to an ended request whose id came back), or that
+// is not of type response (a request sent back by a reflecting peer), is not its answer; it is
+// reported like a frame nobody waits for, and the registration waits on.
+//
 // Every registration ends exactly once. A response function is called once: with its response,
 // or, when its time-out passed, with an error frame 2/131 (METHOD_TIMEOUT) by expireCallbacks(),
 // or with the error given to abandonAll() or failCallback(). A promise of addPromise() expires
@@ -81,16 +87,19 @@ public:
     FrameHandler& operator=(FrameHandler const&) = delete;
 
     static constexpr uint32_t kNoFreeId = 0xFFFFFFFF;
+    // The function uid of a registration that takes an answer of any function.
+    static constexpr uint32_t kAnyFunction = 0xFFFFFFFF;
 
     // Register under a free id (above) and return it, or kNoFreeId. The promise and the response
     // function expire timeoutMs after their registration. Given `sending`, they are being sent
     // until sendEnded() with the number stored there: meanwhile they do not expire (their sender
     // decides whether they end as not sent, or were sent and expire as unanswered).
+    // `function` is the request's function uid (see above).
     uint32_t addPromise(uint32_t timeoutMs, std::future<Frame>& future,
-                        uint64_t* sending = nullptr);
-    uint32_t addSlot(ResponseSlot* slot);
+                        uint64_t* sending = nullptr, uint32_t function = kAnyFunction);
+    uint32_t addSlot(ResponseSlot* slot, uint32_t function = kAnyFunction);
     uint32_t addCallback(std::function<void(Frame const&)> const& callback, uint32_t timeoutMs,
-                         uint64_t* sending = nullptr);
+                         uint64_t* sending = nullptr, uint32_t function = kAnyFunction);
     // The request registered with this `sending` number went out: its time-out applies again,
     // also when it passed meanwhile (the next expireCallbacks() ends it). A registration that
     // ended meanwhile, or a newer one under the id, is left alone.
@@ -124,8 +133,9 @@ public:
     bool failCallback(uint32_t messageId, Error const& error);
 
     // Delivers one received response. Returns code 0, or 2/14 (UNREGISTERED_FRAME_RECEIVED) when
-    // nothing is registered under the frame's message id. A slot takes the frame over (the
-    // argument is left empty); `completed`, when given, is set to the slot that was completed.
+    // nothing is registered under the frame's message id, or the frame is no answer of the
+    // registration there (see above). A slot takes the frame over (the argument is left empty);
+    // `completed`, when given, is set to the slot that was completed.
     // An exception from a response function leaves this call (the function has been removed).
     Error manageReceivedMessage(Frame& frame, ResponseSlot** completed = nullptr);
 
@@ -207,7 +217,10 @@ private:
     std::function<void(Frame const&)> takeCallback(Callbacks::iterator found);
     ResponseSlot* takeSlot(std::unordered_map<uint32_t, ResponseSlot*>::iterator found);
     bool pending(uint32_t messageId) const;
-    uint32_t takeFreeId();
+    // Takes a free id for a registration that answers of `function` end.
+    uint32_t takeFreeId(uint32_t function);
+    // Whether the registration under the frame's message id takes this frame as its answer.
+    bool answeredBy(uint32_t messageId, Frame const& frame) const;
     // Lists the id as free once nothing is registered under it any more.
     void release(uint32_t messageId);
     static void Finish(std::vector<Ending>& ending);
@@ -224,6 +237,8 @@ private:
     // registered by the caller's choice may still be listed; takeFreeId() passes over it.
     std::vector<uint16_t> freeIds;
     std::vector<bool> listed;
+    // Per id, the function uid whose answer the registration there takes (kAnyFunction: any).
+    std::vector<uint32_t> answeringFunction;
     uint32_t freeHead = 0;
     uint32_t freeCount = 0;
 };

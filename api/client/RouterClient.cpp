@@ -445,7 +445,7 @@ std::future<Frame> RouterClient::send(std::string const& payload, uint32_t servi
     auto const deadline = After(options.timeoutMs);
     std::future<Frame> future;
     uint64_t sending = 0;  // until the send ends, the send decides how the request ends
-    uint32_t const messageId = frameHandler.addPromise(options.timeoutMs, future, &sending);
+    uint32_t const messageId = frameHandler.addPromise(options.timeoutMs, future, &sending, functionUid);
     if (messageId == FrameHandler::kNoFreeId) {
         std::promise<Frame> refused;
         refused.set_exception(std::make_exception_ptr(ZDetailedException(ZError(NoFreeId()))));
@@ -477,7 +477,7 @@ Error RouterClient::registerCallback(std::string const& payload, uint32_t servic
     auto const now = Clock::now();
     auto const deadline = now + std::chrono::milliseconds(timeoutMs);
     uint64_t sending = 0;  // until the send ends, the send decides how the request ends
-    uint32_t const messageId = frameHandler.addCallback(callback, timeoutMs, &sending);
+    uint32_t const messageId = frameHandler.addCallback(callback, timeoutMs, &sending, functionUid);
     Error failure;
     if (messageId == FrameHandler::kNoFreeId) {
         failure = NoFreeId();
@@ -543,7 +543,7 @@ bool RouterClient::exchange(std::string const& payload, uint32_t serviceVersion,
     auto const deadline = After(options.timeoutMs);
     ResponseSlot slot;
     if (onAnswer) slot.onAnswer = &onAnswer;
-    uint32_t const messageId = frameHandler.addSlot(&slot);
+    uint32_t const messageId = frameHandler.addSlot(&slot, functionUid);
     if (messageId == FrameHandler::kNoFreeId) throw ZDetailedException(ZError(NoFreeId()));
     Error failure;
     Sent const sent = sendRequest(payload, serviceVersion, functionUid, deviceId, messageId,

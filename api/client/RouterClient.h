@@ -6,6 +6,10 @@
 //   - Message ids are 16-bit. A request takes the id that has been free for the longest time and
 //     never one still pending, so a late answer to an ended request completes a newer one only
 //     after all other ids served in between. A request is registered before it is sent.
+//   - A request takes only a response frame of its own function: a frame under its id whose
+//     header names another service or function (a late answer to an ended request whose id came
+//     back), or that is not a response (the request sent back by a reflecting peer), is dropped
+//     (or goes to the bridged-frame function), and the request waits on.
 //   - When all 65,536 ids are pending, a call fails at once with 2/20 (NO_MORE_STORAGE_SPACE),
 //     and nothing pending is touched: a blocking call throws it, a future and a response
 //     function end with it.
@@ -106,11 +110,11 @@
 // client's delivery queue drops (NotificationHandler's bounds) are counted and reported.
 //
 // Threads: every operation may be called from any thread; the destructor only once no thread of
-// the application is inside the client (the functions the client runs may still call into it: the
-// destructor waits for a receive step in progress, such as the owner's processReceive(), to
-// return with the functions it runs). So the destructor never runs inside a response or
-// notification function of this client, which that wait would wait for (a generated client may
-// be destroyed there; the router client is not).
+// the application is inside the client (the functions the client runs may still call the client
+// meanwhile: the destructor waits for a receive step in progress, such as the owner's
+// processReceive(), to return with the functions it runs), and never from a response or
+// notification function of its own: the receiving thread cannot wait for itself (the process
+// ends). A generated client, by contrast, may be destroyed there.
 // connect() and disconnect() must not be called from a notification function.
 #pragma once
 

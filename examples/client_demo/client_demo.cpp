@@ -3,8 +3,12 @@
 //   client_demo [--host ADDR] [--port PORT] [--connect-timeout-ms MS]
 //
 // Defaults: 127.0.0.1, port 10000, 5000 ms to wait for the device to accept. Exit status 0 when
-// every step worked. Numbers are whole and decimal, without sign or space: PORT 1..65535, MS
+// every step worked; 1 when one failed, or at once when standard output is closed (what the demo
+// tells would be lost). Numbers are whole and decimal, without sign or space: PORT 1..65535, MS
 // 0..600000; anything else, an unknown option or one without its value prints the usage (2).
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -23,6 +27,18 @@ int Usage() {
 // A whole decimal number in [low, high] (no sign, no space, nothing after it).
 bool ParseNumber(char const* text, uint64_t low, uint64_t high, uint64_t& value) {
     return zaos::ParseUnsigned(text, high, value) && value >= low;
+}
+
+// Holds each of the standard descriptors that the caller left closed with /dev/null, so that
+// no socket or wake event of the demo takes its number: what the demo prints would go to the
+// device. False when standard output was closed.
+bool HoldStandardDescriptors() {
+    bool const outputOpen = ::fcntl(STDOUT_FILENO, F_GETFD) != -1;
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        // The lowest free number: this one, since those below it are open.
+        if (::fcntl(fd, F_GETFD) == -1) ::open("/dev/null", O_RDWR);
+    }
+    return outputOpen;
 }
 
 }  // namespace
@@ -44,6 +60,10 @@ int main(int argc, char** argv) {
         } else {
             return Usage();
         }
+    }
+    if (!HoldStandardDescriptors()) {
+        std::fprintf(stderr, "client_demo: standard output is closed\n");
+        return 1;
     }
     return RunClientDemo(host, static_cast<uint16_t>(port), static_cast<uint32_t>(connectTimeoutMs),
                          stdout);

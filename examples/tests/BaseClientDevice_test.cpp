@@ -2,6 +2,7 @@
 // subscriptions and a stream of notifications, many concurrent callers, a slow handler, and the
 // client demo program's whole run.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -476,6 +477,54 @@ TEST(ClientDemo, FailsNamingTheStepAgainstADeviceThatAnswersOtherwise) {
         EXPECT_EQ(run.text.find("Joint 1 moved"), std::string::npos) << run.text;
         EXPECT_EQ(run.text.find("error degrees"), std::string::npos) << run.text;
     }
+}
+
+// What the demo program ends with when started with some of its standard descriptors closed
+// (`closed`), against a device demo; its standard error is collected.
+struct ClosedRun {
+    int exitCode = -1;
+    std::string err;
+};
+ClosedRun RunDemoWithClosed(std::vector<int> const& closed, uint16_t port) {
+    ClosedRun run;
+    int err[2];
+    if (::pipe(err) != 0) return run;
+    std::string const portText = std::to_string(port);
+    std::fflush(nullptr);
+    pid_t const pid = ::fork();
+    if (pid == 0) {
+        ::dup2(err[1], STDERR_FILENO);
+        ::close(err[0]);
+        ::close(err[1]);
+        for (int fd : closed) ::close(fd);
+        ::execl(CLIENT_DEMO_PATH, CLIENT_DEMO_PATH, "--port", portText.c_str(),
+                static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(err[1]);
+    char chunk[512];
+    ssize_t n;
+    while ((n = ::read(err[0], chunk, sizeof chunk)) > 0) run.err.append(chunk, size_t(n));
+    ::close(err[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+// Started with its standard output closed, the demo says so on standard error and exits 1
+// before it connects; none of its descriptors takes the place of a closed one, so nothing it
+// prints reaches the device.
+TEST(ClientDemo, AClosedStandardOutputIsAFailureAndNothingPrintedReachesTheDevice) {
+    DeviceDemoThread device(DemoOptions(nullptr));
+    for (auto const& closed : std::vector<std::vector<int>>{{STDOUT_FILENO},
+                                                            {STDIN_FILENO, STDOUT_FILENO}}) {
+        ClosedRun const run = RunDemoWithClosed(closed, device.port);
+        EXPECT_EQ(run.exitCode, 1) << closed.size() << " closed\n" << run.err;
+        EXPECT_NE(run.err.find("standard output is closed"), std::string::npos) << run.err;
+    }
+    // With only its standard input closed it does its job.
+    EXPECT_EQ(RunDemoWithClosed({STDIN_FILENO}, device.port).exitCode, 0);
 }
 
 // Every number on the command line is read whole and within what it feeds; anything else gets

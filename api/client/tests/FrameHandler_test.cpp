@@ -406,6 +406,58 @@ TEST(FrameHandlerFreeIds, WithEveryIdPendingNothingIsRegisteredAndNothingPending
     EXPECT_EQ(handler.addSlot(&slot), 7u);
 }
 
+// A registration that names its request's function takes only a response of that function; a
+// frame under its id that names another service or function, or is no response (the request
+// sent back), is reported as unregistered and leaves it pending, in every form. One that names
+// none takes any answer.
+TEST(FrameHandlerFreeIds, ARegistrationTakesOnlyAnAnswerOfItsOwnFunction) {
+    uint32_t const own = functionUid(0xFF0, 2);
+    FrameHandler handler(600000);
+    std::future<Frame> future;
+    ResponseSlot slot;
+    std::vector<std::string> answered;
+    auto const record = [&answered](Frame const& frame) { answered.push_back(frame.payload()); };
+    uint32_t const ids[] = {handler.addPromise(600000, future, nullptr, own),
+                            handler.addSlot(&slot, own),
+                            handler.addCallback(record, 600000, nullptr, own)};
+    for (uint32_t id : ids) {
+        for (uint32_t otherService : {HeaderWords::ComposeServiceInfo(0xFF0, 3),
+                                      HeaderWords::ComposeServiceInfo(0xFF1, 2),
+                                      HeaderWords::ComposeServiceInfo(0, 0)}) {
+            Frame late = Response(id, 0, 0, "late");
+            late.mutable_header()->set_service_info(otherService);
+            EXPECT_EQ(handler.manageReceivedMessage(late).sub_error_code(),
+                      UNREGISTERED_FRAME_RECEIVED)
+                << id;
+            EXPECT_TRUE(handler.isPending(id)) << id;
+        }
+        Frame reflected = Response(id, 0, 0, "the request itself");
+        reflected.mutable_header()->set_frame_info(
+            HeaderWords::ComposeFrameInfo(FRAME_TYPE_REQUEST, 0, 0, 0));
+        EXPECT_EQ(handler.manageReceivedMessage(reflected).sub_error_code(),
+                  UNREGISTERED_FRAME_RECEIVED)
+            << id;
+        EXPECT_TRUE(handler.isPending(id)) << id;
+        Frame mine = Response(id, 0, 0, "mine");  // service version 1, whatever the request's
+        EXPECT_EQ(handler.manageReceivedMessage(mine).error_code(), 0) << id;
+        EXPECT_FALSE(handler.isPending(id)) << id;
+    }
+    ASSERT_EQ(future.wait_for(milliseconds(0)), std::future_status::ready);
+    EXPECT_EQ(future.get().payload(), "mine");
+    EXPECT_EQ(slot.frame.payload(), "mine");
+    EXPECT_EQ(answered, (std::vector<std::string>{"mine"}));
+
+    // Without a function named (and for the caller-chosen forms) any answer is taken.
+    uint32_t const any = handler.addCallback(record, 600000);
+    Frame late = Response(any, 0, 0, "any");
+    late.mutable_header()->set_service_info(HeaderWords::ComposeServiceInfo(0xFF0, 3));
+    EXPECT_EQ(handler.manageReceivedMessage(late).error_code(), 0);
+    auto chosen = handler.registerMessage(ids[0]);
+    late.mutable_header()->set_message_info(ids[0]);
+    EXPECT_EQ(handler.manageReceivedMessage(late).error_code(), 0);
+    EXPECT_EQ(chosen.get().payload(), "any");
+}
+
 TEST(FrameHandlerFreeIds, APromiseExpiresLikeAResponseFunctionAndFreesItsId) {
     FrameHandler handler(600000);
     std::future<Frame> future;

@@ -632,6 +632,75 @@ TEST_F(RouterClientTest, ADeviceIdBeyondTheHeaderFieldIsRefusedInEveryForm) {
     EXPECT_EQ(client->call("x", functionUid(kService, kEcho), options, 255).payload(), "x");
 }
 
+// A device that answers an ended request late, after its message id came back for a call of
+// another function: the late answer (its header names the ended request's function) reaches no
+// call in any form; each call waits on for its own answer.
+TEST(RouterClientAnswers, ALateAnswerOfAnotherFunctionUnderAReusedIdAnswersNoCall) {
+    constexpr uint32_t kAfterALateOne = 10;
+    ScriptedDevice device{[](Frame const& request) {
+        ScriptedDevice::Reply reply;
+        if (HeaderWords::FunctionId(request.header().service_info()) == kAfterALateOne) {
+            Frame late = ScriptedDevice::Answer(request, "late answer of another function");
+            late.mutable_header()->set_service_info(HeaderWords::ComposeServiceInfo(kService, kSilent));
+            reply.frames.push_back(late);
+            Frame other = ScriptedDevice::Answer(request, "late answer of another service");
+            other.mutable_header()->set_service_info(
+                HeaderWords::ComposeServiceInfo(kService + 1, kAfterALateOne));
+            reply.frames.push_back(other);
+        }
+        Frame own = ScriptedDevice::Answer(request, request.payload());
+        uint32_t const words = request.header().service_info();
+        own.mutable_header()->set_service_info(HeaderWords::ComposeServiceInfo(
+            HeaderWords::ServiceId(words), HeaderWords::FunctionId(words), 1));
+        reply.frames.push_back(own);
+        return reply;
+    }};
+    RouterClient client(std::make_unique<TransportClientTcp>(true), ShortSendBound());
+    ASSERT_TRUE(client.connect("127.0.0.1", device.port));
+    uint32_t const uid = functionUid(kService, kAfterALateOne);
+    for (Form form : {Form::kCallback, Form::kTimeout, Form::kFuture}) {
+        Sending sending;
+        EXPECT_EQ(CallUidIn(form, client, "mine", uid, 1, 0, sending), (Ending{0, "mine"}))
+            << NameOf(form);
+    }
+    RouterClientSendOptions options;
+    EXPECT_EQ(client.call("blocking", uid, options).payload(), "blocking");
+    // Service version 1 is what a device answers with, whatever version the request named.
+    Frame answer;
+    ASSERT_TRUE(client.exchange("version 2", 2, uid, 0, options, answer, {}));
+    EXPECT_EQ(answer.payload(), "version 2");
+}
+
+// A peer that sends each request back as it came (an echo service on the device's port, a
+// reflecting link) answers nothing: a frame of type request is no answer, in any form; every
+// call ends with its time-out, none as answered.
+TEST(RouterClientAnswers, ARequestSentBackIsNoAnswer) {
+    ScriptedDevice device{[](Frame const& request) {
+        ScriptedDevice::Reply reply;
+        reply.frames.push_back(request);
+        return reply;
+    }};
+    RouterClientOptions settings;
+    settings.callbackTimeoutMs = 200;
+    RouterClient client(std::make_unique<TransportClientTcp>(true), settings);
+    ASSERT_TRUE(client.connect("127.0.0.1", device.port));
+    uint32_t const uid = functionUid(kService, kEcho);
+    for (Form form : {Form::kCallback, Form::kTimeout, Form::kFuture}) {
+        Sending sending;
+        Ending const ending = CallUidIn(form, client, "reflected", uid, 1, 0, sending, 200);
+        EXPECT_EQ(ending.subCode, METHOD_TIMEOUT) << NameOf(form) << ": " << ending;
+    }
+    RouterClientSendOptions options;
+    options.timeoutMs = 200;
+    try {
+        client.call("reflected", uid, options);
+        ADD_FAILURE() << "a reflected request was taken for the answer";
+    } catch (ZDetailedException const& e) {
+        EXPECT_EQ(e.getErrorRecord().getError().sub_error_code(), METHOD_TIMEOUT);
+    }
+    EXPECT_EQ(device.requests, 4);
+}
+
 // A function uid whose service id does not fit the header's 12-bit field, or a service version
 // beyond its 4 bits, ends the call at once in every form: masked, it would reach another service
 // (0x10020001 names service 2, 0xF0020091 Base function 145). Nothing goes out.
