@@ -6,7 +6,6 @@
 // every step worked; 1 when one failed, or at once when standard output is closed (what the demo
 // tells would be lost). Numbers are whole and decimal, without sign or space: PORT 1..65535, MS
 // 0..600000; anything else, an unknown option or one without its value prints the usage (2).
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -15,6 +14,7 @@
 
 #include "examples/client_demo/ClientDemo.h"
 #include "zaos/ZoString.h"
+#include "zaos/os/ZoStandardDescriptors.h"
 
 namespace {
 
@@ -27,18 +27,6 @@ int Usage() {
 // A whole decimal number in [low, high] (no sign, no space, nothing after it).
 bool ParseNumber(char const* text, uint64_t low, uint64_t high, uint64_t& value) {
     return zaos::ParseUnsigned(text, high, value) && value >= low;
-}
-
-// Holds each of the standard descriptors that the caller left closed with /dev/null, so that
-// no socket or wake event of the demo takes its number: what the demo prints would go to the
-// device. False when standard output was closed.
-bool HoldStandardDescriptors() {
-    bool const outputOpen = ::fcntl(STDOUT_FILENO, F_GETFD) != -1;
-    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-        // The lowest free number: this one, since those below it are open.
-        if (::fcntl(fd, F_GETFD) == -1) ::open("/dev/null", O_RDWR);
-    }
-    return outputOpen;
 }
 
 }  // namespace
@@ -61,7 +49,9 @@ int main(int argc, char** argv) {
             return Usage();
         }
     }
-    if (!HoldStandardDescriptors()) {
+    // Descriptors found closed were held with /dev/null before main (zaos_program), so no socket
+    // of the demo takes their numbers; what the demo tells would be lost with a closed output.
+    if ((ZoStandardDescriptorsFoundClosed() & (1 << STDOUT_FILENO)) != 0) {
         std::fprintf(stderr, "client_demo: standard output is closed\n");
         return 1;
     }

@@ -19,6 +19,9 @@ extern "C" {
 #endif
 
 int ZoKeepStandardDescriptorsOpen(void);
+/* Which of 0, 1 and 2 were found closed and opened on /dev/null (bit 1 << fd), since the start:
+ * a program whose output was closed may say so and stop. */
+int ZoStandardDescriptorsFoundClosed(void);
 
 #ifdef __cplusplus
 }

@@ -31,9 +31,11 @@ TEST(ZoStandardDescriptors, ClosedOnesOpenOnDevNull) {
          {std::vector<int>{}, std::vector<int>{0}, std::vector<int>{1}, std::vector<int>{2},
           std::vector<int>{0, 2}, std::vector<int>{0, 1, 2}}) {
         std::string expected;
+        int foundClosed = 0;
         for (int fd = 0; fd < 3; ++fd) {
             bool const isClosed = std::find(closed.begin(), closed.end(), fd) != closed.end();
             expected += (isClosed ? std::string("/dev/null") : inherited[fd]) + ";";
+            if (isClosed) foundClosed |= 1 << fd;
         }
         SCOPED_TRACE(expected);
         ChildResult const child = RunInChild([&](int fd) {
@@ -43,10 +45,11 @@ TEST(ZoStandardDescriptors, ClosedOnesOpenOnDevNull) {
             std::string report;
             for (int d = 0; d < 3; ++d) report += Target(d) + ";";
             int const next = ::socket(AF_INET, SOCK_STREAM, 0);
-            ChildWrite(out, report + " next " + std::to_string(next > 2 ? 3 : next));
+            ChildWrite(out, report + " next " + std::to_string(next > 2 ? 3 : next) +
+                                " found " + std::to_string(ZoStandardDescriptorsFoundClosed()));
         });
         ASSERT_TRUE(child.ExitedCleanly());
-        EXPECT_EQ(child.output, expected + " next 3");
+        EXPECT_EQ(child.output, expected + " next 3 found " + std::to_string(foundClosed));
     }
 }
 
