@@ -1499,7 +1499,7 @@ private:
 // other addresses (127.0.0.2): the answer comes from the address the client talks to, so the
 // client takes it. Disabled: the server answers from the address its routing picks (127.0.0.1),
 // which the client, talking to its server only, drops; the call times out.
-TEST_F(ReptileNetworkTest, DISABLED_UdpServerOnEveryAddressAnswersFromTheAddressCalled) {
+TEST_F(ReptileNetworkTest, UdpServerOnEveryAddressAnswersFromTheAddressCalled) {
     Handler::tConfiguration c = ServerConfig(ZoSocket::UDP);
     c.localAddress = 0;  // every address
     StartServer(c);
