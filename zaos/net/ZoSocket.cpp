@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -107,6 +108,19 @@ int PendingError(int fd) {
 void CopyIpAndPort(ZoSocket::tNetAddr const& from, ZoSocket::tNetAddr& to) {
     to.ipv4 = from.ipv4;
     to.port = from.port;
+}
+
+// The local address a received datagram's packet information names (for a broadcast, the
+// address of the interface it came in on), or `otherwise` when it carries none.
+uint32_t DestinationOf(msghdr& message, uint32_t otherwise) {
+    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
+         header = CMSG_NXTHDR(&message, header)) {
+        if (header->cmsg_level != IPPROTO_IP || header->cmsg_type != IP_PKTINFO) continue;
+        in_pktinfo info;
+        std::memcpy(&info, CMSG_DATA(header), sizeof(info));
+        return ntohl(info.ipi_spec_dst.s_addr);
+    }
+    return otherwise;
 }
 
 // An option a renewed handle takes over from the one it replaces. Socket buffer sizes are not
@@ -245,16 +259,17 @@ bool ZoSocket::Create(eType type, bool noDelay, bool, uint16_t, int16_t, uint32_
     m_State = DISCONNECTED;
     CloseHandle();
     int fd = -1;
+    int const one = 1;
     if (type == TCP) {
         fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int const one = 1;
         if (fd >= 0 && noDelay) setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
         // A restarted listener binds its port at once, past the old connections' TIME_WAIT.
         if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
     } else if (type == UDP) {
         // No address sharing: on UDP it would let a second socket bind the port and take its
-        // datagrams.
+        // datagrams. Each datagram tells the local address it was sent to (RecvFrom's `local`).
         fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd >= 0) setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof(one));
     }
     m_Socket = fd;
     m_Type = type;
@@ -488,6 +503,11 @@ int32_t ZoSocket::StreamSend(void const* data, size_t length, int flags) {
 }
 
 int32_t ZoSocket::SendTo(tNetAddr const& to, char* data, int32_t length, uint32_t timeoutUs) {
+    return SendTo(to, nullptr, data, length, timeoutUs);
+}
+
+int32_t ZoSocket::SendTo(tNetAddr const& to, tNetAddr const* from, char* data, int32_t length,
+                         uint32_t timeoutUs) {
     if (m_Socket < 0) return 0;
     if (length < 0) return -1;
     if (timeoutUs != 0) {
@@ -495,21 +515,33 @@ int32_t ZoSocket::SendTo(tNetAddr const& to, char* data, int32_t length, uint32_
         if (ready != 1) return ready;
         length = WaitedSendLength(length);
     }
-    sockaddr_in const native = ToNative(to);
-    return static_cast<int32_t>(Uninterrupted([&] {
-        return sendto(static_cast<int>(m_Socket), data, static_cast<size_t>(length), MSG_NOSIGNAL,
-                      reinterpret_cast<sockaddr const*>(&native), sizeof(native));
-    }));
+    sockaddr_in native = ToNative(to);
+    iovec part{data, static_cast<size_t>(length)};
+    msghdr message{};
+    message.msg_name = &native;
+    message.msg_namelen = sizeof(native);
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    // The source address goes as packet information; without it the routing picks one.
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+    if (from != nullptr && from->ipv4 != 0) {
+        message.msg_control = control;
+        message.msg_controllen = sizeof(control);
+        cmsghdr* const header = CMSG_FIRSTHDR(&message);
+        header->cmsg_level = IPPROTO_IP;
+        header->cmsg_type = IP_PKTINFO;
+        header->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+        in_pktinfo info{};
+        info.ipi_spec_dst.s_addr = htonl(from->ipv4);
+        std::memcpy(CMSG_DATA(header), &info, sizeof(info));
+    }
+    return static_cast<int32_t>(
+        Uninterrupted([&] { return sendmsg(static_cast<int>(m_Socket), &message, MSG_NOSIGNAL); }));
 }
 
-int32_t ZoSocket::SendTo(tNetAddr const& to, tNetAddr const*, char* data, int32_t length,
+int32_t ZoSocket::SendTo(tNetAddr const& to, tNetAddr const& from, char* data, int32_t length,
                          uint32_t timeoutUs) {
-    return SendTo(to, data, length, timeoutUs);
-}
-
-int32_t ZoSocket::SendTo(tNetAddr const& to, tNetAddr const&, char* data, int32_t length,
-                         uint32_t timeoutUs) {
-    return SendTo(to, data, length, timeoutUs);
+    return SendTo(to, &from, data, length, timeoutUs);
 }
 
 namespace {
@@ -538,9 +570,9 @@ int32_t ZoSocket::SendAll(char* data, int32_t length, uint32_t timeoutUs, int ti
 }
 
 int32_t ZoSocket::SendAllTo(tNetAddr const& to, char* data, int32_t length, uint32_t timeoutUs,
-                            int timeoutRetries) {
+                            int timeoutRetries, tNetAddr const* from) {
     return SendLoop(data, length, timeoutUs, timeoutRetries,
-                    [&](char* from, int32_t n) { return SendTo(to, from, n, timeoutUs); });
+                    [&](char* rest, int32_t n) { return SendTo(to, from, rest, n, timeoutUs); });
 }
 
 int32_t ZoSocket::ReceiveStream(char* buffer, int32_t size) {
@@ -566,13 +598,22 @@ int32_t ZoSocket::RecvFrom(tNetAddr& from, tNetAddr* local, char* buffer, int32_
     if (!WaitReadable(timeoutUs)) return 0;
     sockaddr_in sender;
     std::memset(&sender, 0, sizeof(sender));
-    socklen_t length = sizeof(sender);
-    ssize_t const received = Uninterrupted([&] {
-        return recvfrom(static_cast<int>(m_Socket), buffer, static_cast<size_t>(size), 0,
-                        reinterpret_cast<sockaddr*>(&sender), &length);
-    });
+    iovec part{buffer, static_cast<size_t>(size)};
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(in_pktinfo))];
+    msghdr message{};
+    message.msg_name = &sender;
+    message.msg_namelen = sizeof(sender);
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof(control);
+    ssize_t const received =
+        Uninterrupted([&] { return recvmsg(static_cast<int>(m_Socket), &message, 0); });
     std::memcpy(from.mac, kInvalidMACAddress, sizeof(from.mac));
-    if (local != nullptr) CopyIpAndPort(m_Address, *local);
+    if (local != nullptr) {
+        CopyIpAndPort(m_Address, *local);
+        if (received >= 0) local->ipv4 = DestinationOf(message, local->ipv4);
+    }
     if (received < 0) return 0;
     FromNative(sender, from);
     if (received == 0 && m_Type == TCP) Disconnect();  // the peer closed

@@ -73,9 +73,9 @@ public:
 
     // Closes any open handle, then opens a new one of `type`. TCP: with SO_REUSEADDR (a
     // restarted listener binds at once) and TCP_NODELAY when noDelay. UDP: without address
-    // sharing, so a bound UDP port is this socket's alone (another bind of it fails). Records
-    // the type whatever the outcome; false for an unknown type or a refused socket. The last
-    // four arguments are accepted and unused.
+    // sharing, so a bound UDP port is this socket's alone (another bind of it fails), and with
+    // IP_PKTINFO (see RecvFrom). Records the type whatever the outcome; false for an unknown
+    // type or a refused socket. The last four arguments are accepted and unused.
     bool Create(eType type, bool noDelay, bool, uint16_t, int16_t, uint32_t);
     // Records ipv4 and port in m_Address (even without a handle), then binds. True on success.
     bool Bind(tNetAddr const& address);
@@ -120,26 +120,31 @@ public:
     // kTimeoutResult - 1 bytes; a blocking send of 2^27 bytes returns that count.
     int32_t Send(char* data, int32_t length, uint32_t timeoutUs);
     // Any socket with a handle. Same waiting rule (and limit after a wait) as Send; then the
-    // native sendto result (-1 on failure).
+    // native send result (-1 on failure). `from` (UDP): the local address the datagram leaves
+    // from, one of this host's (the `local` a RecvFrom reported, so an answer comes from the
+    // address its peer called); its port is not read (the bound one is used). Null or ipv4 0:
+    // the address the routing picks. An address not of this host fails the send (-1).
     int32_t SendTo(tNetAddr const& to, char* data, int32_t length, uint32_t timeoutUs);
     int32_t SendTo(tNetAddr const& to, tNetAddr const* from, char* data, int32_t length,
                    uint32_t timeoutUs);
     int32_t SendTo(tNetAddr const& to, tNetAddr const& from, char* data, int32_t length,
                    uint32_t timeoutUs);
-    // The whole of `data`: Send (SendAllTo: SendTo) again for the rest until every byte went; a
-    // writability wait that times out is tried again up to `timeoutRetries` times (time-out 0
-    // never waits, so every result is a count). The bytes sent (fewer when the retries ran out),
-    // or -1 when a send failed.
+    // The whole of `data`: Send (SendAllTo: SendTo, from `from`) again for the rest until every
+    // byte went; a writability wait that times out is tried again up to `timeoutRetries` times
+    // (time-out 0 never waits, so every result is a count). The bytes sent (fewer when the
+    // retries ran out), or -1 when a send failed.
     int32_t SendAll(char* data, int32_t length, uint32_t timeoutUs, int timeoutRetries);
     int32_t SendAllTo(tNetAddr const& to, char* data, int32_t length, uint32_t timeoutUs,
-                      int timeoutRetries);
+                      int timeoutRetries, tNetAddr const* from = nullptr);
     // Connected sockets only. Waits up to timeoutUs for data, then one receive. 0 when nothing
     // came or on failure; a TCP receive of 0 bytes disconnects the socket.
     int32_t Recv(char* buffer, int32_t size, uint32_t timeoutUs);
     // Any socket with a handle. As Recv, and fills `from` with the sender (mac zeroed) once a
     // receive was made; `from` is untouched when nothing was readable. Never negative.
     int32_t RecvFrom(tNetAddr& from, char* buffer, int32_t size, uint32_t timeoutUs);
-    // As above; `local` also receives m_Address's ipv4 and port once a receive was made.
+    // As above; once a receive was made `local` also receives the local address the datagram
+    // was sent to (a UDP socket made by Create learns it per datagram; a broadcast gives the
+    // address of the interface it came in on; otherwise m_Address's ipv4) and m_Address's port.
     int32_t RecvFrom(tNetAddr& from, tNetAddr* local, char* buffer, int32_t size,
                      uint32_t timeoutUs);
     int32_t RecvFrom(tNetAddr& from, tNetAddr& local, char* buffer, int32_t size,

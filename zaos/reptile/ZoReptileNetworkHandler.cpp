@@ -451,7 +451,8 @@ void ZoReptileNetworkHandler::ManageProtocol_Datagram(long) {
         uint32_t const reads = m_Config.datagramsPerPoll > 0 ? m_Config.datagramsPerPoll : 1;
         for (uint32_t n = 0; n < reads; ++n) {
             ZoSocket::tNetAddr from{};
-            int32_t const size = slot.socket->RecvFrom(from, reinterpret_cast<char*>(buffer),
+            ZoSocket::tNetAddr local{};
+            int32_t const size = slot.socket->RecvFrom(from, local, reinterpret_cast<char*>(buffer),
                                                        static_cast<int32_t>(m_Config.rxBufferSize),
                                                        static_cast<uint32_t>(m_Config.recvTimeout));
             if (size <= 0) break;
@@ -459,9 +460,30 @@ void ZoReptileNetworkHandler::ManageProtocol_Datagram(long) {
             // to a new server address included).
             if (!m_Config.isServer && !FromServer(from)) continue;
             uint32_t const total = DatagramFrameLength(buffer, size, m_Config.rxBufferSize);
-            if (total != 0) ProcessReceivedTile(from.ipv4, from.port | (i << 16), buffer, total);
+            if (total == 0) continue;
+            if (m_Config.isServer) RememberAnswerFrom(slot, from, local.ipv4);
+            ProcessReceivedTile(from.ipv4, from.port | (i << 16), buffer, total);
         }
     }
+}
+
+uint64_t ZoReptileNetworkHandler::PeerAddressKey(uint32_t ipv4, uint16_t port) {
+    return (uint64_t{ipv4} << 16) | port;
+}
+
+void ZoReptileNetworkHandler::RememberAnswerFrom(tSlot& slot, ZoSocket::tNetAddr const& from,
+                                                 uint32_t local) {
+    uint64_t const key = PeerAddressKey(from.ipv4, from.port);
+    SlotLock const lock(slot);
+    auto const known = slot.answerFrom.find(key);
+    if (known != slot.answerFrom.end()) {
+        known->second = local;
+        return;
+    }
+    // Bounded however many senders there are: one of them is forgotten.
+    if (slot.answerFrom.size() >= kMaxAnsweringAddresses)
+        slot.answerFrom.erase(slot.answerFrom.begin());
+    slot.answerFrom.emplace(key, local);
 }
 
 uint32_t ZoReptileNetworkHandler::DatagramFrameLength(uint8_t const* data, int32_t size,
@@ -560,7 +582,8 @@ bool ZoReptileNetworkHandler::SendTile(tReplicativeTile* tile) {
     slot.txLength = static_cast<int32_t>(total);
     int32_t const sent =
         tcp ? SendTCP(slot.socket, slot.txBuffer.get(), slot.txLength, m_Config.isBlocking)
-            : SendUDP(slot.socket, to, slot.txBuffer.get(), slot.txLength, m_Config.isBlocking);
+            : SendUDP(slot.socket, to, slot.txBuffer.get(), slot.txLength, m_Config.isBlocking,
+                      AnswerFrom(slot, to));
     if (tcp && sent != slot.txLength) {
         // Part of a frame on the stream, or a peer that stopped reading: the connection goes (the
         // receive pass then sees it end).
@@ -577,10 +600,20 @@ int32_t ZoReptileNetworkHandler::SendTCP(ZoSocket* socket, uint8_t* data, int32_
 }
 
 int32_t ZoReptileNetworkHandler::SendUDP(ZoSocket* socket, ZoSocket::tNetAddr const& to,
-                                         uint8_t* data, int32_t length, bool blocking) {
+                                         uint8_t* data, int32_t length, bool blocking,
+                                         ZoSocket::tNetAddr const& from) {
     if (socket == nullptr || data == nullptr || length < 0) return -1;
     uint32_t const waitUs = blocking ? kBlockingWaitUs : kNonBlockingWaitUs;
-    return socket->SendAllTo(to, reinterpret_cast<char*>(data), length, waitUs, kSendRetries);
+    return socket->SendAllTo(to, reinterpret_cast<char*>(data), length, waitUs, kSendRetries,
+                             &from);
+}
+
+ZoSocket::tNetAddr ZoReptileNetworkHandler::AnswerFrom(tSlot const& slot,
+                                                       ZoSocket::tNetAddr const& to) {
+    ZoSocket::tNetAddr from{};
+    auto const known = slot.answerFrom.find(PeerAddressKey(to.ipv4, to.port));
+    if (known != slot.answerFrom.end()) from.ipv4 = known->second;
+    return from;
 }
 
 // ---- callers ------------------------------------------------------------------------------------

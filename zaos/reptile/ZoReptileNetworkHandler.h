@@ -25,6 +25,12 @@
 // binds it to the local address that reaches the server, and it drops every datagram from any
 // other source address or port, so no stranger's frame runs on its VM or answers its calls.
 //
+// Answers (UDP): a server bound to every address (localAddress 0) answers each sender from the
+// local address that sender's datagrams were sent to (a client drops datagrams from any other
+// address). The last such address of each sender is remembered, for up to 1024 senders; past
+// that one remembered sender is forgotten, and answers to a sender not remembered leave from the
+// address the routing picks.
+//
 // Peers: an accepted TCP connection is idle while it sends no whole frame and no tile it sent is
 // live (running, ready or parked); its idle time counts from its last frame or from the last
 // connection pass (every 500 ms) that found its tiles live, whichever is later. A TCP server
@@ -73,6 +79,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "zaos/net/ZoPoller.h"
@@ -146,6 +153,9 @@ public:
         ZoSocket* socket = nullptr;  // owned; stays, disconnected, after its connection ended
         uint32_t token = 0;  // serial of the connection the slot holds; never 0 once it holds one
         std::unique_ptr<tConnection> connection;  // TCP, while the connection is up
+        // UDP: per sender (PeerAddressKey), the local address its datagrams were sent to, which
+        // answers to it leave from; at most kMaxAnsweringAddresses senders (see "Answers").
+        std::unordered_map<uint64_t, uint32_t> answerFrom;
     };
 
     ZoReptileNetworkHandler();
@@ -187,10 +197,11 @@ public:
     uint16_t ExtractTileCallerPort(tReplicativeTile const* tile);
 
     // The send loop over a connection or to an address: bytes sent (fewer when the retries ran
-    // out), or -1 after a failed attempt.
+    // out), or -1 after a failed attempt. UDP datagrams leave from `from` (ipv4 0: the address
+    // the routing picks; see ZoSocket::SendTo).
     int32_t SendTCP(ZoSocket* socket, uint8_t* data, int32_t length, bool blocking);
     int32_t SendUDP(ZoSocket* socket, ZoSocket::tNetAddr const& to, uint8_t* data, int32_t length,
-                    bool blocking);
+                    bool blocking, ZoSocket::tNetAddr const& from = ZoSocket::tNetAddr{});
 
     // Steps of Process, callable on the VM's thread.
     void ManageTCPConnections(long tick);  // accept step, then the connect pass when due
@@ -225,7 +236,8 @@ private:
     static constexpr int32_t kMaxConnectFailures = 5;
     static constexpr uint32_t kListenBacklog = 15;
     static constexpr int kSendRetries = 100;
-    static constexpr uint32_t kEndedGraceMs = 1000;  // see "Peers"
+    static constexpr uint32_t kEndedGraceMs = 1000;         // see "Peers"
+    static constexpr size_t kMaxAnsweringAddresses = 1024;  // see "Answers"
 
     uint32_t MaxFrameImage() const;  // the longest image one frame of this handler carries
     bool CreateSocket(tSlot& slot);  // a new connection object for the slot
@@ -250,6 +262,11 @@ private:
     // UDP client: connects slot 0's socket to the server address (see above).
     void BindToServer();
     bool FromServer(ZoSocket::tNetAddr const& from) const;  // the server BindToServer reached
+    static uint64_t PeerAddressKey(uint32_t ipv4, uint16_t port);  // a UDP sender's key
+    // UDP, the VM's thread: `local` is where the sender's latest datagram was sent to.
+    void RememberAnswerFrom(tSlot& slot, ZoSocket::tNetAddr const& from, uint32_t local);
+    // Where an answer to `to` leaves from (ipv4 0 when not remembered); the slot's lock held.
+    static ZoSocket::tNetAddr AnswerFrom(tSlot const& slot, ZoSocket::tNetAddr const& to);
     // Reads what the slot's connection holds (`events`: what the receive wait reported, 0 when
     // none); closes the connection when it ended or failed.
     void ReceiveOn(uint32_t index, uint32_t events = 0);

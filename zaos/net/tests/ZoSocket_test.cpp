@@ -1039,6 +1039,41 @@ TEST(ZoSocketUdp, APortInUseIsNeverShared) {
     }
 }
 
+// A socket bound to every address learns which of the host's addresses each datagram was sent
+// to, and answers from that address, so a peer that talks to that address alone takes it.
+TEST(ZoSocketUdp, AnswersFromTheAddressADatagramWasSentTo) {
+    for (uint32_t const called : {kLoopback, 0x7F000002u /* 127.0.0.2 */}) {
+        ZoSocket server;
+        ZoSocket peer;
+        ASSERT_TRUE(server.Create(ZoSocket::UDP, true, false, 0, 0, 4));
+        ASSERT_TRUE(peer.Create(ZoSocket::UDP, true, false, 0, 0, 4));
+        ASSERT_TRUE(server.Bind(MakeAddr(0, 0)));  // every address
+        ASSERT_TRUE(peer.Bind(MakeAddr(kLoopback, 0)));
+        Addr const to = MakeAddr(called, LocalAddr(server.m_Socket).port);
+
+        char buffer[16];
+        char ping[] = "ping";
+        ASSERT_EQ(peer.SendTo(to, ping, 4, kWaitUs), 4) << called;
+        Addr from = MakeAddr(0, 0);
+        Addr local = MakeAddr(0, 0);
+        ASSERT_EQ(server.RecvFrom(from, local, buffer, sizeof(buffer), kWaitUs), 4) << called;
+        EXPECT_EQ(+local.ipv4, called);
+        EXPECT_EQ(+local.port, server.m_Address.port);  // the recorded port (0 as bound)
+
+        ASSERT_EQ(server.SendTo(from, local, ping, 4, kWaitUs), 4) << called;
+        Addr answeredFrom = MakeAddr(0, 0);
+        ASSERT_EQ(peer.RecvFrom(answeredFrom, buffer, sizeof(buffer), kWaitUs), 4) << called;
+        EXPECT_EQ(+answeredFrom.ipv4, called);
+        EXPECT_EQ(+answeredFrom.port, to.port);
+
+        // No source given (or 0.0.0.0): the address the routing picks, as a plain SendTo.
+        Addr const any = MakeAddr(0, 0);
+        ASSERT_EQ(server.SendTo(from, &any, ping, 4, kWaitUs), 4) << called;
+        ASSERT_EQ(peer.RecvFrom(answeredFrom, buffer, sizeof(buffer), kWaitUs), 4) << called;
+        EXPECT_EQ(+answeredFrom.ipv4, kLoopback);
+    }
+}
+
 // ---- descriptors above the select() limit --------------------------------------------------
 
 TEST(ZoSocketFds, WorksWithDescriptorsAbove1023) {

@@ -1507,9 +1507,9 @@ private:
 
 // A UDP server bound to every address answers a client that reached it through one of the host's
 // other addresses (127.0.0.2): the answer comes from the address the client talks to, so the
-// client takes it. Disabled: the server answers from the address its routing picks (127.0.0.1),
-// which the client, talking to its server only, drops; the call times out.
-TEST_F(ReptileNetworkTest, DISABLED_UdpServerOnEveryAddressAnswersFromTheAddressCalled) {
+// client, which takes datagrams from its server's address only, takes it. Were it to come from
+// the address the routing picks (127.0.0.1), the client would drop it and the call time out.
+TEST_F(ReptileNetworkTest, UdpServerOnEveryAddressAnswersFromTheAddressCalled) {
     Handler::tConfiguration c = ServerConfig(ZoSocket::UDP);
     c.localAddress = 0;  // every address
     StartServer(c);
