@@ -3,7 +3,8 @@
 //
 // One thread does it for all of them (a small stack, made on first use, living for the process;
 // a forked child makes its own), waiting on a pidfd per program: a program costs a descriptor,
-// not a thread stack, which stays resident under locked memory.
+// not a thread stack, which stays resident under locked memory. A program that gets no pidfd (no
+// descriptor left under the process's limit) is looked at every 0.1 s instead.
 // Thread rules: safe from any thread. Errors: Ready() is false when the thread cannot be made
 // (then a caller starts no program it could not collect); Adopt() is then a no-op.
 #pragma once

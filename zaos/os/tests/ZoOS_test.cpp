@@ -4,6 +4,8 @@
 
 #include <dirent.h>
 #include <pthread.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +18,7 @@
 #include <system_error>
 
 #include "zaos/net/tests/TickSignal.h"
+#include "zaos/tests/ChildProcess.h"
 #include "zaos/tests/ReadFile.h"
 
 namespace {
@@ -213,6 +216,46 @@ TEST(ZoOS, ProgramsNotWaitedForShareOneCollector) {
     // The collector, and perhaps a sanitizer's own helper thread.
     EXPECT_LE(running - before, 2) << before << " threads before, " << running << " after";
     EXPECT_EQ(ZombieChildrenAfterAWhile(), 0);
+}
+
+// Open descriptors of this process.
+int OpenDescriptors() {
+    int count = 0;
+    DIR* fds = opendir("/proc/self/fd");
+    if (fds == nullptr) return -1;
+    while (dirent* entry = readdir(fds)) count += entry->d_name[0] != '.';
+    closedir(fds);
+    return count - 1;  // the one opendir holds
+}
+
+// True when a child has ended and is still waiting to be collected; needs no descriptor.
+bool AnEndedChildIsLeft() {
+    siginfo_t info{};
+    return waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
+}
+
+// More programs than descriptors are left under the process's limit (each program gets a pidfd
+// while there is one): every one is still collected. Before, the collector's poll took an entry
+// for each program, past the limit, failed at once every time and spun on it, collecting none.
+TEST(ZoOS, ProgramsBeyondTheDescriptorLimitAreCollected) {
+    ChildResult result = RunInChild([](int fd) {
+        ZoOS::Execute(false, "true", "true");  // the collector runs before the limit falls
+        rlimit limit{};
+        getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = static_cast<rlim_t>(OpenDescriptors() + 16);
+        setrlimit(RLIMIT_NOFILE, &limit);
+        // They run at once, so most get no pidfd.
+        for (int i = 0; i < 64; ++i) ZoOS::Execute(false, "sleep", "sleep 0.5");
+        usleep(700000);  // every program has ended by now
+        bool left = true;
+        for (int i = 0; i < 250 && left; ++i) {
+            usleep(20000);
+            left = AnEndedChildIsLeft();
+        }
+        ChildWrite(fd, left ? "programs left uncollected" : "all collected");
+    });
+    EXPECT_TRUE(result.ExitedCleanly()) << result.status;
+    EXPECT_EQ(result.output, "all collected");
 }
 
 // When a thread cannot be made at the default size (here no stack of the default size fits in
