@@ -18,7 +18,6 @@
 #include <system_error>
 
 #include "zaos/net/tests/TickSignal.h"
-#include "zaos/tests/ChildProcess.h"
 #include "zaos/tests/ReadFile.h"
 
 namespace {
@@ -238,24 +237,23 @@ bool AnEndedChildIsLeft() {
 // while there is one): every one is still collected. Before, the collector's poll took an entry
 // for each program, past the limit, failed at once every time and spun on it, collecting none.
 TEST(ZoOS, ProgramsBeyondTheDescriptorLimitAreCollected) {
-    ChildResult result = RunInChild([](int fd) {
-        ZoOS::Execute(false, "true", "true");  // the collector runs before the limit falls
-        rlimit limit{};
-        getrlimit(RLIMIT_NOFILE, &limit);
-        limit.rlim_cur = static_cast<rlim_t>(OpenDescriptors() + 16);
-        setrlimit(RLIMIT_NOFILE, &limit);
-        // They run at once, so most get no pidfd.
-        for (int i = 0; i < 64; ++i) ZoOS::Execute(false, "sleep", "sleep 0.5");
-        usleep(700000);  // every program has ended by now
-        bool left = true;
-        for (int i = 0; i < 250 && left; ++i) {
-            usleep(20000);
-            left = AnEndedChildIsLeft();
-        }
-        ChildWrite(fd, left ? "programs left uncollected" : "all collected");
-    });
-    EXPECT_TRUE(result.ExitedCleanly()) << result.status;
-    EXPECT_EQ(result.output, "all collected");
+    ZoOS::Execute(false, "true", "true");  // the collector runs before the limit falls
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    rlim_t const usual = limit.rlim_cur;
+    limit.rlim_cur = static_cast<rlim_t>(OpenDescriptors() + 16);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+    // They run at once, so most get no pidfd.
+    for (int i = 0; i < 64; ++i) ZoOS::Execute(false, "sleep", "sleep 0.5");
+    usleep(700000);  // every program has ended by now
+    bool left = true;
+    for (int i = 0; i < 250 && left; ++i) {
+        usleep(20000);
+        left = AnEndedChildIsLeft();
+    }
+    limit.rlim_cur = usual;
+    setrlimit(RLIMIT_NOFILE, &limit);
+    EXPECT_FALSE(left) << "programs left uncollected";
 }
 
 // When a thread cannot be made at the default size (here no stack of the default size fits in
