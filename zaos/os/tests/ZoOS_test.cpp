@@ -196,14 +196,19 @@ TEST(ZoOS, ExecuteWithoutWaitLeavesNoZombies) {
     EXPECT_EQ(ZombieChildrenAfterAWhile(), 0);
 }
 
+// Entries of a folder of /proc/self (threads, descriptors); -1 when it cannot be read.
+int EntriesOf(char const* folder) {
+    int count = 0;
+    DIR* entries = opendir(folder);
+    if (entries == nullptr) return -1;
+    while (dirent* entry = readdir(entries)) count += entry->d_name[0] != '.';
+    closedir(entries);
+    return count;
+}
+
 // Threads of this process.
 int Threads() {
-    int threads = 0;
-    DIR* tasks = opendir("/proc/self/task");
-    if (tasks == nullptr) return -1;
-    while (dirent* entry = readdir(tasks)) threads += entry->d_name[0] != '.';
-    closedir(tasks);
-    return threads;
+    return EntriesOf("/proc/self/task");
 }
 
 // Programs not waited for cost no thread each (a thread stack each stays resident under locked
@@ -217,14 +222,9 @@ TEST(ZoOS, ProgramsNotWaitedForShareOneCollector) {
     EXPECT_EQ(ZombieChildrenAfterAWhile(), 0);
 }
 
-// Open descriptors of this process.
+// Open descriptors of this process, less the one the count itself holds.
 int OpenDescriptors() {
-    int count = 0;
-    DIR* fds = opendir("/proc/self/fd");
-    if (fds == nullptr) return -1;
-    while (dirent* entry = readdir(fds)) count += entry->d_name[0] != '.';
-    closedir(fds);
-    return count - 1;  // the one opendir holds
+    return EntriesOf("/proc/self/fd") - 1;
 }
 
 // True when a child has ended and is still waiting to be collected; needs no descriptor.
