@@ -44,7 +44,9 @@ public:
     size_t Size() const { return slots.size(); }
 
     // Waits at most `timeout` (nothing negative) for ready descriptors and runs their handlers.
-    // Returns the number of handlers run; 0 after a time-out, a Wake() or a signal.
+    // Returns the number of handlers run; 0 after a time-out, a Wake() or a signal. On the
+    // thread that runs ExtMain's application a stop signal ends the wait at once, taken before
+    // it or during it on any thread (it waits in ExtMainPoll, zaos/os/ExtMain.h).
     int Wait(Clock::duration timeout);
     // Ends the current or next Wait early.
     void Wake();
