@@ -1,14 +1,16 @@
 #include "zaos/net/ZoPoller.h"
 
+#include <poll.h>
 #include <sys/epoll.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <ctime>
 #include <stdexcept>
 #include <utility>
+
+#include "zaos/os/ExtMain.h"
 
 namespace {
 
@@ -18,9 +20,6 @@ constexpr uint64_t kWakeToken = ~uint64_t{0};
 uint64_t Token(int fd, uint32_t generation) {
     return (uint64_t{generation} << 32) | static_cast<uint32_t>(fd);
 }
-
-// Kernels before 5.11 have no epoll_pwait2; then waits are rounded up to whole milliseconds.
-std::atomic<bool> fineWaitsAvailable{true};
 
 }  // namespace
 
@@ -80,17 +79,18 @@ void ZoPoller::Remove(int fd) {
 int ZoPoller::WaitForEvents(Clock::duration timeout) {
     epoll_event* const events = batch.data();
     int const capacity = static_cast<int>(std::min<size_t>(batch.size(), INT32_MAX));
+    // A busy loop takes what is ready without waiting.
+    int const ready = ::epoll_wait(epollFd, events, capacity, 0);
+    if (ready != 0 || timeout <= Clock::duration::zero()) return ready;
+    // Otherwise it waits in the one wait, on the epoll descriptor (readable while events are
+    // ready): a stop of the program then ends a step's wait as it ends every other, also one
+    // taken just before the wait or by another thread.
     auto const nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(timeout).count();
-    if (fineWaitsAvailable.load(std::memory_order_relaxed)) {
-        timespec const wait{static_cast<time_t>(nanoseconds / 1000000000),
-                            static_cast<long>(nanoseconds % 1000000000)};
-        int const count = ::epoll_pwait2(epollFd, events, capacity, &wait, nullptr);
-        if (count >= 0 || errno != ENOSYS) return count;
-        fineWaitsAvailable.store(false, std::memory_order_relaxed);
-    }
-    int64_t const milliseconds = (nanoseconds + 999999) / 1000000;
-    return ::epoll_wait(epollFd, events, capacity,
-                        static_cast<int>(std::min<int64_t>(milliseconds, INT32_MAX)));
+    timespec const wait{static_cast<time_t>(nanoseconds / 1000000000),
+                        static_cast<long>(nanoseconds % 1000000000)};
+    pollfd entry{epollFd, POLLIN, 0};
+    if (ExtMainPoll(&entry, 1, &wait) <= 0) return 0;  // timed out, a signal or a stop
+    return ::epoll_wait(epollFd, events, capacity, 0);
 }
 
 int ZoPoller::Wait(Clock::duration timeout) {

@@ -53,7 +53,9 @@ public:
 
     // Waits at most `timeout` (nothing negative) for ready descriptors and runs their handlers
     // (which do not call Wait themselves).
-    // Returns the number of handlers run; 0 after a time-out, a Wake() or a signal.
+    // Returns the number of handlers run; 0 after a time-out, a Wake() or a signal. On the
+    // thread that runs ExtMain's application a stop signal ends the wait at once, taken before
+    // it or during it on any thread (it waits in ExtMainPoll, zaos/os/ExtMain.h).
     int Wait(Clock::duration timeout);
     // When the last Wait that asked the kernel began to (construction before the first): every
     // descriptor ready at that moment has had its handler run by the time that Wait returned.

@@ -4,7 +4,7 @@
 // it; Clear() takes the signal back. ZoWaitFor waits on one descriptor (and, when given, the wake
 // event) with poll(), so descriptors of any number work. The client transports and the socket
 // layer's readiness waits wait through ZoWaitFor; ZoPoller waits on its many descriptors with
-// epoll and shares only the wake event.
+// epoll, its epoll descriptor in the same one wait, and shares the wake event.
 //
 // Time-outs are in microseconds; a negative time-out waits for ever. A signal handler that runs
 // meanwhile never ends a wait (SA_RESTART or not): it goes on for the time left. The one

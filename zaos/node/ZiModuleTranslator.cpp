@@ -93,6 +93,10 @@ void ZiModuleTranslator::MoveOne(int from, int to) {
     if (sink == nullptr || sink->GetModule() == nullptr) return;
     ZiModule* destination = sink->GetModule();
 
+    // Only into a free slot: a commit into a full pipe would drop what the destination has
+    // still to send. The element waits in its source pipe until the destination has room.
+    ZoRingBuffer const& pending = destination->GetRing(ZiModule::kPipeWrite);
+    if (pending.Size() >= pending.m_nElementCount - 1) return;
     uint8_t* out = destination->GetWriteBuffer();
     uint8_t* in = source->GetReadBuffer();
     // A destination pipe without slots takes nothing: the element waits.

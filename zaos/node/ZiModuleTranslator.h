@@ -5,6 +5,8 @@
 // tunnel of its write pipe (the destination). Process() moves at most one element in each
 // direction: the oldest element of end point i's module read pipe goes, through FilterData, into
 // a free slot of the other end point's module write pipe, and that tunnel is asked to transfer.
+// While that pipe is full the element waits in its read pipe (nothing the destination has still
+// to send is overwritten).
 // A derived translator overrides FilterData to transform elements or to hold them back.
 //
 // Thread rules: none; driven by the owner's polling thread.

@@ -33,9 +33,15 @@ thread_local bool tRunsSteps = false;
 
 static_assert(std::atomic<int>::is_always_lock_free, "the stop handlers read it");
 
+// This process's stop event; -1 in a process forked without executing a program, which holds its
+// parent's descriptor: a stop of one of them must end no wait of the other.
+int OwnStopEvent() {
+    return StopEventOwner.load() == getpid() ? StopEvent.load() : -1;
+}
+
 void sigHandler(int, siginfo_t*, void*) {
     ForceKill = 1;
-    int const fd = StopEvent.load();
+    int const fd = OwnStopEvent();
     if (fd < 0) return;
     int const saved = errno;
     uint64_t const one = 1;
@@ -117,7 +123,7 @@ int ExtMainPoll(pollfd* entries, nfds_t count, timespec const* timeout) {
         errno = ECANCELED;
         return -1;
     }
-    int const stop = tRunsSteps && !ZoEntry::InExit() ? StopEvent.load() : -1;
+    int const stop = tRunsSteps && !ZoEntry::InExit() ? OwnStopEvent() : -1;
     pollfd all[kExtMainPollEntries + 1];
     std::memcpy(all, entries, count * sizeof *entries);
     all[count] = {stop, POLLIN, 0};  // a negative descriptor is not watched

@@ -50,7 +50,8 @@ bool ExtMainStopAsked();
 // signal ends the wait at once, whichever thread took it and also when it came before the wait
 // began: -1 with errno ECANCELED. Otherwise the result is ppoll's (another handler's signal
 // gives -1 with errno EINTR, which the caller retries). Waits on other threads, and those of an
-// Exit (it brings the hardware down), are never ended by a stop. At most kExtMainPollEntries
+// Exit (it brings the hardware down), are never ended by a stop; nor are a forked process's by
+// the program's stop, or the program's by that process's. At most kExtMainPollEntries
 // entries (EINVAL beyond). Safe from any thread.
 constexpr nfds_t kExtMainPollEntries = 8;
 // True when a stop ends the calling thread's waits now (above): a call that may block outside

@@ -53,27 +53,38 @@ void* Run(void*) {
     Collector& c = The();
     std::vector<Child> children;
     std::vector<pollfd> entries;
+    std::vector<short> events;  // per child: what its pidfd reported (0 when none or not polled)
     for (;;) {
         pthread_mutex_lock(&c.lock);
         children = c.children;
         int const wake = c.wake;
         pthread_mutex_unlock(&c.lock);
+        // An entry only for a program with a pidfd: the set then never outgrows the process's
+        // descriptor limit, beyond which poll fails at once.
         entries.assign(1, pollfd{wake, POLLIN, 0});
-        bool retry = false;
+        bool look = false;  // every program without a pidfd is looked at after this wait
         for (Child const& child : children) {
-            entries.push_back(pollfd{child.pidfd, POLLIN, 0});
-            retry = retry || child.pidfd < 0;
+            if (child.pidfd >= 0) entries.push_back(pollfd{child.pidfd, POLLIN, 0});
+            look = look || child.pidfd < 0;
         }
-        if (poll(entries.data(), entries.size(), retry ? kRetryMs : -1) < 0 && errno != EINTR) {
-            continue;
+        if (poll(entries.data(), entries.size(), look ? kRetryMs : -1) < 0) {
+            if (errno == EINTR) continue;
+            // The limit was lowered below the descriptors open: every program is looked at in
+            // turn, without the wait.
+            poll(nullptr, 0, kRetryMs);
+            for (pollfd& entry : entries) entry.revents = POLLIN;
         }
         if (entries[0].revents != 0) {
             uint64_t count = 0;
             (void)!read(wake, &count, sizeof count);
         }
+        events.clear();
+        for (size_t i = 0, polled = 1; i < children.size(); ++i) {
+            events.push_back(children[i].pidfd >= 0 ? entries[polled++].revents : POLLIN);
+        }
         for (size_t i = 0; i < children.size(); ++i) {
             Child const child = children[i];
-            if (child.pidfd >= 0 && entries[i + 1].revents == 0) continue;
+            if (events[i] == 0) continue;
             if (!ZoChildCollector::Collect(child.pid, child.pidfd)) continue;
             if (child.pidfd >= 0) close(child.pidfd);
             pthread_mutex_lock(&c.lock);

@@ -226,6 +226,23 @@ TEST_F(WiredPipe, MovesOneElementEachWayPerStep) {
     EXPECT_EQ(m_B.transfers, 1);
 }
 
+// Module 2 sends nothing for a while (its link is busy): its write pipe fills. The translator
+// moves an element only into a free slot, so what module 1 received waits in module 1's read
+// pipe instead of overwriting what module 2 has still to send.
+TEST_F(WiredPipe, AFullDestinationHoldsTheElementsBack) {
+    // A pipe of 8 slots holds 7 elements.
+    for (uint32_t i = 1; i <= 7; ++i) m_Module1.Receive(i);
+    for (int i = 0; i < 7; ++i) m_Pipe.Process(0);
+    for (uint32_t i = 8; i <= 11; ++i) m_Module1.Receive(i);
+    for (int i = 0; i < 8; ++i) m_Pipe.Process(0);
+    EXPECT_EQ(m_Module2.GetRing(ZiModule::kPipeWrite).m_nOverrunCount, 0);
+    EXPECT_EQ(m_Module1.GetReadSize(), 4);
+    EXPECT_EQ(m_Module2.TakeSent(), (std::vector<uint32_t>{1, 2, 3, 4, 5, 6, 7}));
+    // Room again: the rest follows in order.
+    for (int i = 0; i < 4; ++i) m_Pipe.Process(0);
+    EXPECT_EQ(m_Module2.TakeSent(), (std::vector<uint32_t>{8, 9, 10, 11}));
+}
+
 TEST_F(WiredPipe, AFilterHoldingBackMovesNothing) {
     m_Translator.holdBack = true;
     m_Module1.Receive(1);

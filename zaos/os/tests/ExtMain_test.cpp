@@ -392,6 +392,74 @@ TEST(ExtMain, AStopEndsNoWaitOfTheExit) {
     }
 }
 
+// A 100 ms wait of the calling thread through the one wait: "waited" when it ran its course,
+// "ended" when a stop ended it.
+std::string WaitOfAStep() {
+    int fds[2];
+    if (pipe(fds) != 0) return "no pipe";
+    pollfd entry{fds[0], POLLIN, 0};
+    timespec const wait{0, 100 * 1000 * 1000};
+    int const ready = ExtMainPoll(&entry, 1, &wait);
+    int const error = errno;
+    close(fds[0]);
+    close(fds[1]);
+    if (ready == 0) return "waited";
+    return ready < 0 && error == ECANCELED ? "ended" : "failed";
+}
+
+// A process forked by a step (no program executed) is not the device program: a stop that one of
+// them takes ends no wait of the other. Before, both shared the stop event, so a helper killed by
+// SIGTERM (or by SIGPIPE) ended every later wait of the program's steps at once, for good.
+TEST(ExtMain, AForkedProcessAndTheProgramShareNoStop) {
+    struct Case {
+        char const* name;
+        bool stopTheHelper;  // else the program is stopped while the helper waits
+        char const* expected;
+    } const cases[] = {
+        {"helper stopped", true, "program waited, exit=1"},
+        {"program stopped", false, "helper waited, exit=1"},
+    };
+    for (Case const& c : cases) {
+        ChildResult result = RunInChild([&](int fd) {
+            struct ForkingApp : ZoApp {
+                bool stopTheHelper = false;
+                int fd = -1, exits = 0;
+                std::string report;
+                bool Init(int, char**) override { return true; }
+                void Exit() override { ++exits; }
+                bool Process() override {
+                    pid_t const helper = fork();
+                    if (helper == 0) {
+                        if (stopTheHelper) {
+                            pause();
+                        } else {
+                            usleep(50000);  // the program has taken its stop by now
+                            ChildWrite(fd, "helper " + WaitOfAStep() + ", ");
+                        }
+                        _exit(0);
+                    }
+                    if (stopTheHelper) {
+                        usleep(20000);
+                        kill(helper, SIGTERM);
+                        waitpid(helper, nullptr, 0);
+                        report = "program " + WaitOfAStep() + ", ";
+                    } else {
+                        raise(SIGTERM);
+                        waitpid(helper, nullptr, 0);
+                    }
+                    return false;
+                }
+            } app;
+            app.stopTheHelper = c.stopTheHelper;
+            app.fd = fd;
+            ExtMain(&app, 0, nullptr);
+            ChildWrite(fd, app.report + "exit=" + std::to_string(app.exits));
+        });
+        EXPECT_TRUE(result.ExitedCleanly()) << c.name << " status " << result.status;
+        EXPECT_EQ(result.output, c.expected) << c.name;
+    }
+}
+
 TEST(ExtMain, RunsUntilSigtermFromOutsideAndExitsOnce) {
     ChildResult result = RunInChild(
         [](int fd) {

@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -358,6 +359,35 @@ TEST(ZoOS, AWaitEndedByCancellingItsThreadLeavesTheProgramToTheCollector) {
     EXPECT_EQ(ZombieChildrenAfterAWhile(false), 0);  // ended and collected
     EXPECT_EQ(OpenDescriptors(), before);
 #endif
+}
+
+// True when a child has ended and is still waiting to be collected; needs no descriptor.
+bool AnEndedChildIsLeft() {
+    siginfo_t info{};
+    return waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
+}
+
+// More programs than descriptors are left under the process's limit (each program gets a pidfd
+// while there is one): every one is still collected. Before, the collector's poll took an entry
+// for each program, past the limit, failed at once every time and spun on it, collecting none.
+TEST(ZoOS, ProgramsBeyondTheDescriptorLimitAreCollected) {
+    ZoOS::Execute(false, "true", "true");  // the collector runs before the limit falls
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    rlim_t const usual = limit.rlim_cur;
+    limit.rlim_cur = static_cast<rlim_t>(OpenDescriptors() + 16);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+    // They run at once, so most get no pidfd.
+    for (int i = 0; i < 64; ++i) ZoOS::Execute(false, "sleep", "sleep 0.5");
+    usleep(700000);  // every program has ended by now
+    bool left = true;
+    for (int i = 0; i < 250 && left; ++i) {
+        usleep(20000);
+        left = AnEndedChildIsLeft();
+    }
+    limit.rlim_cur = usual;
+    setrlimit(RLIMIT_NOFILE, &limit);
+    EXPECT_FALSE(left) << "programs left uncollected";
 }
 
 }  // namespace
