@@ -700,13 +700,15 @@ TEST_F(TransportServerTest, PeersAreJudgedOnlyOnTimeTheLoopGaveThem) {
         }
     });
     auto reader = tcpClient();  // 1
-    auto late = tcpClient();    // 2: opens its session while the loop is held
-    auto holder = tcpClient();  // 3: its call holds the loop
     reader->write(Unit("open") + Unit("big") + Unit("big") + Unit("big"));
     size_t capacity = 0, queued = 0;
     ASSERT_TRUE(pump([&] {
         return transport->GetConnectionUsage(1, capacity, queued) && queued > 2 * kAnswer;
     }));
+    // Connected once the answers are queued (which may take long on a loaded machine), so that
+    // only the held loop stands between them and their session.
+    auto late = tcpClient();    // 2: opens its session while the loop is held
+    auto holder = tcpClient();  // 3: its call holds the loop
 
     size_t got = 0;
     std::thread reading([&] { got = reader->read(3 * (12 + kAnswer)).size(); });
@@ -722,6 +724,7 @@ TEST_F(TransportServerTest, PeersAreJudgedOnlyOnTimeTheLoopGaveThem) {
                     transport->GetConnectionUsage(1, capacity, queued) && queued == 0);
         },
         std::chrono::seconds(20));
+    if (!served) ::shutdown(reader->fd, SHUT_RDWR);  // the reading thread ends, the test fails
     reading.join();
     opening.join();
     EXPECT_TRUE(served);
