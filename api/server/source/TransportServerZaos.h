@@ -281,9 +281,9 @@ private:
     Clock::time_point nextAccept{};  // while paused: when the listener is watched again
     bool acceptPaused = false;
     Clock::time_point lastIdleSweep;
-    Clock::time_point servedUpTo;  // see ServedUpTo()
+    Clock::time_point servedUpTo;                   // see ServedUpTo()
     std::optional<Clock::time_point> backlogSince;  // first look of passes that left datagrams
-    bool udpBacklog = false;       // the last pass left datagrams unread
+    bool udpBacklog = false;                        // the last pass left datagrams unread
     zoapi::LogRateLimiter headerLog;
     zoapi::LogRateLimiter connectionLog;
     zoapi::LogRateLimiter sendLog;

@@ -925,8 +925,8 @@ TEST_F(TransportServerTest, AUdpFloodHoldsTheServedTimeBackOnlyForAWhile) {
     EXPECT_LT(lag, std::chrono::milliseconds(2000))
         << std::chrono::duration_cast<std::chrono::milliseconds>(lag).count() << " ms behind";
     // Once the flood ends, the time catches up with the clock.
-    for (int i = 0; i < 200 && Clock::now() - transport->ServedUpTo() > std::chrono::milliseconds(100);
-         ++i) {
+    for (int i = 0;
+         i < 200 && Clock::now() - transport->ServedUpTo() > std::chrono::milliseconds(100); ++i) {
         transport->ProcessUntil(Clock::now() + std::chrono::milliseconds(10));
     }
     EXPECT_LT(Clock::now() - transport->ServedUpTo(), std::chrono::milliseconds(100));
