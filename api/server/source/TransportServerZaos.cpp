@@ -293,6 +293,21 @@ void TransportServerZaos::CloseRequested() {
     }
 }
 
+void TransportServerZaos::AdvanceServedUpTo(Clock::time_point look) {
+    if (!udpBacklog) {
+        backlogSince.reset();
+        servedUpTo = std::max(servedUpTo, look);
+        return;
+    }
+    // Datagrams wait that this pass did not read: what waited behind a slow handler gets a few
+    // passes before anyone is judged, but a peer that keeps the socket full never stops the
+    // time-outs for longer than kMaxBacklogHold.
+    if (!backlogSince) backlogSince = look;
+    if (look - *backlogSince > kMaxBacklogHold) {
+        servedUpTo = std::max(servedUpTo, look - kMaxBacklogHold);
+    }
+}
+
 void TransportServerZaos::Process() {
     // The largest time-outs mean "for ever": the deadline stops at the clock's end.
     Clock::time_point const now = Clock::now();
@@ -311,7 +326,7 @@ void TransportServerZaos::ProcessUntil(Clock::time_point deadline) {
     Clock::time_point const now = Clock::now();
     udpBacklog = false;
     poller.Wait(wakeAt > now ? wakeAt - now : Clock::duration::zero());
-    if (!udpBacklog) servedUpTo = std::max(servedUpTo, poller.LastLook());
+    AdvanceServedUpTo(poller.LastLook());
     RunTimers(servedUpTo);
     closed.clear();
 }

@@ -51,6 +51,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -76,6 +77,7 @@ public:
     static constexpr uint32_t kMinBufferSize = TamrixTcpUtilities::kHeaderSize;
     // Consecutive writability waits without progress after which a UDP datagram is dropped.
     static constexpr uint32_t kMaxSendTimeouts = 100;
+    static constexpr std::chrono::milliseconds kMaxBacklogHold{1000};
     static constexpr uint32_t kDefaultAcceptIntervalMs = 0;
     static constexpr uint32_t kDefaultUdpPeerIdleTimeoutMs = 300000;
 
@@ -169,7 +171,8 @@ public:
     // own time-outs (stalled readers, sessions not opened, silent UDP peers) at this time rather
     // than at the clock, and owners judge theirs the same way, so that time the loop spent
     // elsewhere (a slow handler) never counts against a peer. It lags the clock by at most one
-    // pass; under a flood that keeps the UDP socket full it stays until a pass empties it.
+    // pass; while datagrams wait that a pass did not read (a flood that keeps the UDP socket full)
+    // it stays, but lags at most kMaxBacklogHold behind once such passes lasted that long.
     Clock::time_point ServedUpTo() const { return servedUpTo; }
     // In: frame length. Out: room at the returned address (UDP: always 65507; TCP: the buffer
     // grows to hold frames up to 16 MiB and shrinks back after them).
@@ -246,6 +249,8 @@ private:
     // Timers and deferred closes, judged at `now` (the time served up to); returns when the
     // next timer is due.
     Clock::time_point RunTimers(Clock::time_point now);
+    // servedUpTo after a pass that looked at `look` (see ServedUpTo()).
+    void AdvanceServedUpTo(Clock::time_point look);
     void CloseRequested();
 
     bool initialized = false;
@@ -276,8 +281,9 @@ private:
     Clock::time_point nextAccept{};  // while paused: when the listener is watched again
     bool acceptPaused = false;
     Clock::time_point lastIdleSweep;
-    Clock::time_point servedUpTo;  // see ServedUpTo()
-    bool udpBacklog = false;       // the last pass left datagrams unread
+    Clock::time_point servedUpTo;                   // see ServedUpTo()
+    std::optional<Clock::time_point> backlogSince;  // first look of passes that left datagrams
+    bool udpBacklog = false;                        // the last pass left datagrams unread
     zoapi::LogRateLimiter headerLog;
     zoapi::LogRateLimiter connectionLog;
     zoapi::LogRateLimiter sendLog;

@@ -927,4 +927,37 @@ TEST_F(TransportServerTest, AUdpFloodFromThousandsOfPortsLeavesASessionHolderSer
     EXPECT_EQ(holder.read(5), "reply");
 }
 
+// A peer that keeps the UDP socket full holds the time at which peers are judged back only for
+// a while: the device's time-outs (stalled readers, sessions, bridged requests) still come.
+TEST_F(TransportServerTest, AUdpFloodHoldsTheServedTimeBackOnlyForAWhile) {
+    start(ZoSocket::UDP);
+    // A router that takes a little time per frame: one peer sending without pause stays ahead.
+    transport->OnMessage([](ClientConnectionHandle const&, unsigned char*, int) {
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    });
+    std::atomic<bool> flooding{true};
+    std::thread flooder([&] {
+        Peer source(SOCK_DGRAM);
+        if (!source.connect(port)) return;
+        std::string const datagram = FrameBytes("flood");
+        while (flooding) source.write(datagram);
+    });
+    auto const start = Clock::now();
+    Clock::duration lag{};
+    while (Clock::now() - start < std::chrono::milliseconds(3000)) {
+        transport->ProcessUntil(Clock::now() + std::chrono::milliseconds(10));
+        lag = Clock::now() - transport->ServedUpTo();
+    }
+    flooding = false;
+    flooder.join();
+    EXPECT_LT(lag, std::chrono::milliseconds(2000))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(lag).count() << " ms behind";
+    // Once the flood ends, the time catches up with the clock.
+    for (int i = 0;
+         i < 200 && Clock::now() - transport->ServedUpTo() > std::chrono::milliseconds(100); ++i) {
+        transport->ProcessUntil(Clock::now() + std::chrono::milliseconds(10));
+    }
+    EXPECT_LT(Clock::now() - transport->ServedUpTo(), std::chrono::milliseconds(100));
+}
+
 }  // namespace
