@@ -20,6 +20,7 @@
 #include "api/common/ZDetailedException.h"
 #include "examples/device_demo/DemoArm.h"
 #include "examples/device_demo/DeviceDemo.h"
+#include "examples/tests/ArmStates.h"
 #include "examples/tests/DeviceDemoThread.h"
 #include "schemas/Session.pb.h"
 
@@ -57,29 +58,7 @@ void OpenSession(RouterClient& router, uint32_t deviceId, RouterClientSendOption
     router.call(session.SerializeAsString(), kCreateSession, options, deviceId);
 }
 
-// The arm states one subscription's function received, in order.
-struct States : std::enable_shared_from_this<States> {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<uint32_t> received;
-
-    std::function<void(Base::ArmStateNotification)> function() {
-        return [self = shared_from_this()](Base::ArmStateNotification n) {
-            std::lock_guard<std::mutex> lock(self->mutex);
-            self->received.push_back(n.active_state());
-            self->changed.notify_all();
-        };
-    }
-    bool waitFor(size_t count) {
-        std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, std::chrono::seconds(10),
-                                [&] { return received.size() >= count; });
-    }
-    std::vector<uint32_t> seen() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return received;
-    }
-};
+using States = ArmStates;
 
 // Device 0 and a sub-device bridged as device 5 each give their first subscription identifier 1:
 // each notification runs only its own device's function, and each Unsubscribe ends only its own.
