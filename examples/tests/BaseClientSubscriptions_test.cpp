@@ -224,21 +224,47 @@ TEST(BaseClientSubscriptions, AnEndingAnsweredTooLateStillEndsTheFunction) {
     }
 }
 
+// A main device with the device demo bridged as sub-device 5, which restarts on its port, and a
+// router client with a session on both.
+struct RestartingSubDevice {
+    RestartingSubDevice()
+        : sub(std::make_unique<DeviceDemoThread>(DemoOptions())), main(Bridging(sub->port)) {
+        if (!router.connect("127.0.0.1", main.port)) throw std::runtime_error("no connection");
+        OpenSession(router, 0, options);
+        OpenSession(router, 5, options);
+    }
+    ~RestartingSubDevice() { router.disconnect(); }
+    // The sub-device stops and starts again on its port; a session on it is opened again (the
+    // restarted sub-device knows no session of ours) over a new connection of the main device,
+    // which may not have seen the old one go yet and answers the request it sent there 2/50.
+    void restart() {
+        uint16_t const port = sub->port;
+        sub.reset();
+        DeviceDemo::Options restarted = DemoOptions();
+        restarted.port = port;
+        sub = std::make_unique<DeviceDemoThread>(restarted);
+        try {
+            OpenSession(router, 5, options);
+        } catch (ZDetailedException const& e) {
+            ASSERT_EQ(e.getErrorRecord().getError().sub_error_code(), DEVICE_DISCONNECTED);
+            OpenSession(router, 5, options);
+        }
+    }
+
+    std::unique_ptr<DeviceDemoThread> sub;
+    DeviceDemoThread main;
+    RouterClientSendOptions options;
+    RouterClient router{std::make_unique<TransportClientTcp>(true), 5000};
+};
+
 // A sub-device restarts behind the main device while the client stays connected to the main
 // device: the new sub-device counts from 1 again, and its first subscription gets the identifier
 // of the one that went with the old sub-device. Only the new subscription's function runs, and
 // the old one is released.
 TEST(BaseClientSubscriptions, ASubDeviceThatRestartedGivesAnOldIdentifierToTheNewFunctionOnly) {
-    auto sub = std::make_unique<DeviceDemoThread>(DemoOptions());
-    uint16_t const subPort = sub->port;
-    DeviceDemoThread main(Bridging(subPort));
-
-    RouterClientSendOptions options;
-    RouterClient router(std::make_unique<TransportClientTcp>(true), 5000);
-    ASSERT_TRUE(router.connect("127.0.0.1", main.port));
-    OpenSession(router, 0, options);
-    OpenSession(router, 5, options);
-    BaseClient client(&router);
+    RestartingSubDevice devices;
+    RouterClientSendOptions const& options = devices.options;
+    BaseClient client(&devices.router);
     auto gone = std::make_shared<States>();
     std::weak_ptr<States> const goneHeld = gone;
     ASSERT_EQ(client
@@ -247,18 +273,7 @@ TEST(BaseClientSubscriptions, ASubDeviceThatRestartedGivesAnOldIdentifierToTheNe
                   .identifier(),
               1u);
 
-    sub.reset();
-    DeviceDemo::Options restarted = DemoOptions();
-    restarted.port = subPort;
-    sub = std::make_unique<DeviceDemoThread>(restarted);
-    // A new connection to the sub-device, a new session; the main device may not have seen
-    // the old connection go yet, and answers the request it sent there 2/50.
-    try {
-        OpenSession(router, 5, options);
-    } catch (ZDetailedException const& e) {
-        ASSERT_EQ(e.getErrorRecord().getError().sub_error_code(), DEVICE_DISCONNECTED);
-        OpenSession(router, 5, options);
-    }
+    devices.restart();
     auto const live = std::make_shared<States>();
     ASSERT_EQ(client
                   .OnNotificationArmStateTopic(live->function(), Common::NotificationOptions(), 5,
@@ -272,7 +287,6 @@ TEST(BaseClientSubscriptions, ASubDeviceThatRestartedGivesAnOldIdentifierToTheNe
     EXPECT_TRUE(gone->seen().empty());
     gone.reset();
     EXPECT_TRUE(goneHeld.expired());
-    router.disconnect();
 }
 
 // A sub-device that writes device ids of its choosing into its notifications: the main device's
@@ -378,41 +392,6 @@ TEST(BaseClientSubscriptions, DISABLED_AnotherClientsSubscriptionNeverReachesAnE
 }
 
 }  // namespace
-
-// A main device with the device demo bridged as sub-device 5, which restarts on its port, and a
-// router client with a session on both.
-struct RestartingSubDevice {
-    RestartingSubDevice()
-        : sub(std::make_unique<DeviceDemoThread>(DemoOptions())), main(MainOptions(sub->port)) {
-        if (!router.connect("127.0.0.1", main.port)) throw std::runtime_error("no connection");
-        OpenSession(router, 0, options);
-        OpenSession(router, 5, options);
-    }
-    ~RestartingSubDevice() { router.disconnect(); }
-    static DeviceDemo::Options MainOptions(uint16_t subPort) {
-        DeviceDemo::Options options = DemoOptions();
-        SubDeviceAddress address;
-        address.deviceId = 5;
-        address.host = "127.0.0.1";
-        address.port = subPort;
-        options.subDevices.push_back(address);
-        return options;
-    }
-    // The sub-device stops and starts again on its port; a session on it is opened again.
-    void restart() {
-        uint16_t const port = sub->port;
-        sub.reset();
-        DeviceDemo::Options restarted = DemoOptions();
-        restarted.port = port;
-        sub = std::make_unique<DeviceDemoThread>(restarted);
-        OpenSession(router, 5, options);  // the restarted sub-device knows no session of ours
-    }
-
-    std::unique_ptr<DeviceDemoThread> sub;
-    DeviceDemoThread main;
-    RouterClientSendOptions options;
-    RouterClient router{std::make_unique<TransportClientTcp>(true), 5000};
-};
 
 // A bridged sub-device that restarts counts its subscriptions from 1 again, while the client's
 // connection to the main device stays: the subscription made after the restart takes the

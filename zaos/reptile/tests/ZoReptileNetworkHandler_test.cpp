@@ -1257,19 +1257,8 @@ TEST_F(ReptileRemoteFilesTest, CallsSentBeforeTheClientClosedAllRun) {
         std::string const name = "last" + std::to_string(writes);
         auto peer = Caller(ZoSocket::TCP);
         ASSERT_TRUE(Serve([&] { return server.IsConnected(1); }));
-        Image create;
-        Create(create, kCodeBytes, name).ret();
-        Append(create, name);
-        Bytes frames = Frame(create.bytes);
         std::string expected;
-        for (int w = 0; w < writes; ++w) {
-            std::string const line = "line " + std::to_string(w) + "\n";
-            Image write;
-            Write(write, kCodeBytes, static_cast<uint32_t>(line.size())).ret();
-            write.bytes.insert(write.bytes.end(), line.begin(), line.end());
-            frames = Concat(frames, Frame(write.bytes));
-            expected += line;
-        }
+        Bytes const frames = LoggingFrames(name, writes, expected);
         Send(*peer, frames);
         peer.reset();  // closes: all was sent first
         auto const content = [&] {
