@@ -13,9 +13,10 @@
 #include <cstring>
 #include <iterator>
 
-#include "zaos/os/ZoDelay.h"
 #include "zaos/log/ZoTracer.h"
 #include "zaos/net/ZoWait.h"
+#include "zaos/os/ZoDeadline.h"
+#include "zaos/os/ZoDelay.h"
 
 namespace zaos {
 
@@ -139,11 +140,7 @@ using Clock = std::chrono::steady_clock;
 
 // The time `ms` from now; a time-out beyond the clock's range never passes.
 Clock::time_point DeadlineAfterMs(unsigned long ms) {
-    Clock::time_point const now = Clock::now();
-    auto const room =
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now);
-    if (ms >= static_cast<unsigned long>(room.count())) return Clock::time_point::max();
-    return now + std::chrono::milliseconds(ms);
+    return ZoDeadlineAfter(Clock::now(), std::chrono::duration<unsigned long, std::milli>(ms));
 }
 
 char const* TextOf(zaos::string const& s) {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "zaos/log/ZoConsoleWrite.h"
+#include "zaos/os/ZoDeadline.h"
 
 namespace {
 
@@ -121,11 +122,7 @@ bool ZoLineOutput::Write(eStream which, std::string const& text) {
 
 bool ZoLineOutput::Drain(std::chrono::milliseconds timeout) {
     // The largest time-outs mean "for ever": the deadline stops at the clock's end.
-    auto const now = std::chrono::steady_clock::now();
-    auto const room = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::time_point::max() - now);
-    auto const deadline =
-        now + std::max(std::chrono::milliseconds::zero(), std::min(timeout, room));
+    auto const deadline = ZoDeadlineAfter(std::chrono::steady_clock::now(), timeout);
     bool drained = true;
     for (int i = 0; i < 2; ++i) {
         Stream& stream = Streams()[i];

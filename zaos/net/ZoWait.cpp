@@ -9,6 +9,7 @@
 #include <new>
 
 #include "zaos/os/ExtMain.h"
+#include "zaos/os/ZoDeadline.h"
 
 ZoWakeEvent::ZoWakeEvent() : fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
     if (fd < 0) throw std::bad_alloc();
@@ -33,20 +34,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The end of a wait of `timeoutUs` from `now`; a wait past the clock's range has none (max).
-Clock::time_point DeadlineAfter(Clock::time_point now, int64_t timeoutUs) {
-    auto const room = std::chrono::duration_cast<std::chrono::microseconds>(
-        Clock::time_point::max() - now);
-    if (timeoutUs >= room.count()) return Clock::time_point::max();
-    return now + std::chrono::microseconds(timeoutUs);
-}
-
 // ppoll until something is reported or the time-out passes. A signal handler that runs ends
 // ppoll early (SA_RESTART or not): the wait goes on for the time left to its deadline. A stop
 // signal of the step's thread ends it for good (ExtMainPoll: -1, ECANCELED).
 int PollUntil(pollfd* entries, nfds_t count, int64_t timeoutUs) {
     Clock::time_point const deadline =
-        timeoutUs < 0 ? Clock::time_point::max() : DeadlineAfter(Clock::now(), timeoutUs);
+        timeoutUs < 0 ? Clock::time_point::max()
+                      : ZoDeadlineAfter(Clock::now(), std::chrono::microseconds(timeoutUs));
     timespec timeout{static_cast<time_t>(timeoutUs / 1000000),
                      static_cast<long>(timeoutUs % 1000000) * 1000};
     bool const forever = deadline == Clock::time_point::max();

@@ -21,6 +21,7 @@
 #include "api/common/TamrixStreamFraming.h"
 #include "schemas/Frame.pb.h"
 #include "zaos/log/ZoLineOutput.h"
+#include "zaos/os/ZoDeadline.h"
 
 namespace {
 
@@ -310,12 +311,8 @@ void TransportServerZaos::AdvanceServedUpTo(Clock::time_point look) {
 
 void TransportServerZaos::Process() {
     // The largest time-outs mean "for ever": the deadline stops at the clock's end.
-    Clock::time_point const now = Clock::now();
-    auto const room =
-        std::chrono::duration_cast<std::chrono::microseconds>(Clock::time_point::max() - now);
-    uint64_t const wait =
-        std::min<uint64_t>(configuration.recvTimeout, static_cast<uint64_t>(room.count()));
-    ProcessUntil(now + std::chrono::microseconds(wait));
+    ProcessUntil(ZoDeadlineAfter(
+        Clock::now(), std::chrono::duration<uint64_t, std::micro>(configuration.recvTimeout)));
 }
 
 void TransportServerZaos::ProcessUntil(Clock::time_point deadline) {
