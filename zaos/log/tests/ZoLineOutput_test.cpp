@@ -21,13 +21,21 @@ int StalledThenResumed(int ready, int go) {
     ZoLineOutput::StartWriters();
     int failed = 0;
     auto const began = Clock::now();
-    // 400 kB: several times what the pipe and the buffer hold together.
-    for (int i = 0; i < 10000; ++i) {
-        ZoLineOutput::Write(ZoLineOutput::kStdout, "line " + std::to_string(i) + " nobody reads\n");
+    // Rounds of 230 kB (more than the pipe, the writer's chunk and the buffer hold together) until
+    // the output is seen stalled with lines lost: a writer thread that starts late may still find
+    // room in the pipe for all it took, and a line that fits after a loss clears the count.
+    bool stalled = false;
+    for (int i = 0; !stalled && i < 200000;) {
+        for (int end = i + 10000; i < end; ++i) {
+            ZoLineOutput::Write(ZoLineOutput::kStdout,
+                                "line " + std::to_string(i) + " nobody reads\n");
+        }
+        stalled = ZoLineOutput::Lost(ZoLineOutput::kStdout) != 0 &&
+                  !ZoLineOutput::Drain(std::chrono::milliseconds(200));
     }
     if (Clock::now() - began > std::chrono::seconds(5)) failed |= 1;  // it waited on the reader
     if (ZoLineOutput::Lost(ZoLineOutput::kStdout) == 0) failed |= 2;
-    if (ZoLineOutput::Drain(std::chrono::milliseconds(200))) failed |= 4;
+    if (!stalled || ZoLineOutput::Drain(std::chrono::milliseconds(200))) failed |= 4;
     char byte = 0;
     if (::write(ready, "r", 1) != 1 || ::read(go, &byte, 1) != 1) failed |= 8;
     // Once what the buffer held has gone out, the next line comes with the note.
